@@ -1,0 +1,100 @@
+#include "gcode/parse_decimal.hpp"
+
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <cmath>
+#include <limits>
+#include <string>
+
+using palvorin::driver::parse_decimal;
+
+namespace {
+
+constexpr double kUntouched = 12345.678;
+
+struct Case {
+    const char* text;
+    std::errc ec;
+    double value;      // expected value on success
+    std::size_t stop;  // where the match ends (or 0 for failure at first)
+};
+
+class ParseDecimalCases : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ParseDecimalCases, MatchesGrammar) {
+    const Case& c = GetParam();
+    const std::string text = c.text;
+    double value = kUntouched;
+    const auto result = parse_decimal(text.data(), text.data() + text.size(), value);
+    EXPECT_EQ(result.ec, c.ec) << "input '" << text << "'";
+    EXPECT_EQ(result.ptr - text.data(), static_cast<std::ptrdiff_t>(c.stop)) << "input '" << text << "'";
+    if (c.ec == std::errc{}) {
+        EXPECT_DOUBLE_EQ(value, c.value) << "input '" << text << "'";
+    } else {
+        EXPECT_EQ(value, kUntouched) << "value must stay untouched for '" << text << "'";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Grammar, ParseDecimalCases,
+    ::testing::Values(Case{"12", std::errc{}, 12.0, 2}, Case{"-.5", std::errc{}, -0.5, 3},
+                      Case{"5.", std::errc{}, 5.0, 2}, Case{".5e3", std::errc{}, 500.0, 4},
+                      Case{"5.25", std::errc{}, 5.25, 4}, Case{"1e5x", std::errc{}, 100000.0, 3},
+                      Case{"1e", std::errc{}, 1.0, 1}, Case{"1e+", std::errc{}, 1.0, 1},
+                      Case{"1E-2", std::errc{}, 0.01, 4}, Case{"0x1A", std::errc{}, 0.0, 1},
+                      Case{"7,5", std::errc{}, 7.0, 1}, Case{"1.5.5", std::errc{}, 1.5, 3},
+                      Case{"00012.50", std::errc{}, 12.5, 8}, Case{"4e-320", std::errc{}, 4e-320, 6},
+                      Case{".", std::errc::invalid_argument, 0, 0}, Case{"-", std::errc::invalid_argument, 0, 0},
+                      Case{"-.", std::errc::invalid_argument, 0, 0}, Case{"+5", std::errc::invalid_argument, 0, 0},
+                      Case{" 5", std::errc::invalid_argument, 0, 0}, Case{"e5", std::errc::invalid_argument, 0, 0},
+                      Case{"inf", std::errc::invalid_argument, 0, 0}, Case{"nan", std::errc::invalid_argument, 0, 0},
+                      Case{"-inf", std::errc::invalid_argument, 0, 0}, Case{"", std::errc::invalid_argument, 0, 0},
+                      Case{"--1", std::errc::invalid_argument, 0, 0},
+                      Case{"1e400", std::errc::result_out_of_range, 0, 5},
+                      Case{"-1e400", std::errc::result_out_of_range, 0, 6},
+                      Case{"1e-400", std::errc::result_out_of_range, 0, 6}));
+
+TEST(ParseDecimal, NegativeZeroKeepsItsSign) {
+    const std::string text = "-0";
+    double value = 1.0;
+    const auto result = parse_decimal(text.data(), text.data() + text.size(), value);
+    EXPECT_EQ(result.ec, std::errc{});
+    EXPECT_EQ(value, 0.0);
+    EXPECT_TRUE(std::signbit(value));
+}
+
+TEST(ParseDecimal, NeverReadsPastTheRange) {
+    // The digits after `last` must not join the number.
+    const std::string text = "12345";
+    double value = 0;
+    const auto result = parse_decimal(text.data(), text.data() + 2, value);
+    EXPECT_EQ(result.ec, std::errc{});
+    EXPECT_EQ(value, 12.0);
+    EXPECT_EQ(result.ptr, text.data() + 2);
+
+    const std::string exponent = "1e5";
+    const auto cut = parse_decimal(exponent.data(), exponent.data() + 2, value);
+    EXPECT_EQ(cut.ptr, exponent.data() + 1);
+    EXPECT_EQ(value, 1.0);
+}
+
+TEST(ParseDecimal, IgnoresACommaDecimalProcessLocale) {
+    const std::string previous = std::setlocale(LC_ALL, nullptr);
+    ASSERT_NE(std::setlocale(LC_ALL, "de_DE.UTF-8"), nullptr)
+        << "locale de_DE.UTF-8 is missing: `make test` installs it (scripts/install-deps.sh test)";
+    const std::string point = "3.75";
+    const std::string comma = "3,75";
+    double a = 0, b = 0;
+    const auto ra = parse_decimal(point.data(), point.data() + point.size(), a);
+    const auto rb = parse_decimal(comma.data(), comma.data() + comma.size(), b);
+    std::setlocale(LC_ALL, previous.c_str());
+    EXPECT_EQ(ra.ec, std::errc{});
+    EXPECT_EQ(a, 3.75);
+    EXPECT_EQ(ra.ptr, point.data() + point.size());
+    EXPECT_EQ(rb.ec, std::errc{});
+    EXPECT_EQ(b, 3.0);
+    EXPECT_EQ(rb.ptr, comma.data() + 1);
+}
+
+}  // namespace

@@ -68,6 +68,10 @@ TEST(ResumeProgram, RestoresModalStateAndDescendsUnderControl) {
     EXPECT_EQ(lifted[2], "G0 Z5.000000");
     EXPECT_EQ(lifted[3], "G0 X10.000000 Y20.000000");
 
+    // Within 0.01 below the safe height counts as there already.
+    const Program near = make_resume_program(boundary(), kJob, context_at(4.995), 5);
+    EXPECT_EQ(near[2], "G0 X10.000000 Y20.000000");
+
     // Travel never goes below the tool's present height.
     const Program high = make_resume_program(boundary(), kJob, context_at(30), 5);
     EXPECT_EQ(high[2], "G0 X10.000000 Y20.000000");

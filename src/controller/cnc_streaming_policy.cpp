@@ -1,0 +1,129 @@
+#include "controller/cnc_streaming_policy.hpp"
+
+#include <cctype>
+#include <string_view>
+
+namespace {
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+char Upper(char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); }
+
+bool IsEdgeBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+bool AllDigits(std::string_view text) {
+    if (text.empty()) return false;
+    for (char c : text) {
+        if (!IsDigit(c)) return false;
+    }
+    return true;
+}
+
+// Upper-case copy without white space and parenthesised comments (nested);
+// a ';' outside comments ends it.
+std::string CompactUpper(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    int depth = 0;
+    for (char c : text) {
+        if (c == '(') {
+            ++depth;
+        } else if (c == ')') {
+            if (depth > 0) --depth;
+        } else if (depth == 0) {
+            if (c == ';') break;
+            if (std::isspace(static_cast<unsigned char>(c))) continue;
+            out.push_back(Upper(c));
+        }
+    }
+    return out;
+}
+
+bool SystemCommandIsSingleStep(std::string_view cmd) {
+    if (cmd == "$$" || cmd == "$#" || cmd == "$I" || cmd == "$N") return true;
+    if (cmd.starts_with("$I=") || cmd.starts_with("$RST=")) return true;
+    // "$<digits>=" (setting write) or "$N<digits>=" (start-up line write).
+    std::size_t pos = 1;
+    if (pos < cmd.size() && cmd[pos] == 'N') ++pos;
+    const std::size_t digits = pos;
+    while (pos < cmd.size() && IsDigit(cmd[pos])) ++pos;
+    return pos > digits && pos < cmd.size() && cmd[pos] == '=';
+}
+
+bool IsSingleStepGCode(std::string_view digits) {
+    while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+    for (std::string_view code : {"10", "28", "30", "54", "55", "56", "57", "58", "59"}) {
+        if (digits == code) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool CncStreamingPolicy::IsToolChangeCommand(const std::string& text) {
+    std::size_t begin = 0;
+    std::size_t end = text.size();
+    while (begin < end && IsEdgeBlank(text[begin])) ++begin;
+    while (end > begin && IsEdgeBlank(text[end - 1])) --end;
+    if (begin == end) return false;
+
+    std::string compact;
+    compact.reserve(end - begin);
+    for (std::size_t i = begin; i < end; ++i) {
+        if (text[i] == ' ' || text[i] == '\t') continue;
+        compact.push_back(Upper(text[i]));
+    }
+    if (compact == "$KNIFE_RELEASE") return true;
+    static constexpr std::string_view kReplace = "$KNIFE_REPL=#";
+    return compact.starts_with(kReplace) && AllDigits(std::string_view(compact).substr(kReplace.size()));
+}
+
+bool CncStreamingPolicy::RequiresSingleStep(const std::string& text) {
+    const std::string compact = CompactUpper(text);
+    std::string_view rest(compact);
+    if (!rest.empty() && rest.front() == 'N') {
+        std::size_t pos = 1;
+        while (pos < rest.size() && IsDigit(rest[pos])) ++pos;
+        rest.remove_prefix(pos);
+    }
+    if (!rest.empty() && rest.front() == '$') return SystemCommandIsSingleStep(rest);
+
+    std::size_t pos = 0;
+    while ((pos = rest.find('G', pos)) != std::string_view::npos) {
+        const std::size_t start = ++pos;
+        while (pos < rest.size() && IsDigit(rest[pos])) ++pos;
+        if (pos > start && IsSingleStepGCode(rest.substr(start, pos - start))) return true;
+    }
+    return false;
+}
+
+bool CncStreamingPolicy::IsProgramEndCommand(const std::string& text) {
+    bool in_comment = false;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const char c = text[pos];
+        if (in_comment) {
+            if (c == ')') in_comment = false;
+            ++pos;
+            continue;
+        }
+        if (c == ';') return false;
+        if (c == '(') {
+            in_comment = true;
+            ++pos;
+            continue;
+        }
+        ++pos;
+        if (c != 'M' && c != 'm') continue;
+        while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t')) ++pos;
+        const std::size_t start = pos;
+        while (pos < text.size() && IsDigit(text[pos])) ++pos;
+        const std::string_view digits(text.data() + start, pos - start);
+        if (digits == "30") return true;
+        if (!digits.empty() && digits.back() == '2' &&
+            digits.find_first_not_of('0') == digits.size() - 1) {
+            return true;
+        }
+    }
+    return false;
+}

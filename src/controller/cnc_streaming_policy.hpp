@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string>
+
+// Classifies outgoing command texts for the send pump. Pure functions; each
+// has its own comment rules (see the definitions).
+class CncStreamingPolicy {
+public:
+    // "$KNIFE_RELEASE" or "$KNIFE_REPL=#<digits>", blanks and letter case
+    // ignored.
+    static bool IsToolChangeCommand(const std::string& text);
+    // Commands that must be written with nothing else in flight and nothing
+    // behind them until acknowledged: settings and start-up line writes,
+    // "$$", "$#", "$I", "$N", "$RST=", and lines with G10, G28, G30 or
+    // G54-G59.
+    static bool RequiresSingleStep(const std::string& text);
+    // M2 (any leading zeros) or M30 outside comments.
+    static bool IsProgramEndCommand(const std::string& text);
+};

@@ -1,0 +1,63 @@
+#include "controller/cnc_streaming_policy.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+struct Case {
+    std::string text;
+    bool expected;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << '"' << c.text << '"'; }
+
+class CncStreamingPolicyToolChange : public ::testing::TestWithParam<Case> {};
+class CncStreamingPolicySingleStep : public ::testing::TestWithParam<Case> {};
+class CncStreamingPolicyProgramEnd : public ::testing::TestWithParam<Case> {};
+
+TEST_P(CncStreamingPolicyToolChange, Classifies) {
+    EXPECT_EQ(CncStreamingPolicy::IsToolChangeCommand(GetParam().text), GetParam().expected);
+}
+
+TEST_P(CncStreamingPolicySingleStep, Classifies) {
+    EXPECT_EQ(CncStreamingPolicy::RequiresSingleStep(GetParam().text), GetParam().expected);
+}
+
+TEST_P(CncStreamingPolicyProgramEnd, Classifies) {
+    EXPECT_EQ(CncStreamingPolicy::IsProgramEndCommand(GetParam().text), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, CncStreamingPolicyToolChange,
+    ::testing::Values(Case{"$KNIFE_RELEASE", true}, Case{" \t$KNIFE_RELEASE\r\n", true},
+                      Case{"$knife_release", true}, Case{"$KNIFE_REPL=#3", true}, Case{"$knife_repl = #12", true},
+                      Case{"$KNIFE_REPL=#007\n", true}, Case{"$KNIFE_RE PL=#1", true},
+                      Case{"$KNIFE_RELEASE=1", false}, Case{"$KNIFE_REPL=#", false}, Case{"$KNIFE_REPL=#5A", false},
+                      Case{"$KNIFE_REPL=5", false}, Case{"KNIFE_RELEASE", false}, Case{"", false},
+                      Case{" \r\n", false}, Case{"$KNIFE_RELEASE\n$H", false}, Case{"M6 T1", false}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, CncStreamingPolicySingleStep,
+    ::testing::Values(Case{"$$", true}, Case{"$#", true}, Case{"$I", true}, Case{"$N", true}, Case{"$I=ABC", true},
+                      Case{"$RST=#", true}, Case{"$RST=*", true}, Case{"$10=255", true}, Case{"$N0=G20", true},
+                      Case{" $ 110 = 500\n", true}, Case{"n5 $$", true}, Case{"N10 G10 L20 P1 X0", true},
+                      Case{"g010 l2 p1", true}, Case{"G28", true}, Case{"G28.1", true}, Case{"G30", true},
+                      Case{"G0 X1 G54", true}, Case{"G59", true}, Case{"G55(comment)", true},
+                      Case{"G0 X0 (G54)", false}, Case{"G0 X0 ((G54) G55)", false}, Case{"G0 X0 ; G54", false},
+                      Case{"G92 X0", false}, Case{"G53 G0 X0", false}, Case{"G1 X10 F100", false},
+                      Case{"G100", false}, Case{"G5", false}, Case{"G", false}, Case{"$H", false}, Case{"$X", false},
+                      Case{"$G", false}, Case{"$C", false}, Case{"$J=G91 X1 F100", false},
+                      Case{"$J=G91 G28 X1", false}, Case{"$KNIFE_REPL=#3", false}, Case{"$II", false},
+                      Case{"$N=", false}, Case{"$=5", false}, Case{"", false}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, CncStreamingPolicyProgramEnd,
+    ::testing::Values(Case{"M30", true}, Case{"m2", true}, Case{"M02", true}, Case{"M002", true},
+                      Case{"G0 X0 M 2", true}, Case{"M\t30", true}, Case{"M5 M30", true}, Case{"(a) M2", true},
+                      Case{"((M3) M2", true}, Case{"M20", false}, Case{"M300", false}, Case{"M030", false},
+                      Case{"M3", false}, Case{"M", false}, Case{"(M30)", false}, Case{"; M2", false},
+                      Case{"G0 X0 ; M30", false}, Case{"(M30", false}, Case{"", false}));
+
+}  // namespace

@@ -22,6 +22,56 @@ struct ClassicLocale {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// Clinger's exact case: with at most 15 significant digits the mantissa is an
+// exact double, 10^k is exact for k <= 22, and one multiplication or division
+// of two exact doubles is correctly rounded, so the result equals strtod's.
+// [first, last) is a match of the grammar above. False: use strtod.
+bool convert_exactly(const char* first, const char* last, double& value) {
+    constexpr int kMaxDigits = 15;
+    constexpr int kMaxPower = 22;
+    static constexpr double kPowers[kMaxPower + 1] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                                      1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                                      1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    const char* p = first;
+    const bool negative = p < last && *p == '-';
+    if (negative) ++p;
+    unsigned long long mantissa = 0;
+    int digits = 0;
+    int scale = 0;
+    bool fraction = false;
+    for (; p < last && (is_digit(*p) || *p == '.'); ++p) {
+        if (*p == '.') {
+            fraction = true;
+            continue;
+        }
+        if (mantissa == 0 && *p == '0') {
+            if (fraction) --scale;
+            continue;
+        }
+        if (++digits > kMaxDigits) return false;
+        mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
+        if (fraction) --scale;
+    }
+    if (p < last) {  // exponent: 'e' or 'E', an optional sign, digits
+        ++p;
+        const bool minus = *p == '-';
+        if (*p == '+' || *p == '-') ++p;
+        int exponent = 0;
+        for (; p < last; ++p) {
+            if (exponent > 1000) return false;
+            exponent = exponent * 10 + (*p - '0');
+        }
+        scale += minus ? -exponent : exponent;
+    }
+    double result = static_cast<double>(mantissa);
+    if (mantissa != 0) {
+        if (scale < -kMaxPower || scale > kMaxPower) return false;
+        result = scale < 0 ? result / kPowers[-scale] : result * kPowers[scale];
+    }
+    value = negative ? -result : result;
+    return true;
+}
+
 }  // namespace
 
 DecimalParseResult parse_decimal(const char* first, const char* last, double& value) {
@@ -51,6 +101,8 @@ DecimalParseResult parse_decimal(const char* first, const char* last, double& va
             p = q;
         }
     }
+
+    if (convert_exactly(first, p, value)) return {p, std::errc{}};
 
     static const ClassicLocale classic;
     if (classic.handle == static_cast<locale_t>(nullptr)) return {first, std::errc::not_enough_memory};

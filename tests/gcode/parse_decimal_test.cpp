@@ -4,6 +4,9 @@
 
 #include <clocale>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -98,3 +101,34 @@ TEST(ParseDecimal, IgnoresACommaDecimalProcessLocale) {
 }
 
 }  // namespace
+
+TEST(ParseDecimal, AgreesWithStrtodBitForBit) {
+    // Numbers of every length and exponent around the exact conversion's
+    // limits (15 digits, 10^22), compared with the C library in the "C" locale.
+    std::uint64_t state = 0x9E3779B97F4A7C15ull;
+    const auto next = [&state] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    };
+    for (int i = 0; i < 100000; ++i) {
+        std::string text = (next() % 2) ? "-" : "";
+        const int int_digits = static_cast<int>(next() % 18);
+        const int frac_digits = static_cast<int>(next() % 26);
+        for (int d = 0; d < int_digits; ++d) text += static_cast<char>('0' + next() % 10);
+        if (int_digits == 0 || frac_digits > 0) text += '.';
+        for (int d = 0; d < frac_digits; ++d) text += static_cast<char>('0' + next() % 10);
+        if (int_digits == 0 && frac_digits == 0) text += '5';
+        if (next() % 3 == 0) {
+            text += 'e';
+            text += std::to_string(static_cast<int>(next() % 61) - 30);
+        }
+        double value = 0;
+        const auto result = parse_decimal(text.data(), text.data() + text.size(), value);
+        ASSERT_EQ(result.ec, std::errc{}) << text;
+        ASSERT_EQ(result.ptr, text.data() + text.size()) << text;
+        const double expected = std::strtod(text.c_str(), nullptr);
+        ASSERT_EQ(std::memcmp(&value, &expected, sizeof value), 0) << text << " " << value << " " << expected;
+    }
+}

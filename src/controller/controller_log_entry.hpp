@@ -1,0 +1,15 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// One row of the controller's operation log.
+struct ControllerLogEntry {
+    // Increasing by one per row over the controller's life; the first is 1.
+    std::uint64_t sequence = 0;
+    // "[%H:%M:%S] ", then ">> " (written) or "<< " (received or noted), then
+    // the text.
+    std::string text;
+    // Zero-based job line index when the row records a job line, else -1.
+    int line = -1;
+};

@@ -1,0 +1,195 @@
+#include "controller/gcode_parser.hpp"
+
+#include <cmath>
+#include <deque>
+#include <string_view>
+#include <utility>
+
+#include "controller/number_scan.hpp"
+
+namespace {
+
+// Bytes read from the stream at a time.
+constexpr std::size_t kReadChunkBytes = 64 * 1024;
+
+char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool IsTrimmed(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::string_view TrimPrepared(std::string_view text) {
+    while (!text.empty() && IsTrimmed(text.back())) text.remove_suffix(1);
+    while (!text.empty() && IsTrimmed(text.front())) text.remove_prefix(1);
+    return text;
+}
+
+// The line without comments, trimmed. A line without '(' and ';' is only
+// trimmed and comes back as a view into itself; otherwise the text is built
+// in `buffer` and the view points there.
+std::string_view PrepareInto(std::string_view line, std::string& buffer) {
+    std::size_t special = 0;
+    while (special < line.size() && line[special] != '(' && line[special] != ';') ++special;
+    if (special == line.size()) return TrimPrepared(line);
+
+    buffer.assign(line.data(), special);
+    int depth = 0;
+    for (std::size_t i = special; i < line.size(); ++i) {
+        const char c = line[i];
+        if (c == ';' && depth == 0) break;
+        if (c == '(') {
+            ++depth;
+        } else if (c == ')' && depth > 0) {
+            --depth;
+        } else if (depth == 0) {
+            buffer.push_back(c);
+        }
+    }
+    return TrimPrepared(buffer);
+}
+
+// Distance-mode words of the line: reads each G word as the firmware does
+// (blanks after the letter, leading zeros, an optional fraction); any G91
+// makes `absolute` false, then any G90 makes it true. G90.1 and G91.1 select
+// the arc-centre mode and leave the distance mode alone.
+void ScanDistanceMode(std::string_view line, bool& absolute) {
+    bool saw_g90 = false;
+    bool saw_g91 = false;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        if (UpperAscii(line[i]) != 'G') continue;
+        std::size_t j = i + 1;
+        while (j < line.size() && (line[j] == ' ' || line[j] == '\t')) ++j;
+        if (j >= line.size() || !IsDigit(line[j])) continue;
+        long whole = 0;
+        while (j < line.size() && IsDigit(line[j])) {
+            if (whole < 1000) whole = whole * 10 + (line[j] - '0');
+            ++j;
+        }
+        bool fraction_zero = true;
+        if (j < line.size() && line[j] == '.') {
+            ++j;
+            while (j < line.size() && IsDigit(line[j])) {
+                if (line[j] != '0') fraction_zero = false;
+                ++j;
+            }
+        }
+        if (fraction_zero && whole == 90) saw_g90 = true;
+        if (fraction_zero && whole == 91) saw_g91 = true;
+        i = j - 1;
+    }
+    if (saw_g91) absolute = false;
+    if (saw_g90) absolute = true;
+}
+
+// The value after the first `letter` (either case) of the line, read as a
+// float; false when there is no such letter or no readable number.
+bool ReadAxisWord(std::string_view line, char letter, float& value) {
+    const char lower = static_cast<char>(letter - 'A' + 'a');
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        if (line[i] != letter && line[i] != lower) continue;
+        const char* p = line.data() + i + 1;
+        return ScanFloat(p, line.data() + line.size(), value);
+    }
+    return false;
+}
+
+// Moves the running coordinate by one word; a result that is not finite
+// (accumulated relative moves beyond float range) is not taken.
+bool Advance(float& coordinate, float value, bool absolute) {
+    const float next = absolute ? value : coordinate + value;
+    if (!std::isfinite(next)) return false;
+    coordinate = next;
+    return true;
+}
+
+class ProgramReader {
+public:
+    ProgramReader(bool skip_empty, bool prepare) : skip_empty_(skip_empty), prepare_(prepare) {}
+
+    void Line(std::string_view line, GCodeParser::ParseResult& result) {
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        std::size_t first = 0;
+        while (first < line.size() && (line[first] == ' ' || line[first] == '\t')) ++first;
+        line.remove_prefix(first);
+        if (skip_empty_ && line.empty()) return;
+        if (prepare_) {
+            line = PrepareInto(line, prepared_);
+            if (line.empty() || line.front() == '%') return;
+        }
+        if (line.size() >= 3) ScanDistanceMode(line, absolute_);
+        float value = 0.0f;
+        bool moved = false;
+        if (ReadAxisWord(line, 'X', value)) moved = Advance(x_, value, absolute_) || moved;
+        if (ReadAxisWord(line, 'Y', value)) moved = Advance(y_, value, absolute_) || moved;
+        if (moved) {
+            if (x_ < result.min_x) result.min_x = x_;
+            if (x_ > result.max_x) result.max_x = x_;
+            if (y_ < result.min_y) result.min_y = y_;
+            if (y_ > result.max_y) result.max_y = y_;
+            result.has_bounds = true;
+        }
+        texts_.emplace_back(line);
+    }
+
+    // Builds the commands: the texts were gathered in a deque so that the
+    // command vector is allocated once at its final size; each text is moved
+    // over and its deque block released as it goes, which keeps the peak
+    // memory near one command record per line.
+    void Finish(GCodeParser::ParseResult& result) {
+        result.commands.reserve(texts_.size());
+        int number = 1;
+        while (!texts_.empty()) {
+            GCodeCommand command;
+            command.number = number++;
+            command.text = std::move(texts_.front());
+            result.commands.push_back(std::move(command));
+            texts_.pop_front();
+        }
+    }
+
+private:
+    bool skip_empty_;
+    bool prepare_;
+    bool absolute_ = true;
+    float x_ = 0.0f;
+    float y_ = 0.0f;
+    std::string prepared_;
+    std::deque<std::string> texts_;
+};
+
+}  // namespace
+
+std::string GCodeParser::PrepareCommand(const std::string& line) {
+    std::string buffer;
+    return std::string(PrepareInto(line, buffer));
+}
+
+GCodeParser::ParseResult GCodeParser::Parse(std::istream& input, bool skip_empty, bool prepare) {
+    ParseResult result;
+    ProgramReader reader(skip_empty, prepare);
+    std::string pending;
+    std::string chunk(kReadChunkBytes, '\0');
+    while (input) {
+        input.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+        const std::size_t got = static_cast<std::size_t>(input.gcount());
+        if (got == 0) break;
+        std::string_view data(chunk.data(), got);
+        std::size_t newline = data.find('\n');
+        if (!pending.empty() && newline != std::string_view::npos) {
+            pending.append(data.substr(0, newline));
+            reader.Line(pending, result);
+            pending.clear();
+            data.remove_prefix(newline + 1);
+            newline = data.find('\n');
+        }
+        while (newline != std::string_view::npos) {
+            reader.Line(data.substr(0, newline), result);
+            data.remove_prefix(newline + 1);
+            newline = data.find('\n');
+        }
+        pending.append(data);
+    }
+    if (!pending.empty()) reader.Line(pending, result);
+    reader.Finish(result);
+    return result;
+}

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <istream>
+#include <string>
+#include <vector>
+
+#include "controller/gcode_command.hpp"
+
+// Turns G-code text into job lines and prepares single command lines.
+// Stateless; never throws for bad G-code (unreadable numbers are ignored).
+class GCodeParser {
+public:
+    // Initial values of the bounds, kept while no X or Y value was read.
+    static constexpr float kNoMinimum = 999999.0f;
+    static constexpr float kNoMaximum = -999999.0f;
+
+    struct ParseResult {
+        // The kept lines in input order, numbered from 1.
+        std::vector<GCodeCommand> commands;
+        // True once any line yielded an X or Y value.
+        bool has_bounds = false;
+        // Bounds of the running XY position after each such line.
+        float min_x = kNoMinimum;
+        float max_x = kNoMaximum;
+        float min_y = kNoMinimum;
+        float max_y = kNoMaximum;
+    };
+
+    // The line without ';' and '(...)' comments (parentheses nest) and
+    // without surrounding blanks, tabs, line feeds and carriage returns.
+    static std::string PrepareCommand(const std::string& line);
+
+    // Reads the stream to its end. Lines that are skipped consume no number.
+    static ParseResult Parse(std::istream& input, bool skip_empty, bool prepare);
+};

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+// One command written to the serial port and not yet acknowledged.
+struct SentCommand {
+    // Bytes written, "\n" included; counted in the receive window.
+    int length = 0;
+    bool job_line = false;
+    // Came from the blocking queue.
+    bool blocking = false;
+    // Zero-based job line index for a job line, else -1.
+    int line = -1;
+    // Lines received while this was the oldest command in flight that were
+    // neither status reports, acknowledgements nor recognised messages.
+    std::vector<std::string> replies;
+    // Exactly as written, "\n" included.
+    std::string text;
+    // The "$$" of a configuration read.
+    bool config_export = false;
+    // One setting assignment of a configuration write.
+    bool config_write = false;
+    // A framing move.
+    bool frame = false;
+    // A tool-change command that went through the tool-change barrier.
+    bool tool_change = false;
+};

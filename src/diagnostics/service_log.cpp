@@ -134,7 +134,9 @@ private:
         for (int number = kServiceLogGenerations - 1; number >= 1; --number) {
             if (fs::exists(generation(number))) fs::rename(generation(number), generation(number + 1));
         }
-        fs::rename(path_, generation(1));
+        // A log file deleted by hand while the writer ran has nothing to keep;
+        // the writer starts a new one instead of giving up file logging.
+        if (fs::exists(path_)) fs::rename(path_, generation(1));
         out.open(path_, std::ios::binary | std::ios::trunc);
         if (!out) throw std::runtime_error(kServiceLogRotateError);
         size = 0;

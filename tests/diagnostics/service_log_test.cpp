@@ -1,13 +1,12 @@
 #include "diagnostics/service_log.hpp"
+#include "flight_fixture.hpp"
 #include "start_failure.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -85,36 +84,42 @@ TEST(ServiceLogTest, StampIsTheRealUtcTimeByDefault) {
 
 TEST(ServiceLogTest, FullQueueCountsDroppedLinesOnTheNextLineWritten) {
     TempDir dir;
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool held = false;
-    bool released = false;
+    WriterGate gate(1);
     ServiceLogOptions options = fixed_clock();
-    options.before_take = [&] {
-        std::unique_lock lock(mutex);
-        held = true;
-        changed.notify_all();
-        changed.wait(lock, [&] { return released; });
-    };
+    options.before_take = gate.hook();
     {
         ServiceLog log(dir.path(), options);
-        {
-            std::unique_lock lock(mutex);
-            ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return held; }));
-        }
+        ASSERT_TRUE(gate.wait_held());
         for (std::size_t i = 0; i < driver::kServiceLogQueueLimit + 3; ++i) log.write("line " + std::to_string(i));
         EXPECT_EQ(fs::file_size(log.path()), 0u);
-        {
-            std::lock_guard lock(mutex);
-            released = true;
-        }
-        changed.notify_all();
+        gate.release();
     }
     const auto lines = lines_of(dir.path() / "native-driver.log");
     ASSERT_EQ(lines.size(), driver::kServiceLogQueueLimit);
     EXPECT_EQ(lines[0], kStamp + "line 0 dropped_log_events=3");
     EXPECT_EQ(lines[1], kStamp + "line 1");
     EXPECT_EQ(lines.back(), kStamp + "line 2047");
+}
+
+TEST(ServiceLogTest, LogFileDeletedWhileRunningIsStartedAnew) {
+    TempDir dir;
+    const fs::path file = dir.path() / "native-driver.log";
+    write_file(file, std::string(driver::kServiceLogRotateBytes - 10, 'e'));
+    WriterGate gate(1);
+    ServiceLogOptions options = fixed_clock();
+    options.before_take = gate.hook();
+    ::testing::internal::CaptureStderr();
+    {
+        ServiceLog log(dir.path(), options);
+        ASSERT_TRUE(gate.wait_held());  // the writer has opened the file
+        fs::remove(file);
+        log.write("needs a rotation");
+        log.write("and goes on");
+        gate.release();
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(read_file(file), kStamp + "needs a rotation\n" + kStamp + "and goes on\n");
+    EXPECT_FALSE(fs::exists(dir.path() / "native-driver.log.1"));
 }
 
 TEST(ServiceLogTest, RotatesBeforeALineWouldPassFiveMebibytes) {

@@ -2,7 +2,8 @@
 // flushes and rotates the file at 5 MiB, and while the writer is stalled (a
 // hung disk): in both cases a call must stay short, since it never waits for
 // the disk. Counters: max_call_ns (slowest single call of the run) and
-// p999_call_ns (99.9th percentile), measured around each call.
+// p999_call_ns (99.9th percentile), measured around each call; generations
+// (older log files present at the end, 3 = the writer rotated at least 3 times).
 #include "diagnostics/service_log.hpp"
 #include "support/temp_dir.hpp"
 
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -78,6 +80,13 @@ void write_from_threads(benchmark::State& state, bool stalled) {
         std::sort(all.begin(), all.end());
         state.counters["max_call_ns"] = static_cast<double>(all.back());
         state.counters["p999_call_ns"] = static_cast<double>(all[all.size() * 999 / 1000]);
+        // Older generations present at the end: 3 means at least three rotations.
+        int generations = 0;
+        for (int number = 1; number <= 3; ++number) {
+            const auto name = "native-driver.log." + std::to_string(number);
+            if (std::filesystem::exists(g_run->dir->path() / name)) ++generations;
+        }
+        state.counters["generations"] = generations;
         {
             std::lock_guard lock(g_run->stall_mutex);
             g_run->stall_released = true;
@@ -92,8 +101,8 @@ void write_from_threads(benchmark::State& state, bool stalled) {
 void BM_ServiceLogWriteWhileRotating(benchmark::State& state) { write_from_threads(state, false); }
 void BM_ServiceLogWriteWhileWriterStalled(benchmark::State& state) { write_from_threads(state, true); }
 
-BENCHMARK(BM_ServiceLogWriteWhileRotating)->Threads(4)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_ServiceLogWriteWhileWriterStalled)->Threads(4)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_ServiceLogWriteWhileRotating)->Threads(1)->Threads(4)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_ServiceLogWriteWhileWriterStalled)->Threads(1)->Threads(4)->UseRealTime()->MinTime(1.0);
 
 }  // namespace
 

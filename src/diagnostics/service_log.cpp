@@ -1,5 +1,6 @@
 #include "diagnostics/service_log.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
@@ -59,14 +60,23 @@ public:
 
     const fs::path& path() const { return path_; }
 
+    // True when the queue is full: the line can be counted as dropped
+    // without taking the mutex, so a stalled disk costs callers no contention.
+    bool refuse_when_full() {
+        if (queued_.load(std::memory_order_relaxed) < kServiceLogQueueLimit) return false;
+        dropped_.fetch_add(1, std::memory_order_relaxed);
+        return true;
+    }
+
     void queue(std::string line) {
         bool wake = false;
         {
             std::lock_guard lock(mutex_);
             if (queue_.size() >= kServiceLogQueueLimit) {
-                ++dropped_;
+                dropped_.fetch_add(1, std::memory_order_relaxed);
             } else {
                 queue_.push_back(std::move(line));
+                queued_.store(queue_.size(), std::memory_order_relaxed);
                 // The writer sleeps only on an empty queue.
                 wake = queue_.size() == 1;
             }
@@ -105,7 +115,8 @@ private:
                 if (queue_.empty()) return;
                 line = std::move(queue_.front());
                 queue_.pop_front();
-                dropped = std::exchange(dropped_, 0);
+                queued_.store(queue_.size(), std::memory_order_relaxed);
+                dropped = dropped_.exchange(0, std::memory_order_relaxed);
             }
             std::string text = format_utc_seconds(options_.wall_clock());
             text += ' ';
@@ -148,7 +159,10 @@ private:
     std::condition_variable wake_;
     std::deque<std::string> queue_;
     bool stop_ = false;
-    std::uint64_t dropped_ = 0;
+    // Lines refused since the writer last took one.
+    std::atomic<std::uint64_t> dropped_{0};
+    // queue_.size() as of the last change, readable without the mutex.
+    std::atomic<std::size_t> queued_{0};
     std::thread writer_;
 };
 
@@ -159,6 +173,7 @@ ServiceLog::~ServiceLog() = default;
 
 void ServiceLog::write(std::string line) noexcept {
     try {
+        if (impl_->refuse_when_full()) return;
         impl_->queue(clean_service_log_line(std::move(line)));
     } catch (...) {
         // Out of memory: the line is lost, the caller carries on.

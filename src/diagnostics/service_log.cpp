@@ -109,14 +109,21 @@ private:
             if (options_.before_take) options_.before_take();
             std::string line;
             std::uint64_t dropped = 0;
+            bool last = false;
             {
                 std::unique_lock lock(mutex_);
                 wake_.wait(lock, [this] { return stop_ || !queue_.empty(); });
-                if (queue_.empty()) return;
-                line = std::move(queue_.front());
-                queue_.pop_front();
-                queued_.store(queue_.size(), std::memory_order_relaxed);
                 dropped = dropped_.exchange(0, std::memory_order_relaxed);
+                if (queue_.empty()) {
+                    // Stopping. A count of refused lines that no later line
+                    // could carry still goes out, on an empty line of its own.
+                    if (dropped == 0) return;
+                    last = true;
+                } else {
+                    line = std::move(queue_.front());
+                    queue_.pop_front();
+                    queued_.store(queue_.size(), std::memory_order_relaxed);
+                }
             }
             std::string text = format_utc_seconds(options_.wall_clock());
             text += ' ';
@@ -128,6 +135,7 @@ private:
             out.flush();
             if (!out) throw std::runtime_error(kServiceLogWriteError);
             size += text.size();
+            if (last) return;
         }
     }
 

@@ -1,0 +1,369 @@
+#include "diagnostics/recorder.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+#include <utility>
+
+namespace palvorin::driver::serial_flight {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::uint64_t system_mono_us() {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
+}
+
+std::uint64_t system_unix_ms() {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count());
+}
+
+std::string serialize(const nlohmann::json& record) {
+    return record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+RecorderClock system_recorder_clock() { return RecorderClock{&system_mono_us, &system_unix_ms}; }
+
+std::string record_file_name(std::uint64_t number) { return "serial-" + std::to_string(number) + ".jsonl"; }
+
+nlohmann::json note_record(std::string_view event, std::string_view text, std::uint64_t parent_stage) {
+    return nlohmann::json{{"event", std::string(event)},
+                          {"parent_stage", parent_stage},
+                          {"text", std::string(text)},
+                          {"tid", 0}};
+}
+
+Recorder::Recorder() : mono_clock_(&system_mono_us), wall_clock_(&system_unix_ms) {}
+
+Recorder& Recorder::instance() {
+    // Deliberately never destroyed: stages may still end while the process
+    // exits, and a destroyed recorder with a live thread would terminate it.
+    static Recorder* const recorder = new Recorder();
+    return *recorder;
+}
+
+fs::path Recorder::session_directory() {
+    std::lock_guard lock(mutex_);
+    return session_directory_;
+}
+
+fs::path Recorder::make_session_folder(const fs::path& base) {
+    const std::string stem = "serial-session-" + std::to_string(unix_ms()) + "-";
+    // The next free suffix: a session started in the same millisecond (or a
+    // folder left by another process) is never reused.
+    for (int suffix = 0; suffix < kSessionFolderAttempts; ++suffix) {
+        fs::path folder = base / (stem + std::to_string(suffix));
+        if (::mkdir(folder.c_str(), 0777) == 0) return folder;
+        if (errno != EEXIST) {
+            throw fs::filesystem_error("cannot create session directory", folder,
+                                       std::error_code(errno, std::generic_category()));
+        }
+    }
+    throw std::runtime_error(kRecorderOpenError);
+}
+
+nlohmann::json Recorder::session_start_record() const {
+    return nlohmann::json{{"event", "session_start"},
+                          {"pid", 0},
+                          {"raw_auth_logged", false},
+                          {"retained_log_limit_bytes", kRetainedLogLimitBytes},
+                          {"schema", kRecordSchema},
+                          {"serial_retries_added", false},
+                          {"unchanged_streaming", true}};
+}
+
+void Recorder::start(const fs::path& directory, const RecorderOptions& options) {
+    std::lock_guard control(control_mutex_);
+    if (running()) return;
+    if (writer_.joinable()) throw std::runtime_error(kRecorderStoppedError);
+
+    mono_clock_.store(options.clock.mono_us ? options.clock.mono_us : &system_mono_us);
+    wall_clock_.store(options.clock.unix_ms ? options.clock.unix_ms : &system_unix_ms);
+
+    const fs::path base = fs::absolute(directory);
+    fs::create_directories(base);
+    const fs::path folder = make_session_folder(base);
+    const int first = ::open((folder / record_file_name(0)).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (first < 0 || ::close(first) != 0) {
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+        throw std::runtime_error(kRecorderOpenError);
+    }
+
+    {
+        std::lock_guard lock(mutex_);
+        session_directory_ = folder;
+        stop_ = false;
+        queue_.clear();
+        incoming_archives_.clear();
+        archives_pending_ = 0;
+        session_open_ = true;
+    }
+    running_.store(true, std::memory_order_release);
+    push(session_start_record());
+    try {
+        writer_ = std::thread(&Recorder::run, this, WriterSettings{folder, options.file_bytes, options.before_pass});
+    } catch (...) {
+        running_.store(false, std::memory_order_release);
+        std::lock_guard lock(mutex_);
+        session_open_ = false;
+        queue_.clear();
+        throw;
+    }
+    if (!exit_hook_installed_) {
+        // A session still open at exit is ended in order: the end record is
+        // written and the writer joined before the process goes.
+        exit_hook_installed_ = std::atexit([] {
+                                   try {
+                                       Recorder::instance().shutdown();
+                                   } catch (...) {
+                                   }
+                               }) == 0;
+    }
+}
+
+void Recorder::shutdown() {
+    std::lock_guard control(control_mutex_);
+    if (!writer_.joinable()) return;
+    {
+        std::lock_guard lock(mutex_);
+        running_.store(false, std::memory_order_release);
+        stop_ = true;
+    }
+    wake_.notify_all();
+    writer_.join();
+}
+
+bool Recorder::push_locked(nlohmann::json&& record) {
+    if (!session_open_) return false;
+    ++sequence_;
+    record["seq"] = sequence_;
+    record["unix_ms"] = unix_ms();
+    record["mono_us"] = mono_us();
+    std::string line = serialize(record);
+    if (queue_.size() >= kRecorderQueueLimit) {
+        queue_.pop_front();
+        ++dropped_events_;
+    }
+    queue_.push_back(std::move(line));
+    // The writer sleeps only on an empty queue: one wake-up per batch.
+    return queue_.size() == 1;
+}
+
+void Recorder::push(nlohmann::json&& record) noexcept {
+    try {
+        bool wake = false;
+        {
+            std::lock_guard lock(mutex_);
+            wake = push_locked(std::move(record));
+        }
+        if (wake) wake_.notify_one();
+    } catch (...) {
+        // The record is lost; producers never see a failure.
+    }
+}
+
+std::uint64_t Recorder::open_call(const char* operation, std::uint64_t start_us, nlohmann::json&& begin_record) {
+    std::uint64_t call = 0;
+    bool wake = false;
+    {
+        std::lock_guard lock(mutex_);
+        call = call_counter_.fetch_add(1) + 1;
+        open_calls_.emplace(call, OpenCall{operation, start_us});
+        try {
+            begin_record["call"] = call;
+            wake = push_locked(std::move(begin_record));
+        } catch (...) {
+            open_calls_.erase(call);
+            throw;
+        }
+    }
+    if (wake) wake_.notify_one();
+    return call;
+}
+
+void Recorder::close_call(std::uint64_t call, nlohmann::json&& end_record) noexcept {
+    try {
+        bool wake = false;
+        {
+            std::lock_guard lock(mutex_);
+            open_calls_.erase(call);
+            wake = push_locked(std::move(end_record));
+        }
+        if (wake) wake_.notify_one();
+    } catch (...) {
+        forget_call(call);
+    }
+}
+
+void Recorder::forget_call(std::uint64_t call) noexcept {
+    std::lock_guard lock(mutex_);
+    open_calls_.erase(call);
+}
+
+void Recorder::pulse(std::uint32_t stage) noexcept {
+    service_stage_.store(stage, std::memory_order_relaxed);
+    pulse_us_.store(mono_us(), std::memory_order_relaxed);
+}
+
+std::uint64_t Recorder::next_archive_number() noexcept { return archive_counter_.fetch_add(1) + 1; }
+
+bool Recorder::queue_archive(PendingArchive&& archive) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!session_open_ || archives_pending_ >= kArchivePendingLimit) return false;
+        incoming_archives_.push_back(std::move(archive));
+        ++archives_pending_;
+    }
+    wake_.notify_one();
+    return true;
+}
+
+nlohmann::json Recorder::watchdog_record_locked(std::uint64_t now_us) {
+    nlohmann::json pending = nlohmann::json::array();
+    for (const auto& [call, entry] : open_calls_) {
+        pending.push_back(nlohmann::json{{"age_us", now_us >= entry.start_us ? now_us - entry.start_us : 0},
+                                         {"call", call},
+                                         {"handle", entry.handle},
+                                         {"op", entry.operation},
+                                         {"tid", entry.thread_id}});
+    }
+    const std::uint64_t pulse = pulse_us_.load(std::memory_order_relaxed);
+    return nlohmann::json{{"dropped_events", dropped_events_},
+                          {"event", "watchdog"},
+                          {"pending_calls", std::move(pending)},
+                          {"service_loop_age_us", pulse != 0 && pulse <= now_us ? now_us - pulse : 0},
+                          {"service_loop_seen", pulse != 0},
+                          {"service_stage", service_stage_.load(std::memory_order_relaxed)}};
+}
+
+void Recorder::run(WriterSettings settings) noexcept {
+    std::deque<PendingArchive> archives;
+    try {
+        write_session(settings, archives);
+    } catch (...) {
+        writer_failed(archives);
+    }
+}
+
+void Recorder::write_session(const WriterSettings& settings, std::deque<PendingArchive>& archives) {
+    std::ofstream out(settings.folder / record_file_name(0), std::ios::binary | std::ios::trunc);
+    if (!out) throw std::runtime_error(kRecorderOpenError);
+    std::uint64_t file_number = 0;
+    std::uintmax_t file_bytes = 0;
+    std::uint64_t next_watchdog_us = mono_us();
+    std::deque<std::string> lines;
+
+    for (;;) {
+        if (settings.before_pass) settings.before_pass();
+        bool last_pass = false;
+        {
+            std::unique_lock lock(mutex_);
+            // While a program copy is in progress the writer does not sleep.
+            if (archives.empty() && incoming_archives_.empty()) {
+                wake_.wait_for(lock, kWriterWakeInterval,
+                               [this] { return stop_ || !queue_.empty() || !incoming_archives_.empty(); });
+            }
+            const std::uint64_t now_us = mono_us();
+            if (now_us >= next_watchdog_us) {
+                push_locked(watchdog_record_locked(now_us));
+                next_watchdog_us = now_us + kWatchdogIntervalUs;
+            }
+            while (!incoming_archives_.empty()) {
+                archives.push_back(std::move(incoming_archives_.front()));
+                incoming_archives_.pop_front();
+            }
+            if (stop_ && archives.empty()) {
+                // Copies handed over before the shutdown are finished first;
+                // then the session end record is the last record accepted.
+                push_locked(nlohmann::json{{"dropped_events", dropped_events_}, {"event", "session_end"}});
+                session_open_ = false;
+                last_pass = true;
+            }
+            lines.swap(queue_);
+        }
+
+        for (const std::string& line : lines) {
+            if (file_bytes + line.size() + 1 > settings.file_bytes) {
+                out.close();
+                if (file_number + 1 >= kRecordFilesKept) {
+                    std::error_code ignored;
+                    fs::remove(settings.folder / record_file_name(file_number + 1 - (kRecordFilesKept - 1)), ignored);
+                }
+                ++file_number;
+                // A failed open shows at the flush below.
+                out.open(settings.folder / record_file_name(file_number), std::ios::binary | std::ios::trunc);
+                file_bytes = 0;
+            }
+            out.write(line.data(), static_cast<std::streamsize>(line.size()));
+            out.put('\n');
+            file_bytes += line.size() + 1;
+        }
+        lines.clear();
+        out.flush();
+        if (!out) throw std::runtime_error(kRecorderWriterFailure);
+        if (last_pass) {
+            out.close();
+            return;
+        }
+
+        if (!archives.empty() && archives.front().copy_slice(settings.folder, kArchiveSliceBytes)) {
+            nlohmann::json outcome = archives.front().outcome();
+            archives.pop_front();
+            {
+                std::lock_guard lock(mutex_);
+                --archives_pending_;
+                push_locked(std::move(outcome));
+            }
+        }
+    }
+}
+
+void Recorder::writer_failed(std::deque<PendingArchive>& archives) noexcept {
+    archives.clear();
+    {
+        std::lock_guard lock(mutex_);
+        running_.store(false, std::memory_order_release);
+        session_open_ = false;
+        queue_.clear();
+        incoming_archives_.clear();
+        archives_pending_ = 0;
+    }
+    const std::string message = std::string(kRecorderWriterFailure) + "\n";
+    std::fwrite(message.data(), 1, message.size(), stderr);
+    std::fflush(stderr);
+}
+
+void initialize(const fs::path& directory, bool enabled, const RecorderOptions& options) {
+    if (!enabled) return;
+    Recorder::instance().start(directory, options);
+}
+
+void initialize(const fs::path& directory, bool enabled) { initialize(directory, enabled, RecorderOptions{}); }
+
+bool enabled() { return Recorder::instance().running(); }
+
+fs::path directory() { return Recorder::instance().session_directory(); }
+
+void shutdown() { Recorder::instance().shutdown(); }
+
+void initialize_faults(const fs::path&, bool) {}
+
+fs::path fault_directory() { return {}; }
+
+}  // namespace palvorin::driver::serial_flight

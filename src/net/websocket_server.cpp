@@ -143,6 +143,7 @@ struct WebSocketServer::Impl {
     };
 
     Clock clock;
+    std::uint64_t receive_memory_budget;
     int listener = -1;
     std::uint16_t port = 0;
     std::uint64_t next_id = 1;
@@ -151,7 +152,7 @@ struct WebSocketServer::Impl {
     std::vector<WebSocketEvent> events;
     bool io = false;
 
-    explicit Impl(Clock c) : clock(std::move(c)) {
+    Impl(Clock c, std::uint64_t budget) : clock(std::move(c)), receive_memory_budget(budget) {
         if (!clock) clock = [] { return std::chrono::steady_clock::now(); };
     }
 
@@ -647,7 +648,8 @@ struct WebSocketServer::Impl {
             const std::size_t doubled = std::max(c.message.capacity() * 2, kMinMessageGrowth);
             const std::size_t target = std::max(needed, std::min(doubled, frame_end));
             const std::uint64_t growth = target - c.message.capacity();
-            if (growth > kWebSocketReceiveMemoryBudget - std::min(kWebSocketReceiveMemoryBudget, receive_memory())) {
+            const std::uint64_t held = receive_memory();
+            if (held > receive_memory_budget || growth > receive_memory_budget - held) {
                 release_message(c);
                 begin_close(c, kCloseTryAgainLater, kTextMemoryBudget, true);
                 return false;
@@ -745,7 +747,8 @@ struct WebSocketServer::Impl {
     }
 };
 
-WebSocketServer::WebSocketServer(Clock clock) : impl_(std::make_unique<Impl>(std::move(clock))) {}
+WebSocketServer::WebSocketServer(Clock clock, std::uint64_t receive_memory_budget)
+    : impl_(std::make_unique<Impl>(std::move(clock), receive_memory_budget)) {}
 
 WebSocketServer::~WebSocketServer() = default;
 

@@ -25,8 +25,10 @@ inline constexpr std::uint64_t kMaxWebSocketTextBytes = 262144;
 inline constexpr std::uint64_t kMaxWebSocketMessageBytes = 104923138;
 inline constexpr std::uint32_t kMaxWebSocketMessageFrames = 4096;
 // All connections' assembly buffers together plus the messages completed in
-// one poll; beyond it a connection is closed with 1013.
-inline constexpr std::uint64_t kWebSocketReceiveMemoryBudget = std::uint64_t{1} << 30;
+// one poll; beyond it a connection is closed with 1013. Room for four of the
+// largest uploads at once, while eight connections of one local page cannot
+// make the driver hold 800 MiB.
+inline constexpr std::uint64_t kWebSocketReceiveMemoryBudget = std::uint64_t{512} << 20;
 
 // Outgoing queue per connection; beyond either limit the connection ends.
 inline constexpr std::size_t kMaxWebSocketQueuedItems = 256;
@@ -58,8 +60,9 @@ public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
     // `clock` gives the monotonic time for every time-out and the I/O budget;
-    // empty means std::chrono::steady_clock.
-    explicit WebSocketServer(Clock clock = {});
+    // empty means std::chrono::steady_clock. `receive_memory_budget` bounds
+    // the bytes held for incoming messages of all connections together.
+    explicit WebSocketServer(Clock clock = {}, std::uint64_t receive_memory_budget = kWebSocketReceiveMemoryBudget);
     ~WebSocketServer();
     WebSocketServer(const WebSocketServer&) = delete;
     WebSocketServer& operator=(const WebSocketServer&) = delete;

@@ -3,15 +3,14 @@
 // process; the test thread drives the server's poll() and answers.
 #include "net/websocket_server.hpp"
 
-#include "child_process.hpp"
 #include "gcode/fingerprint.hpp"
+#include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
-#include "ws_harness.hpp"
-
-#include <nlohmann/json.hpp>
-#include <poll.h>
+#include "support/websocket_harness.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <poll.h>
 
 #include <charconv>
 #include <filesystem>
@@ -173,6 +172,7 @@ TEST(BrowserClient, ChromiumTalksToTheServer) {
     EXPECT_EQ(report.value("binaryLength", 0), 70000);
     EXPECT_TRUE(report.value("binarySame", false));
     ASSERT_EQ(h.count(Kind::open), 1u);
+    EXPECT_EQ(h.events.front().origin, "null");  // what a browser sends for a file: page
     const std::uint64_t id = h.events.front().client;
     ASSERT_EQ(h.of(Kind::binary, id).size(), 1u);
     EXPECT_EQ(h.of(Kind::binary, id)[0].payload.size(), 70000u);

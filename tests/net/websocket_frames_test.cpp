@@ -4,7 +4,7 @@
 #include "net/websocket_server.hpp"
 
 #include "allocation_limit.hpp"
-#include "ws_harness.hpp"
+#include "support/websocket_harness.hpp"
 
 #include <malloc.h>
 #include <sys/mman.h>
@@ -229,6 +229,27 @@ TEST(WebSocketFrames, GrowsTheMessageOnlyWithArrivingData) {
     EXPECT_LT(heap_in_use() - std::min(before, heap_in_use()), std::size_t{4} << 20);
     // The connection is still fine: the peer may go on.
     EXPECT_TRUE(h.of(Kind::closed, id).empty());
+}
+
+TEST(WebSocketFrames, SharesTheReceiveMemoryBudget) {
+    // A budget of 1 MiB: one unfinished upload holds 800 KiB of it.
+    Harness h(nullptr, std::size_t{1} << 20);
+    auto [holder, holder_id] = h.open_client();
+    auto [second, second_id] = h.open_client();
+    const std::string upload = client_frame(0x2, std::string(800 << 10, 'h'));
+    ASSERT_TRUE(h.send_all(*holder, upload.substr(0, upload.size() - 1)));
+    ASSERT_TRUE(h.pump_until([&] { return h.server.io_active() == false && h.count(Kind::receiving) > 0; }));
+    // A second upload that does not fit beside it is refused ...
+    h.send_all(*second, client_frame(0x2, std::string(400 << 10, 's')));
+    expect_closed_with(h, *second, second_id, 1013, "WebSocket receive memory budget exhausted");
+    // ... the first completes, and once handed out its bytes no longer count.
+    ASSERT_TRUE(h.send_all(*holder, upload.substr(upload.size() - 1)));
+    ASSERT_TRUE(h.pump_until([&] { return !h.of(Kind::binary, holder_id).empty(); }));
+    EXPECT_EQ(h.of(Kind::binary, holder_id)[0].payload.size(), 800u << 10);
+    auto [third, third_id] = h.open_client();
+    ASSERT_TRUE(h.send_all(*third, client_frame(0x2, std::string(900 << 10, 't'))));
+    ASSERT_TRUE(h.pump_until([&] { return !h.of(Kind::binary, third_id).empty(); }));
+    EXPECT_TRUE(h.of(Kind::closed, holder_id).empty());
 }
 
 TEST(WebSocketFrames, RunningOutOfMemoryClosesOnlyThatConnection) {

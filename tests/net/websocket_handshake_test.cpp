@@ -1,6 +1,6 @@
 #include "net/websocket_handshake.hpp"
 
-#include "ws_harness.hpp"
+#include "support/websocket_harness.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // and the connection time-outs.
 #include "net/websocket_server.hpp"
 
-#include "ws_harness.hpp"
+#include "support/websocket_harness.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -6,6 +6,8 @@
 
 #include "net/websocket_server.hpp"
 
+#include <netinet/in.h>
+
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -47,6 +49,9 @@ std::uint16_t start_on_free_port(WebSocketServer& server);
 
 // A port that is free now (bound and released at once).
 std::uint16_t free_port();
+
+// The IPv4 loopback address at `port`.
+sockaddr_in loopback_address(std::uint16_t port);
 
 // A well-formed upgrade request for path "/ws" with the sample key of RFC 6455.
 std::string upgrade_request(std::string_view extra_headers = {}, std::string_view path = "/ws");
@@ -104,7 +109,8 @@ private:
 class Harness {
 public:
     // With a fake clock, the server's time-outs follow it.
-    explicit Harness(FakeClock* clock = nullptr);
+    explicit Harness(FakeClock* clock = nullptr,
+                     std::uint64_t receive_memory_budget = driver::kWebSocketReceiveMemoryBudget);
 
     WebSocketServer server;
     std::uint16_t port = 0;

@@ -1,4 +1,4 @@
-#include "ws_harness.hpp"
+#include "support/websocket_harness.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -17,9 +17,7 @@
 
 namespace palvorin::test {
 
-namespace {
-
-sockaddr_in loopback(std::uint16_t port) {
+sockaddr_in loopback_address(std::uint16_t port) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -27,12 +25,10 @@ sockaddr_in loopback(std::uint16_t port) {
     return address;
 }
 
-}  // namespace
-
 std::uint16_t free_port() {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
-    sockaddr_in address = loopback(0);
+    sockaddr_in address = loopback_address(0);
     socklen_t size = sizeof address;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
@@ -77,7 +73,9 @@ std::string client_frame(std::uint8_t opcode, std::string_view payload, bool fin
         for (int shift = 56; shift >= 0; shift -= 8) frame.push_back(static_cast<char>((size >> shift) & 0xFF));
     }
     frame.append(reinterpret_cast<const char*>(key.data()), key.size());
-    for (std::size_t i = 0; i < payload.size(); ++i) frame.push_back(static_cast<char>(payload[i] ^ key[i % 4]));
+    const std::size_t start = frame.size();
+    frame.append(payload);
+    for (std::size_t i = 0; i < payload.size(); ++i) frame[start + i] = static_cast<char>(payload[i] ^ key[i % 4]);
     return frame;
 }
 
@@ -100,7 +98,7 @@ std::string ServerFrame::close_reason() const { return payload.size() < 2 ? std:
 RawClient::RawClient(std::uint16_t port) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "socket");
-    const sockaddr_in address = loopback(port);
+    const sockaddr_in address = loopback_address(port);
     if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         const int error = errno;
         ::close(fd_);
@@ -170,7 +168,8 @@ std::optional<ServerFrame> RawClient::take_frame() {
     return frame;
 }
 
-Harness::Harness(FakeClock* clock) : server(clock ? clock->function() : WebSocketServer::Clock{}) {
+Harness::Harness(FakeClock* clock, std::uint64_t receive_memory_budget)
+    : server(clock ? clock->function() : WebSocketServer::Clock{}, receive_memory_budget) {
     port = start_on_free_port(server);
 }
 

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace palvorin::test {
+
+// A program started in its own process group with its standard output and
+// error written to `output_file`. The destructor ends the whole group (SIGTERM,
+// then SIGKILL after a grace period) and reaps the child.
+class ChildProcess {
+public:
+    ChildProcess(const std::vector<std::string>& argv, const std::filesystem::path& output_file);
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    // The exit status once the child has ended (its exit code, or 128 + signal).
+    std::optional<int> exit_code();
+    // Waits up to `timeout` for the child to end.
+    std::optional<int> wait_for(std::chrono::milliseconds timeout);
+    // Ends the process group now and reaps the child.
+    void stop();
+    // What the child has written so far.
+    std::string output() const;
+
+private:
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+    std::filesystem::path output_file_;
+};
+
+}  // namespace palvorin::test

@@ -76,6 +76,12 @@ bool is_control_opcode(std::uint8_t opcode) {
 
 std::string errno_text(int error) { return std::to_string(error); }
 
+// Errors of accept() that mean the process or the system is out of a
+// resource for now.
+bool is_resource_accept_error(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
 // Errors of accept() that concern only the one pending connection: the
 // classic four, and the network errors Linux passes on from the new socket.
 bool is_transient_accept_error(int error) {
@@ -230,6 +236,10 @@ struct WebSocketServer::Impl {
                 const int error = errno;
                 if (error == EAGAIN || error == EWOULDBLOCK) return;
                 if (is_transient_accept_error(error)) continue;
+                // Out of descriptors or kernel memory: the connection stays in
+                // the backlog and is taken on a later pass, once something has
+                // been freed; the service and its open connections go on.
+                if (is_resource_accept_error(error)) return;
                 throw std::runtime_error("WebSocket accept failed: " + errno_text(error));
             }
             if (live_connections() >= kMaxWebSocketConnections) {

@@ -6,11 +6,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -250,6 +253,52 @@ TEST(WebSocketListener, ClosingBeforeTheUpgradeEndsWithoutEvent) {
     EXPECT_TRUE(h.events.empty());
     h.server.close_client(1, 1000, "");  // gone: ignored
     h.server.close_client(42, 1000, "");  // never existed: ignored
+}
+
+}  // namespace
+
+namespace {
+
+// Lowers the soft descriptor limit for the life of the object.
+class DescriptorLimit {
+public:
+    explicit DescriptorLimit(rlim_t soft) {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = soft;
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+    }
+    ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+private:
+    rlimit saved_{};
+};
+
+int highest_open_descriptor() {
+    int highest = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    }
+    return highest;
+}
+
+TEST(WebSocketListener, RunningOutOfDescriptorsDefersTheConnection) {
+    Harness h;
+    auto [first, first_id] = h.open_client();
+    RawClient waiting(h.port);
+    {
+        // No descriptor is left for accept(): the poll must go on without
+        // throwing, and the open connection keeps working.
+        DescriptorLimit limit(static_cast<rlim_t>(highest_open_descriptor() + 1));
+        for (int i = 0; i < 5; ++i) EXPECT_NO_THROW(h.poll_once());
+        EXPECT_EQ(h.count(Kind::open), 1u);
+        ASSERT_TRUE(h.send_all(*first, client_frame(0x1, "still here")));
+        ASSERT_TRUE(h.pump_until([&] { return h.count(Kind::text) == 1; }));
+    }
+    // With descriptors back, the waiting connection is taken and upgraded.
+    ASSERT_TRUE(h.send_all(waiting, upgrade_request()));
+    ASSERT_TRUE(h.pump_until([&] { return h.count(Kind::open) == 2; }, {&waiting}));
+    EXPECT_EQ(h.of(Kind::text, first_id).at(0).payload, "still here");
 }
 
 }  // namespace

@@ -12,8 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -274,12 +272,12 @@ private:
     rlimit saved_{};
 };
 
-int highest_open_descriptor() {
-    int highest = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        highest = std::max(highest, std::stoi(entry.path().filename().string()));
-    }
-    return highest;
+// The lowest descriptor number not in use: with the soft limit set to it, no
+// new descriptor can be made.
+int lowest_free_descriptor() {
+    const int probe = ::dup(0);
+    ::close(probe);
+    return probe;
 }
 
 TEST(WebSocketListener, RunningOutOfDescriptorsDefersTheConnection) {
@@ -289,7 +287,7 @@ TEST(WebSocketListener, RunningOutOfDescriptorsDefersTheConnection) {
     {
         // No descriptor is left for accept(): the poll must go on without
         // throwing, and the open connection keeps working.
-        DescriptorLimit limit(static_cast<rlim_t>(highest_open_descriptor() + 1));
+        DescriptorLimit limit(static_cast<rlim_t>(lowest_free_descriptor()));
         for (int i = 0; i < 5; ++i) EXPECT_NO_THROW(h.poll_once());
         EXPECT_EQ(h.count(Kind::open), 1u);
         ASSERT_TRUE(h.send_all(*first, client_frame(0x1, "still here")));

@@ -1,0 +1,106 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "gcode/atomic_file.hpp"
+
+namespace palvorin::driver {
+
+inline constexpr const char* kCheckpointFileName = "checkpoint-current.json";
+// Folder beside the checkpoint file holding the byte-exact copies of the
+// job's G-code files, each named by its SHA-256 and ".gcode".
+inline constexpr const char* kRecoveryFolderName = "checkpoint-files";
+inline constexpr const char* kRecoveryFileSuffix = ".gcode";
+// Folder under HOME of the default checkpoint file.
+inline constexpr const char* kCheckpointHomeFolder = ".Corvatile-Driver";
+
+inline constexpr const char* kNoCheckpointDirectory = "Cannot locate persistent checkpoint directory";
+inline constexpr const char* kJobIdentityMismatch = "G-code file identity does not match checkpoint";
+inline constexpr const char* kRecoveryIdentityMismatch = "Recovery file identity mismatch";
+inline constexpr const char* kRecoveryChangedBeforeWrite = "Recovery file changed before checkpoint persistence";
+inline constexpr const char* kCannotPersistRecovery = "Cannot persist recovery G-code";
+inline constexpr const char* kCannotWriteCheckpoint = "Cannot write checkpoint";
+inline constexpr const char* kPathOutsideFolders = "Checkpoint names a file outside the checkpoint and task folders: ";
+inline constexpr const char* kInvalidRecoverySize = "Invalid recovery file size in checkpoint: ";
+
+// Limits of a checkpoint file read back, each with its message.
+inline constexpr std::uint64_t kCheckpointFileMaxBytes = 16'777'216;  // 16 MiB
+inline constexpr const char* kCheckpointFileTooLarge = "Checkpoint file exceeds 16 MiB";
+inline constexpr int kCheckpointFileMaxDepth = 64;
+inline constexpr const char* kCheckpointFileTooDeep = "Checkpoint file nests deeper than 64 levels";
+
+// HOME joined with ".Corvatile-Driver" and "checkpoint-current.json". Creates
+// nothing. std::runtime_error kNoCheckpointDirectory when HOME is unset or empty.
+std::filesystem::path java_checkpoint_storage_path();
+
+struct CheckpointFileOptions {
+    // Besides the checkpoint's own folder (and "checkpoint-files" in it), the
+    // one folder whose files a checkpoint may name: the gateway's task folder,
+    // where the running job's file lives until the save copies it. Empty: none.
+    std::filesystem::path task_folder;
+    // How recovery copies and the checkpoint file are written (failure
+    // injection for tests).
+    AtomicWriteOptions write;
+};
+
+// The checkpoint file "checkpoint-current.json" and its recovery copies: the
+// file half of JavaCheckpointService, which owns one store for its path and
+// forwards `load`, `validate_files`, `clear` (after its own busy check) and
+// the last step of a save (`write`) to it.
+//
+// Every path a checkpoint names is checked before it is read: it must lie,
+// after symbolic links are resolved, inside the checkpoint's folder or the
+// task folder; otherwise std::runtime_error kPathOutsideFolders + the path.
+// Single-threaded like its owner; nothing locks the files.
+class CheckpointFileStore {
+public:
+    explicit CheckpointFileStore(std::filesystem::path checkpoint_path, CheckpointFileOptions options = {});
+    ~CheckpointFileStore();
+    CheckpointFileStore(CheckpointFileStore&&) noexcept;
+    CheckpointFileStore& operator=(CheckpointFileStore&&) noexcept;
+    CheckpointFileStore(const CheckpointFileStore&) = delete;
+    CheckpointFileStore& operator=(const CheckpointFileStore&) = delete;
+
+    const std::filesystem::path& path() const;
+
+    // The stored checkpoint, or null when there is no file. A file of the
+    // earlier form (no `recoveryFiles`) is brought to the current form in
+    // memory only. Errors: the file reader's messages, kCheckpointFileTooLarge,
+    // kCheckpointFileTooDeep, the JSON library's parse, type and out-of-range
+    // errors unchanged, kPathOutsideFolders, kInvalidRecoverySize.
+    nlohmann::json load() const;
+
+    // Returns when the job file (`originalFileName`) is still resumable and
+    // matches `fileHash` and `fileSize`, and every recovery file matches its
+    // record. Throws kJobIdentityMismatch, kRecoveryIdentityMismatch, the
+    // analysis' and reader's messages, kPathOutsideFolders, or the JSON
+    // library's errors for missing members and wrong types.
+    void validate_files(const nlohmann::json& checkpoint) const;
+
+    // The checkpoint write, last step of a save: checks the files, copies every
+    // recovery file and the job file into "checkpoint-files" (an existing copy
+    // with the same content is kept untouched, a new one is written under a
+    // temporary name and renamed), points the document's paths at the copies,
+    // checks again and replaces the checkpoint file atomically. `checkpoint`
+    // is updated only when everything succeeded; the previous checkpoint file
+    // is never damaged (copies already made stay).
+    // Errors: those of validate_files, kRecoveryChangedBeforeWrite,
+    // kCannotPersistRecovery, kCannotWriteCheckpoint (the system's reason
+    // nested), the atomic writer's error when the rename or the folder sync
+    // fails, the JSON library's type error for text that is not UTF-8.
+    void write(nlohmann::json& checkpoint) const;
+
+    // Deletes the checkpoint file; a missing file is no error; copies stay.
+    // Other failures throw std::filesystem::filesystem_error.
+    void clear() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace palvorin::driver

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace palvorin::driver {
+
+// A job file analysed for resuming. Its lines define the checkpoint line
+// numbering "prepared_non_empty_commands": line N is lines[N - 1].
+struct ResumeAnalysis {
+    std::string fileHash;         // fingerprint_job of every byte read, byte-order mark included
+    std::uint64_t fileSize = 0;   // bytes read
+    std::vector<std::string> lines;  // prepared non-empty commands, in file order
+};
+
+inline constexpr const char* kSystemCommandsNotResumable = "GRBL system commands/macros are not resumable";
+inline constexpr const char* kUnsupportedResumeCommand = "Unsupported resume command: ";
+inline constexpr const char* kResumeNeedsModes = "Resume file must explicitly declare G90 and G20/G21";
+inline constexpr const char* kRelativeNotResumable = "Relative mode is not resumable";
+inline constexpr const char* kResumeNumberOutOfRange = "Resume line number out of range: ";
+
+// Reads and checks a job file: every command line must be free of GRBL system
+// commands and of the modal words a resume cannot reproduce, and the program
+// must declare G90 and G20 or G21 somewhere. Throws std::runtime_error with
+// the messages above, or the file reader's messages.
+ResumeAnalysis analyze_resume_file(const std::filesystem::path& file);
+
+// The modal record (units, distanceMode, workCoord, plane, feedMode, spindle,
+// coolant, feed, spindleSpeed) in force after the first `count` lines (all of
+// them when `count` is larger); `position`, when given, receives the last
+// programmed X, Y and Z (0 for an axis never programmed).
+// std::runtime_error kRelativeNotResumable for a G word that rounds to 91;
+// std::out_of_range kResumeNumberOutOfRange for a number beyond a double.
+nlohmann::json resume_modal(const std::vector<std::string>& lines, std::size_t count,
+                            std::array<double, 3>* position);
+
+}  // namespace palvorin::driver
+
+namespace palvorin::driver::checkpoint_detail {
+
+// The token test of the analysis on an upper-cased, blank-free test copy:
+// `fragment` occurs somewhere and is followed by nothing numeric, or by a
+// point and only zeros ("G91" is found in "G91" and "G91.00X1", not in
+// "G910", "G91.1" or "G91.01").
+bool resume_token_found(std::string_view test_copy, std::string_view fragment);
+
+}  // namespace palvorin::driver::checkpoint_detail

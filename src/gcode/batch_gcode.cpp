@@ -60,6 +60,8 @@ nlohmann::json Bounds::json() const {
 
 File::File() = default;
 File::~File() = default;
+File::File(const File&) = default;
+File& File::operator=(const File&) = default;
 File::File(File&&) noexcept = default;
 File& File::operator=(File&&) noexcept = default;
 

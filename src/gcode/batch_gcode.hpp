@@ -48,6 +48,8 @@ struct File {
 
     File();
     ~File();
+    File(const File&);
+    File& operator=(const File&);
     File(File&&) noexcept;
     File& operator=(File&&) noexcept;
 };

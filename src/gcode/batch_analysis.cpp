@@ -140,7 +140,7 @@ File analyze(std::string fileId, std::string fileName, const std::string& text) 
             const bool tool_change = code.size() >= 7 && (code.compare(1, 6, "KNIFE_") == 0 || code.compare(1, 6, "knife_") == 0);
             unsupported_issues.report(line_number, tool_change ? kToolChangeUnsupported : kSystemCommandUnsupported);
         }
-        words(code, line_words);
+        words(code, line_words, false);
         bool moved = false;
         for (const Word& word : line_words) {
             const std::string message = unsupported(word);

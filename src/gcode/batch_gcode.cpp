@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 namespace palvorin::driver::batch {
@@ -14,6 +15,9 @@ namespace palvorin::driver::batch {
 namespace {
 
 constexpr double kCodeTolerance = 0.000001;
+// A decimal without exponent of at most this many characters can neither
+// overflow (that needs 309 integer digits) nor underflow to zero (323 zeros).
+constexpr std::size_t kSurelyInRangeChars = 300;
 
 bool is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -93,7 +97,7 @@ void code_part(std::string_view line, std::string& kept) {
     trim_in_place(kept);
 }
 
-void words(std::string_view code, std::vector<Word>& out) {
+void words(std::string_view code, std::vector<Word>& out, bool every_value) {
     out.clear();
     const std::size_t n = code.size();
     std::size_t i = 0;
@@ -119,12 +123,15 @@ void words(std::string_view code, std::vector<Word>& out) {
             ++i;  // a letter without a number: look for a word further on
             continue;
         }
-        const char* first = code.data() + number;
-        if (*first == '+') ++first;
-        double value = 0;
-        const auto parsed = parse_decimal(first, code.data() + end, value);
-        if (parsed.ec != std::errc{}) throw std::out_of_range(kNumberOutOfRange);
         const char letter = code[i] >= 'a' ? static_cast<char>(code[i] - 'a' + 'A') : code[i];
+        double value = std::numeric_limits<double>::quiet_NaN();
+        if (every_value || letter == 'G' || letter == 'M' || letter == 'X' || letter == 'Y' ||
+            end - number > kSurelyInRangeChars) {
+            const char* first = code.data() + number;
+            if (*first == '+') ++first;
+            const auto parsed = parse_decimal(first, code.data() + end, value);
+            if (parsed.ec != std::errc{}) throw std::out_of_range(kNumberOutOfRange);
+        }
         out.push_back(Word{letter, value, i, end - i});
         i = end;
     }

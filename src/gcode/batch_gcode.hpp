@@ -81,7 +81,10 @@ void code_part(std::string_view line, std::string& kept);
 // ignored. Throws std::out_of_range(kNumberOutOfRange) for a number beyond
 // the range of double.
 std::vector<Word> words(const std::string& code);
-void words(std::string_view code, std::vector<Word>& out);
+// The same into `out`. With `every_value` false only G, M, X and Y words get
+// their value and the others hold NaN; a number long enough to be out of
+// range is still converted, so the out-of-range error stays the same.
+void words(std::string_view code, std::vector<Word>& out, bool every_value = true);
 
 // Empty when the word is inside the mergeable subset, else the message.
 std::string unsupported(const Word& word);

@@ -45,7 +45,7 @@ std::string shifted(std::string_view t, double value, double offset) {
 std::string transform(const std::string& line, double dx, double dy, bool apply) {
     std::string code = code_part(line);
     std::vector<Word> line_words;
-    words(code, line_words);
+    words(code, line_words, false);
     if (line_words.empty()) return !code.empty() && code.front() == '$' ? code : std::string();
     const bool ends_program = std::any_of(line_words.begin(), line_words.end(), [](const Word& w) {
         return w.letter == 'M' && (counts_as(w.value, 2) || counts_as(w.value, 30));
@@ -89,7 +89,7 @@ void write_merged_program(Result& result, const std::string& batchId, const std:
             if (out.empty()) continue;
             text += out;
             text += '\n';
-            words(out, line_words);
+            words(out, line_words, false);
             if (is_executable(line_words)) ++rows;
         }
         text += "G0 Z" + f6(safeZ) + "\nM5\n; END ITEM " + one_line(file.fileId) + "\n\n";

@@ -113,6 +113,10 @@ TEST(BatchWords, LongLinesNeedNoRecursion) {
     EXPECT_EQ(file.rows, 1);
     expect_bounds(file.bounds, 1.5, -2, 1.5, -2);
     EXPECT_THROW(batch::words("X" + std::string(400, '9')), std::out_of_range);
+    // Values the analysis does not use are still checked for range.
+    EXPECT_THROW(batch::analyze("f", "f", "G1 X1 F" + std::string(400, '9')), std::out_of_range);
+    EXPECT_THROW(batch::analyze("f", "f", "G1 X1 Z0." + std::string(330, '0') + "1"), std::out_of_range);
+    EXPECT_NO_THROW(batch::analyze("f", "f", "G1 X1 Z0." + std::string(310, '0') + "1"));
 }
 
 TEST(BatchAnalysis, EmptyTextHasNeitherBoundsNorMotion) {

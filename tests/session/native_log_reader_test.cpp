@@ -111,8 +111,9 @@ TEST_F(NativeLogReaderTest, ADroppedCommandDoesNotShiftLaterPairings) {
     out("$X");
     in("[MSG:Caution: Unlocked]\nok");
     const std::vector<Event> events = read();
-    ASSERT_GE(events.size(), 4u);
-    EXPECT_EQ(events[2], (Event{"message", "ok", -1}));
+    ASSERT_GE(events.size(), 5u);
+    // The alarm is a message and a fault; the stray "ok" only a message.
+    EXPECT_EQ(events[3], (Event{"message", "ok", -1}));
     EXPECT_EQ(events.back(), (Event{"ack", "[MSG:Caution: Unlocked]\nok -> $X", -1}));
 }
 
@@ -181,7 +182,7 @@ TEST_F(NativeLogReaderTest, FaultTextsFailANewerJob) {
     for (const std::string& fault : faults) {
         start_job();
         in(fault);
-        EXPECT_EQ(read(), (std::vector<Event>{{"fault", fault, -1}})) << fault;
+        EXPECT_EQ(read(), (std::vector<Event>{{"message", fault, -1}, {"fault", fault, -1}})) << fault;
         EXPECT_EQ(state_.job_state, JobState::Failed) << fault;
         EXPECT_FALSE(state_.job_active) << fault;
         EXPECT_EQ(state_.message, fault);
@@ -201,7 +202,7 @@ TEST_F(NativeLogReaderTest, RowsOlderThanTheRequestDoNotEndTheJob) {
     start_job();
     mark_ = sequence_ + 1;  // an older alarm row still to be read
     in("ALARM:1");
-    EXPECT_EQ(read(), (std::vector<Event>{{"fault", "ALARM:1", -1}}));
+    EXPECT_EQ(read(), (std::vector<Event>{{"message", "ALARM:1", -1}, {"fault", "ALARM:1", -1}}));
     EXPECT_TRUE(state_.job_active);
 }
 

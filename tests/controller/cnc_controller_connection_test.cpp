@@ -66,12 +66,15 @@ TEST_F(CncControllerConnection, ConnectWritesLineEndsAndPollsUntilTheFirstReport
 }
 
 TEST_F(CncControllerConnection, AnswersToTheConnectLineEndsAreNotTakenForLaterCommands) {
+    // Controller time moves only when the test says: the wait for the
+    // answers cannot run out under a loaded machine.
+    controller = std::make_unique<CncController>(still_clock.reader());
     ASSERT_TRUE(controller->Connect(peer.path(), 115200));
     ASSERT_TRUE(peer.wait_for("\r\n\r\n"));
     // The board reports before answering the line ends.
     Reply(kIdleReport);
     ASSERT_TRUE(poll_until([&] { return controller->GetState().state == "Idle"; }));
-    SettlePasses();
+    SettlePasses(true);
     EXPECT_EQ(WrittenSinceCursor(), "\r\n\r\n") << "nothing is written before the answers";
 
     for (int i = 0; i < CncController::kConnectLineEndCount; ++i) Reply("ok");

@@ -75,15 +75,19 @@ protected:
     }
 
     // Lets the controller run at least one full pass of its loop (poll, read,
-    // pump) after this call: two status queries arrive.
-    void SettlePasses() {
+    // pump) after this call: two status queries arrive. A controller on
+    // `still_clock` gets its queries by moving that clock on.
+    void SettlePasses(bool driven = false) {
         peer.collect();
         const auto polls = [&] { return std::count(peer.received().begin(), peer.received().end(), '?'); };
-        const auto before = polls();
-        ASSERT_TRUE(poll_until([&] {
-            peer.collect();
-            return polls() >= before + 2;
-        }));
+        for (int pass = 0; pass < 2; ++pass) {
+            const auto before = polls();
+            if (driven) still_clock.advance(CncController::kStatusPollInterval);
+            ASSERT_TRUE(poll_until([&] {
+                peer.collect();
+                return polls() > before;
+            }));
+        }
     }
 
     bool LogHas(const std::string& text) {

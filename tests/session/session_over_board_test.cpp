@@ -11,7 +11,10 @@
 #include "session/jog_line.hpp"
 #include "session/native_vesk_controller.hpp"
 #include "session/unlock_phase.hpp"
+#include "support/poll_until.hpp"
+#include "support/scoped_env.hpp"
 #include "support/simulated_grbl.hpp"
+#include "support/temp_dir.hpp"
 #include "board_session.hpp"
 
 namespace palvorin::driver {
@@ -36,6 +39,26 @@ std::vector<std::string> texts_of(const std::vector<MachineEvent>& events) {
     std::vector<std::string> texts;
     for (const MachineEvent& event : events) texts.push_back(event.text);
     return texts;
+}
+
+std::vector<std::filesystem::path> vesk_program_files(const std::filesystem::path& folder) {
+    std::vector<std::filesystem::path> files;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        if (entry.path().filename().string().starts_with(NativeVeskController::kProgramFilePrefix)) {
+            files.push_back(entry.path());
+        }
+    }
+    return files;
+}
+
+// The text of the std::logic_error that execute throws, or empty.
+std::string execute_refusal(BoardSession& session, std::vector<std::string> lines) {
+    try {
+        session.controller.execute(std::move(lines), BoardSession::now());
+    } catch (const std::logic_error& error) {
+        return error.what();
+    }
+    return {};
 }
 
 // A program whose moves take long enough (at the test's time scale) to be
@@ -221,7 +244,8 @@ TEST(SessionOverBoardTest, SoftResetStopsTheJobAndTheBoardRestarts) {
 
 TEST(SessionOverBoardTest, ToolChangeRunsThroughTheBarrier) {
     SimulatedGrblOptions options = BoardSession::default_options();
-    options.tool_change.seconds = 20.0;  // 0.2 s at the test's time scale
+    // 0.5 s at the test's time scale: status polls (every 201 ms) see TC:1.
+    options.tool_change.seconds = 50.0;
     BoardSession session(options);
     session.connect();
     const std::vector<std::string> lines = {"G21", "G0 X1", "$KNIFE_REPL=#2", "G0 X2"};
@@ -342,6 +366,53 @@ TEST(SessionOverBoardTest, ProbeFrameSpindleAndConfigurationResults) {
     EXPECT_TRUE(read.content.find("$110=") != std::string::npos);
     EXPECT_EQ(read.completed, 1u);
     EXPECT_EQ(read.total, 1u);
+}
+
+TEST(SessionOverBoardTest, ExecuteLoadsAndStartsLinesOrSaysWhyNot) {
+    test::TempDir folder;
+    test::ScopedEnv tmpdir("TMPDIR", folder.path().string());
+    {
+        BoardSession session;
+        session.connect();
+        const auto now = BoardSession::now;
+        // A line the core can never write fails the program with its reason.
+        EXPECT_EQ(execute_refusal(session, {"G0 X1", "G1 X" + std::string(130, '2')}),
+                  "Command exceeds the 127-byte send window.");
+        EXPECT_TRUE(vesk_program_files(folder.path()).empty());
+
+        session.controller.execute(slow_program(), now());
+        EXPECT_EQ(session.job(), JobState::Running);
+        EXPECT_EQ(vesk_program_files(folder.path()).size(), 1u);
+        ASSERT_TRUE(session.run_until([&] { return session.board.state() == "Run"; }));
+        EXPECT_EQ(execute_refusal(session, {"G0 X1"}), std::string(NativeVeskController::kCannotLoad));
+        EXPECT_EQ(vesk_program_files(folder.path()).size(), 1u);
+        session.controller.stop(now());
+        ASSERT_TRUE(session.run_until([&] { return session.controls.base_state() == "Alarm"; }));
+        ASSERT_TRUE(session.run_until([&] { return session.controls.availability().load; }));
+        // Loaded, but the machine is in an alarm: the start is refused.
+        EXPECT_EQ(execute_refusal(session, {"G0 X1"}), std::string(NativeVeskController::kCannotStart));
+        EXPECT_EQ(vesk_program_files(folder.path()).size(), 1u);
+    }
+    EXPECT_TRUE(vesk_program_files(folder.path()).empty());
+}
+
+TEST(SessionOverBoardTest, RefusedStartFailsWithTheCoresReason) {
+    SimulatedGrblOptions options = BoardSession::default_options();
+    options.homing_lock_at_startup = true;
+    test::SimulatedGrbl board(options);
+    test::TempDir folder;
+    test::write_file(folder / "job.nc", "G0 X1\n");
+    NativeVeskController bridge;
+    ASSERT_TRUE(bridge.native().Connect(board.device_path(), 115200));
+    ASSERT_TRUE(test::poll_until([&] { return bridge.native().GetState().state == "Alarm"; }));
+    ASSERT_TRUE(test::poll_until([&] { return bridge.native().CanLoadGCode(); }));
+    ASSERT_TRUE(bridge.load_file(folder / "job.nc"));
+    EXPECT_FALSE(bridge.start_job(0));
+    EXPECT_EQ(bridge.message(), "Cannot start: machine is Alarm, not Idle.");
+    MachineSnapshot snapshot;
+    bridge.sample(snapshot, BoardSession::now(), [](std::string_view, std::string_view, int) {});
+    EXPECT_EQ(snapshot.job, JobState::Failed);
+    EXPECT_EQ(snapshot.message, "Cannot start: machine is Alarm, not Idle.");
 }
 
 TEST(SessionOverBoardTest, SetZeroAcceptsOnlyItsAxisNames) {

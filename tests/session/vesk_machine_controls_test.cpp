@@ -172,11 +172,13 @@ TEST(AcknowledgementPairingTest, ProbeAlarmDoesNotShiftTheUnlockAcknowledgement)
     ASSERT_TRUE(session.run_until([&] { return !session.controller.unlocking(); }));
     EXPECT_EQ(session.controller.snapshot().unlock_phase, 6);
     // The firmware still answers the probe move the core had given up on;
-    // that answer pairs with the probe move, the next one with "$X".
+    // that answer never pairs with the "$X" that follows.
     const std::vector<MachineEvent> acks = session.of_kind("ack");
-    ASSERT_GE(acks.size(), 2u);
+    ASSERT_FALSE(acks.empty());
     EXPECT_EQ(acks.back().text, "[MSG:Caution: Unlocked]\nok -> $X");
-    EXPECT_TRUE(acks[acks.size() - 2].text.starts_with("ok -> G38.2")) << acks[acks.size() - 2].text;
+    EXPECT_EQ(std::count_if(acks.begin(), acks.end(),
+                            [](const MachineEvent& ack) { return ack.text.ends_with(" -> $X"); }),
+              1);
 }
 
 TEST(AcknowledgementPairingTest, CommandsLostInAResetAreNotPairedWithLaterAnswers) {

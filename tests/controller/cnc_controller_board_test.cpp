@@ -296,6 +296,9 @@ struct ToolChangeFailure {
     GrblFirmware firmware;
     ToolChangeBehaviour behaviour;
     bool silence_reports;
+    // Controller time is moved on in steps of this size (0: not at all), so
+    // that the time-outs of 5 and 15 s pass at once.
+    std::chrono::seconds clock_step;
     std::vector<std::string> messages;  // any one of them
 };
 
@@ -310,13 +313,20 @@ TEST_P(CncControllerToolChangeFailure, StopsTheJobAtTheToolChange) {
     options.tool_change = c.behaviour;
     Start(options);
     LoadAndStart({"G21 G90 G0 X1", "$KNIFE_REPL=#2", "G0 X2"});
+    const auto failed = [&] { return controller->GetToolChangeStatus().state == ToolChangeBarrier::Failed; };
+    ASSERT_TRUE(WaitLog("Tool change: waiting for acknowledgements and stable Idle.")) << Logs();
     if (c.silence_reports) {
         ASSERT_TRUE(WaitLog("Tool change sent; waiting for physical completion")) << Logs();
         board->set_status_reports(false);
     }
-    ASSERT_TRUE(poll_until([&] { return controller->GetToolChangeStatus().state == ToolChangeBarrier::Failed; },
-                           10s))
-        << Logs();
+    for (int step = 0; c.clock_step.count() > 0 && step < 12 && !failed(); ++step) {
+        // Each step is followed by a status report (when the board sends
+        // them), so only the time-out under test can run out.
+        const std::uint64_t reports = controller->GetCheckpointChannel().status_sequence;
+        clock->advance(c.clock_step);
+        poll_until([&] { return failed() || controller->GetCheckpointChannel().status_sequence > reports; }, 1s);
+    }
+    ASSERT_TRUE(poll_until(failed)) << Logs();
     const ToolChangeStatus status = controller->GetToolChangeStatus();
     EXPECT_NE(std::find(c.messages.begin(), c.messages.end(), status.failure), c.messages.end()) << status.failure;
     EXPECT_TRUE(WaitLog("Tool change failed; job stopped. Check the machine and reset: " + status.failure));
@@ -344,15 +354,15 @@ TEST_P(CncControllerToolChangeFailure, StopsTheJobAtTheToolChange) {
 INSTANTIATE_TEST_SUITE_P(
     Failures, CncControllerToolChangeFailure,
     ::testing::Values(
-        ToolChangeFailure{"NeverStarts", GrblFirmware::Vendor, {Outcome::NeverStarts}, false,
+        ToolChangeFailure{"NeverStarts", GrblFirmware::Vendor, {Outcome::NeverStarts}, false, 4s,
                           {"Tool change did not start: no TC:1 report received"}},
-        ToolChangeFailure{"AlarmMidway", GrblFirmware::Vendor, {Outcome::AlarmMidway, 2.0, false, 9}, false,
+        ToolChangeFailure{"AlarmMidway", GrblFirmware::Vendor, {Outcome::AlarmMidway, 2.0, false, 9}, false, 0s,
                           {"ALARM:9", "Alarm during tool change"}},
-        ToolChangeFailure{"Rejected", GrblFirmware::Vendor, {Outcome::Rejected, 2.0, false, 1, 7}, false,
+        ToolChangeFailure{"Rejected", GrblFirmware::Vendor, {Outcome::Rejected, 2.0, false, 1, 7}, false, 0s,
                           {"Tool-change command was rejected by the controller"}},
-        ToolChangeFailure{"StatusSilent", GrblFirmware::Vendor, {Outcome::Hangs, 2.0}, true,
+        ToolChangeFailure{"StatusSilent", GrblFirmware::Vendor, {Outcome::Hangs, 2.0}, true, 6s,
                           {"Tool-change status feedback timed out"}},
-        ToolChangeFailure{"StockBoardWithoutTcField", GrblFirmware::StockGrbl11h, {}, false,
+        ToolChangeFailure{"StockBoardWithoutTcField", GrblFirmware::StockGrbl11h, {}, false, 4s,
                           {"Tool-change TC feedback timed out"}}),
     [](const ::testing::TestParamInfo<ToolChangeFailure>& info) { return std::string(info.param.name); });
 
@@ -379,7 +389,7 @@ TEST_F(CncControllerBoard, RebootDuringAToolChangeFailsIt) {
 TEST_F(CncControllerBoard, JogAndJogCancel) {
     Start();
     controller->Jog(100.0f, 0.0f, 0.0f, 600);
-    ASSERT_TRUE(board->wait_for_state("Jog"));
+    ASSERT_TRUE(board->wait_until([&] { return board->snapshot().mpos[0] > 1.0; }));
     ASSERT_TRUE(poll_until([&] { return controller->CanJogCancel(); }));
     controller->JogCancel();
     ASSERT_TRUE(board->wait_for_state("Idle"));

@@ -119,11 +119,18 @@ protected:
 
 // ---- Streaming -----------------------------------------------------------------
 
+struct FirmwareCase {
+    const char* name;
+    GrblFirmware firmware;
+};
+
+void PrintTo(const FirmwareCase& c, std::ostream* out) { *out << c.name; }
+
 class CncControllerBoardFirmware : public CncControllerBoard,
-                                   public ::testing::WithParamInterface<GrblFirmware> {};
+                                   public ::testing::WithParamInterface<FirmwareCase> {};
 
 TEST_P(CncControllerBoardFirmware, TenThousandLineJobIsAcknowledgedInOrderWithinTheWindow) {
-    Start(BoardOptions(GetParam(), 0.01));
+    Start(BoardOptions(GetParam().firmware, 0.01));
     std::vector<std::string> lines = {"G21 G90 G1 F6000"};
     for (int i = 1; i < 10000; ++i) {
         // Short moves of varied text length, an occasional long comment-free line.
@@ -158,10 +165,9 @@ TEST_P(CncControllerBoardFirmware, TenThousandLineJobIsAcknowledgedInOrderWithin
 }
 
 INSTANTIATE_TEST_SUITE_P(Firmware, CncControllerBoardFirmware,
-                         ::testing::Values(GrblFirmware::Vendor, GrblFirmware::StockGrbl11h),
-                         [](const ::testing::TestParamInfo<GrblFirmware>& info) {
-                             return info.param == GrblFirmware::Vendor ? "Vendor" : "StockGrbl11h";
-                         });
+                         ::testing::Values(FirmwareCase{"Vendor", GrblFirmware::Vendor},
+                                           FirmwareCase{"StockGrbl11h", GrblFirmware::StockGrbl11h}),
+                         [](const ::testing::TestParamInfo<FirmwareCase>& info) { return std::string(info.param.name); });
 
 std::vector<std::string> Moves(int count, int feed = 3000) {
     std::vector<std::string> lines = {"G21 G90 G1 F" + std::to_string(feed)};

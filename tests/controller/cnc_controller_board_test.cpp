@@ -119,11 +119,18 @@ protected:
 
 // ---- Streaming -----------------------------------------------------------------
 
+struct FirmwareCase {
+    const char* name;
+    GrblFirmware firmware;
+};
+
+void PrintTo(const FirmwareCase& c, std::ostream* out) { *out << c.name; }
+
 class CncControllerBoardFirmware : public CncControllerBoard,
-                                   public ::testing::WithParamInterface<GrblFirmware> {};
+                                   public ::testing::WithParamInterface<FirmwareCase> {};
 
 TEST_P(CncControllerBoardFirmware, TenThousandLineJobIsAcknowledgedInOrderWithinTheWindow) {
-    Start(BoardOptions(GetParam(), 0.01));
+    Start(BoardOptions(GetParam().firmware, 0.01));
     std::vector<std::string> lines = {"G21 G90 G1 F6000"};
     for (int i = 1; i < 10000; ++i) {
         // Short moves of varied text length, an occasional long comment-free line.
@@ -158,10 +165,9 @@ TEST_P(CncControllerBoardFirmware, TenThousandLineJobIsAcknowledgedInOrderWithin
 }
 
 INSTANTIATE_TEST_SUITE_P(Firmware, CncControllerBoardFirmware,
-                         ::testing::Values(GrblFirmware::Vendor, GrblFirmware::StockGrbl11h),
-                         [](const ::testing::TestParamInfo<GrblFirmware>& info) {
-                             return info.param == GrblFirmware::Vendor ? "Vendor" : "StockGrbl11h";
-                         });
+                         ::testing::Values(FirmwareCase{"Vendor", GrblFirmware::Vendor},
+                                           FirmwareCase{"StockGrbl11h", GrblFirmware::StockGrbl11h}),
+                         [](const ::testing::TestParamInfo<FirmwareCase>& info) { return std::string(info.param.name); });
 
 std::vector<std::string> Moves(int count, int feed = 3000) {
     std::vector<std::string> lines = {"G21 G90 G1 F" + std::to_string(feed)};
@@ -296,6 +302,9 @@ struct ToolChangeFailure {
     GrblFirmware firmware;
     ToolChangeBehaviour behaviour;
     bool silence_reports;
+    // Controller time is moved on in steps of this size (0: not at all), so
+    // that the time-outs of 5 and 15 s pass at once.
+    std::chrono::seconds clock_step;
     std::vector<std::string> messages;  // any one of them
 };
 
@@ -310,13 +319,20 @@ TEST_P(CncControllerToolChangeFailure, StopsTheJobAtTheToolChange) {
     options.tool_change = c.behaviour;
     Start(options);
     LoadAndStart({"G21 G90 G0 X1", "$KNIFE_REPL=#2", "G0 X2"});
+    const auto failed = [&] { return controller->GetToolChangeStatus().state == ToolChangeBarrier::Failed; };
+    ASSERT_TRUE(WaitLog("Tool change: waiting for acknowledgements and stable Idle.")) << Logs();
     if (c.silence_reports) {
         ASSERT_TRUE(WaitLog("Tool change sent; waiting for physical completion")) << Logs();
         board->set_status_reports(false);
     }
-    ASSERT_TRUE(poll_until([&] { return controller->GetToolChangeStatus().state == ToolChangeBarrier::Failed; },
-                           10s))
-        << Logs();
+    for (int step = 0; c.clock_step.count() > 0 && step < 12 && !failed(); ++step) {
+        // Each step is followed by a status report (when the board sends
+        // them), so only the time-out under test can run out.
+        const std::uint64_t reports = controller->GetCheckpointChannel().status_sequence;
+        clock->advance(c.clock_step);
+        poll_until([&] { return failed() || controller->GetCheckpointChannel().status_sequence > reports; }, 1s);
+    }
+    ASSERT_TRUE(poll_until(failed)) << Logs();
     const ToolChangeStatus status = controller->GetToolChangeStatus();
     EXPECT_NE(std::find(c.messages.begin(), c.messages.end(), status.failure), c.messages.end()) << status.failure;
     EXPECT_TRUE(WaitLog("Tool change failed; job stopped. Check the machine and reset: " + status.failure));
@@ -344,15 +360,15 @@ TEST_P(CncControllerToolChangeFailure, StopsTheJobAtTheToolChange) {
 INSTANTIATE_TEST_SUITE_P(
     Failures, CncControllerToolChangeFailure,
     ::testing::Values(
-        ToolChangeFailure{"NeverStarts", GrblFirmware::Vendor, {Outcome::NeverStarts}, false,
+        ToolChangeFailure{"NeverStarts", GrblFirmware::Vendor, {Outcome::NeverStarts}, false, 4s,
                           {"Tool change did not start: no TC:1 report received"}},
-        ToolChangeFailure{"AlarmMidway", GrblFirmware::Vendor, {Outcome::AlarmMidway, 2.0, false, 9}, false,
+        ToolChangeFailure{"AlarmMidway", GrblFirmware::Vendor, {Outcome::AlarmMidway, 2.0, false, 9}, false, 0s,
                           {"ALARM:9", "Alarm during tool change"}},
-        ToolChangeFailure{"Rejected", GrblFirmware::Vendor, {Outcome::Rejected, 2.0, false, 1, 7}, false,
+        ToolChangeFailure{"Rejected", GrblFirmware::Vendor, {Outcome::Rejected, 2.0, false, 1, 7}, false, 0s,
                           {"Tool-change command was rejected by the controller"}},
-        ToolChangeFailure{"StatusSilent", GrblFirmware::Vendor, {Outcome::Hangs, 2.0}, true,
+        ToolChangeFailure{"StatusSilent", GrblFirmware::Vendor, {Outcome::Hangs, 2.0}, true, 6s,
                           {"Tool-change status feedback timed out"}},
-        ToolChangeFailure{"StockBoardWithoutTcField", GrblFirmware::StockGrbl11h, {}, false,
+        ToolChangeFailure{"StockBoardWithoutTcField", GrblFirmware::StockGrbl11h, {}, false, 4s,
                           {"Tool-change TC feedback timed out"}}),
     [](const ::testing::TestParamInfo<ToolChangeFailure>& info) { return std::string(info.param.name); });
 
@@ -379,7 +395,7 @@ TEST_F(CncControllerBoard, RebootDuringAToolChangeFailsIt) {
 TEST_F(CncControllerBoard, JogAndJogCancel) {
     Start();
     controller->Jog(100.0f, 0.0f, 0.0f, 600);
-    ASSERT_TRUE(board->wait_for_state("Jog"));
+    ASSERT_TRUE(board->wait_until([&] { return board->snapshot().mpos[0] > 1.0; }));
     ASSERT_TRUE(poll_until([&] { return controller->CanJogCancel(); }));
     controller->JogCancel();
     ASSERT_TRUE(board->wait_for_state("Idle"));

@@ -21,6 +21,8 @@ struct OverrideCase {
     bool spindle_written;
 };
 
+void PrintTo(const OverrideCase& c, std::ostream* out) { *out << c.name; }
+
 class CncControllerOverrides : public ScriptedBoard, public ::testing::WithParamInterface<OverrideCase> {};
 
 TEST_P(CncControllerOverrides, OverrideBytesNeedConfirmedSupport) {

@@ -26,6 +26,8 @@ struct WindowCase {
     bool written_at_once;
 };
 
+void PrintTo(const WindowCase& c, std::ostream* out) { *out << c.second_length << " characters"; }
+
 class CncControllerWindow : public ScriptedBoard, public ::testing::WithParamInterface<WindowCase> {};
 
 // With 100 bytes held, a line of 27 characters (28 bytes) overfills the

@@ -1,0 +1,212 @@
+#include "gcode/batch_gcode.hpp"
+
+#include "gcode/parse_decimal.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+namespace palvorin::driver::batch {
+
+namespace {
+
+constexpr double kCodeTolerance = 0.000001;
+// A decimal without exponent of at most this many characters can neither
+// overflow (that needs 309 integer digits) nor underflow to zero (323 zeros).
+constexpr std::size_t kSurelyInRangeChars = 300;
+
+bool is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+std::string outside_subset(char letter, const std::string& value) {
+    std::string message(1, letter);
+    message += value;
+    message += " is not in the supported batch merge subset.";
+    return message;
+}
+
+void trim_in_place(std::string& text) {
+    std::size_t end = text.size();
+    while (end > 0 && is_blank(text[end - 1])) --end;
+    std::size_t begin = 0;
+    while (begin < end && is_blank(text[begin])) ++begin;
+    text.erase(end);
+    text.erase(0, begin);
+}
+
+}  // namespace
+
+bool Bounds::valid() const {
+    return std::isfinite(minX) && std::isfinite(minY) && std::isfinite(maxX) && std::isfinite(maxY) &&
+           minX <= maxX && minY <= maxY;
+}
+
+void Bounds::extend(double x, double y) {
+    minX = std::min(minX, x);
+    maxX = std::max(maxX, x);
+    minY = std::min(minY, y);
+    maxY = std::max(maxY, y);
+}
+
+void Bounds::unite(const Bounds& other) {
+    extend(other.minX, other.minY);
+    extend(other.maxX, other.maxY);
+}
+
+nlohmann::json Bounds::json() const {
+    return nlohmann::json{{"minX", minX}, {"minY", minY}, {"maxX", maxX}, {"maxY", maxY}, {"valid", valid()}};
+}
+
+File::File() = default;
+File::~File() = default;
+File::File(const File&) = default;
+File& File::operator=(const File&) = default;
+File::File(File&&) noexcept = default;
+File& File::operator=(File&&) noexcept = default;
+
+std::string trim(std::string text) {
+    trim_in_place(text);
+    return text;
+}
+
+std::string code_part(const std::string& line) {
+    std::string kept;
+    code_part(line, kept);
+    return kept;
+}
+
+void code_part(std::string_view line, std::string& kept) {
+    kept.clear();
+    bool in_comment = false;
+    for (const char c : line) {
+        if (in_comment) {
+            if (c == ')') in_comment = false;
+        } else if (c == ';') {
+            break;
+        } else if (c == '(') {
+            in_comment = true;
+        } else {
+            kept.push_back(c);
+        }
+    }
+    trim_in_place(kept);
+}
+
+void words(std::string_view code, std::vector<Word>& out, bool every_value) {
+    out.clear();
+    const std::size_t n = code.size();
+    std::size_t i = 0;
+    while (i < n) {
+        if (!is_letter(code[i])) {
+            ++i;
+            continue;
+        }
+        std::size_t number = i + 1;
+        while (number < n && is_blank(code[number])) ++number;
+        std::size_t end = number;
+        if (end < n && (code[end] == '+' || code[end] == '-')) ++end;
+        if (end < n && is_digit(code[end])) {
+            while (end < n && is_digit(code[end])) ++end;
+            if (end < n && code[end] == '.') {
+                ++end;
+                while (end < n && is_digit(code[end])) ++end;
+            }
+        } else if (end + 1 < n && code[end] == '.' && is_digit(code[end + 1])) {
+            end += 2;
+            while (end < n && is_digit(code[end])) ++end;
+        } else {
+            ++i;  // a letter without a number: look for a word further on
+            continue;
+        }
+        const char letter = code[i] >= 'a' ? static_cast<char>(code[i] - 'a' + 'A') : code[i];
+        double value = std::numeric_limits<double>::quiet_NaN();
+        if (every_value || letter == 'G' || letter == 'M' || letter == 'X' || letter == 'Y' ||
+            end - number > kSurelyInRangeChars) {
+            const char* first = code.data() + number;
+            if (*first == '+') ++first;
+            const auto parsed = parse_decimal(first, code.data() + end, value);
+            if (parsed.ec != std::errc{}) throw std::out_of_range(kNumberOutOfRange);
+        }
+        out.push_back(Word{letter, value, i, end - i});
+        i = end;
+    }
+}
+
+std::vector<Word> words(const std::string& code) {
+    std::vector<Word> out;
+    words(std::string_view(code), out);
+    return out;
+}
+
+bool counts_as(double value, double n) { return std::fabs(value - n) < kCodeTolerance; }
+
+std::string unsupported(const Word& word) {
+    const double v = word.value;
+    const auto any = [v](std::initializer_list<double> codes) {
+        return std::any_of(codes.begin(), codes.end(), [v](double n) { return counts_as(v, n); });
+    };
+    if (word.letter == 'M') {
+        if (any({2, 3, 4, 5, 30})) return {};
+        return outside_subset('M', format(v, 0));
+    }
+    if (word.letter != 'G') return {};
+    if (any({2, 3})) return "G2/G3 arc moves are not supported in batch merge. Use linearized G0/G1 toolpaths.";
+    if (any({0, 1, 4, 17, 21, 90, 94})) return {};
+    if (any({20})) return "G20 inch unit mode is not supported.";
+    if (any({91})) return "G91 relative coordinate mode is not supported.";
+    if (any({90.1, 91.1})) return "Arc center distance mode G90.1/G91.1 is not supported.";
+    if (any({92})) return "G92 work offset change is not supported.";
+    if (any({10})) return "G10 coordinate system write is not supported.";
+    if (any({28, 30, 53})) return "Machine coordinate move G28/G30/G53 is not supported.";
+    if (v >= 54 && v < 60) return "Work coordinate systems G54-G59 are not supported in batch merge.";
+    if (v >= 38 && v < 39) return "Probe command G38.x is not supported in batch merge.";
+    return outside_subset('G', format(v, 3));
+}
+
+nlohmann::json issue(const nlohmann::json& fileId, const std::string& code, const std::string& message) {
+    return nlohmann::json{{"fileId", fileId}, {"code", code}, {"message", message}};
+}
+
+std::string format(double x, int decimals) {
+    const auto precision = static_cast<std::size_t>(std::max(decimals, 0));
+    // Sign, 309 integer digits, point, the decimals.
+    std::string text(precision + 320, '\0');
+    const auto result = std::to_chars(text.data(), text.data() + text.size(), x, std::chars_format::fixed,
+                                      static_cast<int>(precision));
+    text.resize(result.ec == std::errc{} ? static_cast<std::size_t>(result.ptr - text.data()) : 0);
+    return text;
+}
+
+std::string str(const nlohmann::json& obj, const char* name, const std::string& fallback) {
+    if (!obj.is_object()) return fallback;
+    const auto it = obj.find(name);
+    if (it == obj.end() || !it->is_string()) return fallback;
+    const std::string& value = it->get_ref<const std::string&>();
+    if (std::all_of(value.begin(), value.end(), is_blank)) return fallback;
+    return value;
+}
+
+bool is_executable(const std::vector<Word>& line_words) {
+    return std::any_of(line_words.begin(), line_words.end(), [](const Word& w) {
+        switch (w.letter) {
+        case 'X':
+        case 'Y':
+        case 'Z':
+        case 'F':
+        case 'S':
+        case 'M':
+            return true;
+        case 'G':
+            return counts_as(w.value, 0) || counts_as(w.value, 1) || counts_as(w.value, 4);
+        default:
+            return false;
+        }
+    });
+}
+
+}  // namespace palvorin::driver::batch

@@ -1,0 +1,103 @@
+#include "gcode/batch_program.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <string_view>
+
+namespace palvorin::driver::batch {
+namespace {
+
+constexpr int kMinShiftedDecimals = 9;
+
+// Ids and names on one comment line.
+std::string one_line(std::string text) {
+    std::replace(text.begin(), text.end(), '\r', ' ');
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    return trim(std::move(text));
+}
+
+std::string f6(double x) { return format(x, 6); }
+
+bool is_setup_word(const Word& w) {
+    return w.letter == 'G' && (counts_as(w.value, 17) || counts_as(w.value, 21) || counts_as(w.value, 90) ||
+                               counts_as(w.value, 94));
+}
+
+// The word text `t` with its value moved by `offset`.
+std::string shifted(std::string_view t, double value, double offset) {
+    const auto point = t.find('.');
+    const std::size_t decimals = point == std::string_view::npos ? 0 : t.size() - point - 1;
+    std::string s = format(offset + value, static_cast<int>(std::max<std::size_t>(decimals, kMinShiftedDecimals)));
+    const auto s_point = s.find('.');
+    if (s_point != std::string::npos) {
+        std::size_t end = s.size();
+        while (end > s_point + 1 + decimals && s[end - 1] == '0') --end;
+        if (end == s_point + 1) --end;
+        s.erase(end);
+    }
+    const auto number_start = t.find_first_of("0123456789+-.");
+    std::string word(t.substr(0, number_start));
+    return word + s;
+}
+
+}  // namespace
+
+std::string transform(const std::string& line, double dx, double dy, bool apply) {
+    std::string code = code_part(line);
+    std::vector<Word> line_words;
+    words(code, line_words, false);
+    if (line_words.empty()) return !code.empty() && code.front() == '$' ? code : std::string();
+    const bool ends_program = std::any_of(line_words.begin(), line_words.end(), [](const Word& w) {
+        return w.letter == 'M' && (counts_as(w.value, 2) || counts_as(w.value, 30));
+    });
+    if (ends_program || std::all_of(line_words.begin(), line_words.end(), is_setup_word)) return {};
+    if (!apply) return code;
+
+    // One pass from left to right gives what replacing from the last word to
+    // the first gives, without moving the rest of a long line every time.
+    std::string out;
+    out.reserve(code.size() + 16);
+    std::size_t copied = 0;
+    for (const Word& w : line_words) {
+        const double offset = w.letter == 'X' ? dx : w.letter == 'Y' ? dy : 0.0;
+        if (offset == 0) continue;
+        out.append(code, copied, w.position - copied);
+        out += shifted(std::string_view(code).substr(w.position, w.length), w.value, offset);
+        copied = w.position + w.length;
+    }
+    out.append(code, copied, std::string::npos);
+    return out;
+}
+
+void write_merged_program(Result& result, const std::string& batchId, const std::string& mode, double safeZ,
+                          bool apply, const std::vector<MergedItem>& items) {
+    std::string& text = result.text;
+    std::int64_t rows = 0;
+    text += "; driver generated batch merged G-code\n; batchId: " + one_line(batchId) + "\n; mode: " + mode +
+            "\nG21\nG90\nG17\nG94\n\n";
+    std::vector<Word> line_words;
+    for (const MergedItem& item : items) {
+        const File& file = *item.file;
+        text += "; BEGIN ITEM " + one_line(file.fileId) + " file=" + one_line(file.fileName) + " mode=" + mode +
+                " offsetX=" + f6(item.dx) + " offsetY=" + f6(item.dy) + "\nM5\nG0 Z" + f6(safeZ) + "\n";
+        std::string_view body(file.content);
+        while (!body.empty()) {
+            const std::size_t end = body.find('\n');
+            const std::string line(body.substr(0, end));
+            body.remove_prefix(end == std::string_view::npos ? body.size() : end + 1);
+            const std::string out = transform(line, item.dx, item.dy, apply);
+            if (out.empty()) continue;
+            text += out;
+            text += '\n';
+            words(out, line_words, false);
+            if (is_executable(line_words)) ++rows;
+        }
+        text += "G0 Z" + f6(safeZ) + "\nM5\n; END ITEM " + one_line(file.fileId) + "\n\n";
+    }
+    const Bounds& b = result.bounds;
+    text += "M5\nM2\n; Bounds: " + f6(b.minX) + " " + f6(b.minY) + " " + f6(b.maxX) + " " + f6(b.maxY) + "\n";
+    rows += result.rows;
+    result.rows = static_cast<std::int32_t>(std::min<std::int64_t>(rows, std::numeric_limits<std::int32_t>::max()));
+}
+
+}  // namespace palvorin::driver::batch

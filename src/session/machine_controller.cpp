@@ -1,0 +1,287 @@
+#include "session/machine_controller.hpp"
+
+#include <stdexcept>
+#include <utility>
+
+#include "controller/cnc_controller.hpp"
+#include "controller/grbl_capability_parser.hpp"
+#include "diagnostics/serial_flight.hpp"
+#include "session/jog_line.hpp"
+#include "session/job_state.hpp"
+#include "session/native_vesk_controller.hpp"
+#include "session/realtime_command.hpp"
+#include "session/session_state.hpp"
+#include "session/unlock_phase.hpp"
+
+namespace palvorin::driver {
+namespace {
+
+class RefusingTransport final : public Transport {
+public:
+    std::size_t write(std::string_view) override {
+        throw std::logic_error(MachineController::kStreamWindowRefusal);
+    }
+};
+
+}  // namespace
+
+Transport& native_stream_transport() {
+    static RefusingTransport* transport = new RefusingTransport();
+    return *transport;
+}
+
+MachineController::MachineController() : MachineController(ClockSource{}) {}
+
+MachineController::MachineController(ClockSource clock)
+    : clock_(clock ? std::move(clock) : ClockSource([] { return Clock::now(); })),
+      policy_(),
+      transport_(native_stream_transport()) {
+    bridge_ = std::make_unique<NativeVeskController>();
+}
+
+MachineController::~MachineController() {
+    observer_ = nullptr;
+    events_.clear();
+}
+
+CncController* MachineController::native() { return bridge_ ? &bridge_->native() : nullptr; }
+const CncController* MachineController::native() const { return bridge_ ? &bridge_->native() : nullptr; }
+
+NativeVeskController& MachineController::bridge() const { return *bridge_; }
+
+// ---- State -------------------------------------------------------------------
+
+bool MachineController::connected() const { return bridge().native().IsConnected(); }
+
+bool MachineController::active() const { return job_state_active(snapshot_.job); }
+
+bool MachineController::fresh_status(TimePoint) const {
+    return bridge().native().IsConnected() && snapshot_.session == session_state::Ready;
+}
+
+bool MachineController::has_manual_operation() const { return bridge().has_manual_operation(); }
+
+bool MachineController::unlocking() const { return unlock_phase::in_progress(snapshot_.unlock_phase); }
+
+bool MachineController::pause_blocked_by_tool_change() const { return false; }
+
+bool MachineController::feed_override_supported() const {
+    return bridge().native().GetGrblCapabilities().FeedOverride() == CapabilitySupport::Supported;
+}
+
+bool MachineController::spindle_override_supported() const {
+    return bridge().native().GetGrblCapabilities().SpindleOverride() == CapabilitySupport::Supported;
+}
+
+std::optional<std::array<double, 3>> MachineController::work_position() const {
+    const GrblState state = bridge().native().GetState();
+    return std::array<double, 3>{state.wpos[0], state.wpos[1], state.wpos[2]};
+}
+
+std::optional<std::array<double, 3>> MachineController::machine_position() const {
+    const GrblState state = bridge().native().GetState();
+    return std::array<double, 3>{state.mpos[0], state.mpos[1], state.mpos[2]};
+}
+
+// ---- Events ------------------------------------------------------------------
+
+std::vector<MachineEvent> MachineController::drain_events() {
+    std::vector<MachineEvent> drained(std::make_move_iterator(events_.begin()), std::make_move_iterator(events_.end()));
+    events_.clear();
+    return drained;
+}
+
+void MachineController::set_event_observer(EventObserver observer) { observer_ = std::move(observer); }
+
+void MachineController::event(std::string_view kind, std::string_view text, int value) {
+    while (events_.size() >= kMaxEvents) events_.pop_front();
+    MachineEvent raised{std::string(kind), std::string(text), ++event_sequence_, step_time_, value};
+    events_.push_back(raised);
+    if (observer_) {
+        // A copy, so that the observer may replace or clear itself.
+        const EventObserver observer = observer_;
+        observer(raised);
+    }
+}
+
+void MachineController::sample_native(TimePoint now) {
+    serial_flight::Scope scope("MachineController::sample_native");
+    step_time_ = now;
+    bridge().sample(snapshot_, now, [this](std::string_view kind, std::string_view text, int value) {
+        event(kind, text, value);
+    });
+}
+
+// ---- Operations --------------------------------------------------------------
+
+void MachineController::tick(TimePoint now) { sample_native(now); }
+
+// The controller core runs its own connect sequence.
+void MachineController::begin_session(TimePoint now) { sample_native(now); }
+
+bool MachineController::load_program_file(const std::filesystem::path& path) {
+    serial_flight::Scope scope("MachineController::load_program_file");
+    const bool loaded = bridge().load_file(path);
+    sample_native(clock_());
+    return loaded;
+}
+
+bool MachineController::start_loaded_program(TimePoint now, int start_line) {
+    serial_flight::Scope scope("MachineController::start_loaded_program");
+    if (!bridge().native().CanStartJob()) return false;
+    const bool started = bridge().start_job(start_line);
+    sample_native(now);
+    return started;
+}
+
+void MachineController::execute(std::vector<std::string> lines, TimePoint now) {
+    bridge().execute(std::move(lines));
+    sample_native(now);
+}
+
+void MachineController::send_manual(const std::string& command, TimePoint now) {
+    CncController& core = bridge().native();
+    if (!core.CanSendMDICommand()) throw std::logic_error(kManualRefusal);
+    core.SendMDICommand(command);
+    sample_native(now);
+}
+
+void MachineController::send_manual_sequence(const std::vector<std::string>& lines, TimePoint now, bool, bool,
+                                             bool) {
+    if (lines.size() != 1) throw std::logic_error(kSequenceRefusal);
+    send_manual(lines.front(), now);
+}
+
+void MachineController::send_priority_sequence(const std::vector<std::string>&, TimePoint) {
+    throw std::logic_error(kPriorityRefusal);
+}
+
+bool MachineController::send_jog(const std::string& line, TimePoint now) {
+    CncController& core = bridge().native();
+    if (!core.CanJog()) return false;
+    const JogLine move = parse_jog_line(line);
+    core.Jog(move.x, move.y, move.z, move.feed);
+    sample_native(now);
+    return true;
+}
+
+bool MachineController::cancel_jog() {
+    CncController& core = bridge().native();
+    if (!core.IsConnected()) return false;
+    core.JogCancel();
+    return true;
+}
+
+void MachineController::unlock(TimePoint now) {
+    CncController& core = bridge().native();
+    if (!core.CanUnlock()) throw std::logic_error(kUnlockRefusal);
+    bridge().unlocking_requested(now);
+    core.Unlock();
+    sample_native(now);
+}
+
+bool MachineController::send_realtime(std::uint8_t command, TimePoint now) {
+    CncController& core = bridge().native();
+    if (!core.IsConnected()) return false;
+    if (realtime_command::is_feed_override(command) && !feed_override_supported()) return false;
+    if (realtime_command::is_spindle_override(command) && !spindle_override_supported()) return false;
+    core.SendRealtimeCmd(command);
+    if (command == realtime_command::SoftReset && core.IsConnected()) bridge().job_stopped();
+    sample_native(now);
+    return true;
+}
+
+bool MachineController::request_status(TimePoint now) {
+    CncController& core = bridge().native();
+    if (!core.IsConnected()) return false;
+    core.SendRealtimeCmd(realtime_command::StatusQuery);
+    sample_native(now);
+    return true;
+}
+
+void MachineController::reset(TimePoint now) {
+    serial_flight::Scope scope("MachineController::reset");
+    CncController& core = bridge().native();
+    core.SoftReset();
+    if (core.IsConnected()) bridge().job_stopped();
+    sample_native(now);
+}
+
+bool MachineController::pause() {
+    serial_flight::Scope scope("MachineController::pause");
+    CncController& core = bridge().native();
+    if (!core.CanPauseJob()) return false;
+    core.PauseJob();
+    // The core either wrote the feed hold itself or, during a tool change,
+    // failed the change, which writes the feed hold as well: a hold went out
+    // unless the write lost the connection.
+    const bool sent = core.IsConnected();
+    if (sent && core.GetToolChangeStatus().state != 7) bridge().job_paused(true);
+    sample_native(clock_());
+    return sent;
+}
+
+bool MachineController::resume(TimePoint now) {
+    serial_flight::Scope scope("MachineController::resume");
+    CncController& core = bridge().native();
+    if (!core.CanResumeJob()) return false;
+    core.ResumeJob();
+    bridge().job_paused(false);
+    sample_native(now);
+    return true;
+}
+
+void MachineController::stop(TimePoint now) {
+    serial_flight::Scope scope("MachineController::stop");
+    CncController& core = bridge().native();
+    core.StopJob();
+    if (core.IsConnected()) bridge().job_stopped();
+    sample_native(now);
+}
+
+void MachineController::disconnected(const std::string&, bool transport_lost) {
+    CncController& core = bridge().native();
+    if (core.IsConnected()) core.Disconnect();
+    if (!transport_lost) bridge().job_stopped();
+    sample_native(clock_());
+}
+
+void MachineController::checkpoint_finished(TimePoint now) {
+    bridge().job_stopped();
+    sample_native(now);
+}
+
+void MachineController::hint_machine_state(const std::string&) {}
+
+void MachineController::observe_capabilities(const std::string& line) {
+    GrblCapabilityParser::ApplyLine(line, capabilities_);
+}
+
+void MachineController::clear_loaded_program_fault() {}
+
+void MachineController::receive(std::string_view, TimePoint) {}
+
+// ---- Operations of the session's own stream engine only -----------------------
+
+void MachineController::deploy_probe(TimePoint) { throw std::logic_error(kDeployProbeRefusal); }
+
+void MachineController::retract_probe(TimePoint) { throw std::logic_error(kRetractProbeRefusal); }
+
+void MachineController::probe_point(const ProbeRequest&, TimePoint) { throw std::logic_error(kProbePointRefusal); }
+
+void MachineController::scan_level(const LevelScanPlan&, TimePoint) { throw std::logic_error(kScanLevelRefusal); }
+
+void MachineController::execute_to_checkpoint(const std::vector<std::string>&, std::uint64_t, TimePoint) {
+    throw std::logic_error(kCheckpointStreamRefusal);
+}
+
+Checkpoint MachineController::capture_checkpoint(const std::string&, TimePoint, int) const {
+    throw std::logic_error(kCheckpointCaptureRefusal);
+}
+
+void MachineController::resume_checkpoint(const Checkpoint&, const std::vector<std::string>&, const std::string&,
+                                          double, TimePoint, bool, int) {
+    throw std::logic_error(kCheckpointResumeRefusal);
+}
+
+}  // namespace palvorin::driver

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "controller/controller_log_entry.hpp"
+#include "session/job_state.hpp"
+
+namespace palvorin::driver {
+
+// The session state that the controller core's log rows move.
+struct NativeSessionState {
+    // A job started by the bridge has not ended.
+    bool job_active = false;
+    JobState job_state = JobState::Idle;
+    // Last refusal or fault text.
+    std::string message;
+    // An unlock request awaits the acknowledgement of its "$X".
+    bool unlocking = false;
+    // How the last unlock request ended: true when its "$X" was answered "ok".
+    bool unlock_acknowledged = false;
+};
+
+// Raises one session event: kind, text, program line index or -1.
+using NativeEventSink = std::function<void(std::string_view kind, std::string_view text, int value)>;
+
+// Texts of unlock requests that end without their acknowledgement.
+inline constexpr const char* kUnlockCancelled = "Unlock was cancelled before the controller acknowledged it";
+inline constexpr const char* kNativeDisconnected = "Native controller disconnected";
+
+// Turns the controller core's operation-log rows into session events and
+// moves the job and unlock state by them. It pairs every acknowledgement row
+// with the command it answers: commands written to the machine are kept in
+// the order of their rows until answered. Realtime bytes never get an answer
+// and never enter that list; commands the core dropped without an answer
+// (soft reset, start-up banner, lost link, failed tool change, a reply that
+// the core found no command for, rows lost between two reads) are forgotten,
+// so that one lost answer cannot shift every later pairing.
+class NativeLogReader {
+public:
+    struct SentCommand {
+        std::string text;
+        int line = -1;              // job line index, or -1
+        std::uint64_t sequence = 0;  // sequence of its log row
+    };
+
+    // Handles the rows whose sequence is above `cursor`, oldest first. A row
+    // above `mark` is newer than the last load, start, stop or unlock
+    // request and may end the job or the unlock that the request began.
+    // Returns the sequence of the newest row handled (`cursor` when none).
+    std::uint64_t handle_rows(const std::vector<ControllerLogEntry>& rows, std::uint64_t cursor,
+                              std::uint64_t mark, bool checkpoint_active, NativeSessionState& state,
+                              const NativeEventSink& emit);
+
+    // The core had nothing in flight after its row `sequence` was written:
+    // commands of rows up to it that are still unanswered never will be.
+    void drop_answered_through(std::uint64_t sequence);
+
+    void clear() { sent_.clear(); }
+    const std::deque<SentCommand>& sent() const { return sent_; }
+
+private:
+    void handle_row(const std::vector<ControllerLogEntry>& rows, std::size_t index, bool newer,
+                    bool checkpoint_active, NativeSessionState& state, const NativeEventSink& emit);
+    void handle_acknowledgement(const ControllerLogEntry& row, std::string_view payload, bool ok,
+                                bool unsolicited, bool newer, bool checkpoint_active,
+                                NativeSessionState& state, const NativeEventSink& emit);
+    // Takes the command that an acknowledgement row of job line `line` (or
+    // -1) answers; commands written before it are dropped.
+    bool take_answered(int line, SentCommand& command);
+
+    std::deque<SentCommand> sent_;
+};
+
+// True when `text` begins with the English text of `key` cut at its first
+// '%' (and that prefix is not empty).
+bool starts_with_catalogue_text(std::string_view text, const char* key);
+
+}  // namespace palvorin::driver

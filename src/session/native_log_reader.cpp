@@ -21,16 +21,8 @@ std::string_view without_time_prefix(std::string_view text) {
     return text;
 }
 
-// Realtime bytes: the core logs some of them by name, and a byte it might log
-// as it stands (an override, a coolant toggle) is never answered either.
-bool is_realtime_payload(std::string_view payload) {
-    if (payload == "!" || payload == "?" || payload == "~" || payload == "Ctrl+X") return true;
-    if (payload == I18n::T("log.jog_cancel")) return true;
-    if (payload.size() == 1) {
-        const auto byte = static_cast<unsigned char>(payload.front());
-        return byte < 0x20 || byte >= 0x7F;
-    }
-    return false;
+bool starts_with_prefix(std::string_view text, std::string_view prefix) {
+    return !prefix.empty() && text.starts_with(prefix);
 }
 
 std::string_view last_line(std::string_view payload) {
@@ -50,18 +42,6 @@ bool is_incoming_row(const ControllerLogEntry& row, std::string_view& payload) {
     return true;
 }
 
-bool is_fault_text(std::string_view payload) {
-    return payload.starts_with("ALARM:") || starts_with_catalogue_text(payload, "log.auto_paused_alarm") ||
-           starts_with_catalogue_text(payload, "log.serial_lost") ||
-           starts_with_catalogue_text(payload, "log.tool_change_failed");
-}
-
-// Rows after which the core holds no command in flight any more.
-bool clears_core_commands(std::string_view payload) {
-    return starts_with_catalogue_text(payload, "log.serial_lost") ||
-           starts_with_catalogue_text(payload, "log.tool_change_failed");
-}
-
 void end_unlock(NativeSessionState& state, bool acknowledged, std::string_view message) {
     state.unlocking = false;
     state.unlock_acknowledged = acknowledged;
@@ -70,10 +50,27 @@ void end_unlock(NativeSessionState& state, bool acknowledged, std::string_view m
 
 }  // namespace
 
+std::string_view catalogue_prefix(const char* key) {
+    const std::string_view text = I18n::T(key);
+    return text.substr(0, text.find('%'));
+}
+
 bool starts_with_catalogue_text(std::string_view text, const char* key) {
-    std::string_view prefix = I18n::T(key);
-    prefix = prefix.substr(0, prefix.find('%'));
-    return !prefix.empty() && text.starts_with(prefix);
+    return starts_with_prefix(text, catalogue_prefix(key));
+}
+
+const NativeLogReader::Texts& NativeLogReader::texts() {
+    const int language = I18n::GetLanguage();
+    if (texts_.language != language) {
+        texts_.language = language;
+        texts_.jog_cancel = I18n::T("log.jog_cancel");
+        texts_.auto_paused_alarm = catalogue_prefix("log.auto_paused_alarm");
+        texts_.serial_lost = catalogue_prefix("log.serial_lost");
+        texts_.tool_change_failed = catalogue_prefix("log.tool_change_failed");
+        texts_.response_without_command = catalogue_prefix("log.response_without_command");
+        texts_.unlock_skipped = catalogue_prefix("log.unlock_skipped");
+    }
+    return texts_;
 }
 
 std::uint64_t NativeLogReader::handle_rows(const std::vector<ControllerLogEntry>& rows, std::uint64_t cursor,
@@ -103,6 +100,7 @@ void NativeLogReader::handle_row(const std::vector<ControllerLogEntry>& rows, st
     const ControllerLogEntry& row = rows[index];
     const std::string_view body = without_time_prefix(row.text);
     if (body.size() < kShortestRow) return;
+    const Texts& text = texts();
 
     const auto out = body.find(kOutgoingMarker);
     const auto in = body.find(kIncomingMarker);
@@ -113,7 +111,14 @@ void NativeLogReader::handle_row(const std::vector<ControllerLogEntry>& rows, st
             sent_.clear();
             if (state.unlocking && newer) end_unlock(state, false, kUnlockCancelled);
         }
-        if (is_realtime_payload(payload)) return;
+        // Realtime bytes are never answered: the core logs some of them by
+        // name, and a byte it might log as it stands (an override, a coolant
+        // toggle) is never answered either.
+        if (payload == "!" || payload == "?" || payload == "~" || payload == "Ctrl+X" || payload == text.jog_cancel ||
+            (payload.size() == 1 && (static_cast<unsigned char>(payload.front()) < 0x20 ||
+                                     static_cast<unsigned char>(payload.front()) >= 0x7F))) {
+            return;
+        }
         sent_.push_back(SentCommand{std::string(payload), row.line, row.sequence});
         emit("tx", payload, row.line);
         return;
@@ -127,7 +132,7 @@ void NativeLogReader::handle_row(const std::vector<ControllerLogEntry>& rows, st
         std::string_view next_payload;
         const bool unsolicited = index + 1 < rows.size() && rows[index + 1].sequence == row.sequence + 1 &&
                                  is_incoming_row(rows[index + 1], next_payload) &&
-                                 starts_with_catalogue_text(next_payload, "log.response_without_command");
+                                 starts_with_prefix(next_payload, text.response_without_command);
         handle_acknowledgement(row, payload, last == "ok", unsolicited, newer, checkpoint_active, state, emit);
     } else if (payload.starts_with('<')) {
         emit("message", payload, -1);
@@ -143,15 +148,19 @@ void NativeLogReader::handle_row(const std::vector<ControllerLogEntry>& rows, st
         emit("message", payload, -1);
     }
 
-    if (clears_core_commands(payload)) {
+    // After these rows the core holds no command in flight any more.
+    const bool link_lost = starts_with_prefix(payload, text.serial_lost);
+    const bool tool_change_failed = starts_with_prefix(payload, text.tool_change_failed);
+    if (link_lost || tool_change_failed) {
         sent_.clear();
         if (state.unlocking && newer) end_unlock(state, false, payload);
     }
-    if (state.unlocking && newer && starts_with_catalogue_text(payload, "log.unlock_skipped")) {
+    if (state.unlocking && newer && starts_with_prefix(payload, text.unlock_skipped)) {
         end_unlock(state, false, payload);
         emit("fault", payload, -1);
     }
-    if (is_fault_text(payload)) {
+    if (payload.starts_with("ALARM:") || link_lost || tool_change_failed ||
+        starts_with_prefix(payload, text.auto_paused_alarm)) {
         if (newer) {
             state.message = std::string(payload);
             if (state.job_active) {

@@ -73,11 +73,28 @@ private:
     // -1) answers; commands written before it are dropped.
     bool take_answered(int line, SentCommand& command);
 
+    // Catalogue texts the rows are recognised by, cut at their first '%',
+    // for the catalogue language they were taken in.
+    struct Texts {
+        int language = -1;
+        std::string jog_cancel;
+        std::string auto_paused_alarm;
+        std::string serial_lost;
+        std::string tool_change_failed;
+        std::string response_without_command;
+        std::string unlock_skipped;
+    };
+    const Texts& texts();
+
     std::deque<SentCommand> sent_;
+    Texts texts_;
 };
 
-// True when `text` begins with the English text of `key` cut at its first
-// '%' (and that prefix is not empty).
+// The text of `key` in the current catalogue language cut at its first '%'.
+std::string_view catalogue_prefix(const char* key);
+
+// True when `text` begins with the text of `key` cut at its first '%' (and
+// that prefix is not empty).
 bool starts_with_catalogue_text(std::string_view text, const char* key);
 
 }  // namespace palvorin::driver

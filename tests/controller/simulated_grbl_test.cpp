@@ -608,6 +608,63 @@ TEST(SimulatedGrblMotion, CheckModeParsesWithoutMoving) {
     EXPECT_FALSE(bench.board.snapshot().check_mode);
 }
 
+TEST(SimulatedGrblMotion, InstantBoardFinishesEveryTimedActionAtOnce) {
+    SimulatedGrblOptions options;
+    options.time_scale = 0.0;
+    Bench bench(options);
+    for (const char* line : {"G1 X100 F10", "G4 P1000", "$KNIFE_REPL=#4", "$H"}) {
+        EXPECT_EQ(bench.client.command(line, 500ms), std::vector<std::string>{"ok"}) << line;
+        EXPECT_EQ(bench.board.state(), "Idle") << line;
+    }
+    const auto snapshot = bench.board.snapshot();
+    EXPECT_EQ(snapshot.tool, 4);
+    EXPECT_EQ(snapshot.completed_moves, 1u);
+    expect_near(snapshot.mpos, {0, 0, 0});  // homed after the move
+}
+
+// The command sequences of the driver's Z probe and of a checkpoint restore
+// and resume entry end where the work coordinates say they must.
+TEST(SimulatedGrblMotion, ProbeRestoreAndResumeSequencesLandOnTheirTargets) {
+    SimulatedGrblOptions options = Bench::fast();
+    options.probe_contact_z = -30.0;
+    Bench bench(options);
+    const std::vector<std::string> probe = {"G21", "G91", "G38.2 Z-40.000 F100", "G0 Z1",
+                                            "G38.2 Z-2 F10", "G10 P0 L20 Z0.500", "G0 Z5", "G90"};
+    std::vector<std::string> replies;
+    for (const auto& line : probe) {
+        for (const auto& reply : bench.client.command(line)) {
+            replies.push_back(reply);
+        }
+    }
+    EXPECT_EQ(lines_with_prefix(replies, "[PRB:"),
+              (std::vector<std::string>{"[PRB:0.000,0.000,-30.000:1]", "[PRB:0.000,0.000,-30.000:1]"}));
+    EXPECT_EQ(lines_with_prefix(replies, "ok").size(), probe.size());
+    ASSERT_TRUE(bench.board.wait_for_state("Idle"));
+    auto snapshot = bench.board.snapshot();
+    expect_near(snapshot.mpos, {0, 0, -25});
+    expect_near(snapshot.wpos, {0, 0, 5.5});
+
+    const std::vector<std::string> restore = {"G21", "G90", "G54", "G92.1", "G92 X12.500 Y-3.000 Z8.000"};
+    for (const auto& line : restore) {
+        EXPECT_EQ(bench.client.command(line), std::vector<std::string>{"ok"}) << line;
+    }
+    expect_near(bench.board.snapshot().wpos, {12.5, -3, 8});
+    const auto parameters = bench.client.command("$#");
+    EXPECT_EQ(parameters.at(8), "[G92:-12.500,3.000,-2.500]");
+
+    const std::vector<std::string> entry = {"G21", "G90", "G17", "G54", "G0 Z8.000", "G0 X20.000 Y4.000",
+                                            "M3 S12000", "G4 P2", "M8", "G1 Z-1.000 F300.000"};
+    for (const auto& line : entry) {
+        EXPECT_EQ(bench.client.command(line), std::vector<std::string>{"ok"}) << line;
+    }
+    ASSERT_TRUE(bench.board.wait_for_state("Idle"));
+    snapshot = bench.board.snapshot();
+    expect_near(snapshot.wpos, {20, 4, -1});
+    EXPECT_EQ(snapshot.spindle, 3);
+    EXPECT_TRUE(snapshot.flood);
+    EXPECT_EQ(bench.client.command("$G").front(), "[GC:G1 G54 G17 G21 G90 G94 M3 M8 T0 F300 S12000]");
+}
+
 // --- Homing, alarms, faults ---------------------------------------------------------
 
 TEST(SimulatedGrblAlarms, HomingRunsInHomeStateAndClearsTheStartupLock) {
@@ -690,6 +747,20 @@ TEST(SimulatedGrblAlarms, RebootMidStreamDropsTheLineAndPrintsTheBanner) {
     EXPECT_EQ(bench.board.snapshot().rx_fill, 0u);
     EXPECT_EQ(bench.board.executed_lines(), std::vector<std::string>{"G0 X1"});
     expect_near(bench.board.snapshot().mpos, {0, 0, 0});  // a power cycle forgets the position
+}
+
+TEST(SimulatedGrblAlarms, SleepEndsOnlyWithAResetIntoAlarm) {
+    Bench bench;
+    EXPECT_EQ(bench.client.command("$SLP"), std::vector<std::string>{"ok"});
+    EXPECT_EQ(bench.client.read_line(), std::optional<std::string>("[MSG:Sleeping]"));
+    bench.client.write("G0 X1\n");
+    EXPECT_EQ(bench.status().rfind("<Sleep|", 0), 0u);
+    EXPECT_TRUE(bench.client.silent_for(30ms));  // the line waits
+    bench.client.write_byte(0x18);
+    EXPECT_EQ(bench.client.read_until("[MSG:"),
+              (std::vector<std::string>{"", "Grbl 1.1h ['$' for help]", "[MSG:'$H'|'$X' to unlock]"}));
+    EXPECT_EQ(bench.board.state(), "Alarm");
+    EXPECT_EQ(bench.board.executed_lines(), std::vector<std::string>{"$SLP"});  // not the G0
 }
 
 // --- Probing ------------------------------------------------------------------

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <clocale>
 #include <stdexcept>
 #include <string>
 
 #include "session/jog_line.hpp"
+#include "support/scoped_locale.hpp"
 
 namespace palvorin::driver {
 namespace {
@@ -57,14 +57,10 @@ TEST(JogLineTest, RefusesWhatItCannotRead) {
 
 TEST(JogLineTest, DecimalPointDoesNotDependOnTheLocale) {
     // A locale with a decimal comma must not change how "1.5" reads.
-    const char* previous = std::setlocale(LC_NUMERIC, nullptr);
-    const std::string saved = previous ? previous : "C";
-    if (!std::setlocale(LC_NUMERIC, "de_DE.UTF-8")) GTEST_SKIP() << "de_DE.UTF-8 locale not installed";
-    JogLine jog;
-    EXPECT_NO_THROW(jog = parse_jog_line("$J=X1.5"));
+    test::ScopedLocale locale("de_DE.UTF-8");
+    if (!locale.active()) GTEST_SKIP() << "de_DE.UTF-8 locale not installed";
+    EXPECT_EQ(parse_jog_line("$J=X1.5 F10").x, 1.5f);
     EXPECT_THROW(parse_jog_line("$J=X1,5"), std::invalid_argument);
-    std::setlocale(LC_NUMERIC, saved.c_str());
-    EXPECT_EQ(jog.x, 1.5f);
 }
 
 }  // namespace

@@ -1,9 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -12,31 +10,13 @@
 #include <sys/stat.h>
 
 #include "session/temporary_program_file.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace palvorin::driver {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Points TMPDIR at a folder of the test's own for the test's duration.
-class ScopedTmpdir {
-public:
-    explicit ScopedTmpdir(const fs::path& folder) {
-        if (const char* old = std::getenv("TMPDIR")) saved_ = old;
-        setenv("TMPDIR", folder.c_str(), 1);
-    }
-    ~ScopedTmpdir() {
-        if (saved_) {
-            setenv("TMPDIR", saved_->c_str(), 1);
-        } else {
-            unsetenv("TMPDIR");
-        }
-    }
-
-private:
-    std::optional<std::string> saved_;
-};
 
 std::vector<fs::path> files_in(const fs::path& folder) {
     std::vector<fs::path> files;
@@ -46,7 +26,7 @@ std::vector<fs::path> files_in(const fs::path& folder) {
 
 TEST(TemporaryProgramFileTest, WritesOwnerOnlyFilesUnderUniqueNames) {
     test::TempDir folder;
-    ScopedTmpdir tmpdir(folder.path());
+    test::ScopedEnv tmpdir("TMPDIR", folder.path().string());
     const fs::path first = write_temporary_program("palvorin-native-input-", "G0 X1\n", "failed");
     const fs::path second = write_temporary_program("palvorin-native-input-", "G0 X2\n", "failed");
     EXPECT_NE(first, second);
@@ -68,7 +48,7 @@ TEST(TemporaryProgramFileTest, WritesOwnerOnlyFilesUnderUniqueNames) {
 
 TEST(TemporaryProgramFileTest, MissingFolderThrowsTheGivenMessage) {
     test::TempDir folder;
-    ScopedTmpdir tmpdir(folder.path() / "missing");
+    test::ScopedEnv tmpdir("TMPDIR", (folder.path() / "missing").string());
     try {
         write_temporary_program("p-", "G0\n", "Cannot save native program input");
         FAIL() << "no exception";
@@ -79,7 +59,7 @@ TEST(TemporaryProgramFileTest, MissingFolderThrowsTheGivenMessage) {
 
 TEST(TemporaryProgramFileTest, FailedWriteLeavesNoFileBehind) {
     test::TempDir folder;
-    ScopedTmpdir tmpdir(folder.path());
+    test::ScopedEnv tmpdir("TMPDIR", folder.path().string());
     // A file size limit makes the write fail part-way (EFBIG instead of the
     // signal, which is ignored for the test).
     rlimit saved{};

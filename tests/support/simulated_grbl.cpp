@@ -34,7 +34,7 @@ constexpr std::size_t kMaxPendingOutput = 4 * 1024 * 1024;
 // A paced link may deliver this much time's worth of bytes at once after a pause.
 constexpr double kPacerBurstSeconds = 0.004;
 // Longest single wait of wait_until between two looks at the condition.
-constexpr auto kWaitSlice = std::chrono::milliseconds(50);
+constexpr auto kWaitSlice = std::chrono::milliseconds(10);
 
 // Limits the bytes per second of one direction of the link.
 class LinkPacer {

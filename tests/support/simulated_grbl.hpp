@@ -46,11 +46,13 @@
 //  * System commands as GRBL 1.1h: "$" (help), "$$", "$#", "$G", "$I",
 //    "$I=text", "$N", "$Nn=line" (start-up lines, run after a reset as
 //    ">line:ok"), "$n=value", "$C" (check mode), "$X", "$H", "$J=...",
-//    "$SLP", "$RST=$|#|*". Commands other than "$G", "$X", "$C", "$J=", "$$"
-//    and "$" are refused with "error:8" unless the board is Idle or in Alarm
-//    (so "$H" sent while the last moves still run gets "error:8"); "$$" is
-//    refused only in Run and Hold; "$J=" needs Idle or Jog; an unknown "$"
-//    command gets "error:3"; G-code in Alarm or Jog state gets "error:9".
+//    "$SLP" (Sleep until a soft reset, then Alarm), "$RST=$|#|*". Commands
+//    other than "$G", "$X", "$C", "$J=", "$$" and "$" are refused with
+//    "error:8" unless the board is Idle or in Alarm (so "$H" sent while the
+//    last moves still run gets "error:8"); "$$" is refused only in Run and
+//    Hold; "$C" needs Idle (or Check, to leave it: "[MSG:Disabled]", "ok",
+//    then a reset); "$J=" needs Idle or Jog; an unknown "$" command gets
+//    "error:3"; G-code in Alarm or Jog state gets "error:9".
 //    Setting writes: unknown number "error:3", bad number "error:2", negative
 //    "error:4", $0 below 3 "error:6", soft limits without homing "error:10".
 //  * G-code: G0-G3, G4, G10 L2/L20, G17-G19, G20/G21, G28/G28.1/G30/G30.1,
@@ -116,7 +118,13 @@
 // Simplifications beyond those named above: three axes; no acceleration; no
 // safety door, parking or spindle stop override behaviour; positions are not
 // quantised to steps; homing moves nothing but the reported position; the
-// tool magazine does not move the machine.
+// tool magazine does not move the machine and ignores '!'; a reboot is
+// instantaneous (bytes that arrive after it are taken); the board empties its
+// receive buffer when the link goes; a frozen board keeps moving.
+//
+// Cost: the line lists (received_lines(), executed_lines(), ...) copy
+// everything received so far; in wait predicates over long jobs prefer the
+// counters of snapshot().
 //
 // Thread safety: every public member may be called from any thread. Observers
 // return copies taken under the simulator's lock, with the board brought up to

@@ -287,8 +287,11 @@ int run_machine(const Options& options, std::ostream& out, std::ostream& err, co
     if (options.mode == Mode::run) {
         // Loads the very text that was read and checked above, not the path
         // again: the file may have changed since.
-        if (!controls.load_program(std::make_shared<const std::vector<std::string>>(), program))
-            throw std::runtime_error(kLoadProgramMessage);
+        if (!controls.load_program(std::make_shared<const std::vector<std::string>>(), program)) {
+            const std::string& reason = controller->snapshot().message;
+            throw std::runtime_error(reason.empty() ? std::string(kLoadProgramMessage)
+                                                    : std::string(kLoadProgramMessage) + ": " + reason);
+        }
         const std::vector<GCodeCommand> queue = core.GetQueue();
         for (const GCodeCommand& line : queue) {
             if (holds_realtime_byte(line.text)) throw std::invalid_argument(kRealtimeByteMessage);

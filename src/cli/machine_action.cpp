@@ -20,6 +20,7 @@
 #include "gcode/program_normalization.hpp"
 #include "session/job_state.hpp"
 #include "session/machine_controller.hpp"
+#include "session/native_log_reader.hpp"
 #include "session/serial_port_path.hpp"
 #include "session/session_state.hpp"
 #include "session/vesk_machine_controls.hpp"
@@ -95,7 +96,8 @@ private:
 
         const MachineSnapshot& snapshot = controller_.snapshot();
         if (snapshot.session == session_state::Disconnected || snapshot.job == JobState::Failed || command_failure_) {
-            const std::string message = command_failure_ ? *command_failure_ : snapshot.message;
+            std::string message = command_failure_ ? *command_failure_ : snapshot.message;
+            if (message.empty()) message = kNativeDisconnected;
             // A manual command that failed has nothing left to stop.
             if (command_failure_) owned_ = false;
             cleanup();
@@ -247,7 +249,9 @@ int run_machine(const Options& options, std::ostream& out, std::ostream& err, co
     serial_flight::Scope session_scope("cli.session");
     serial_flight::note("driver_version", kDriverVersionText);
     serial_flight::note("startup", kStartupNote);
-    out << "Diagnostics: " << serial_flight::directory().string() << '\n';
+    // The folder of this run's recorder; empty while it is off.
+    out << "Diagnostics: " << (serial_flight::enabled() ? serial_flight::directory().string() : std::string())
+        << '\n';
 
     std::string command;
     std::string program;

@@ -159,6 +159,16 @@ TEST_F(MachineAction, ACommandTheMachineRefusesFails) {
     EXPECT_EQ(board->snapshot().mpos[0], 0.0);
 }
 
+TEST_F(MachineAction, LostLinkFailsTheAction) {
+    start_board();
+    board->inject_link_loss(LineMatch::containing("X50"));
+    const Outcome outcome = run(command("G0 X50"));
+    EXPECT_EQ(outcome.code, 1) << outcome.out;
+    EXPECT_EQ(outcome.err.rfind("Machine operation failed: ", 0), 0u) << outcome.err;
+    // The reason is told, not an empty message.
+    EXPECT_NE(outcome.err.find("lost"), std::string::npos) << outcome.err;
+}
+
 TEST_F(MachineAction, RefusalsComeBeforeThePortIsOpened) {
     start_board();
     Options two_lines = command("G0 X1\nG0 X2");

@@ -1,6 +1,5 @@
-#include <cstdio>
+#include <iostream>
 
-int main() {
-    std::printf("palvorin-driver %s\n", PALVORIN_VERSION);
-    return 0;
-}
+#include "cli/command_line.hpp"
+
+int main(int argc, char** argv) { return palvorin::driver::run_command_line(argc, argv, std::cout, std::cerr); }

@@ -70,6 +70,11 @@ std::optional<int> ChildProcess::wait_for(std::chrono::milliseconds timeout) {
     return status_;
 }
 
+bool ChildProcess::send_signal(int signal) {
+    if (pid_ < 0 || exit_code()) return false;
+    return ::kill(pid_, signal) == 0;
+}
+
 void ChildProcess::stop() {
     if (pid_ < 0) return;
     // The group may hold helpers the child started (a browser's renderers),

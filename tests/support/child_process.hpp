@@ -22,6 +22,8 @@ public:
     std::optional<int> exit_code();
     // Waits up to `timeout` for the child to end.
     std::optional<int> wait_for(std::chrono::milliseconds timeout);
+    // Sends `signal` to the child alone (not its group); false once it has ended.
+    bool send_signal(int signal);
     // Ends the process group now and reaps the child.
     void stop();
     // What the child has written so far.

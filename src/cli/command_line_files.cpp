@@ -1,0 +1,64 @@
+#include "cli/command_line_files.hpp"
+
+#include <fstream>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+
+namespace palvorin::driver {
+namespace {
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+[[noreturn]] void fail(const char* message, const std::filesystem::path& path) {
+    throw std::runtime_error(message + path.string());
+}
+
+std::filesystem::path normal_absolute(const std::filesystem::path& path) {
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+    return (error ? path : absolute).lexically_normal();
+}
+
+}  // namespace
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) fail(kOpenFileMessage, path);
+    // A directory, a pipe or a device has no size to read up to.
+    std::error_code error;
+    const std::uintmax_t size = std::filesystem::file_size(path, error);
+    if (error || size > kMaxCommandLineFileBytes) fail(kFileSizeMessage, path);
+
+    std::string text(static_cast<std::size_t>(size), '\0');
+    if (size > 0 && !file.read(text.data(), static_cast<std::streamsize>(size))) fail(kReadFileMessage, path);
+    if (std::string_view(text).starts_with(kByteOrderMark)) text.erase(0, kByteOrderMark.size());
+    return text;
+}
+
+void write_file(const std::filesystem::path& path, std::string_view text, const AtomicWriteOptions& options) {
+    // The failure hook is asked before every step, so the last step asked
+    // about is the one that failed.
+    std::optional<AtomicWriteStep> step;
+    AtomicWriteOptions observed = options;
+    observed.fail_at = [&step, &options](AtomicWriteStep next) {
+        step = next;
+        return options.fail_at && options.fail_at(next);
+    };
+    try {
+        write_file_atomically(path, text, observed);
+    } catch (const std::exception& error) {
+        const bool created = step && *step != AtomicWriteStep::Create;
+        throw std::runtime_error((created ? kWriteOutputMessage : kCreateOutputMessage) + path.string() + " (" +
+                                 error.what() + ")");
+    }
+}
+
+void reject_same_file(const std::filesystem::path& source, const std::filesystem::path& output) {
+    std::error_code error;
+    const bool same = std::filesystem::equivalent(source, output, error);
+    if ((!error && same) || normal_absolute(source) == normal_absolute(output))
+        throw std::invalid_argument(kSameFileMessage);
+}
+
+}  // namespace palvorin::driver

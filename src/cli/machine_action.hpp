@@ -1,0 +1,62 @@
+#pragma once
+
+#include <chrono>
+#include <ostream>
+#include <vector>
+
+#include "cli/options.hpp"
+#include "session/machine_event.hpp"
+#include "session/machine_snapshot.hpp"
+
+namespace palvorin::driver {
+
+class MachineController;
+
+inline constexpr const char* kLogDirectoryVariable = "DRIVER_LOG_DIR";
+inline constexpr const char* kDefaultLogDirectory = "logs";
+inline constexpr const char* kStartupNote = "CLI; original-vesk synchronous serial; observer only";
+
+// Refusals and failures of the machine actions.
+inline constexpr const char* kConsoleRefusal =
+    "Interactive control requires a console; use --status, --command or --run for scripts";
+inline constexpr const char* kScanLevelRefusal =
+    "Level scanning is not part of the vesk-cnc controller; this native control mode does not implement it";
+inline constexpr const char* kOneCommandMessage = "--command requires exactly one executable command";
+inline constexpr const char* kBaudRangeMessage = "Baud rate exceeds the vesk-cnc controller range";
+inline constexpr const char* kLoadProgramMessage = "Unable to load the machining program";
+inline constexpr const char* kRealtimeByteMessage = "G-code contains a realtime control byte";
+inline constexpr const char* kOpenPortMessage = "vesk-cnc could not open the serial port";
+inline constexpr const char* kTimeoutExceededMessage = "Configured CLI timeout exceeded";
+inline constexpr const char* kManualUnavailableMessage = "Manual command is unavailable in the current machine state";
+inline constexpr const char* kStartUnavailableMessage = "Program cannot start in the current machine state";
+
+// Timing of the session loop.
+struct MachineActionTiming {
+    // Pause between two passes of the loop.
+    std::chrono::milliseconds pass_interval{5};
+    // How long a ready machine may keep refusing the command or the start
+    // of the program (busy, in alarm, still answering the connection's own
+    // queries) before the action fails with the refusal.
+    std::chrono::milliseconds hand_over_wait{10'000};
+};
+
+// Runs "--status", "--command", "--run" (and refuses the console and level
+// scan) over a machine session on `options.port`. Returns 0 when done, 1
+// when the machine failed or an error arose inside the session loop, 130
+// when SIGINT or SIGTERM arrived. Failures before the loop (refusals, files,
+// the port name, opening the port) are thrown for the caller to report with
+// exit code 2; the session, the signal handlers and the diagnostics
+// recorder are released on every path.
+int run_machine(const Options& options, std::ostream& out, std::ostream& err,
+                const MachineActionTiming& timing = {});
+
+// Drains the session's events and prints every one but "status" as
+// "[kind] text". The first status event of a ready session prints the
+// snapshot instead while `snapshot_pending` is set, and clears it. Returns
+// the drained events, oldest first.
+std::vector<MachineEvent> print_events(MachineController& controller, bool& snapshot_pending, std::ostream& out);
+
+// The raw status line, the job line, the probe points and the error of the snapshot.
+void print_snapshot(const MachineSnapshot& snapshot, std::ostream& out);
+
+}  // namespace palvorin::driver

@@ -1,0 +1,214 @@
+// palvorin-driver run as a user runs it: the built program in a process of
+// its own, against a simulated board behind an accepted device name.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "golden_files.hpp"
+#include "support/child_process.hpp"
+#include "support/simulated_grbl.hpp"
+#include "support/temp_dir.hpp"
+
+namespace palvorin::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+struct Finished {
+    std::optional<int> code;
+    std::string output;  // standard output and error, interleaved
+};
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Runs the driver with its diagnostics in a temporary folder.
+class DriverProcess : public ::testing::Test {
+protected:
+    std::vector<std::string> command_line(const std::vector<std::string>& arguments) const {
+        std::vector<std::string> argv{"/usr/bin/env", "DRIVER_LOG_DIR=" + (dir / "logs").string(),
+                                      "DRIVER_SERIAL_DIAGNOSTICS=false", PALVORIN_DRIVER_EXE};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        return argv;
+    }
+
+    std::unique_ptr<ChildProcess> start(const std::vector<std::string>& arguments) {
+        return std::make_unique<ChildProcess>(command_line(arguments), dir / ("output-" + std::to_string(++runs_)));
+    }
+
+    Finished run(const std::vector<std::string>& arguments, std::chrono::milliseconds timeout = 30s) {
+        const std::unique_ptr<ChildProcess> child = start(arguments);
+        Finished finished;
+        finished.code = child->wait_for(timeout);
+        finished.output = child->output();
+        return finished;
+    }
+
+    static SimulatedGrblOptions board_options(double time_scale) {
+        SimulatedGrblOptions options;
+        options.create_device_link = true;
+        options.time_scale = time_scale;
+        return options;
+    }
+
+    // A program of `moves` alternating moves between X0 and X10.
+    std::string write_program(const std::string& name, int moves, const std::string& feed) const {
+        std::string program = "G21\nG90\n";
+        for (int i = 0; i < moves; ++i) program += (i % 2 ? "G1 X0" : "G1 X10") + std::string(" F") + feed + "\n";
+        write_file(dir / name, program);
+        return (dir / name).string();
+    }
+
+    static bool port_closed(const SimulatedGrbl& board) {
+        return board.wait_until([&] { return !board.snapshot().port_open; }, 2s);
+    }
+
+    TempDir dir;
+
+private:
+    int runs_ = 0;
+};
+
+TEST_F(DriverProcess, StatusOfTheMachine) {
+    SimulatedGrbl board(board_options(0.01));
+    const Finished finished = run({"--port", board.device_path(), "--status"});
+    EXPECT_EQ(finished.code, 0) << finished.output;
+    EXPECT_TRUE(contains(finished.output, "Connecting " + board.device_path() + " at 115200")) << finished.output;
+    EXPECT_TRUE(contains(finished.output, "\n<Idle|MPos:0,0,0|")) << finished.output;
+    EXPECT_TRUE(contains(finished.output, "\nJob idle: acknowledged 0/0, sent 0, ")) << finished.output;
+    EXPECT_TRUE(port_closed(board));
+}
+
+TEST_F(DriverProcess, OneCommand) {
+    SimulatedGrbl board(board_options(0.01));
+    const Finished finished = run({"--port", board.device_path(), "--baud", "115200", "--command", "G0 X3 Y-2"});
+    EXPECT_EQ(finished.code, 0) << finished.output;
+    const SimulatedGrblSnapshot after = board.snapshot();
+    EXPECT_EQ(after.mpos[0], 3.0);
+    EXPECT_EQ(after.mpos[1], -2.0);
+    EXPECT_EQ(after.state, "Idle");
+}
+
+TEST_F(DriverProcess, RunsAFiveThousandLineProgram) {
+    SimulatedGrbl board(board_options(0.0));
+    const std::string program = write_program("job.gcode", 4998, "3000");
+    const Finished finished = run({"--port", board.device_path(), "--run", program});
+    EXPECT_EQ(finished.code, 0) << finished.output.substr(0, 2000);
+    EXPECT_TRUE(contains(finished.output, "\nJob complete: acknowledged 5000/5000, sent 5000, pending bytes 0\n"))
+        << finished.output.substr(finished.output.size() > 2000 ? finished.output.size() - 2000 : 0);
+    const std::vector<std::string> executed = board.executed_lines();
+    EXPECT_EQ(std::count(executed.begin(), executed.end(), "G1 X10 F3000"), 2499);
+    EXPECT_EQ(std::count(executed.begin(), executed.end(), "G1 X0 F3000"), 2499);
+    EXPECT_EQ(board.overrun_bytes(), 0u);
+    EXPECT_TRUE(port_closed(board));
+}
+
+TEST_F(DriverProcess, ErrorReplyMidRunFailsTheRun) {
+    SimulatedGrbl board(board_options(0.0));
+    std::string program = "G21\nG90\n";
+    for (int i = 0; i < 300; ++i) program += "G1 X" + std::to_string(i) + " F3000\n";
+    write_file(dir / "job.gcode", program);
+    board.inject_error(LineMatch::text("G1 X150 F3000"), 33);
+
+    const Finished finished = run({"--port", board.device_path(), "--run", (dir / "job.gcode").string()});
+    EXPECT_EQ(finished.code, 1) << finished.output;
+    EXPECT_TRUE(contains(finished.output, "\nMachine operation failed: error:33")) << finished.output;
+    // The stream stopped: what was not yet in the board's buffer never ran.
+    const std::vector<std::string> executed = board.executed_lines();
+    EXPECT_EQ(std::find(executed.begin(), executed.end(), "G1 X299 F3000"), executed.end());
+    EXPECT_TRUE(port_closed(board));
+}
+
+TEST_F(DriverProcess, InterruptStopsTheRunningJob) {
+    SimulatedGrbl board(board_options(0.01));  // 2 ms a move: 4 s for the whole program
+    const std::string program = write_program("job.gcode", 2000, "3000");
+    const std::unique_ptr<ChildProcess> child = start({"--port", board.device_path(), "--run", program});
+    ASSERT_TRUE(board.wait_until([&] { return board.snapshot().completed_moves >= 50; }, 10s)) << child->output();
+    ASSERT_TRUE(child->send_signal(SIGINT));
+
+    EXPECT_EQ(child->wait_for(10s), 130) << child->output();
+    const std::string output = child->output();
+    EXPECT_TRUE(contains(output, "\nInterrupted\n")) << output;
+    const std::vector<std::uint8_t> realtime = board.realtime_bytes();
+    EXPECT_NE(std::find(realtime.begin(), realtime.end(), 0x18), realtime.end());  // the job was stopped
+    EXPECT_TRUE(port_closed(board));
+    EXPECT_LT(board.snapshot().completed_moves, 2000u);
+    EXPECT_NE(board.state(), "Run");
+}
+
+TEST_F(DriverProcess, PortsThatCannotBeUsed) {
+    const Finished absent = run({"--port", "/dev/tty.palvorin-test-absent", "--status"});
+    EXPECT_EQ(absent.code, 2);
+    EXPECT_TRUE(contains(absent.output, "vesk-cnc could not open the serial port\nRun --help for usage.\n"))
+        << absent.output;
+
+    const Finished refused = run({"--port", "COM3", "--command", "$H"});
+    EXPECT_EQ(refused.code, 2);
+    EXPECT_TRUE(contains(refused.output, "Connecting COM3 at 115200")) << refused.output;
+    EXPECT_TRUE(contains(refused.output, "Serial port must be a ")) << refused.output;
+}
+
+TEST_F(DriverProcess, FileActionsWriteTheGoldenOutputs) {
+    for (const char* name : {"body.gcode", "finish.gcode"}) fs::copy_file(golden_path(name), dir / name);
+    write_plane_level_map(dir / "surface.map");
+    const std::string body = (dir / "body.gcode").string();
+
+    const Finished prepared = run({"--prepare", body, "--finish", (dir / "finish.gcode").string(), "--output",
+                                   (dir / "job.gcode").string(), "--tool1-slot", "A", "--tool2-slot", "B"});
+    EXPECT_EQ(prepared.code, 0) << prepared.output;
+    EXPECT_EQ(prepared.output,
+              "Prepared " + (dir / "job.gcode").string() + " (27 executable commands); no machine connected\n");
+    EXPECT_EQ(read_file(dir / "job.gcode"), golden("prepared_dual.gcode"));
+
+    const Finished leveled = run({"--compensate", body, "--level-map", (dir / "surface.map").string(), "--output",
+                                  (dir / "leveled.gcode").string(), "--initial-x", "0", "--initial-y", "0",
+                                  "--initial-z", "5", "--reference-z", "0"});
+    EXPECT_EQ(leveled.code, 0) << leveled.output;
+    EXPECT_EQ(read_file(dir / "leveled.gcode"), golden("leveled.gcode"));
+    // No device, no diagnostics.
+    EXPECT_FALSE(fs::exists(dir / "logs"));
+}
+
+TEST_F(DriverProcess, RefusesTheInputAsOutput) {
+    fs::copy_file(golden_path("body.gcode"), dir / "body.gcode");
+    fs::create_directory(dir / "sub");
+    const Finished refused = run({"--prepare", (dir / "body.gcode").string(), "--output",
+                                  (dir / "sub" / ".." / "body.gcode").string(), "--tool1-slot", "A"});
+    EXPECT_EQ(refused.code, 2);
+    EXPECT_EQ(refused.output, "Output file must differ from the source machining body\nRun --help for usage.\n");
+    EXPECT_EQ(read_file(dir / "body.gcode"), golden("body.gcode"));
+}
+
+TEST_F(DriverProcess, ActionsWithoutAMachine) {
+    const Finished version = run({"--version"});
+    EXPECT_EQ(version.code, 0);
+    EXPECT_EQ(version.output, std::string("palvorin-driver 1.18.22\n"));
+
+    const Finished help = run({"-h"});
+    EXPECT_EQ(help.code, 0);
+    EXPECT_EQ(help.output.rfind("Palvorin native CNC driver 1.18.22\nUsage:\n", 0), 0u) << help.output;
+
+    const Finished ports = run({"--list-ports"});
+    EXPECT_EQ(ports.code, 0);
+    EXPECT_FALSE(ports.output.empty());
+
+    const Finished usage = run({"--status", "--run", "job.gcode"});
+    EXPECT_EQ(usage.code, 2);
+    EXPECT_EQ(usage.output, "Choose exactly one action\nRun --help for usage.\n");
+
+    // Without arguments the program serves; this build has no service yet.
+    const Finished service = run({});
+    EXPECT_EQ(service.code, 2);
+    EXPECT_TRUE(contains(service.output, "The WebSocket service is not part of this build yet")) << service.output;
+}
+
+}  // namespace
+}  // namespace palvorin::test

@@ -1,0 +1,282 @@
+#include "cli/machine_action.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "diagnostics/serial_flight.hpp"
+#include "support/scoped_env.hpp"
+#include "support/simulated_grbl.hpp"
+#include "support/temp_dir.hpp"
+#include "support/thrown_message.hpp"
+
+namespace palvorin::driver {
+namespace {
+
+using namespace std::chrono_literals;
+using test::LineMatch;
+using test::ScopedEnv;
+using test::SimulatedGrbl;
+using test::SimulatedGrblOptions;
+using test::TempDir;
+using test::thrown_message;
+
+struct Outcome {
+    int code = -1;
+    std::string out;
+    std::string err;
+};
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
+bool received_realtime(const SimulatedGrbl& board, std::uint8_t byte) {
+    const std::vector<std::uint8_t> bytes = board.realtime_bytes();
+    return std::find(bytes.begin(), bytes.end(), byte) != bytes.end();
+}
+
+// A simulated board behind an accepted device name, the diagnostics folder
+// in a temporary directory, and the machine action run in this process.
+class MachineAction : public ::testing::Test {
+protected:
+    static SimulatedGrblOptions board_options() {
+        SimulatedGrblOptions options;
+        options.create_device_link = true;
+        options.time_scale = 0.01;
+        return options;
+    }
+
+    void start_board(SimulatedGrblOptions options = board_options()) {
+        board = std::make_unique<SimulatedGrbl>(options);
+    }
+
+    Options machine(Mode mode) const {
+        Options options;
+        options.mode = mode;
+        options.port = board->device_path();
+        return options;
+    }
+
+    Options command(const std::string& text) const {
+        Options options = machine(Mode::command);
+        options.command = text;
+        return options;
+    }
+
+    Options run_file(const std::string& program, const std::string& name = "job.gcode") const {
+        palvorin::test::write_file(logs / name, program);
+        Options options = machine(Mode::run);
+        options.input = (logs / name).string();
+        return options;
+    }
+
+    // The action has closed the port (the board notices it a moment later).
+    bool port_closed() const {
+        return board->wait_until([&] { return !board->snapshot().port_open; }, 2s);
+    }
+
+    Outcome run(const Options& options, const MachineActionTiming& timing = {}) {
+        std::ostringstream out;
+        std::ostringstream err;
+        Outcome outcome;
+        outcome.code = run_machine(options, out, err, timing);
+        outcome.out = out.str();
+        outcome.err = err.str();
+        return outcome;
+    }
+
+    // The refusal of an action that fails before its loop.
+    template <class Error>
+    std::string refusal(const Options& options) {
+        std::ostringstream out;
+        std::ostringstream err;
+        return thrown_message<Error>([&] { run_machine(options, out, err); });
+    }
+
+    TempDir logs;
+    ScopedEnv log_dir{"DRIVER_LOG_DIR", logs.path().string()};
+    ScopedEnv diagnostics{"DRIVER_SERIAL_DIAGNOSTICS", "false"};
+    std::unique_ptr<SimulatedGrbl> board;
+};
+
+TEST_F(MachineAction, StatusPrintsTheMachineStatusOnce) {
+    start_board();
+    const Outcome outcome = run(machine(Mode::status));
+    EXPECT_EQ(outcome.code, 0) << outcome.err;
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(outcome.out.rfind("Diagnostics: \nConnecting " + board->device_path() +
+                                    " at 115200 (original vesk-cnc controller and serial library)\n",
+                                0),
+              0u)
+        << outcome.out;
+    EXPECT_EQ(occurrences(outcome.out, "\nJob idle: acknowledged 0/0, sent 0, pending bytes "), 1u)
+        << outcome.out;
+    // The machine's own status, not the placeholder of the connection.
+    EXPECT_EQ(occurrences(outcome.out, "\n<Idle|MPos:"), 1u) << outcome.out;
+    EXPECT_EQ(occurrences(outcome.out, "<Connecting"), 0u) << outcome.out;
+    EXPECT_TRUE(port_closed());
+}
+
+TEST_F(MachineAction, CommandsRunToTheirEndBeforeTheActionEnds) {
+    start_board();
+    const Outcome moved = run(command("G0 X5 (to the side)"));
+    EXPECT_EQ(moved.code, 0) << moved.err << moved.out;
+    // Back to Idle at the target: the move itself ran, not only its "ok".
+    EXPECT_EQ(board->snapshot().mpos[0], 5.0);
+    EXPECT_EQ(occurrences(moved.out, "[tx] G0 X5"), 1u) << moved.out;
+    EXPECT_EQ(occurrences(moved.out, "\nJob idle: "), 2u) << moved.out;
+
+    // "$H" homes through the facade's home operation.
+    const Outcome homed = run(command("$H"));
+    EXPECT_EQ(homed.code, 0) << homed.err << homed.out;
+    EXPECT_EQ(board->snapshot().mpos[0], 0.0);
+    EXPECT_EQ(board->state(), "Idle");
+    const std::vector<std::string> lines = board->received_lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "$H"), lines.end());
+}
+
+TEST_F(MachineAction, ACommandTheMachineRefusesFails) {
+    start_board();
+    board->inject_error(LineMatch::containing("X777"), 20);
+    const Outcome outcome = run(command("G0 X777"));
+    EXPECT_EQ(outcome.code, 1);
+    EXPECT_EQ(outcome.err.rfind("Machine operation failed: ", 0), 0u) << outcome.err;
+    EXPECT_NE(outcome.err.find("error:20"), std::string::npos) << outcome.err;
+    EXPECT_EQ(board->snapshot().mpos[0], 0.0);
+}
+
+TEST_F(MachineAction, LostLinkFailsTheAction) {
+    start_board();
+    board->inject_link_loss(LineMatch::containing("X50"));
+    const Outcome outcome = run(command("G0 X50"));
+    EXPECT_EQ(outcome.code, 1) << outcome.out;
+    EXPECT_EQ(outcome.err.rfind("Machine operation failed: ", 0), 0u) << outcome.err;
+    // The reason is told, not an empty message.
+    EXPECT_NE(outcome.err.find("lost"), std::string::npos) << outcome.err;
+}
+
+TEST_F(MachineAction, RefusalsComeBeforeThePortIsOpened) {
+    start_board();
+    Options two_lines = command("G0 X1\nG0 X2");
+    Options scan = machine(Mode::scan_level);
+    Options console = machine(Mode::console);
+    Options realtime = run_file("G0 X1\nG1 X2 F100 ~\n", "realtime.gcode");
+    Options empty = run_file("(nothing to do)\n", "empty.gcode");
+    Options missing = machine(Mode::run);
+    missing.input = (logs / "missing.gcode").string();
+    Options wide = machine(Mode::status);
+    wide.baud = 2'147'483'648u;
+
+    EXPECT_EQ(refusal<std::invalid_argument>(two_lines), "--command requires exactly one executable command");
+    EXPECT_EQ(refusal<std::invalid_argument>(scan),
+              "Level scanning is not part of the vesk-cnc controller; this native control mode does not implement it");
+    EXPECT_EQ(refusal<std::invalid_argument>(console),
+              "Interactive control requires a console; use --status, --command or --run for scripts");
+    // The controller refuses such a line when it loads the program.
+    EXPECT_EQ(refusal<std::runtime_error>(realtime),
+              "Unable to load the machining program: Command contains a GRBL realtime control character.");
+    EXPECT_EQ(refusal<std::invalid_argument>(empty), "Program must contain at least one executable command");
+    EXPECT_EQ(refusal<std::runtime_error>(missing), "Unable to open G-code file: " + missing.input);
+    EXPECT_EQ(refusal<std::invalid_argument>(wide), "Baud rate exceeds the vesk-cnc controller range");
+    EXPECT_EQ(board->snapshot().port_opens, 0u);
+
+    Options unknown = machine(Mode::status);
+    unknown.port = "COM3";
+    EXPECT_EQ(refusal<std::invalid_argument>(unknown).rfind("Serial port must be a ", 0), 0u);
+    unknown.port = "/dev/tty.palvorin-test-absent";
+    EXPECT_EQ(refusal<std::runtime_error>(unknown), "vesk-cnc could not open the serial port");
+}
+
+TEST_F(MachineAction, RunStreamsTheProgramToItsEnd) {
+    start_board();
+    // Saved by an editor that writes a byte-order mark.
+    std::string program = "\xEF\xBB\xBFG21\nG90\n";
+    for (int i = 1; i <= 40; ++i) program += "G1 X" + std::to_string(i % 2) + " F6000\n";
+    const Outcome outcome = run(run_file(program));
+    EXPECT_EQ(outcome.code, 0) << outcome.err << outcome.out;
+    // The text that was read and checked is what ran: without the mark.
+    EXPECT_NE(outcome.out.find("\n[tx] G21\n"), std::string::npos) << outcome.out;
+    EXPECT_EQ(outcome.out.find("\xEF\xBB\xBF"), std::string::npos) << outcome.out;
+    EXPECT_NE(outcome.out.find("\nJob complete: acknowledged 42/42, sent 42, pending bytes 0\n"), std::string::npos)
+        << outcome.out;
+    EXPECT_EQ(board->overrun_bytes(), 0u);
+    EXPECT_TRUE(port_closed());
+}
+
+TEST_F(MachineAction, RunOfALockedMachineFailsInsteadOfWaitingForever) {
+    SimulatedGrblOptions options = board_options();
+    options.homing_lock_at_startup = true;
+    start_board(options);
+    MachineActionTiming timing;
+    timing.hand_over_wait = 300ms;
+    const Outcome outcome = run(run_file("G1 X1 F100\n"), timing);
+    EXPECT_EQ(outcome.code, 1);
+    EXPECT_EQ(outcome.err,
+              "Machine connection/operation failed: Program cannot start in the current machine state\n");
+    const std::vector<std::string> lines = board->received_lines();
+    EXPECT_EQ(std::find(lines.begin(), lines.end(), "G1 X1 F100"), lines.end());
+}
+
+TEST_F(MachineAction, TimeoutStopsTheJobThisProcessStarted) {
+    start_board();
+    std::string program;
+    for (int i = 0; i < 400; ++i) program += (i % 2 ? "G1 X0 F600\n" : "G1 X10 F600\n");  // 1 s each, 10 ms here
+    Options options = run_file(program);
+    options.timeout = 1;
+    const Outcome outcome = run(options);
+    EXPECT_EQ(outcome.code, 1);
+    EXPECT_EQ(outcome.err, "Machine connection/operation failed: Configured CLI timeout exceeded\n");
+    EXPECT_TRUE(received_realtime(*board, 0x18));
+    EXPECT_TRUE(port_closed());
+    EXPECT_LT(board->snapshot().completed_moves, 400u);
+}
+
+TEST_F(MachineAction, InterruptStopsACommandInFlight) {
+    SimulatedGrblOptions options = board_options();
+    options.time_scale = 0.1;  // the move takes 2 s
+    start_board(options);
+    std::thread interrupter([&] {
+        if (board->wait_for_state("Run", 5s)) ::kill(::getpid(), SIGINT);
+    });
+    const Outcome outcome = run(command("G1 X200 F6000"));
+    interrupter.join();
+    EXPECT_EQ(outcome.code, 130) << outcome.err << outcome.out;
+    EXPECT_NE(outcome.out.find("\nInterrupted\n"), std::string::npos) << outcome.out;
+    EXPECT_TRUE(received_realtime(*board, 0x18));
+    EXPECT_NE(board->state(), "Run");
+    EXPECT_LT(board->snapshot().mpos[0], 200.0);
+
+    // The default handling is back once the action has ended.
+    struct sigaction current {};
+    ::sigaction(SIGINT, nullptr, &current);
+    EXPECT_EQ(current.sa_handler, SIG_DFL);
+}
+
+TEST_F(MachineAction, DiagnosticsSessionIsRecordedAndClosed) {
+    const ScopedEnv recorder("DRIVER_SERIAL_DIAGNOSTICS", "true");
+    start_board();
+    const Outcome outcome = run(machine(Mode::status));
+    EXPECT_EQ(outcome.code, 0) << outcome.err;
+    const std::string prefix = "Diagnostics: " + (logs / "serial-session-").string();
+    EXPECT_EQ(outcome.out.rfind(prefix, 0), 0u) << outcome.out;
+    const std::string folder = outcome.out.substr(13, outcome.out.find('\n') - 13);
+    EXPECT_TRUE(std::filesystem::is_directory(folder)) << folder;
+    EXPECT_FALSE(serial_flight::enabled());
+}
+
+}  // namespace
+}  // namespace palvorin::driver

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <system_error>
 
 namespace {
@@ -34,7 +33,13 @@ int RoundedExponent(double value) {
                                       kJogSignificantDigits - 1);
     const char* e = std::find(buffer, result.ptr, 'e');
     if (e == result.ptr) return 0;
-    return std::atoi(e + 1);
+    // The buffer holds no terminator: read the exponent only up to the end
+    // of the conversion.
+    const char* digits = e + 1;
+    if (digits < result.ptr && *digits == '+') ++digits;
+    int exponent = 0;
+    std::from_chars(digits, result.ptr, exponent);
+    return exponent;
 }
 
 // Six significant digits without trailing zeros, like the stream's default

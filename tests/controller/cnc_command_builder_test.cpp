@@ -127,3 +127,22 @@ TEST(CncCommandBuilderTest, RecognisesLaserOnAndOffCommands) {
 }
 
 }  // namespace
+
+namespace {
+
+// The exponent of the rounded value must be read from the conversion alone,
+// whatever the stack held before: dirty the stack, then build.
+void DirtyStack() {
+    volatile char junk[16384];
+    for (auto& c : junk) c = '9';
+}
+
+TEST(CncCommandBuilderTest, JogIsIndependentOfLeftoverStackBytes) {
+    for (int i = 0; i < 100; ++i) {
+        DirtyStack();
+        EXPECT_EQ(CncCommandBuilder::BuildJogCommand(12345.678f, 0.25f, -1.5e-05f, 100),
+                  "$J=G91 X12345.7 Y0.25 Z-0.000015 F100\n");
+    }
+}
+
+}  // namespace

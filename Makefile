@@ -2,7 +2,9 @@
 # packages they need first (scripts/install-deps.sh owns the list).
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
-ARGS ?=
+# The program's main job: the service once it is part of the build; until
+# then the command line's help.
+ARGS ?= --help
 
 .PHONY: all run test build deps deps-test configure bench clean
 

@@ -10,6 +10,7 @@ namespace palvorin::driver {
 namespace {
 
 using checkpoint_detail::fixed;
+using checkpoint_detail::in_units;
 using checkpoint_detail::xyz;
 using nlohmann::json;
 
@@ -34,13 +35,16 @@ std::string modal_word(const json& modal, const char* key, bool (*valid)(const s
     return word;
 }
 
-// A length or feed kept in mm written in the units in force.
+}  // namespace
+
+namespace checkpoint_detail {
+
 std::string in_units(const std::string& units, double millimetres) {
     if (units == "G20") return fixed(millimetres / kMillimetresPerInch, kInchDecimals);
     return fixed(millimetres, kMillimetreDecimals);
 }
 
-}  // namespace
+}  // namespace checkpoint_detail
 
 std::vector<std::string> restore_coordinate_commands(const json& checkpoint) {
     const std::array<double, 3> p = xyz(checkpoint.at("safeStopWpos"));

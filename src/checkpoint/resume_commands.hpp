@@ -41,3 +41,11 @@ std::vector<std::string> restore_coordinate_commands(const nlohmann::json& check
 std::vector<std::string> resume_entry_commands(const nlohmann::json& checkpoint, const std::array<double, 3>& target);
 
 }  // namespace palvorin::driver
+
+namespace palvorin::driver::checkpoint_detail {
+
+// A length (mm) or feed (mm/min) written in the units word `units`: inches
+// with kInchDecimals under "G20", else mm with kMillimetreDecimals.
+std::string in_units(const std::string& units, double millimetres);
+
+}  // namespace palvorin::driver::checkpoint_detail

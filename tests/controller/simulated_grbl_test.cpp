@@ -1,0 +1,958 @@
+// The simulated board, driven over its raw pseudo-terminal (no driver code).
+
+#include "support/device_link.hpp"
+#include "support/raw_serial_client.hpp"
+#include "support/simulated_grbl.hpp"
+
+#include <gtest/gtest.h>
+#include <serial.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <deque>
+#include <dirent.h>
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <sys/stat.h>
+#include <thread>
+
+namespace palvorin::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Vec3 = std::array<double, 3>;
+
+// Three numbers of a status-report field ("MPos", "WCO", ...), if present.
+std::optional<Vec3> field(const std::string& report, const std::string& name) {
+    const std::regex pattern("[<|]" + name + ":([-0-9.]+),([-0-9.]+),([-0-9.]+)");
+    std::smatch match;
+    if (!std::regex_search(report, match, pattern)) {
+        return std::nullopt;
+    }
+    return Vec3{std::stod(match[1]), std::stod(match[2]), std::stod(match[3])};
+}
+
+bool has_field(const std::string& report, const std::string& name) {
+    return report.find("|" + name + ":") != std::string::npos;
+}
+
+void expect_near(const Vec3& actual, const Vec3& expected, double tolerance = 1e-3) {
+    for (int axis = 0; axis < 3; ++axis) {
+        EXPECT_NEAR(actual[axis], expected[axis], tolerance) << "axis " << axis;
+    }
+}
+
+int count_entries(const char* folder) {
+    int count = 0;
+    if (DIR* dir = ::opendir(folder)) {
+        while (::readdir(dir) != nullptr) {
+            ++count;
+        }
+        ::closedir(dir);
+    }
+    return count;
+}
+
+// A board with a raw client connected to it.
+struct Bench {
+    explicit Bench(SimulatedGrblOptions options = fast()) : board(options), client(board.device_path()) {
+        EXPECT_TRUE(board.wait_for_open());
+    }
+
+    static SimulatedGrblOptions fast() {
+        SimulatedGrblOptions options;
+        options.time_scale = 0.01;
+        return options;
+    }
+
+    // Options whose moves are slow enough to be seen running.
+    static SimulatedGrblOptions slow(double time_scale = 0.2) {
+        SimulatedGrblOptions options;
+        options.time_scale = time_scale;
+        return options;
+    }
+
+    std::string status() { return client.query_status().value_or("<none>"); }
+
+    Vec3 mpos() {
+        const auto position = field(status(), "MPos");
+        EXPECT_TRUE(position.has_value());
+        return position.value_or(Vec3{NAN, NAN, NAN});
+    }
+
+    SimulatedGrbl board;
+    RawSerialClient client;
+};
+
+// `count` moves of 1 mm along X at F60: one machine second each.
+std::string one_second_moves(int count) {
+    std::string moves;
+    for (int i = 1; i <= count; ++i) {
+        moves += "G1 X" + std::to_string(i) + " F60\n";
+    }
+    return moves;
+}
+
+std::vector<std::string> lines_with_prefix(const std::vector<std::string>& lines, const std::string& prefix) {
+    std::vector<std::string> out;
+    std::copy_if(lines.begin(), lines.end(), std::back_inserter(out),
+                 [&](const std::string& line) { return line.rfind(prefix, 0) == 0; });
+    return out;
+}
+
+// --- The pseudo-terminal as a serial device -------------------------------------
+
+TEST(SimulatedGrblLink, SerialLibraryOpensTheDeviceLinkAndAcceptsBaudChanges) {
+    SimulatedGrblOptions options = Bench::fast();
+    options.create_device_link = true;
+    SimulatedGrbl board(options);
+    const std::string path = board.device_path();
+    EXPECT_TRUE(std::regex_match(path, std::regex("/dev/tty\\.palvorin-test-[0-9]+-[0-9]+"))) << path;
+    EXPECT_EQ(std::filesystem::read_symlink(path).string(), board.slave_path());
+
+    serial::Serial port(path, 115200, serial::Timeout(serial::Timeout::max(), 50, 0, 50, 0));
+    ASSERT_TRUE(port.isOpen());
+    port.write("\n?");
+    std::string received;
+    for (int i = 0; i < 100 && received.find('>') == std::string::npos; ++i) {
+        received += port.read(256);
+    }
+    EXPECT_EQ(received.rfind("ok\r\n<Idle|MPos:0.000,0.000,0.000|FS:0,0|", 0), 0u) << received;
+
+    for (const std::uint32_t baud : {9600u, 57600u, 230400u, 115200u}) {
+        port.setBaudrate(baud);
+        EXPECT_EQ(port.getBaudrate(), baud);
+    }
+    port.write("$I\n");
+    std::string reply;
+    for (int i = 0; i < 100 && reply.find("ok\r\n") == std::string::npos; ++i) {
+        reply += port.read(256);
+    }
+    EXPECT_NE(reply.find("[VER:1.1h.20190825:]\r\n[OPT:V,15,128]\r\nok\r\n"), std::string::npos) << reply;
+}
+
+TEST(SimulatedGrblLink, DestructionRemovesTheLinkAndLeaksNoDescriptorOrThread) {
+    const int descriptors = count_entries("/proc/self/fd");
+    const int threads = count_entries("/proc/self/task");
+    std::string path;
+    for (int i = 0; i < 5; ++i) {
+        SimulatedGrblOptions options = Bench::fast();
+        options.create_device_link = true;
+        SimulatedGrbl board(options);
+        path = board.device_path();
+        RawSerialClient client(path);
+        EXPECT_EQ(client.command("G0 X1"), std::vector<std::string>{"ok"});
+    }
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path)));
+    EXPECT_EQ(count_entries("/proc/self/fd"), descriptors);
+    EXPECT_EQ(count_entries("/proc/self/task"), threads);
+}
+
+TEST(SimulatedGrblLink, StaleLinksOfDeadProcessesAreRemoved) {
+    const std::string stale = "/dev/tty.palvorin-test-999999999-1";
+    ASSERT_EQ(::symlink("/dev/null", stale.c_str()), 0);
+    const std::string live = make_test_device_name();
+    DeviceLink ours(live, "/dev/null");
+    EXPECT_GE(remove_stale_test_device_links(), 1);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(stale)));
+    EXPECT_TRUE(ours.exists());
+}
+
+TEST(SimulatedGrblLink, OutputWhileNoOneListensIsLostAndResetOnOpenSendsTheBanner) {
+    SimulatedGrblOptions options = Bench::fast();
+    options.reset_on_open = true;
+    SimulatedGrbl board(options);
+    board.reboot();  // its banner goes nowhere
+    RawSerialClient client(board.device_path());
+    EXPECT_EQ(client.read_line(), std::optional<std::string>(""));
+    EXPECT_EQ(client.read_line(), std::optional<std::string>("Grbl 1.1h ['$' for help]"));
+    EXPECT_TRUE(client.silent_for(50ms));
+    EXPECT_EQ(board.snapshot().port_opens, 1u);
+}
+
+TEST(SimulatedGrblLink, LinkLossMidJobHangsUpTheClientAndReplugBringsTheDeviceBack) {
+    SimulatedGrblOptions options = Bench::fast();
+    options.create_device_link = true;
+    Bench bench(options);
+    const std::string path = bench.board.device_path();
+    bench.board.inject_link_loss(LineMatch::text("G1 X3 F1000"));
+    bench.client.write("G1 X1 F1000\nG1 X2 F1000\nG1 X3 F1000\nG1 X4 F1000\n");
+    EXPECT_TRUE(bench.client.wait_for_link_loss());
+    EXPECT_FALSE(bench.board.snapshot().link_up);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path)));
+    EXPECT_THROW(RawSerialClient{path}, std::runtime_error);
+    const auto executed = bench.board.executed_lines();
+    EXPECT_EQ(executed, (std::vector<std::string>{"G1 X1 F1000", "G1 X2 F1000"}));
+
+    bench.board.replug();
+    RawSerialClient again(path);
+    EXPECT_EQ(again.command("G0 Y1"), std::vector<std::string>{"ok"});
+    EXPECT_TRUE(bench.board.snapshot().link_up);
+}
+
+TEST(SimulatedGrblLink, PacedLinkCarriesNoMoreThanItsByteRate) {
+    SimulatedGrblOptions options = Bench::fast();
+    options.link_bytes_per_second = kLinkBytesPerSecond115200;
+    Bench bench(options);
+    // 1152 empty lines take 0.1 s inbound; their 1152 "ok\r\n" take 0.4 s outbound.
+    constexpr std::size_t kLines = 1152;
+    const auto start = std::chrono::steady_clock::now();
+    bench.client.write(std::string(kLines, '\n'));
+    std::size_t replies = 0;
+    while (replies < kLines && bench.client.read_line(2s) == std::optional<std::string>("ok")) {
+        ++replies;
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(replies, kLines);
+    EXPECT_GE(seconds, 0.39);  // 0.4 s less the 4 ms burst allowance
+    EXPECT_LT(seconds, 2.0);
+    const auto snapshot = bench.board.snapshot();
+    EXPECT_EQ(snapshot.bytes_received, kLines);
+    EXPECT_EQ(snapshot.bytes_sent, 4 * kLines);
+    EXPECT_EQ(snapshot.overrun_bytes, 0u);
+
+    bench.board.set_link_rate(0);  // unlimited again: the same exchange is much faster
+    const auto again = std::chrono::steady_clock::now();
+    bench.client.write(std::string(kLines, '\n'));
+    replies = 0;
+    while (replies < kLines && bench.client.read_line(2s)) {
+        ++replies;
+    }
+    EXPECT_EQ(replies, kLines);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - again).count(), 0.2);
+}
+
+// --- Receive buffer and replies -------------------------------------------------
+
+TEST(SimulatedGrblBuffer, EveryLineGetsOneReplyEmptyLinesIncluded) {
+    Bench bench;
+    bench.client.write("\r\n\r\n");
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(bench.client.read_line(), std::optional<std::string>("ok"));
+    }
+    EXPECT_TRUE(bench.client.silent_for(30ms));
+    EXPECT_EQ(bench.board.received_lines(), (std::vector<std::string>{"", "", "", ""}));
+    EXPECT_TRUE(bench.board.answered_lines().empty());
+}
+
+TEST(SimulatedGrblBuffer, LineBytesStayCountedUntilAnsweredAndOneMoreByteOverruns) {
+    Bench bench;
+    bench.board.set_frozen(true);
+    // 127 bytes: 12 lines of 10 bytes and one of 7.
+    std::string stream;
+    for (int i = 0; i < 12; ++i) {
+        stream += "G0 X" + std::to_string(10 + i) + ".00\n";
+    }
+    stream += "G0 Y12\n";
+    ASSERT_EQ(stream.size(), 127u);
+    bench.client.write(stream);
+    ASSERT_TRUE(bench.board.wait_until([&] { return bench.board.snapshot().lines_received == 13; }));
+    EXPECT_EQ(bench.board.snapshot().rx_fill, 127u);
+    EXPECT_EQ(bench.board.overrun_bytes(), 0u);
+
+    bench.client.write("G");
+    ASSERT_TRUE(bench.board.wait_until([&] { return bench.board.overrun_bytes() == 1; }));
+    EXPECT_EQ(bench.board.snapshot().rx_fill, 127u);
+
+    bench.board.set_frozen(false);
+    ASSERT_TRUE(bench.board.wait_until([&] { return bench.board.snapshot().ok_replies == 13; }));
+    EXPECT_EQ(bench.board.snapshot().max_rx_fill, 127u);
+}
+
+TEST(SimulatedGrblBuffer, RealtimeBytesAreTakenInsideALineAndNotCounted) {
+    Bench bench(Bench::slow());
+    bench.client.write("G1 X5?0 F3000\n");  // a status request in the middle of the line
+    const auto first = bench.client.read_line();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->front(), '<') << *first;
+    EXPECT_EQ(bench.client.read_line(), std::optional<std::string>("ok"));
+    EXPECT_EQ(bench.board.received_lines(), std::vector<std::string>{"G1 X50 F3000"});
+    EXPECT_EQ(bench.board.realtime_bytes(), std::vector<std::uint8_t>{'?'});
+    for (const std::uint8_t byte : {std::uint8_t{0x91}, std::uint8_t{0x9A}, std::uint8_t{0xC7}}) {
+        bench.client.write_byte(byte);
+    }
+    ASSERT_TRUE(bench.board.wait_until([&] { return bench.board.realtime_bytes().size() == 4; }));
+    EXPECT_EQ(bench.board.snapshot().rx_fill, 0u);
+    EXPECT_EQ(bench.board.snapshot().feed_override, 110);
+    EXPECT_EQ(bench.board.snapshot().spindle_override, 110);
+}
+
+TEST(SimulatedGrblBuffer, OkRunsAheadOfMotionUpToThePlannerDepth) {
+    Bench bench(Bench::slow(1.0));
+    const std::string moves = one_second_moves(20);
+    bench.client.write(moves);
+    for (int i = 0; i < 15; ++i) {
+        ASSERT_EQ(bench.client.read_line(), std::optional<std::string>("ok"));
+    }
+    EXPECT_TRUE(bench.client.silent_for(100ms));  // line 16 waits for room
+    const auto snapshot = bench.board.snapshot();
+    EXPECT_EQ(snapshot.planner_blocks, 15u);
+    EXPECT_EQ(snapshot.rx_fill, 5u * std::string("G1 X16 F60\n").size());  // lines 16-20 held
+    EXPECT_EQ(snapshot.completed_moves, 0u);
+    EXPECT_EQ(snapshot.state, "Run");
+}
+
+TEST(SimulatedGrblBuffer, SyncCommandWaitsForTheMachineToStop) {
+    Bench bench(Bench::slow(1.0));
+    bench.client.write("G1 X10 F3000\nM3 S1000\n");  // 0.2 s of motion, then the spindle
+    EXPECT_EQ(bench.client.read_line(), std::optional<std::string>("ok"));
+    EXPECT_EQ(bench.board.state(), "Run");
+    EXPECT_EQ(bench.client.read_line(), std::optional<std::string>("ok"));
+    EXPECT_EQ(bench.board.snapshot().completed_moves, 1u);
+    expect_near(bench.board.snapshot().mpos, {10, 0, 0});
+    EXPECT_EQ(bench.board.snapshot().spindle, 3);
+    const std::string report = bench.status();
+    EXPECT_EQ(report.rfind("<Idle|", 0), 0u) << report;
+    EXPECT_NE(report.find("|FS:0,1000"), std::string::npos) << report;
+}
+
+// --- G-code and system command replies ---------------------------------------
+
+struct ReplyCase {
+    const char* line;
+    const char* reply;
+};
+
+TEST(SimulatedGrblReplies, CommandsAreAnsweredAsGrblDoes) {
+    const ReplyCase cases[] = {
+        {"G1 X10", "error:22"},              // no feed rate yet
+        {"G5 X1", "error:20"},               // unsupported G code
+        {"G0 G1 X1", "error:21"},            // two motion words
+        {"X1 X2", "error:25"},               // repeated word
+        {"G1 X1 F-5", "error:4"},            // negative feed
+        {"G1.5 X1", "error:23"},             // not an integer code
+        {"1 X2", "error:1"},                 // no command letter
+        {"G0 X1.2.3", "error:1"},            // ".3" is no word
+        {"GX1", "error:2"},                  // no number
+        {"G10 L2 X1", "error:28"},           // no P
+        {"G10 L20 P7 X1", "error:29"},       // no such coordinate system
+        {"G53 G2 X1 I1 F100", "error:30"},   // G53 needs G0/G1
+        {"G80 X1", "error:31"},              // axis words without motion
+        {"G1 X1 I5 F100", "error:36"},       // I unused
+        {"G2 X10 F100", "error:35"},         // arc without offsets
+        {"G2 Z10 I5 F100", "error:32"},      // arc without in-plane axis
+        {"G2 X10 Y0 R2 F100", "error:34"},   // radius too small
+        {"G38.2 F100", "error:26"},          // probe without axes
+        {"G92", "error:26"},
+        {"T300", "error:38"},
+        {"A5", "error:20"},
+        {"G0 X1 ; comment (ignored)", "ok"},
+        {"g0 (lower case) y1", "ok"},
+        {"G0 X0 Y0", "ok"},
+        {"G2 X10 Y0 I5 F1000", "ok"},        // half circle around (5, 0)
+        {"G3 X0 Y0 R-5", "ok"},
+        {"G4 P0", "ok"},                     // waits until the arcs are done
+        {"$J=G91 X1", "error:22"},           // jog without feed
+        {"$J=G1 X1 F100", "error:16"},       // jog with a motion word
+        {"$999=1", "error:3"},
+        {"$0=2", "error:6"},
+        {"$110=-1", "error:4"},
+        {"$20=1", "ok"},                     // homing is enabled
+        {"$20=0", "ok"},
+        {"$110=abc", "error:2"},
+        {"$Z", "error:3"},
+        {"$N0=G20", "ok"},
+        {"$N0=", "ok"},
+        {"$RST=X", "error:3"},
+        {"G1 X1 Y2 Z3 F300 G4 P0.1", "ok"},
+        {"M62", "error:20"},
+        {"G0 X1234567890123456789012345678901234567890123456789012345678901234567890123456789", "error:11"},
+    };
+    Bench bench;
+    for (const auto& c : cases) {
+        EXPECT_EQ(bench.client.command(c.line), std::vector<std::string>{c.reply}) << c.line;
+    }
+    EXPECT_EQ(bench.board.overrun_bytes(), 0u);
+}
+
+TEST(SimulatedGrblReplies, SystemCommandsNeedAnIdleMachineAndGcodeIsLockedInAlarmAndJog) {
+    Bench bench(Bench::slow(1.0));
+    bench.client.write("G1 X20 F3000\n");  // 0.4 s
+    EXPECT_EQ(bench.client.read_line(), std::optional<std::string>("ok"));
+    for (const char* line : {"$H", "$#", "$I", "$1=25", "$C", "$$", "$KNIFE_RELEASE", "$RCP*"}) {
+        EXPECT_EQ(bench.client.command(line), std::vector<std::string>{"error:8"}) << line;
+    }
+    EXPECT_EQ(bench.client.command("$G").back(), "ok");
+    ASSERT_TRUE(bench.board.wait_for_state("Idle"));
+
+    bench.client.write("$J=G91 X2 F600\n");  // 0.2 s of jogging
+    EXPECT_EQ(bench.client.read_line(), std::optional<std::string>("ok"));
+    EXPECT_EQ(bench.client.command("G0 X1"), std::vector<std::string>{"error:9"});
+    ASSERT_TRUE(bench.board.wait_for_state("Idle"));
+
+    bench.board.raise_alarm(9);
+    EXPECT_EQ(bench.client.read_line(), std::optional<std::string>("ALARM:9"));
+    EXPECT_EQ(bench.client.command("G0 X1"), std::vector<std::string>{"error:9"});
+    EXPECT_EQ(bench.client.command("$#").back(), "ok");  // allowed in Alarm
+    EXPECT_EQ(bench.client.command("$J=G91 X1 F100"), std::vector<std::string>{"error:8"});
+    EXPECT_EQ(bench.client.command("$X"), (std::vector<std::string>{"[MSG:Caution: Unlocked]", "ok"}));
+    EXPECT_EQ(bench.client.command("$X"), std::vector<std::string>{"ok"});
+    EXPECT_EQ(bench.client.command("G0 X1"), std::vector<std::string>{"ok"});
+}
+
+TEST(SimulatedGrblReplies, BuildInfoSettingsAndHelp) {
+    Bench bench;
+    EXPECT_EQ(bench.client.command("$I"),
+              (std::vector<std::string>{"[VER:1.1h.20190825:]", "[OPT:V,15,128]", "ok"}));
+    EXPECT_EQ(bench.client.command("$"),
+              (std::vector<std::string>{"[HLP:$$ $# $G $I $N $x=val $Nx=line $J=line $SLP $C $X $H ~ ! ? ctrl-x]",
+                                        "ok"}));
+    EXPECT_EQ(bench.client.command("$110=4000.5").back(), "ok");
+    EXPECT_EQ(bench.client.command("$32=7").back(), "ok");  // a boolean stores 1
+    const auto settings = bench.client.command("$$");
+    ASSERT_EQ(settings.size(), 35u);
+    EXPECT_EQ(settings.front(), "$0=10");
+    EXPECT_EQ(settings.back(), "ok");
+    EXPECT_NE(std::find(settings.begin(), settings.end(), "$110=4000.500"), settings.end());
+    EXPECT_NE(std::find(settings.begin(), settings.end(), "$32=1"), settings.end());
+    EXPECT_NE(std::find(settings.begin(), settings.end(), "$11=0.010"), settings.end());
+    EXPECT_EQ(bench.board.setting(110), "4000.500");
+    for (const auto& line : settings) {
+        if (line != "ok") {
+            EXPECT_TRUE(std::regex_match(line, std::regex("\\$[0-9]+=[0-9.]+"))) << line;
+        }
+    }
+}
+
+TEST(SimulatedGrblReplies, StartupLinesRunAfterAReset) {
+    Bench bench;
+    EXPECT_EQ(bench.client.command("$N0=G20").back(), "ok");
+    EXPECT_EQ(bench.client.command("$N"), (std::vector<std::string>{"$N0=G20", "$N1=", "ok"}));
+    bench.client.write_byte(0x18);
+    EXPECT_EQ(bench.client.read_until(">"),
+              (std::vector<std::string>{"", "Grbl 1.1h ['$' for help]", ">G20:ok"}));
+    EXPECT_TRUE(bench.board.snapshot().inches);
+}
+
+// --- Status reports -------------------------------------------------------------
+
+TEST(SimulatedGrblStatus, VendorAndStockReportsDifferOnlyByTheToolChangeField) {
+    for (const auto firmware : {GrblFirmware::Vendor, GrblFirmware::StockGrbl11h}) {
+        SimulatedGrblOptions options = Bench::fast();
+        options.firmware = firmware;
+        Bench bench(options);
+        const std::string expected = firmware == GrblFirmware::Vendor
+                                         ? "<Idle|MPos:0.000,0.000,0.000|FS:0,0|WCO:0.000,0.000,0.000|Ov:100,100,100|TC:0>"
+                                         : "<Idle|MPos:0.000,0.000,0.000|FS:0,0|WCO:0.000,0.000,0.000|Ov:100,100,100>";
+        EXPECT_EQ(bench.status(), expected);
+    }
+}
+
+TEST(SimulatedGrblStatus, OffsetAndOverrideFieldsRefreshPeriodicallyAndAfterChanges) {
+    Bench bench;
+    std::vector<std::string> reports;
+    for (int i = 0; i < 11; ++i) {
+        reports.push_back(bench.status());
+    }
+    EXPECT_TRUE(has_field(reports[0], "WCO") && has_field(reports[0], "Ov"));
+    for (int i = 1; i < 10; ++i) {
+        EXPECT_FALSE(has_field(reports[i], "WCO") || has_field(reports[i], "Ov")) << reports[i];
+    }
+    EXPECT_TRUE(has_field(reports[10], "WCO") && has_field(reports[10], "Ov"));
+
+    EXPECT_EQ(bench.client.command("G10 L20 P1 X5"), std::vector<std::string>{"ok"});
+    const std::string after_offset = bench.status();
+    EXPECT_EQ(field(after_offset, "WCO"), (Vec3{-5, 0, 0})) << after_offset;
+    bench.client.write_byte(0x92);
+    const std::string after_override = bench.status();
+    EXPECT_NE(after_override.find("|Ov:90,100,100"), std::string::npos) << after_override;
+}
+
+TEST(SimulatedGrblStatus, ReportMaskChoosesWorkPositionBufferStateAndInches) {
+    Bench bench;
+    EXPECT_EQ(bench.client.command("G10 L2 P1 X1 Y2 Z3").back(), "ok");
+    EXPECT_EQ(bench.client.command("G0 X4 Y4 Z4").back(), "ok");
+    ASSERT_TRUE(bench.board.wait_for_state("Idle"));
+    EXPECT_EQ(bench.client.command("$10=2").back(), "ok");
+    const std::string work = bench.status();
+    EXPECT_EQ(field(work, "WPos"), (Vec3{4, 4, 4})) << work;
+    EXPECT_NE(work.find("|Bf:15,128|"), std::string::npos) << work;
+    EXPECT_EQ(bench.client.command("$10=1").back(), "ok");
+    EXPECT_EQ(bench.client.command("$13=1").back(), "ok");
+    const std::string inches = bench.status();
+    EXPECT_NE(inches.find("MPos:0.1969,0.2362,0.2756"), std::string::npos) << inches;
+    EXPECT_NE(inches.find("WCO:0.0394,0.0787,0.1181"), std::string::npos) << inches;
+}
+
+TEST(SimulatedGrblStatus, StatusRequestsCanBeSilenced) {
+    Bench bench;
+    bench.board.set_status_reports(false);
+    bench.client.write_byte('?');
+    EXPECT_TRUE(bench.client.silent_for(50ms));
+    bench.board.set_status_reports(true);
+    EXPECT_EQ(bench.status().rfind("<Idle|", 0), 0u);
+}
+
+// --- Motion, hold, jog, reset --------------------------------------------------
+
+TEST(SimulatedGrblMotion, RunAndIdleAlternateAndPositionsFollowUnitsAndOffsets) {
+    Bench bench(Bench::slow(0.5));
+    bench.client.write("G21 G90 G1 X30 F9000\n");  // capped by $110: 0.36 s machine, 180 ms real
+    EXPECT_EQ(bench.client.read_line(), std::optional<std::string>("ok"));
+    const std::string running = bench.status();
+    EXPECT_EQ(running.rfind("<Run|", 0), 0u) << running;
+    EXPECT_NE(running.find("|FS:5000,0"), std::string::npos) << running;
+    ASSERT_TRUE(bench.board.wait_for_state("Idle"));
+    expect_near(bench.mpos(), {30, 0, 0});
+
+    EXPECT_EQ(bench.client.command("G20 G0 Y1"), std::vector<std::string>{"ok"});
+    ASSERT_TRUE(bench.board.wait_for_state("Idle"));
+    expect_near(bench.board.snapshot().mpos, {30, 25.4, 0});
+    EXPECT_EQ(bench.client.command("G21 G92 X0 Y0"), std::vector<std::string>{"ok"});
+    EXPECT_EQ(bench.client.command("G91 G0 X-10"), std::vector<std::string>{"ok"});
+    ASSERT_TRUE(bench.board.wait_for_state("Idle"));
+    const auto snapshot = bench.board.snapshot();
+    expect_near(snapshot.mpos, {20, 25.4, 0});
+    expect_near(snapshot.wpos, {-10, 0, 0});
+    expect_near(snapshot.g92, {30, 25.4, 0});
+    const auto parameters = bench.client.command("$#");
+    EXPECT_NE(std::find(parameters.begin(), parameters.end(), "[G92:30.000,25.400,0.000]"), parameters.end());
+    EXPECT_EQ(bench.client.command("$G").front(), "[GC:G0 G54 G17 G21 G91 G94 M5 M9 T0 F9000 S0]");
+    EXPECT_EQ(bench.client.command("G92.1"), std::vector<std::string>{"ok"});
+    expect_near(bench.board.snapshot().wpos, {20, 25.4, 0});
+}
+
+TEST(SimulatedGrblMotion, FeedHoldFreezesTheMoveAndCycleStartResumesIt) {
+    SimulatedGrblOptions options = Bench::slow(0.5);
+    options.hold_decel_seconds = 0.4;
+    Bench bench(options);
+    bench.client.write("G1 X100 F6000\n");  // 1 s machine, 0.5 s real
+    EXPECT_EQ(bench.client.read_line(), std::optional<std::string>("ok"));
+    ASSERT_TRUE(bench.board.wait_until([&] { return bench.board.snapshot().mpos[0] > 5; }));
+    bench.client.write_byte('!');
+    ASSERT_TRUE(bench.board.wait_for_state("Hold:1", 150ms));
+    ASSERT_TRUE(bench.board.wait_for_state("Hold:0"));
+    const double held = bench.board.snapshot().mpos[0];
+    EXPECT_LT(held, 100);
+    bench.client.write("G1 X0\n");  // accepted while holding: the planner has room
+    EXPECT_EQ(bench.client.read_line(), std::optional<std::string>("ok"));
+    EXPECT_EQ(bench.board.snapshot().mpos[0], held);
+    EXPECT_TRUE(bench.status().find("|FS:0,0") != std::string::npos);
+    bench.client.write_byte('~');
+    ASSERT_TRUE(bench.board.wait_for_state("Run", 100ms));
+    ASSERT_TRUE(bench.board.wait_for_state("Idle", 3s));
+    expect_near(bench.board.snapshot().mpos, {0, 0, 0});
+    EXPECT_EQ(bench.board.snapshot().completed_moves, 2u);
+}
+
+TEST(SimulatedGrblMotion, JogRunsInJogStateAndJogCancelStopsIt) {
+    Bench bench(Bench::slow(0.5));
+    bench.client.write("$J=G91 X50 F3000\n");  // 1 s machine
+    EXPECT_EQ(bench.client.read_line(), std::optional<std::string>("ok"));
+    const std::string jogging = bench.status();
+    EXPECT_EQ(jogging.rfind("<Jog|", 0), 0u) << jogging;
+    ASSERT_TRUE(bench.board.wait_until([&] { return bench.board.snapshot().mpos[0] > 2; }));
+    bench.client.write_byte(0x85);
+    ASSERT_TRUE(bench.board.wait_for_state("Idle", 100ms));
+    const double stopped = bench.board.snapshot().mpos[0];
+    EXPECT_GT(stopped, 2);
+    EXPECT_LT(stopped, 50);
+    EXPECT_EQ(bench.board.snapshot().planner_blocks, 0u);
+    // The parser continues from where the machine stopped, and modes are untouched.
+    EXPECT_EQ(bench.client.command("$J=G91 X1 F6000"), std::vector<std::string>{"ok"});
+    ASSERT_TRUE(bench.board.wait_for_state("Idle"));
+    EXPECT_NEAR(bench.board.snapshot().mpos[0], stopped + 1, 1e-6);
+    EXPECT_FALSE(bench.board.snapshot().relative);
+    EXPECT_EQ(bench.board.realtime_bytes().back(), 0x85);
+}
+
+TEST(SimulatedGrblMotion, SoftResetDropsBufferedLinesAndAlarmsWhenMoving) {
+    Bench bench(Bench::slow(1.0));
+    const std::string moves = one_second_moves(18);
+    bench.client.write(moves);
+    ASSERT_TRUE(bench.board.wait_until([&] { return bench.board.snapshot().ok_replies == 15; }));
+    bench.client.write_byte(0x18);
+    const auto lines = bench.client.read_until("[MSG:");
+    EXPECT_EQ(lines_with_prefix(lines, "ok").size(), 15u);
+    const std::vector<std::string> tail(lines.end() - 4, lines.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"ALARM:3", "", "Grbl 1.1h ['$' for help]", "[MSG:'$H'|'$X' to unlock]"}));
+    const auto snapshot = bench.board.snapshot();
+    EXPECT_EQ(snapshot.rx_fill, 0u);
+    EXPECT_EQ(snapshot.planner_blocks, 0u);
+    EXPECT_EQ(snapshot.ok_replies, 15u);
+    EXPECT_EQ(snapshot.state, "Alarm");
+    EXPECT_EQ(snapshot.resets, 1u);
+
+    // A reset while idle: banner only, and modal state back to defaults.
+    EXPECT_EQ(bench.client.command("$X").back(), "ok");
+    EXPECT_EQ(bench.client.command("G20 G91").back(), "ok");
+    bench.client.write_byte(0x18);
+    EXPECT_EQ(bench.client.read_until("Grbl"), (std::vector<std::string>{"", "Grbl 1.1h ['$' for help]"}));
+    EXPECT_TRUE(bench.client.silent_for(30ms));
+    EXPECT_FALSE(bench.board.snapshot().inches || bench.board.snapshot().relative);
+}
+
+TEST(SimulatedGrblMotion, ProgramPauseHoldsUntilCycleStart) {
+    Bench bench;
+    EXPECT_EQ(bench.client.command("M0"), std::vector<std::string>{"ok"});
+    EXPECT_EQ(bench.board.state(), "Hold:0");
+    EXPECT_EQ(bench.client.command("G0 X5"), std::vector<std::string>{"ok"});
+    EXPECT_EQ(bench.board.snapshot().planner_blocks, 1u);
+    bench.client.write_byte('~');
+    ASSERT_TRUE(bench.board.wait_until([&] { return bench.board.snapshot().completed_moves == 1; }));
+    EXPECT_EQ(bench.board.state(), "Idle");
+}
+
+TEST(SimulatedGrblMotion, CheckModeParsesWithoutMoving) {
+    Bench bench;
+    EXPECT_EQ(bench.client.command("$C"), (std::vector<std::string>{"[MSG:Enabled]", "ok"}));
+    EXPECT_EQ(bench.status().rfind("<Check|", 0), 0u);
+    EXPECT_EQ(bench.client.command("G1 X10 F100"), std::vector<std::string>{"ok"});
+    EXPECT_EQ(bench.client.command("G1 X10 Q1"), std::vector<std::string>{"error:20"});
+    expect_near(bench.board.snapshot().mpos, {0, 0, 0});
+    bench.client.write("$C\n");
+    EXPECT_EQ(bench.client.read_until("Grbl"),
+              (std::vector<std::string>{"[MSG:Disabled]", "ok", "", "Grbl 1.1h ['$' for help]"}));
+    EXPECT_FALSE(bench.board.snapshot().check_mode);
+}
+
+TEST(SimulatedGrblMotion, InstantBoardFinishesEveryTimedActionAtOnce) {
+    SimulatedGrblOptions options;
+    options.time_scale = 0.0;
+    Bench bench(options);
+    for (const char* line : {"G1 X100 F10", "G4 P1000", "$KNIFE_REPL=#4", "$H"}) {
+        EXPECT_EQ(bench.client.command(line, 500ms), std::vector<std::string>{"ok"}) << line;
+        EXPECT_EQ(bench.board.state(), "Idle") << line;
+    }
+    const auto snapshot = bench.board.snapshot();
+    EXPECT_EQ(snapshot.tool, 4);
+    EXPECT_EQ(snapshot.completed_moves, 1u);
+    expect_near(snapshot.mpos, {0, 0, 0});  // homed after the move
+}
+
+// The command sequences of the driver's Z probe and of a checkpoint restore
+// and resume entry end where the work coordinates say they must.
+TEST(SimulatedGrblMotion, ProbeRestoreAndResumeSequencesLandOnTheirTargets) {
+    SimulatedGrblOptions options = Bench::fast();
+    options.probe_contact_z = -30.0;
+    Bench bench(options);
+    const std::vector<std::string> probe = {"G21", "G91", "G38.2 Z-40.000 F100", "G0 Z1",
+                                            "G38.2 Z-2 F10", "G10 P0 L20 Z0.500", "G0 Z5", "G90"};
+    std::vector<std::string> replies;
+    for (const auto& line : probe) {
+        for (const auto& reply : bench.client.command(line)) {
+            replies.push_back(reply);
+        }
+    }
+    EXPECT_EQ(lines_with_prefix(replies, "[PRB:"),
+              (std::vector<std::string>{"[PRB:0.000,0.000,-30.000:1]", "[PRB:0.000,0.000,-30.000:1]"}));
+    EXPECT_EQ(lines_with_prefix(replies, "ok").size(), probe.size());
+    ASSERT_TRUE(bench.board.wait_for_state("Idle"));
+    auto snapshot = bench.board.snapshot();
+    expect_near(snapshot.mpos, {0, 0, -25});
+    expect_near(snapshot.wpos, {0, 0, 5.5});
+
+    const std::vector<std::string> restore = {"G21", "G90", "G54", "G92.1", "G92 X12.500 Y-3.000 Z8.000"};
+    for (const auto& line : restore) {
+        EXPECT_EQ(bench.client.command(line), std::vector<std::string>{"ok"}) << line;
+    }
+    expect_near(bench.board.snapshot().wpos, {12.5, -3, 8});
+    const auto parameters = bench.client.command("$#");
+    EXPECT_EQ(parameters.at(8), "[G92:-12.500,3.000,-2.500]");
+
+    const std::vector<std::string> entry = {"G21", "G90", "G17", "G54", "G0 Z8.000", "G0 X20.000 Y4.000",
+                                            "M3 S12000", "G4 P2", "M8", "G1 Z-1.000 F300.000"};
+    for (const auto& line : entry) {
+        EXPECT_EQ(bench.client.command(line), std::vector<std::string>{"ok"}) << line;
+    }
+    ASSERT_TRUE(bench.board.wait_for_state("Idle"));
+    snapshot = bench.board.snapshot();
+    expect_near(snapshot.wpos, {20, 4, -1});
+    EXPECT_EQ(snapshot.spindle, 3);
+    EXPECT_TRUE(snapshot.flood);
+    EXPECT_EQ(bench.client.command("$G").front(), "[GC:G1 G54 G17 G21 G90 G94 M3 M8 T0 F300 S12000]");
+}
+
+// --- Homing, alarms, faults ---------------------------------------------------------
+
+TEST(SimulatedGrblAlarms, HomingRunsInHomeStateAndClearsTheStartupLock) {
+    SimulatedGrblOptions options = Bench::slow(0.1);
+    options.homing_lock_at_startup = true;
+    options.home_position = {-1, -1, -1};
+    SimulatedGrbl board(options);
+    board.reboot();
+    RawSerialClient client(board.device_path());
+    ASSERT_TRUE(board.wait_for_open());
+    EXPECT_EQ(client.query_status().value_or("").rfind("<Alarm|", 0), 0u);
+    client.write("$H\n");
+    ASSERT_TRUE(board.wait_for_state("Home"));
+    EXPECT_EQ(client.read_line(), std::optional<std::string>("ok"));
+    EXPECT_EQ(board.state(), "Idle");
+    expect_near(board.snapshot().mpos, {-1, -1, -1});
+
+    board.set_homing_failure(9);
+    EXPECT_EQ(client.command("$H"), (std::vector<std::string>{"ALARM:9", "ok"}));
+    EXPECT_EQ(board.state(), "Alarm");
+    EXPECT_EQ(client.command("$22=0").back(), "ok");
+    EXPECT_EQ(client.command("$H"), std::vector<std::string>{"error:5"});
+}
+
+TEST(SimulatedGrblAlarms, InjectedFaultsHitTheChosenLines) {
+    Bench bench;
+    const std::size_t before = bench.board.snapshot().lines_received;
+    bench.board.inject_error(LineMatch::number(before + 2), 20);
+    bench.board.inject_error(LineMatch::containing("Y7"), 33);
+    bench.client.write("G0 X1\nG0 X2\nG0 X3\nG0 Y7\nG0 Y7\n");
+    std::vector<std::string> replies;
+    for (int i = 0; i < 5; ++i) {
+        replies.push_back(bench.client.read_line().value_or("<none>"));
+    }
+    EXPECT_EQ(replies, (std::vector<std::string>{"ok", "error:20", "ok", "error:33", "ok"}));
+    const auto answered = bench.board.answered_lines();
+    ASSERT_EQ(answered.size(), 5u);
+    EXPECT_EQ(answered[1].text, "G0 X2");
+    EXPECT_EQ(answered[1].reply, "error:20");
+    EXPECT_EQ(bench.board.executed_lines(), (std::vector<std::string>{"G0 X1", "G0 X3", "G0 Y7"}));
+    ASSERT_TRUE(bench.board.wait_for_state("Idle"));
+    expect_near(bench.board.snapshot().mpos, {3, 7, 0});
+}
+
+TEST(SimulatedGrblAlarms, CriticalAlarmAnswersNothingUntilResetThenAsksForUnlock) {
+    Bench bench;
+    bench.board.inject_alarm(LineMatch::text("G0 X2"), 1);
+    bench.client.write("G0 X1\nG0 X2\nG0 X3\n");
+    EXPECT_EQ(bench.client.read_until("[MSG:"),
+              (std::vector<std::string>{"ok", "ALARM:1", "[MSG:Reset to continue]"}));
+    EXPECT_TRUE(bench.client.silent_for(50ms));
+    EXPECT_EQ(bench.board.snapshot().rx_fill, 12u);  // two lines wait unanswered
+    EXPECT_EQ(bench.status().rfind("<Alarm|", 0), 0u);
+    bench.client.write_byte(0x18);
+    EXPECT_EQ(bench.client.read_until("[MSG:"),
+              (std::vector<std::string>{"", "Grbl 1.1h ['$' for help]", "[MSG:'$H'|'$X' to unlock]"}));
+    EXPECT_EQ(bench.board.snapshot().rx_fill, 0u);
+    EXPECT_EQ(bench.board.snapshot().last_alarm, 1);
+}
+
+TEST(SimulatedGrblAlarms, AlarmWhileALineWaitsAnswersItWithError9) {
+    Bench bench(Bench::slow(1.0));
+    const std::string moves = one_second_moves(16);
+    bench.client.write(moves);
+    ASSERT_TRUE(bench.board.wait_until([&] { return bench.board.snapshot().ok_replies == 15; }));
+    bench.board.raise_alarm(6);
+    const auto lines = bench.client.read_until("error:");
+    EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()),
+              (std::vector<std::string>{"ALARM:6", "error:9"}));
+    EXPECT_EQ(bench.board.snapshot().planner_blocks, 0u);
+    EXPECT_EQ(bench.board.snapshot().rx_fill, 0u);
+}
+
+TEST(SimulatedGrblAlarms, RebootMidStreamDropsTheLineAndPrintsTheBanner) {
+    Bench bench;
+    bench.board.inject_reboot(LineMatch::text("G0 X2"));
+    bench.client.write("G0 X1\nG0 X2\n");
+    EXPECT_EQ(bench.client.read_until("Grbl"), (std::vector<std::string>{"ok", "", "Grbl 1.1h ['$' for help]"}));
+    EXPECT_TRUE(bench.client.silent_for(30ms));
+    EXPECT_EQ(bench.board.snapshot().rx_fill, 0u);
+    EXPECT_EQ(bench.board.executed_lines(), std::vector<std::string>{"G0 X1"});
+    expect_near(bench.board.snapshot().mpos, {0, 0, 0});  // a power cycle forgets the position
+}
+
+TEST(SimulatedGrblAlarms, SleepEndsOnlyWithAResetIntoAlarm) {
+    Bench bench;
+    EXPECT_EQ(bench.client.command("$SLP"), std::vector<std::string>{"ok"});
+    EXPECT_EQ(bench.client.read_line(), std::optional<std::string>("[MSG:Sleeping]"));
+    bench.client.write("G0 X1\n");
+    EXPECT_EQ(bench.status().rfind("<Sleep|", 0), 0u);
+    EXPECT_TRUE(bench.client.silent_for(30ms));  // the line waits
+    bench.client.write_byte(0x18);
+    EXPECT_EQ(bench.client.read_until("[MSG:"),
+              (std::vector<std::string>{"", "Grbl 1.1h ['$' for help]", "[MSG:'$H'|'$X' to unlock]"}));
+    EXPECT_EQ(bench.board.state(), "Alarm");
+    EXPECT_EQ(bench.board.executed_lines(), std::vector<std::string>{"$SLP"});  // not the G0
+}
+
+// --- Probing ------------------------------------------------------------------
+
+TEST(SimulatedGrblProbe, ProbeStopsAtThePlateOrAlarms) {
+    SimulatedGrblOptions options = Bench::fast();
+    options.probe_contact_z = -7.5;
+    Bench bench(options);
+    EXPECT_EQ(bench.client.command("G91 G38.2 Z-20 F100"),
+              (std::vector<std::string>{"[PRB:0.000,0.000,-7.500:1]", "ok"}));
+    expect_near(bench.board.snapshot().mpos, {0, 0, -7.5});
+    EXPECT_NE(bench.status().find("|Pn:P"), std::string::npos);
+    EXPECT_EQ(bench.client.command("$#").at(10), "[PRB:0.000,0.000,-7.500:1]");
+
+    // Already touching: ALARM:4 before any move.
+    EXPECT_EQ(bench.client.command("G38.2 Z-2 F10"), (std::vector<std::string>{"ALARM:4", "ok"}));
+    EXPECT_EQ(bench.client.command("$X").back(), "ok");
+    EXPECT_EQ(bench.client.command("G0 Z20"), std::vector<std::string>{"ok"});
+    // No contact within the travel: ALARM:5, then the result and the answer.
+    EXPECT_EQ(bench.client.command("G38.2 Z-5 F100"),
+              (std::vector<std::string>{"ALARM:5", "[PRB:0.000,0.000,7.500:0]", "ok"}));
+    EXPECT_EQ(bench.client.command("G0 X1"), std::vector<std::string>{"error:9"});
+    EXPECT_EQ(bench.client.command("$X").back(), "ok");
+    // G38.3 reports failure without an alarm.
+    EXPECT_EQ(bench.client.command("G38.3 Z-5 F100"), (std::vector<std::string>{"[PRB:0.000,0.000,2.500:0]", "ok"}));
+    EXPECT_FALSE(bench.board.snapshot().alarm);
+}
+
+// --- Vendor extensions ------------------------------------------------------------
+
+TEST(SimulatedGrblVendor, ToolChangeReportsTcOneWhileChangingThenTheNewTool) {
+    SimulatedGrblOptions options = Bench::slow(0.1);  // 2 s change -> 200 ms
+    Bench bench(options);
+    EXPECT_EQ(bench.client.command("$knife_repl = #3"), std::vector<std::string>{"ok"});
+    const std::string changing = bench.status();
+    EXPECT_EQ(changing.rfind("<Run|", 0), 0u);
+    EXPECT_NE(changing.find("|TC:1>"), std::string::npos) << changing;
+    bench.client.write("G0 X1\n");  // waits for the change
+    EXPECT_EQ(bench.client.read_line(), std::optional<std::string>("ok"));
+    EXPECT_EQ(bench.board.snapshot().tool, 3);
+    const std::string done = bench.status();
+    EXPECT_NE(done.find("|TC:0>"), std::string::npos) << done;
+    ASSERT_TRUE(bench.board.wait_for_state("Idle"));  // after the G0 move
+    EXPECT_EQ(bench.client.command("$KNIFE_RELEASE"), std::vector<std::string>{"ok"});
+    ASSERT_TRUE(bench.board.wait_until([&] { return !bench.board.snapshot().tool_change_active; }));
+    EXPECT_EQ(bench.board.snapshot().tool, 0);
+    for (const char* bad : {"$KNIFE_REPL=#", "$KNIFE_REPL=#5A", "$KNIFE_RELEASE=1"}) {
+        EXPECT_EQ(bench.client.command(bad), std::vector<std::string>{"error:3"}) << bad;
+    }
+    EXPECT_EQ(bench.client.command("$KNIFE_REPL=#9"), std::vector<std::string>{"error:38"});
+}
+
+TEST(SimulatedGrblVendor, ToolChangeFailureModes) {
+    using Outcome = ToolChangeBehaviour::Outcome;
+    struct Case {
+        ToolChangeBehaviour behaviour;
+        std::vector<std::string> reply;  // answer lines to the command
+        bool changes;                    // TC:1 is reported for a while
+        std::string final_state;
+        int final_tool;
+    };
+    const Case cases[] = {
+        {{Outcome::Complete, 2.0, true}, {"ok"}, true, "Idle", 2},
+        {{Outcome::NeverStarts}, {"ok"}, false, "Idle", 0},
+        {{Outcome::Rejected, 2.0, false, 1, 7}, {"error:7"}, false, "Idle", 0},
+        {{Outcome::AlarmMidway, 4.0, false, 9}, {"ok"}, true, "Alarm", 0},
+        {{Outcome::AlarmMidway, 4.0, true, 9}, {"ALARM:9", "error:9"}, true, "Alarm", 0},
+        {{Outcome::AlarmMidway, 4.0, false, 1}, {"ok"}, true, "Alarm", 0},
+        {{Outcome::Hangs, 1.0}, {"ok"}, true, "Run", 0},
+    };
+    for (const auto& c : cases) {
+        const std::string name = std::to_string(static_cast<int>(c.behaviour.outcome)) +
+                                 (c.behaviour.ok_after_change ? " ok after" : "");
+        SimulatedGrblOptions options = Bench::slow(0.1);
+        options.tool_change = c.behaviour;
+        Bench bench(options);
+        bench.client.write("$KNIFE_REPL=#2\n");
+        if (c.changes) {
+            ASSERT_TRUE(bench.board.wait_until([&] { return bench.board.snapshot().tool_change_active; })) << name;
+            const std::string report = bench.status();
+            EXPECT_EQ(report.rfind("<Run|", 0), 0u) << name << " " << report;
+            EXPECT_NE(report.find("|TC:1>"), std::string::npos) << name << " " << report;
+        }
+        EXPECT_EQ(bench.client.read_reply(2s), c.reply) << name;
+        if (c.behaviour.outcome == Outcome::Hangs) {
+            EXPECT_FALSE(bench.board.wait_until([&] { return !bench.board.snapshot().tool_change_active; }, 300ms));
+        } else {
+            EXPECT_TRUE(bench.board.wait_until([&] { return !bench.board.snapshot().tool_change_active; })) << name;
+        }
+        EXPECT_EQ(bench.board.state(), c.final_state) << name;
+        EXPECT_EQ(bench.board.snapshot().tool, c.final_tool) << name;
+        const std::string report = bench.status();
+        EXPECT_NE(report.find(c.behaviour.outcome == Outcome::Hangs ? "|TC:1>" : "|TC:0>"), std::string::npos)
+            << name << " " << report;
+    }
+}
+
+TEST(SimulatedGrblVendor, HardwareCheckpointSavesAndReadsTheWorkPosition) {
+    Bench bench;
+    EXPECT_EQ(bench.client.command("$RCP*"), (std::vector<std::string>{"[RCP:ERR:EMPTY]", "ok"}));
+    EXPECT_EQ(bench.client.command("G10 L2 P1 Z-10").back(), "ok");
+    EXPECT_EQ(bench.client.command("G0 X1.5 Y-2 Z0.25").back(), "ok");
+    ASSERT_TRUE(bench.board.wait_for_state("Idle"));
+    EXPECT_EQ(bench.client.command("$RCP=SAVE"), (std::vector<std::string>{"[RCP:OK:1.500,-2.000,0.250]", "ok"}));
+    bench.client.write_byte(0x18);
+    bench.client.read_until("Grbl");
+    EXPECT_EQ(bench.client.command("$RCP*"), (std::vector<std::string>{"[RCP:WPOS:1.500,-2.000,0.250]", "ok"}));
+    EXPECT_EQ(bench.client.command("$RCP=SAVE,4,5,6"), (std::vector<std::string>{"[RCP:OK:4.000,5.000,6.000]", "ok"}));
+    EXPECT_EQ(bench.client.command("$RCP=SAVE,4,5"), std::vector<std::string>{"error:3"});
+    Vec3 stored{4, 5, 6};
+    EXPECT_EQ(bench.board.snapshot().hardware_checkpoint, std::optional<Vec3>(stored));
+}
+
+TEST(SimulatedGrblVendor, StockBoardRefusesTheVendorCommands) {
+    SimulatedGrblOptions options = Bench::slow(1.0);
+    options.firmware = GrblFirmware::StockGrbl11h;
+    Bench bench(options);
+    for (const char* line : {"$KNIFE_REPL=#1", "$KNIFE_RELEASE", "$RCP=SAVE", "$RCP*"}) {
+        EXPECT_EQ(bench.client.command(line), std::vector<std::string>{"error:3"}) << line;
+    }
+    bench.client.write("G1 X10 F3000\n");
+    EXPECT_EQ(bench.client.read_line(), std::optional<std::string>("ok"));
+    EXPECT_EQ(bench.client.command("$KNIFE_RELEASE"), std::vector<std::string>{"error:8"});
+    EXPECT_EQ(bench.status().find("TC:"), std::string::npos);
+}
+
+// --- Observation helpers ---------------------------------------------------------
+
+TEST(SimulatedGrblObservation, WaitUntilReturnsFalseAtItsDeadline) {
+    SimulatedGrbl board(Bench::fast());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(board.wait_until([] { return false; }, 60ms));
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, 60ms);
+    EXPECT_LT(waited, 1s);
+    EXPECT_FALSE(board.wait_for_line("never", 10ms));
+    EXPECT_THROW(LineMatch::number(0), std::invalid_argument);
+    EXPECT_THROW(board.set_setting(0, "1"), std::invalid_argument);
+}
+
+TEST(SimulatedGrblObservation, ConcurrentObserversSeeAConsistentStream) {
+    Bench bench(Bench::fast());
+    std::atomic<bool> done{false};
+    std::vector<std::thread> observers;
+    for (int i = 0; i < 3; ++i) {
+        observers.emplace_back([&] {
+            while (!done) {
+                const std::size_t executed = bench.board.executed_lines().size();
+                const auto snapshot = bench.board.snapshot();  // taken later: never fewer
+                EXPECT_LE(snapshot.rx_fill, 127u);
+                EXPECT_LE(executed, snapshot.ok_replies);
+                EXPECT_LE(snapshot.ok_replies, snapshot.lines_received);
+            }
+        });
+    }
+    // A streamer that keeps the receive window full, counting like a sender should.
+    std::deque<std::size_t> in_flight;
+    std::size_t fill = 0;
+    std::size_t sent = 0;
+    std::size_t answered = 0;
+    constexpr std::size_t kLines = 400;
+    while (answered < kLines) {
+        while (sent < kLines) {
+            const std::string line = "G1 X" + std::to_string(sent % 50) + " F90000\n";
+            if (fill + line.size() > 127) {
+                break;
+            }
+            bench.client.write(line);
+            in_flight.push_back(line.size());
+            fill += line.size();
+            ++sent;
+        }
+        const auto reply = bench.client.read_line(2s);
+        ASSERT_TRUE(reply.has_value());
+        if (reply->front() == '<') {
+            continue;
+        }
+        ASSERT_EQ(*reply, "ok");
+        fill -= in_flight.front();
+        in_flight.pop_front();
+        ++answered;
+    }
+    done = true;
+    for (auto& observer : observers) {
+        observer.join();
+    }
+    const auto snapshot = bench.board.snapshot();
+    EXPECT_EQ(snapshot.overrun_bytes, 0u);
+    EXPECT_EQ(snapshot.ok_replies, kLines);
+    EXPECT_GT(snapshot.max_rx_fill, 100u);
+    EXPECT_LE(snapshot.max_rx_fill, 127u);
+}
+
+}  // namespace
+}  // namespace palvorin::test

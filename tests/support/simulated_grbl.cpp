@@ -1,0 +1,649 @@
+#include "support/simulated_grbl.hpp"
+
+#include "support/device_link.hpp"
+#include "support/simulated_grbl_board.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <poll.h>
+#include <pty.h>
+#include <stdexcept>
+#include <sys/eventfd.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+
+namespace palvorin::test {
+
+namespace {
+
+using sim::Clock;
+
+// How often the thread looks for a client while no one has the port open (a
+// pty master reports hang-up continuously then, so it cannot be waited on).
+constexpr auto kClosedPortPoll = std::chrono::milliseconds(2);
+// Most bytes read from the link in one go.
+constexpr std::size_t kReadChunk = 4096;
+// Output kept for a client that does not read; beyond it the board's output is lost.
+constexpr std::size_t kMaxPendingOutput = 4 * 1024 * 1024;
+// A paced link may deliver this much time's worth of bytes at once after a pause.
+constexpr double kPacerBurstSeconds = 0.004;
+// Longest single wait of wait_until between two looks at the condition.
+constexpr auto kWaitSlice = std::chrono::milliseconds(10);
+
+// Limits the bytes per second of one direction of the link.
+class LinkPacer {
+public:
+    void set_rate(double bytes_per_second, Clock::time_point now) {
+        rate_ = bytes_per_second;
+        credit_from_ = now;
+    }
+    bool limited() const { return rate_ > 0.0; }
+    // Forgets the credit of an idle link.
+    void restart(Clock::time_point now) { credit_from_ = now; }
+
+    std::size_t allowance(Clock::time_point now) {
+        if (!limited()) {
+            return kReadChunk;
+        }
+        const auto burst = std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double>(kPacerBurstSeconds));
+        if (credit_from_ < now - burst) {
+            credit_from_ = now - burst;
+        }
+        const double seconds = std::chrono::duration<double>(now - credit_from_).count();
+        return static_cast<std::size_t>(std::max(0.0, seconds * rate_));
+    }
+
+    void consume(std::size_t bytes) {
+        if (limited()) {
+            credit_from_ += std::chrono::duration_cast<Clock::duration>(
+                std::chrono::duration<double>(static_cast<double>(bytes) / rate_));
+        }
+    }
+
+    // When the next byte may pass.
+    Clock::time_point next_byte(Clock::time_point now) const {
+        const auto one_byte = std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double>(1.0 / rate_));
+        return std::max(now, credit_from_ + one_byte);
+    }
+
+private:
+    double rate_ = 0.0;
+    Clock::time_point credit_from_{};
+};
+
+std::atomic<int> device_counter{0};
+
+}  // namespace
+
+LineMatch LineMatch::number(std::size_t n) {
+    if (n == 0) {
+        throw std::invalid_argument("LineMatch::number counts from 1");
+    }
+    LineMatch match;
+    match.line_number = n;
+    return match;
+}
+
+LineMatch LineMatch::text(std::string exact) {
+    LineMatch match;
+    match.pattern = std::move(exact);
+    return match;
+}
+
+LineMatch LineMatch::containing(std::string part) {
+    LineMatch match;
+    match.pattern = std::move(part);
+    match.whole_line = false;
+    return match;
+}
+
+std::string make_test_device_name() {
+    return "/dev/tty.palvorin-test-" + std::to_string(::getpid()) + "-" +
+           std::to_string(device_counter.fetch_add(1) + 1);
+}
+
+class SimulatedGrbl::Impl {
+public:
+    explicit Impl(const SimulatedGrblOptions& options)
+        : options_(validated(options)), board_(options_, Clock::now()) {
+        wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (wake_fd_ < 0) {
+            throw std::runtime_error(std::string("eventfd failed: ") + std::strerror(errno));
+        }
+        try {
+            open_pty();
+            std::string link_path = options_.device_link_path;
+            if (link_path.empty() && options_.create_device_link) {
+                remove_stale_test_device_links();
+                link_path = make_test_device_name();
+            }
+            if (!link_path.empty()) {
+                link_ = std::make_unique<DeviceLink>(link_path, slave_path_);
+            }
+            in_pacer_.set_rate(options_.link_bytes_per_second, Clock::now());
+            out_pacer_.set_rate(options_.link_bytes_per_second, Clock::now());
+            thread_ = std::thread([this] { run(); });
+        } catch (...) {
+            close_fds();
+            throw;
+        }
+    }
+
+    ~Impl() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        wake();
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        link_.reset();
+        close_fds();
+    }
+
+    std::string device_path() const {
+        std::lock_guard lock(mutex_);
+        return link_ ? link_->path() : slave_path_;
+    }
+
+    std::string slave_path() const {
+        std::lock_guard lock(mutex_);
+        return slave_path_;
+    }
+
+    // Runs `f` on the board brought up to the present (the thread itself only
+    // wakes at events, so positions between them would be stale).
+    template <typename F>
+    auto with_board(F&& f) const {
+        std::lock_guard lock(mutex_);
+        refresh();
+        return f(board_);
+    }
+
+    template <typename F>
+    void change_board(F&& f) {
+        {
+            std::lock_guard lock(mutex_);
+            f(board_, Clock::now());
+            if (master_fd_ < 0 || !port_open_) {
+                board_.take_output();  // no one listens: lost, as on a serial line
+            }
+        }
+        wake();
+    }
+
+    SimulatedGrblSnapshot snapshot() const {
+        std::lock_guard lock(mutex_);
+        refresh();
+        SimulatedGrblSnapshot s = board_.snapshot();
+        s.bytes_received = bytes_received_;
+        s.bytes_sent = bytes_sent_;
+        s.port_opens = port_opens_;
+        s.port_open = port_open_;
+        s.link_up = master_fd_ >= 0;
+        return s;
+    }
+
+    bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) const {
+        const auto deadline = Clock::now() + timeout;
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            const std::uint64_t seen = generation_;
+            lock.unlock();
+            if (condition()) {
+                return true;
+            }
+            lock.lock();
+            const auto now = Clock::now();
+            if (now >= deadline) {
+                lock.unlock();
+                return condition();
+            }
+            changed_.wait_until(lock, std::min(deadline, now + kWaitSlice),
+                                [&] { return generation_ != seen; });
+        }
+    }
+
+    void request_link_loss() {
+        std::unique_lock lock(mutex_);
+        link_loss_request_ = true;
+        lock.unlock();
+        wake();
+        lock.lock();
+        changed_.wait(lock, [&] { return !link_loss_request_ || stop_; });
+    }
+
+    void replug(bool reboot_board) {
+        std::unique_lock lock(mutex_);
+        replug_request_ = true;
+        replug_reboot_ = reboot_board;
+        lock.unlock();
+        wake();
+        lock.lock();
+        changed_.wait(lock, [&] { return !replug_request_ || stop_; });
+        if (!replug_error_.empty()) {
+            throw std::runtime_error(replug_error_);
+        }
+    }
+
+    void set_link_rate(double bytes_per_second) {
+        {
+            std::lock_guard lock(mutex_);
+            in_pacer_.set_rate(bytes_per_second, Clock::now());
+            out_pacer_.set_rate(bytes_per_second, Clock::now());
+        }
+        wake();
+    }
+
+private:
+    static SimulatedGrblOptions validated(const SimulatedGrblOptions& options) {
+        if (options.rx_buffer_size < 2 || options.planner_blocks < 2 || options.line_buffer_size < 2 ||
+            options.time_scale < 0.0 || options.link_bytes_per_second < 0.0) {
+            throw std::invalid_argument("SimulatedGrblOptions out of range");
+        }
+        return options;
+    }
+
+    void open_pty() {
+        int master = -1;
+        int slave = -1;
+        char name[256] = {};
+        if (::openpty(&master, &slave, name, nullptr, nullptr) != 0) {
+            throw std::runtime_error(std::string("openpty failed: ") + std::strerror(errno));
+        }
+        termios settings{};
+        if (::tcgetattr(slave, &settings) == 0) {
+            ::cfmakeraw(&settings);
+            ::cfsetispeed(&settings, B115200);
+            ::cfsetospeed(&settings, B115200);
+            ::tcsetattr(slave, TCSANOW, &settings);
+        }
+        // The slave stays closed until a client opens it, so that the master
+        // reports hang-up while no one listens.
+        ::close(slave);
+        ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+        ::fcntl(master, F_SETFD, FD_CLOEXEC);
+        master_fd_ = master;
+        slave_path_ = name;
+        port_open_ = false;
+    }
+
+    void close_master() {
+        if (master_fd_ >= 0) {
+            ::close(master_fd_);
+            master_fd_ = -1;
+        }
+        port_open_ = false;
+        pending_out_.clear();
+    }
+
+    void close_fds() {
+        close_master();
+        if (wake_fd_ >= 0) {
+            ::close(wake_fd_);
+            wake_fd_ = -1;
+        }
+    }
+
+    // Caller holds the lock.
+    void refresh() const {
+        board_.advance(Clock::now());
+        if (board_.has_output() || board_.link_loss_requested()) {
+            wake();  // the thread sends it or drops the link
+        }
+    }
+
+    void wake() const {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto written = ::write(wake_fd_, &one, sizeof one);
+    }
+
+    // The thread: waits for bytes, time or a request, then lets the board act.
+    void run() {
+        std::unique_lock lock(mutex_);
+        while (!stop_) {
+            const auto now = Clock::now();
+            std::optional<Clock::time_point> until = board_.next_event(now);
+            pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {master_fd_, 0, 0}};
+            nfds_t count = 1;
+            if (master_fd_ >= 0) {
+                if (!port_open_) {
+                    until = std::min(until.value_or(now + kClosedPortPoll), now + kClosedPortPoll);
+                } else {
+                    fds[1].events = 0;
+                    if (!in_pacer_.limited() || in_pacer_.allowance(now) > 0) {
+                        fds[1].events |= POLLIN;
+                    } else {
+                        until = std::min(until.value_or(Clock::time_point::max()), in_pacer_.next_byte(now));
+                    }
+                    if (!pending_out_.empty()) {
+                        if (!out_pacer_.limited() || out_pacer_.allowance(now) > 0) {
+                            fds[1].events |= POLLOUT;
+                        } else {
+                            until = std::min(until.value_or(Clock::time_point::max()),
+                                             out_pacer_.next_byte(now));
+                        }
+                    }
+                    count = 2;
+                }
+            }
+            lock.unlock();
+            timespec timeout{};
+            timespec* timeout_pointer = nullptr;
+            if (until) {
+                const auto wait = std::max(Clock::duration::zero(), *until - now);
+                const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
+                timeout.tv_sec = static_cast<time_t>(nanoseconds / 1000000000);
+                timeout.tv_nsec = static_cast<long>(nanoseconds % 1000000000);
+                timeout_pointer = &timeout;
+            }
+            ::ppoll(fds, count, timeout_pointer, nullptr);
+            lock.lock();
+            std::uint64_t drained = 0;
+            [[maybe_unused]] const auto got = ::read(wake_fd_, &drained, sizeof drained);
+            if (stop_) {
+                break;
+            }
+            serve(Clock::now());
+            ++generation_;
+            changed_.notify_all();
+        }
+        ++generation_;
+        changed_.notify_all();
+    }
+
+    void serve(Clock::time_point now) {
+        if (replug_request_) {
+            do_replug(now);
+        }
+        if (link_loss_request_) {
+            lose_link();
+        }
+        if (master_fd_ >= 0) {
+            watch_port(now);
+        }
+        if (master_fd_ >= 0 && port_open_) {
+            read_input(now);
+        }
+        board_.advance(now);
+        if (board_.link_loss_requested()) {
+            lose_link();
+        }
+        std::string output = board_.take_output();
+        if (master_fd_ >= 0 && port_open_) {
+            if (pending_out_.size() + output.size() <= kMaxPendingOutput) {
+                pending_out_ += output;
+            }
+            write_output(now);
+        }
+    }
+
+    void lose_link() {
+        close_master();
+        board_.link_lost();
+        if (link_) {
+            link_->remove();
+        }
+        link_loss_request_ = false;
+    }
+
+    void do_replug(Clock::time_point now) {
+        replug_error_.clear();
+        try {
+            close_master();
+            open_pty();
+            if (link_) {
+                link_->retarget(slave_path_);
+            }
+            board_.link_lost();
+            if (replug_reboot_) {
+                board_.reboot(now);
+            }
+            board_.take_output();  // nobody listens yet: lost
+        } catch (const std::exception& error) {
+            replug_error_ = error.what();
+        }
+        replug_request_ = false;
+    }
+
+    // Notices a client opening or closing the slave: while no one has it
+    // open, the master reports hang-up.
+    void watch_port(Clock::time_point now) {
+        pollfd fd{master_fd_, POLLIN, 0};
+        ::poll(&fd, 1, 0);
+        const bool hang_up = (fd.revents & POLLHUP) != 0;
+        if (hang_up && port_open_) {
+            port_open_ = false;
+            pending_out_.clear();
+        } else if (!hang_up && !port_open_) {
+            port_open_ = true;
+            ++port_opens_;
+            in_pacer_.restart(now);
+            out_pacer_.restart(now);
+            board_.port_opened(now);
+        }
+    }
+
+    void read_input(Clock::time_point now) {
+        std::uint8_t buffer[kReadChunk];
+        for (;;) {
+            const std::size_t allowed = std::min(in_pacer_.allowance(now), sizeof buffer);
+            if (allowed == 0) {
+                return;
+            }
+            const ssize_t got = ::read(master_fd_, buffer, allowed);
+            if (got <= 0) {
+                if (got < 0 && errno != EAGAIN && errno != EINTR) {
+                    port_open_ = false;  // the client went away
+                    pending_out_.clear();
+                }
+                return;
+            }
+            in_pacer_.consume(static_cast<std::size_t>(got));
+            bytes_received_ += static_cast<std::size_t>(got);
+            for (ssize_t i = 0; i < got; ++i) {
+                board_.receive(buffer[i], now);
+            }
+            if (static_cast<std::size_t>(got) < allowed) {
+                return;
+            }
+        }
+    }
+
+    void write_output(Clock::time_point now) {
+        while (!pending_out_.empty()) {
+            const std::size_t allowed = std::min(out_pacer_.allowance(now), pending_out_.size());
+            if (allowed == 0) {
+                return;
+            }
+            const ssize_t written = ::write(master_fd_, pending_out_.data(), allowed);
+            if (written <= 0) {
+                return;
+            }
+            out_pacer_.consume(static_cast<std::size_t>(written));
+            bytes_sent_ += static_cast<std::size_t>(written);
+            pending_out_.erase(0, static_cast<std::size_t>(written));
+        }
+    }
+
+    const SimulatedGrblOptions options_;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::uint64_t generation_ = 0;
+    mutable sim::GrblBoard board_;  // advanced by observers too, always under the lock
+    int master_fd_ = -1;
+    int wake_fd_ = -1;
+    std::string slave_path_;
+    std::unique_ptr<DeviceLink> link_;
+    bool port_open_ = false;
+    std::size_t port_opens_ = 0;
+    std::string pending_out_;
+    std::size_t bytes_received_ = 0;
+    std::size_t bytes_sent_ = 0;
+    LinkPacer in_pacer_;
+    LinkPacer out_pacer_;
+    bool stop_ = false;
+    bool link_loss_request_ = false;
+    bool replug_request_ = false;
+    bool replug_reboot_ = false;
+    std::string replug_error_;
+    std::thread thread_;
+};
+
+SimulatedGrbl::SimulatedGrbl(SimulatedGrblOptions options) : impl_(std::make_unique<Impl>(options)) {}
+
+SimulatedGrbl::~SimulatedGrbl() = default;
+
+std::string SimulatedGrbl::device_path() const { return impl_->device_path(); }
+std::string SimulatedGrbl::slave_path() const { return impl_->slave_path(); }
+SimulatedGrblSnapshot SimulatedGrbl::snapshot() const { return impl_->snapshot(); }
+
+std::string SimulatedGrbl::state() const {
+    return impl_->with_board([](const sim::GrblBoard& board) { return board.state_text(); });
+}
+
+std::size_t SimulatedGrbl::overrun_bytes() const {
+    return impl_->with_board([](const sim::GrblBoard& board) { return board.overrun_bytes(); });
+}
+
+std::vector<std::string> SimulatedGrbl::received_lines() const {
+    return impl_->with_board([](const sim::GrblBoard& board) { return board.received_lines(); });
+}
+
+std::vector<AnsweredLine> SimulatedGrbl::answered_lines() const {
+    return impl_->with_board([](const sim::GrblBoard& board) { return board.answered_lines(); });
+}
+
+std::vector<std::string> SimulatedGrbl::executed_lines() const {
+    return impl_->with_board([](const sim::GrblBoard& board) {
+        std::vector<std::string> executed;
+        for (const auto& line : board.answered_lines()) {
+            if (line.reply == "ok") {
+                executed.push_back(line.text);
+            }
+        }
+        return executed;
+    });
+}
+
+std::vector<std::uint8_t> SimulatedGrbl::realtime_bytes() const {
+    return impl_->with_board([](const sim::GrblBoard& board) { return board.realtime_bytes(); });
+}
+
+std::vector<std::string> SimulatedGrbl::sent_lines() const {
+    return impl_->with_board([](const sim::GrblBoard& board) { return board.sent_lines(); });
+}
+
+std::string SimulatedGrbl::setting(int number) const {
+    return impl_->with_board([number](const sim::GrblBoard& board) { return board.setting_text(number); });
+}
+
+bool SimulatedGrbl::wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) const {
+    return impl_->wait_until(condition, timeout);
+}
+
+bool SimulatedGrbl::wait_for_state(const std::string& state, std::chrono::milliseconds timeout) const {
+    return wait_until([&] { return this->state().rfind(state, 0) == 0; }, timeout);
+}
+
+bool SimulatedGrbl::wait_for_line(const std::string& text, std::chrono::milliseconds timeout) const {
+    return wait_until(
+        [&] {
+            const auto lines = received_lines();
+            return std::find(lines.begin(), lines.end(), text) != lines.end();
+        },
+        timeout);
+}
+
+bool SimulatedGrbl::wait_for_open(std::chrono::milliseconds timeout) const {
+    return wait_until([&] { return snapshot().port_open; }, timeout);
+}
+
+void SimulatedGrbl::inject_error(LineMatch line, int code) {
+    impl_->change_board([&](sim::GrblBoard& board, Clock::time_point) {
+        board.add_rule(sim::GrblBoard::kRuleError, std::move(line), code);
+    });
+}
+
+void SimulatedGrbl::inject_alarm(LineMatch line, int code) {
+    impl_->change_board([&](sim::GrblBoard& board, Clock::time_point) {
+        board.add_rule(sim::GrblBoard::kRuleAlarm, std::move(line), code);
+    });
+}
+
+void SimulatedGrbl::inject_link_loss(LineMatch line) {
+    impl_->change_board([&](sim::GrblBoard& board, Clock::time_point) {
+        board.add_rule(sim::GrblBoard::kRuleLinkLoss, std::move(line), 0);
+    });
+}
+
+void SimulatedGrbl::inject_reboot(LineMatch line) {
+    impl_->change_board([&](sim::GrblBoard& board, Clock::time_point) {
+        board.add_rule(sim::GrblBoard::kRuleReboot, std::move(line), 0);
+    });
+}
+
+void SimulatedGrbl::raise_alarm(int code) {
+    impl_->change_board([code](sim::GrblBoard& board, Clock::time_point now) { board.raise_alarm(code, now); });
+}
+
+void SimulatedGrbl::reboot() {
+    impl_->change_board([](sim::GrblBoard& board, Clock::time_point now) { board.reboot(now); });
+}
+
+void SimulatedGrbl::lose_link() { impl_->request_link_loss(); }
+void SimulatedGrbl::replug(bool reboot_board) { impl_->replug(reboot_board); }
+
+void SimulatedGrbl::set_status_reports(bool enabled) {
+    impl_->change_board([enabled](sim::GrblBoard& board, Clock::time_point) { board.set_status_reports(enabled); });
+}
+
+void SimulatedGrbl::set_frozen(bool frozen) {
+    impl_->change_board([frozen](sim::GrblBoard& board, Clock::time_point) { board.set_frozen(frozen); });
+}
+
+void SimulatedGrbl::set_tool_change(ToolChangeBehaviour behaviour) {
+    impl_->change_board([&](sim::GrblBoard& board, Clock::time_point) { board.set_tool_change(behaviour); });
+}
+
+void SimulatedGrbl::set_probe_contact_z(std::optional<double> machine_z) {
+    impl_->change_board([machine_z](sim::GrblBoard& board, Clock::time_point) { board.set_probe_contact_z(machine_z); });
+}
+
+void SimulatedGrbl::set_homing_failure(std::optional<int> alarm_code) {
+    impl_->change_board([alarm_code](sim::GrblBoard& board, Clock::time_point) { board.set_homing_failure(alarm_code); });
+}
+
+void SimulatedGrbl::set_input_pins(std::string pins) {
+    impl_->change_board([&](sim::GrblBoard& board, Clock::time_point) { board.set_input_pins(std::move(pins)); });
+}
+
+void SimulatedGrbl::set_hardware_checkpoint(std::optional<std::array<double, 3>> wpos) {
+    impl_->change_board([wpos](sim::GrblBoard& board, Clock::time_point) { board.set_hardware_checkpoint(wpos); });
+}
+
+void SimulatedGrbl::set_setting(int number, const std::string& value) {
+    bool accepted = false;
+    impl_->change_board([&](sim::GrblBoard& board, Clock::time_point) { accepted = board.set_setting(number, value); });
+    if (!accepted) {
+        throw std::invalid_argument("Setting $" + std::to_string(number) + "=" + value + " refused");
+    }
+}
+
+void SimulatedGrbl::set_link_rate(double bytes_per_second) {
+    if (bytes_per_second < 0.0) {
+        throw std::invalid_argument("Link rate must not be negative");
+    }
+    impl_->set_link_rate(bytes_per_second);
+}
+
+}  // namespace palvorin::test

@@ -1,0 +1,344 @@
+#pragma once
+
+// The simulated controller board shared by every test that talks to a machine.
+//
+// A SimulatedGrbl is a GRBL 1.1h board (optionally with the vendor extensions
+// of our routers: tool magazine, hardware checkpoint, "TC:" status field)
+// reachable as a serial device through a pseudo-terminal. The code under test
+// opens `device_path()` like any serial port (the `serial` library opens it and
+// sets 115200 8N1; later standard baud-rate changes through termios are
+// accepted; non-standard rates fail in the library because a pty has no
+// TIOCGSERIAL). A thread of the simulator owns the pty master and plays the
+// board: it reads bytes, answers lines, moves the machine on its own clock and
+// writes replies and status reports.
+//
+// What the board models (GRBL 1.1 as documented):
+//  * Receive buffer: 128 bytes of which 127 are usable (a ring buffer keeps one
+//    slot free). Character counting is modelled strictly: the bytes of a line,
+//    its "\n" included, occupy the buffer until the line is answered ("ok" or
+//    "error:N"), also while the line waits for room in the planner or for the
+//    machine to stop. A byte that arrives when 127 are held is dropped and
+//    counted as an overrun (`overrun_bytes()`; tests assert it stays 0).
+//  * Realtime bytes are taken anywhere in the stream, never buffered and never
+//    answered: '?' status report, '!' feed hold, '~' cycle start, 0x18 soft
+//    reset, 0x85 jog cancel, 0x90-0x9E overrides, 0xA0/0xA1 coolant toggles.
+//    Every other byte of 0x80-0xFF is dropped as GRBL does; 0x84 (safety door)
+//    is recorded but has no effect (the board has no door).
+//  * Lines end at '\n' or '\r'; each one gets exactly one "ok" or "error:N".
+//    An empty line is answered "ok" (so "\r\n" gets two "ok"s). Blanks and
+//    control characters are removed, letters upper-cased, comments "(...)" and
+//    ";..." dropped; a line of more than `line_buffer_size - 1` remaining
+//    characters is answered "error:11".
+//  * Planner of `planner_blocks` (15) moves: a motion line is answered when its
+//    move enters the planner, so "ok"s run ahead of the motion and the board
+//    reports Run while the planner drains, then Idle. Moves take
+//    distance / feed (G0: the axis maximum rates $110-$112; feeds are capped
+//    by them too) in machine time, scaled by `time_scale` into real time;
+//    feed and rapid overrides change the speed of the move in progress.
+//    Acceleration is not modelled. An arc is one planner block whose reported
+//    position moves along the chord (GRBL splits arcs into many blocks).
+//  * Commands that wait for the machine to stop before they run and are
+//    answered (GRBL "buffer synchronize"): M0/M1/M2/M30, spindle M3/M4/M5 and
+//    speed changes (in laser mode $32=1 only when the block has no motion),
+//    coolant M7/M8/M9, G4 (answered when the dwell ends; the board reports
+//    Idle while dwelling), G10, G28.1/G30.1, G38.x (answered when the probe
+//    ends), G43.1/G49, G54-G59 when the system changes, G92/G92.1.
+//  * System commands as GRBL 1.1h: "$" (help), "$$", "$#", "$G", "$I",
+//    "$I=text", "$N", "$Nn=line" (start-up lines, run after a reset as
+//    ">line:ok"), "$n=value", "$C" (check mode), "$X", "$H", "$J=...",
+//    "$SLP" (Sleep until a soft reset, then Alarm), "$RST=$|#|*". Commands
+//    other than "$G", "$X", "$C", "$J=", "$$" and "$" are refused with
+//    "error:8" unless the board is Idle or in Alarm (so "$H" sent while the
+//    last moves still run gets "error:8"); "$$" is refused only in Run and
+//    Hold; "$C" needs Idle (or Check, to leave it: "[MSG:Disabled]", "ok",
+//    then a reset); "$J=" needs Idle or Jog; an unknown "$" command gets
+//    "error:3"; G-code in Alarm or Jog state gets "error:9".
+//    Setting writes: unknown number "error:3", bad number "error:2", negative
+//    "error:4", $0 below 3 "error:6", soft limits without homing "error:10".
+//  * G-code: G0-G3, G4, G10 L2/L20, G17-G19, G20/G21, G28/G28.1/G30/G30.1,
+//    G38.2-G38.5, G40, G43.1/G49, G53, G54-G59, G61, G80, G90/G91, G91.1,
+//    G92/G92.1, G93/G94, M0-M2, M30, M3-M5, M7-M9, F, S, T, N. Errors as GRBL:
+//    1 (no command letter), 2 (bad number), 4 (negative value), 20 (unsupported
+//    command or letter), 21 (two words of one modal group), 22 (no feed rate),
+//    23 (non-integer code), 24 (two commands needing axis words), 25 (repeated
+//    word), 26 (missing axis words), 28 (missing P/L), 29 (bad coordinate
+//    system), 30 (G53 without G0/G1), 31 (axis words without motion mode),
+//    32-35 (arc errors), 36 (unused value words), 38 (tool number above 255).
+//  * Status report, as GRBL 1.1h with $10 deciding MPos (bit 0) or WPos and
+//    Bf (bit 1): "<State|MPos:x,y,z|Bf:p,r|FS:feed,speed|Pn:XYZP|WCO:x,y,z|
+//    Ov:f,r,s|A:SCFM>", state Idle, Run, Hold:0, Hold:1 (decelerating, for
+//    `hold_decel_seconds`), Jog, Home, Alarm, Check, Sleep. WCO and Ov appear
+//    on the first report after a reset or a change and then every
+//    `wco_refresh_idle`/`_busy` (`ov_refresh_*`) reports, as GRBL does. The
+//    vendor board appends "|TC:0", or "|TC:1" while the magazine changes tools,
+//    to every report. $13=1 reports positions and feeds in inches.
+//  * Alarms: "ALARM:N". Codes 1 and 2 (hard and soft limit) are critical: the
+//    board prints "[MSG:Reset to continue]" and answers nothing but realtime
+//    bytes until a soft reset. A soft reset prints "ALARM:3" first when the
+//    machine was moving (6 while homing); any alarm survives the reset and the
+//    banner is then followed by "[MSG:'$H'|'$X' to unlock]". "$X" in Alarm
+//    prints "[MSG:Caution: Unlocked]". G-code lines in Alarm get "error:9".
+//  * Soft reset (0x18): stops motion, empties the planner and the receive
+//    buffer (bytes received before the 0x18 are lost, bytes after it are kept:
+//    the reset is instantaneous), clears G92, tool length offset and modal
+//    state, restores the overrides, prints "\r\nGrbl 1.1h ['$' for help]\r\n".
+//  * Feed hold '!': Run goes to Hold:1 and then Hold:0 (motion stops at once;
+//    only the state word shows the deceleration); '~' resumes. A hold or 0x85
+//    during a jog cancels the jog and empties the planner. Lines keep being
+//    accepted while the planner has room.
+//  * Probing G38.2-G38.5 against a plate at machine Z `probe_contact_z`:
+//    contact when the machine Z is at or below it. Success prints
+//    "[PRB:x,y,z:1]" (machine coordinates) then "ok"; no contact within the
+//    travel gives "ALARM:5" (G38.2/G38.4), "[PRB:...:0]" and "ok"; a probe
+//    already in the wrong state gives "ALARM:4" and "ok". G38.3/G38.5 end
+//    without alarm. The machine stops exactly at the contact point.
+//  * Homing "$H" ("error:5" when $22=0): Home for `homing_seconds`, then the
+//    machine position is `home_position` and an alarm is cleared. A homing
+//    failure set with `set_homing_failure` prints "ALARM:N" and then "ok".
+//  * Vendor tool magazine ("$KNIFE_REPL=#n", "$KNIFE_RELEASE"; Idle only,
+//    "error:8" otherwise, "error:9" in Alarm, "error:3" when malformed,
+//    "error:38" for a slot above `magazine_slots`): the board reports Run with
+//    "TC:1" while changing, then Idle with "TC:0" and the new tool (0 after a
+//    release). Lines that follow wait until the change has ended. See
+//    ToolChangeBehaviour for the answer timing and the failure modes. A reset
+//    during a change ends it with the tool unknown (0).
+//  * Vendor hardware checkpoint: "$RCP=SAVE" stores the current work position
+//    (or "$RCP=SAVE,x,y,z" the given one) and answers "[RCP:OK:x,y,z]" and
+//    "ok"; "$RCP*" answers "[RCP:WPOS:x,y,z]" and "ok", or "[RCP:ERR:EMPTY]"
+//    and "ok" when nothing is stored. Both need Idle. The stored value
+//    survives resets and link losses.
+//  * Stock GRBL 1.1h mode: no "TC:" field; the vendor commands are unknown "$"
+//    commands ("error:3", or "error:8" while not Idle or Alarm).
+//  * The USB link: `lose_link()` (or an injected link loss) closes the pty
+//    master, so the open slave reports EIO/hang-up and the device link is
+//    removed, as when a USB device disappears; `replug()` makes a new pty
+//    behind the same device link. Output written while no one has the port
+//    open is lost, as on a real serial line.
+//
+// Simplifications beyond those named above: three axes; no acceleration; no
+// safety door, parking or spindle stop override behaviour; positions are not
+// quantised to steps; homing moves nothing but the reported position; the
+// tool magazine does not move the machine and ignores '!'; a reboot is
+// instantaneous (bytes that arrive after it are taken); the board empties its
+// receive buffer when the link goes; a frozen board keeps moving.
+//
+// Cost: the line lists (received_lines(), executed_lines(), ...) copy
+// everything received so far; in wait predicates over long jobs prefer the
+// counters of snapshot().
+//
+// Thread safety: every public member may be called from any thread. Observers
+// return copies taken under the simulator's lock, with the board brought up to
+// the present first (positions of a move in progress are current). Destruction stops the thread
+// and closes every descriptor; the device link is removed.
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace palvorin::test {
+
+// Bytes per second a 115200-baud 8N1 link carries (10 bits per byte).
+inline constexpr double kLinkBytesPerSecond115200 = 11520.0;
+
+enum class GrblFirmware {
+    Vendor,        // GRBL 1.1h plus the tool magazine, "$RCP" and the "TC:" field
+    StockGrbl11h,  // plain GRBL 1.1h
+};
+
+// How the vendor board handles "$KNIFE_REPL=#n" and "$KNIFE_RELEASE".
+struct ToolChangeBehaviour {
+    enum class Outcome {
+        Complete,     // TC:1 for `seconds`, then Idle with TC:0 and the new tool
+        NeverStarts,  // answered "ok" but nothing happens (no TC:1 ever)
+        AlarmMidway,  // TC:1, then after half of `seconds` "ALARM:<alarm_code>"
+        Hangs,        // TC:1 for ever (until a reset or reboot)
+        Rejected,     // answered "error:<error_code>", nothing happens
+    };
+    Outcome outcome = Outcome::Complete;
+    double seconds = 2.0;        // machine seconds the change takes
+    bool ok_after_change = false;  // false: "ok" at once; true: "ok" once TC:0 again
+    int alarm_code = 1;          // for AlarmMidway (1 and 2 are critical)
+    int error_code = 3;          // for Rejected
+};
+
+struct SimulatedGrblOptions {
+    GrblFirmware firmware = GrblFirmware::Vendor;
+    // Real seconds per machine second for every timed action (moves, dwells,
+    // homing, tool changes, hold deceleration). 0 makes them instantaneous
+    // (the board then never reports Run between lines).
+    double time_scale = 0.1;
+    // Byte rate of the link in each direction; 0 is unlimited. Use
+    // kLinkBytesPerSecond115200 to model a 115200-baud link.
+    double link_bytes_per_second = 0.0;
+    // Create a device link named by make_test_device_name() pointing at the
+    // pty slave (needs write access to /dev, as root has). `device_link_path`
+    // names another link path instead (created whenever it is not empty).
+    bool create_device_link = false;
+    std::string device_link_path;
+    // Reset (banner) whenever a client opens the port, as Arduino boards do.
+    bool reset_on_open = false;
+    // Start (and come back after a reboot) in Alarm with the unlock message,
+    // as GRBL compiled with the homing lock does when $22=1.
+    bool homing_lock_at_startup = false;
+    std::size_t rx_buffer_size = 128;   // usable bytes: one less
+    std::size_t planner_blocks = 15;
+    std::size_t line_buffer_size = 80;  // longest line: one less (after stripping)
+    int wco_refresh_idle = 10;  // 1 puts WCO into every report
+    int wco_refresh_busy = 30;
+    int ov_refresh_idle = 10;   // 1 puts Ov into every report
+    int ov_refresh_busy = 20;
+    double homing_seconds = 1.0;
+    double hold_decel_seconds = 0.1;
+    std::array<double, 3> home_position{0.0, 0.0, 0.0};
+    std::optional<double> probe_contact_z;  // machine Z of the probe plate; none: never
+    ToolChangeBehaviour tool_change;
+    int magazine_slots = 8;
+};
+
+// Chooses a line of the input stream for an injected fault. Lines are
+// numbered from 1 over the non-empty lines the board has received since it
+// was made (see SimulatedGrblSnapshot::lines_received); text matches compare
+// the line as received, without its terminator. A rule fires once, when the
+// board takes the line for execution.
+struct LineMatch {
+    static LineMatch number(std::size_t n);
+    static LineMatch text(std::string exact);
+    static LineMatch containing(std::string part);
+
+    std::size_t line_number = 0;  // 0: match by text
+    std::string pattern;
+    bool whole_line = true;
+};
+
+// One line the board answered.
+struct AnsweredLine {
+    std::string text;   // as received, without the terminator
+    std::string reply;  // "ok" or "error:N"
+};
+
+// The board's state at one moment.
+struct SimulatedGrblSnapshot {
+    std::string state;  // as reported: "Idle", "Run", "Hold:0", "Alarm", ...
+    std::array<double, 3> mpos{};  // machine position, mm
+    std::array<double, 3> wpos{};  // work position, mm
+    std::array<double, 3> wco{};   // work coordinate offset (G5x + G92 + TLO), mm
+    std::array<double, 3> g92{};   // G92 offset, mm
+    int coordinate_system = 54;    // 54..59
+    bool inches = false;           // G20 in force
+    bool relative = false;         // G91 in force
+    int tool = 0;
+    bool tool_change_active = false;  // the vendor board would report TC:1
+    int feed_override = 100, rapid_override = 100, spindle_override = 100;
+    int spindle = 5;               // 3, 4 or 5 (off)
+    double spindle_speed = 0.0;    // programmed S
+    bool flood = false, mist = false;
+    bool alarm = false;
+    int last_alarm = 0;            // code of the last alarm raised, 0 none
+    bool check_mode = false;
+    std::size_t planner_blocks = 0;  // moves queued in the planner
+    std::size_t rx_fill = 0;         // bytes held in the receive buffer now
+    std::size_t max_rx_fill = 0;     // most bytes ever held at once
+    std::size_t overrun_bytes = 0;   // bytes dropped because the buffer was full
+    std::size_t lines_received = 0;  // non-empty lines received
+    std::size_t ok_replies = 0;      // "ok" answers to non-empty lines
+    std::size_t error_replies = 0;
+    std::size_t status_reports = 0;
+    std::size_t resets = 0;          // soft resets, reboots and resets on open
+    std::size_t completed_moves = 0;
+    std::size_t bytes_received = 0;  // all bytes read from the link
+    std::size_t bytes_sent = 0;      // all bytes written to the link
+    std::size_t port_opens = 0;      // times a client opened the port
+    bool port_open = false;          // a client has the port open now
+    bool link_up = true;             // false after a link loss until replug()
+    std::optional<std::array<double, 3>> hardware_checkpoint;  // "$RCP" store
+};
+
+class SimulatedGrbl {
+public:
+    explicit SimulatedGrbl(SimulatedGrblOptions options = {});
+    ~SimulatedGrbl();
+    SimulatedGrbl(const SimulatedGrbl&) = delete;
+    SimulatedGrbl& operator=(const SimulatedGrbl&) = delete;
+
+    // The path to open: the device link when there is one, else the pty slave.
+    std::string device_path() const;
+    // The pty slave ("/dev/pts/N"); changes with replug().
+    std::string slave_path() const;
+
+    // --- Observation -----------------------------------------------------
+    SimulatedGrblSnapshot snapshot() const;
+    std::string state() const;            // as reported ("Hold:0", ...)
+    std::size_t overrun_bytes() const;
+    // Every line received, in order, empty ones included, without terminator
+    // and without the realtime bytes that arrived inside it.
+    std::vector<std::string> received_lines() const;
+    // Every non-empty line answered, in order, with its answer.
+    std::vector<AnsweredLine> answered_lines() const;
+    // The non-empty lines answered "ok", in order.
+    std::vector<std::string> executed_lines() const;
+    // Every realtime byte received (including ignored ones of 0x80-0xFF).
+    std::vector<std::uint8_t> realtime_bytes() const;
+    // Every line the board wrote, in order, without "\r\n" (status reports included).
+    std::vector<std::string> sent_lines() const;
+    std::string setting(int number) const;  // value text as "$$" prints it; empty if unknown
+
+    // Polls `condition` (called without the simulator's lock, so it may call
+    // any observer) whenever the board changes, until it holds or `timeout`
+    // passes. Returns whether it held.
+    bool wait_until(const std::function<bool()>& condition,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+    // Waits until the reported state begins with `state` ("Idle", "Hold", ...).
+    bool wait_for_state(const std::string& state,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+    // Waits until a line with exactly this text has been received.
+    bool wait_for_line(const std::string& text,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+    // Waits until a client has the port open.
+    bool wait_for_open(std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+
+    // --- Faults tied to a line (see LineMatch) --------------------------
+    void inject_error(LineMatch line, int code);   // answered "error:code", not run
+    void inject_alarm(LineMatch line, int code);   // alarm raised before the line runs
+    void inject_link_loss(LineMatch line);         // link lost before the line runs
+    void inject_reboot(LineMatch line);            // board reboots before the line runs
+
+    // --- Immediate actions ------------------------------------------------
+    // Raises "ALARM:code" now (1 and 2 critical, see above). Moves stop and the
+    // planner is emptied; a line waiting for the planner is answered "error:9".
+    void raise_alarm(int code);
+    // Power cycle: banner; machine position back to 0; modal state, G92, probe
+    // result and alarm cleared (Alarm again with `homing_lock_at_startup`);
+    // buffers emptied. Settings, offsets and the "$RCP" store are kept.
+    void reboot();
+    // Closes the pty master now; returns once the link is down.
+    void lose_link();
+    // A new pty behind the same device link; `reboot_board` power-cycles the
+    // board as plugging a USB-powered board in does. Returns once it is up.
+    void replug(bool reboot_board = true);
+
+    // --- Behaviour switches -------------------------------------------------
+    void set_status_reports(bool enabled);   // false: '?' gets no answer
+    void set_frozen(bool frozen);            // true: a hung firmware answers nothing
+    void set_tool_change(ToolChangeBehaviour behaviour);
+    void set_probe_contact_z(std::optional<double> machine_z);
+    void set_homing_failure(std::optional<int> alarm_code);
+    void set_input_pins(std::string pins);   // extra Pn letters, e.g. "XZ"
+    void set_hardware_checkpoint(std::optional<std::array<double, 3>> wpos);
+    void set_setting(int number, const std::string& value);  // as if "$n=value"
+    void set_link_rate(double bytes_per_second);              // 0: unlimited
+
+private:
+    class Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// "/dev/tty.palvorin-test-<pid>-<n>", a new n for every call in this process.
+std::string make_test_device_name();
+
+}  // namespace palvorin::test

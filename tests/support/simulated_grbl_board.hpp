@@ -1,0 +1,265 @@
+#pragma once
+
+// Internal to the simulated board: the firmware model without any I/O. The
+// transport (simulated_grbl.cpp) feeds it the bytes read from the link and the
+// time, and sends what it writes. Not thread-safe: the transport holds its
+// lock around every call. Behaviour is documented in simulated_grbl.hpp.
+
+#include "support/grbl_gcode_words.hpp"
+#include "support/simulated_grbl.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace palvorin::test::sim {
+
+using Clock = std::chrono::steady_clock;
+using Vec3 = std::array<double, 3>;
+
+inline constexpr double kMmPerInch = 25.4;
+inline constexpr double kMinimumMove = 1e-9;  // mm; shorter moves plan nothing
+inline constexpr int kMaxCoordinateSystem = 6;  // G54..G59
+
+inline Vec3 add(const Vec3& a, const Vec3& b) { return {a[0] + b[0], a[1] + b[1], a[2] + b[2]}; }
+inline Vec3 subtract(const Vec3& a, const Vec3& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
+inline double length(const Vec3& v) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); }
+
+class GrblBoard {
+public:
+    GrblBoard(const SimulatedGrblOptions& options, Clock::time_point now);
+
+    // One byte from the link.
+    void receive(std::uint8_t byte, Clock::time_point now);
+    // Moves the machine up to `now` and runs the lines that can run.
+    void advance(Clock::time_point now);
+    // When advance() must be called again at the latest (none: only on input).
+    std::optional<Clock::time_point> next_event(Clock::time_point now) const;
+    // Bytes written since the last call.
+    std::string take_output();
+    bool has_output() const { return !out_.empty(); }
+
+    // A client opened the port.
+    void port_opened(Clock::time_point now);
+    void reboot(Clock::time_point now);
+    void raise_alarm(int code, Clock::time_point now);
+
+    // An injected link loss fired: the transport must drop the link and then
+    // call link_lost(), which also empties the receive buffer.
+    bool link_loss_requested() const { return link_loss_requested_; }
+    void link_lost();
+
+    void add_rule(int kind, LineMatch line, int code);
+    void set_status_reports(bool enabled) { status_reports_ = enabled; }
+    void set_frozen(bool frozen) { frozen_ = frozen; }
+    void set_tool_change(const ToolChangeBehaviour& behaviour) { options_.tool_change = behaviour; }
+    void set_probe_contact_z(std::optional<double> z) { options_.probe_contact_z = z; }
+    void set_homing_failure(std::optional<int> code) { homing_failure_ = code; }
+    void set_input_pins(std::string pins) { input_pins_ = std::move(pins); }
+    void set_hardware_checkpoint(std::optional<Vec3> wpos) { hardware_checkpoint_ = wpos; }
+    bool set_setting(int number, const std::string& value);
+
+    SimulatedGrblSnapshot snapshot() const;
+    std::string state_text() const;
+    std::string setting_text(int number) const;
+    const std::vector<std::string>& received_lines() const { return received_; }
+    const std::vector<AnsweredLine>& answered_lines() const { return answered_; }
+    const std::vector<std::uint8_t>& realtime_bytes() const { return realtime_; }
+    const std::vector<std::string>& sent_lines() const { return sent_; }
+    std::size_t overrun_bytes() const { return overrun_bytes_; }
+
+    enum RuleKind { kRuleError, kRuleAlarm, kRuleLinkLoss, kRuleReboot };
+
+private:
+    enum class BlockKind { Rapid, Feed, Jog, Probe };
+
+    struct Block {
+        BlockKind kind = BlockKind::Feed;
+        Vec3 start{};
+        Vec3 end{};
+        double total = 0.0;      // machine seconds at 100 %
+        double remaining = 0.0;  // machine seconds at 100 %
+        double feed = 0.0;       // mm/min shown in FS
+    };
+
+    // The parser's modal state (GRBL's gc_state).
+    struct Modal {
+        int motion = 0;          // x10: 0, 10, 20, 30, 382..385, 800
+        int plane = 170;
+        bool inches = false;
+        bool relative = false;
+        bool inverse_time = false;
+        int coordinate_system = 0;  // 0..5 = G54..G59
+        int spindle = 5;
+        double spindle_speed = 0.0;
+        bool flood = false;
+        bool mist = false;
+        int tool = 0;
+        double feed = 0.0;       // mm/min (or 1/min in G93)
+        double tool_length = 0.0;
+        Vec3 g92{};
+        Vec3 position{};         // machine coordinates of the programmed point
+    };
+
+    struct ProbeRun {
+        int code = 382;
+        bool will_contact = false;
+        Vec3 contact{};
+    };
+
+    // What a validated G-code line will do once it may run.
+    struct Plan {
+        Modal after;
+        std::vector<Block> blocks;
+        bool sync = false;
+        std::optional<double> dwell;
+        std::optional<ProbeRun> probe;
+        std::optional<int> stop;  // 0, 1, 2, 30
+        std::optional<std::pair<int, Vec3>> coordinate_write;  // index 0..5
+        std::optional<std::pair<int, Vec3>> home_store;        // 0 G28, 1 G30
+        bool soft_limit = false;
+        bool wco_changed = false;
+    };
+
+    struct RxLine {
+        std::string text;   // as received
+        std::size_t bytes = 0;
+        std::size_t number = 0;  // among non-empty lines, 0 for an empty one
+        bool taken = false;      // the fault rules have been applied
+        std::optional<Plan> plan;  // validated, waiting until it may run
+    };
+
+    enum class Busy { None, Homing, Dwell, Probe, ToolChange };
+
+    struct Rule {
+        int kind = 0;
+        LineMatch line;
+        int code = 0;
+    };
+
+    // Input
+    void realtime(std::uint8_t byte, Clock::time_point now);
+    void finish_line();
+
+    // Time
+    void progress(double machine_seconds);
+    bool has_timed_work() const;
+    double block_rate(const Block& block) const;
+    void complete_block();
+    void finish_probe();
+    void finish_busy();
+
+    // Parser
+    bool step_parser();
+    bool apply_rules(RxLine& line);
+    void answer(const std::string& reply);
+    void answer_front(int error) { answer(error == 0 ? "ok" : "error:" + std::to_string(error)); }
+    void answer_or_wait(int result);
+    void run_system(const std::string& line);
+    int run_setting_write(const std::string& line);
+    int validate_setting(int number, double value) const;
+    void store_setting(int number, double value);
+    int run_vendor(const std::string& line);
+    void print_modes();
+    void print_parameters();
+    int prepare_jog(RxLine& line, const std::string& body);
+    int prepare_gcode(RxLine& line, const std::string& body);
+    bool plan_ready(const Plan& plan) const;
+    void apply_plan(Plan plan);
+    Block make_block(BlockKind kind, const Vec3& start, const Vec3& end, double feed,
+                     double inverse_minutes) const;
+    int add_arc(Plan& plan, const GcodeWords& words, const Vec3& target, bool clockwise, double feed,
+                double inverse_minutes, const std::array<bool, 3>& axis_given, double unit) const;
+
+    // Machine
+    void soft_reset(bool power_cycle);
+    void reset_modal();
+    void stop_motion();
+    void enter_alarm(int code);
+    // Alarm that interrupts what runs; a line that waits or runs is answered
+    // "error:9" unless the alarm is critical.
+    void interrupt_with_alarm(int code, bool line_waiting);
+    std::string status_report();
+    std::string format_triplet(const Vec3& v) const;
+    void emit(const std::string& line);
+
+    bool moving() const;
+    bool is_idle() const;
+    bool is_jogging() const;
+    Vec3 current_position() const;
+    Vec3 wco() const;
+    bool probe_contact(const Vec3& position) const;
+    double setting_value(int number) const;
+    bool soft_limits_violated(const Vec3& target) const;
+
+    SimulatedGrblOptions options_;
+    Clock::time_point last_;
+    std::string out_;
+
+    // Receive buffer
+    std::deque<RxLine> lines_;
+    std::string partial_;
+    std::size_t held_ = 0;
+    std::size_t max_held_ = 0;
+    std::size_t overrun_bytes_ = 0;
+    std::size_t line_count_ = 0;
+
+    // Machine
+    Modal modal_;
+    Vec3 mpos_{};
+    std::deque<Block> planner_;
+    bool hold_ = false;
+    double hold_decel_ = 0.0;
+    Busy busy_ = Busy::None;
+    double busy_remaining_ = 0.0;
+    std::optional<ProbeRun> probe_run_;
+    bool alarm_ = false;
+    bool critical_ = false;
+    int last_alarm_ = 0;
+    bool sleeping_ = false;
+    bool check_mode_ = false;
+    bool frozen_ = false;
+    bool status_reports_ = true;
+    std::optional<int> homing_failure_;
+    std::string input_pins_;
+    int feed_override_ = 100, rapid_override_ = 100, spindle_override_ = 100;
+    int wco_counter_ = 0;
+    int ov_counter_ = 0;
+    std::size_t completed_moves_ = 0;
+
+    // Tool magazine
+    int loaded_tool_ = 0;
+    bool tool_changing_ = false;
+    bool tool_change_ack_pending_ = false;
+    int tool_change_target_ = 0;
+    bool tool_change_alarm_pending_ = false;
+
+    // Stored data ("EEPROM")
+    std::map<int, double> settings_;
+    std::array<Vec3, 6> coordinates_{};
+    std::array<Vec3, 2> home_positions_{};
+    std::array<std::string, 2> startup_lines_;
+    std::string build_info_;
+    Vec3 probe_position_{};
+    bool probe_succeeded_ = false;
+    std::optional<Vec3> hardware_checkpoint_;
+
+    // Observation
+    std::vector<std::string> received_;
+    std::vector<AnsweredLine> answered_;
+    std::vector<std::uint8_t> realtime_;
+    std::vector<std::string> sent_;
+    std::size_t ok_replies_ = 0;
+    std::size_t error_replies_ = 0;
+    std::size_t status_count_ = 0;
+    std::size_t resets_ = 0;
+
+    std::vector<Rule> rules_;
+    bool link_loss_requested_ = false;
+};
+
+}  // namespace palvorin::test::sim

@@ -127,3 +127,11 @@ bool CncStreamingPolicy::IsProgramEndCommand(const std::string& text) {
     }
     return false;
 }
+
+bool CncStreamingPolicy::HasRealtimeByte(const std::string& text) {
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte == 0x18 || byte == '?' || byte == '~' || byte == '!' || byte >= 0x80) return true;
+    }
+    return false;
+}

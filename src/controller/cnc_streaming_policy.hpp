@@ -16,4 +16,10 @@ public:
     static bool RequiresSingleStep(const std::string& text);
     // M2 (any leading zeros) or M30 outside comments.
     static bool IsProgramEndCommand(const std::string& text);
+    // Whether the text holds a byte that GRBL acts on the moment it arrives,
+    // wherever it stands in a line: soft reset 0x18, status query '?',
+    // cycle start '~', feed hold '!' and the extended realtime commands
+    // 0x80-0xFF. Such a byte is taken out of the line, so the line would
+    // both do something else and upset the receive-window count.
+    static bool HasRealtimeByte(const std::string& text);
 };

@@ -5,6 +5,7 @@
 #include <set>
 #include <string_view>
 
+#include "controller/cnc_streaming_policy.hpp"
 #include "controller/number_scan.hpp"
 
 // clang-format off
@@ -68,14 +69,6 @@ std::string_view Trim(std::string_view text) {
 
 bool IsAllDigits(std::string_view text) {
     return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// Bytes that GRBL acts on the moment they arrive, wherever they stand in a
-// line: soft reset, status query, cycle start, feed hold and the extended
-// realtime commands 0x80-0xFF.
-bool IsRealtimeByte(char c) {
-    const unsigned char byte = static_cast<unsigned char>(c);
-    return byte == 0x18 || c == '?' || c == '~' || c == '!' || byte >= 0x80;
 }
 
 void SortByNumber(std::vector<GrblMachineSetting>& settings) {
@@ -163,7 +156,7 @@ bool ValidateGrblSettingValue(int number, const std::string& value, std::string&
         error = kInvalidCharacterMessage;
         return false;
     }
-    if (std::any_of(value.begin(), value.end(), IsRealtimeByte)) {
+    if (CncStreamingPolicy::HasRealtimeByte(value)) {
         error = kRealtimeByteMessage;
         return false;
     }

@@ -1,0 +1,466 @@
+// Connection, operation log and the I/O thread of the controller: status
+// polling, reading, line splitting and the handling of each received line.
+
+#include "controller/cnc_controller.hpp"
+
+#include <stdexcept>
+
+#include "controller/cnc_streaming_policy.hpp"
+#include "controller/grbl_capability_parser.hpp"
+#include "controller/grbl_status_parser.hpp"
+#include "controller/i18n.hpp"
+#include "controller/serial_line_splitter.hpp"
+
+namespace {
+
+bool StartsWith(const std::string& text, std::string_view prefix) {
+    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool IsAcknowledgement(const std::string& line) { return line == "ok" || StartsWith(line, "error:"); }
+
+// A start-up banner: the firmware has reset.
+bool IsControllerReset(const std::string& line) { return StartsWith(line, "Grbl") || StartsWith(line, "GRBL"); }
+
+// Firmware messages that are logged at once instead of travelling with the
+// acknowledgement of the oldest command.
+bool IsNotableMessage(const std::string& line) {
+    static constexpr std::string_view kMessages[] = {"Reset to continue", "'$H'|'$X' to unlock", "ALARM: Soft limit",
+                                                     "ALARM: Hard limit", "Check Door"};
+    for (std::string_view message : kMessages) {
+        if (line.find(message) != std::string::npos) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+CncController::CncController(Clock clock_source)
+    : clock(std::move(clock_source)),
+      serial("", 9600, serial::Timeout(), serial::eightbits, serial::parity_none, serial::stopbits_one,
+             serial::flowcontrol_none) {
+    if (!clock) clock = [] { return std::chrono::steady_clock::now(); };
+    io_thread = std::thread([this] { IoThread(); });
+}
+
+CncController::~CncController() {
+    running = false;
+    if (io_thread.joinable()) io_thread.join();
+    try {
+        if (serial.isOpen()) serial.close();
+    } catch (...) {
+        // Closing is best effort while the controller goes away.
+    }
+}
+
+CncController::TimePoint CncController::Now() const { return clock(); }
+
+long long CncController::NowMs() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Now().time_since_epoch()).count();
+}
+
+// ---- Ports and connection ------------------------------------------------------
+
+std::vector<std::string> CncController::GetAvailablePorts() {
+    std::vector<std::string> names;
+    for (const serial::PortInfo& info : serial::list_ports()) names.push_back(info.port);
+    return names;
+}
+
+std::vector<serial::PortInfo> CncController::GetAvailablePortsDetailed() { return serial::list_ports(); }
+
+bool CncController::Connect(const std::string& port_name, int baud_rate) {
+    std::lock_guard<std::mutex> lock(mutex);
+    try {
+        if (serial.isOpen()) serial.close();
+        // The port belongs to a new connection from here on: input still
+        // held from the old one is dropped by the I/O thread.
+        ++port_generation;
+        if (baud_rate <= 0) throw std::invalid_argument("invalid baud rate " + std::to_string(baud_rate));
+        serial.setPort(port_name);
+        serial.setBaudrate(static_cast<std::uint32_t>(baud_rate));
+        serial::Timeout timeout(serial::Timeout::max(), kSerialTimeoutMs, 0, kSerialTimeoutMs, 0);
+        serial.setTimeout(timeout);
+        serial.open();
+        connected = serial.isOpen();
+        if (connected) {
+            ClearPendingCommandsLocked();
+            stream_halted = job_completed = job_running = job_paused = job_finishing = program_end_sent = false;
+            WriteCommandLocked(kConnectLineEnds);
+            connect_acks_expected = kConnectLineEndCount;
+            connect_settle_deadline = Now() + kConnectSettleTime;
+            grbl_state = GrblState{};
+            grbl_state.state = "Connecting";
+            probe = ZProbeResult{};
+            probe_acks_remaining = 0;
+            probe_waiting_idle = probe_calibrated = false;
+            frame_state = 0;
+            frame_acks_remaining = 0;
+            frame_waiting_idle = laser_on = spindle_on = start_after_laser_off = config_export_requested = false;
+            configuration = MachineConfigurationResult{};
+            port = port_name;
+            baud = baud_rate;
+            capabilities = GrblCapabilities{};
+            build_info_requested = false;
+        }
+    } catch (const std::exception& error) {
+        HandleSerialFailureLocked(error.what());
+        AddLog(Tf("log.connection_failed", error.what()), false, -1);
+    }
+    return connected;
+}
+
+void CncController::Disconnect() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (serial.isOpen()) {
+        try {
+            serial.close();
+        } catch (const std::exception& error) {
+            AddLog(Tf("log.serial_close_failed", error.what()), false, -1);
+        } catch (...) {
+            AddLog(Tf("log.serial_close_unknown"), false, -1);
+        }
+    }
+    connected = false;
+    grbl_state.state = "Disconnected";
+    ClearPendingCommandsLocked();
+    stream_halted = job_completed = job_running = job_paused = job_finishing = program_end_sent = false;
+    FailProbeLocked(Tf("log.probe_disconnected"));
+    probe_calibrated = false;
+    frame_state = 0;
+    frame_acks_remaining = 0;
+    frame_waiting_idle = laser_on = spindle_on = start_after_laser_off = config_export_requested = false;
+    capabilities = GrblCapabilities{};
+    build_info_requested = false;
+    connect_acks_expected = 0;
+    FailConfigurationLocked(Tf("log.config_export_disconnected"));
+}
+
+bool CncController::IsConnected() const { return connected; }
+
+void CncController::HandleSerialFailureLocked(const std::string& reason) {
+    connected = false;
+    grbl_state.state = "Disconnected";
+    ClearPendingCommandsLocked();
+    job_running = job_paused = job_finishing = program_end_sent = false;
+    stream_halted = true;
+    job_completed = false;
+    FailProbeLocked(Tf("log.probe_serial_lost", reason));
+    probe_calibrated = false;
+    if (frame_state == 1) frame_state = 3;
+    config_export_requested = false;
+    frame_acks_remaining = 0;
+    frame_waiting_idle = laser_on = spindle_on = start_after_laser_off = false;
+    connect_acks_expected = 0;
+    FailConfigurationLocked(Tf("log.config_export_serial_lost"));
+    try {
+        if (serial.isOpen()) serial.close();
+    } catch (...) {
+        // The link is already lost; a failing close changes nothing.
+    }
+    AddLog(Tf("log.serial_lost", reason), false, -1);
+}
+
+void CncController::ClearPendingCommandsLocked() {
+    if (checkpoint.active) checkpoint.failed = true;
+    ++connection_epoch;
+    blocking_queue.clear();
+    stream_queue.clear();
+    in_flight.clear();
+    rx_fill = 0;
+    barrier.Reset();
+    tool_change_command.clear();
+    tool_change_line = -1;
+    tool_change_failure_handled = false;
+    tool_change_complete_logged = false;
+    spindle_off_pending = false;
+}
+
+void CncController::WriteCommandLocked(const std::string& text) {
+    const std::size_t written = serial.write(text);
+    if (written < text.size()) throw std::runtime_error("Incomplete command serial write");
+}
+
+void CncController::FailProbeLocked(const std::string& message) {
+    if (probe.state != 1) return;
+    probe.state = 3;
+    probe.message = message;
+    probe_acks_remaining = 0;
+    probe_waiting_idle = false;
+    probe_calibrated = false;
+}
+
+void CncController::FailConfigurationLocked(const std::string& message) {
+    if (configuration.state != 1) return;
+    configuration.state = 3;
+    configuration.text.clear();
+    configuration.error = message;
+}
+
+void CncController::FailFrameLocked() {
+    if (frame_state == 1) frame_state = 3;
+    frame_acks_remaining = 0;
+    frame_waiting_idle = false;
+}
+
+bool CncController::ConnectSettlingLocked() {
+    if (connect_acks_expected > 0 && Now() >= connect_settle_deadline) connect_acks_expected = 0;
+    return connect_acks_expected > 0;
+}
+
+// ---- Operation log ---------------------------------------------------------------
+
+void CncController::AddLog(const std::string& text, bool outgoing, int line) { log.Add(text, outgoing, line); }
+
+std::vector<ControllerLogEntry> CncController::GetLogEntries() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return log.Entries();
+}
+
+std::vector<std::string> CncController::GetLogs() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return log.Texts();
+}
+
+std::uint64_t CncController::GetLastLogSequence() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return log.LastSequence();
+}
+
+void CncController::ClearLogs() {
+    std::lock_guard<std::mutex> lock(mutex);
+    log.Clear();
+}
+
+void CncController::SetDetailedLoggingEnabled(bool enabled) {
+    std::lock_guard<std::mutex> lock(mutex);
+    log.SetDetailedLoggingEnabled(enabled);
+}
+
+bool CncController::IsDetailedLoggingEnabled() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return log.IsDetailedLoggingEnabled();
+}
+
+// ---- I/O thread ------------------------------------------------------------------
+
+void CncController::IoThread() {
+    TimePoint last_poll = Now();
+    std::uint64_t seen_epoch = 0;
+    std::uint64_t seen_generation = 0;
+    SerialLineSplitter splitter(kMaxInputLineBytes);
+    std::string line;
+
+    while (running) {
+        if (!connected) {
+            std::this_thread::sleep_for(kDisconnectedInterval);
+            continue;
+        }
+        const TimePoint now = Now();
+        TimePoint poll_time = last_poll;
+        if (now - last_poll >= kStatusPollInterval) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                SendRealtimeCmdLocked('?');
+            }
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (job_running || (job_paused && !stream_halted)) {
+                    elapsed_seconds =
+                        std::chrono::duration_cast<std::chrono::milliseconds>(now - job_start).count() / 1000.0;
+                }
+            }
+            poll_time = now;
+        }
+
+        try {
+            std::string bytes;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (port_generation != seen_generation) {
+                    splitter.Clear();
+                    seen_generation = port_generation;
+                    seen_epoch = connection_epoch;
+                }
+                if (connection_epoch != seen_epoch) {
+                    splitter.MarkStale();
+                    seen_epoch = connection_epoch;
+                }
+                if (serial.isOpen()) {
+                    const std::size_t available = serial.available();
+                    if (available > 0) bytes = serial.read(available);
+                }
+            }
+            splitter.Append(bytes);
+            for (;;) {
+                std::unique_lock<std::mutex> lock(mutex);
+                if (!connected || port_generation != seen_generation) {
+                    splitter.Clear();
+                    break;
+                }
+                // A clearing of the pending commands while these bytes were
+                // held: what they acknowledge was written before it.
+                if (connection_epoch != seen_epoch) {
+                    splitter.MarkStale();
+                    seen_epoch = connection_epoch;
+                }
+                bool stale = false;
+                if (!splitter.Next(line, stale)) break;
+                if (line.empty()) continue;
+                HandleLineLocked(line, stale);
+            }
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (serial.isOpen()) {
+                    CheckToolChangeLocked();
+                    QueryBuildInfoLocked();
+                    PumpLocked();
+                }
+            }
+        } catch (const std::exception& error) {
+            std::lock_guard<std::mutex> lock(mutex);
+            HandleSerialFailureLocked(error.what());
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(mutex);
+            HandleSerialFailureLocked(Tf("log.serial_io_unknown"));
+        }
+        std::this_thread::sleep_for(kIoPassInterval);
+        last_poll = poll_time;
+    }
+}
+
+void CncController::HandleLineLocked(const std::string& line, bool stale) {
+    GrblCapabilityParser::ApplyLine(line, capabilities);
+
+    const bool status_report = !line.empty() && line.front() == '<';
+    if (status_report) {
+        checkpoint.last_status = line;
+        checkpoint.last_status_time = Now();
+        ++checkpoint.status_sequence;
+        if (checkpoint.active) {
+            if (checkpoint.frames.size() >= CheckpointChannel::kMaxFrames) {
+                checkpoint.frames.erase(checkpoint.frames.begin(),
+                                        checkpoint.frames.end() - (CheckpointChannel::kMaxFrames - 1));
+            }
+            checkpoint.frames.push_back({checkpoint.status_sequence, line});
+            for (std::string_view unsafe : {"<Alarm", "<Hold", "<Door", "<Check", "<Sleep"}) {
+                if (StartsWith(line, unsafe)) checkpoint.failed = true;
+            }
+        }
+    }
+    if (checkpoint.active && (StartsWith(line, "ALARM:") || IsControllerReset(line))) checkpoint.failed = true;
+
+    const bool acknowledgement = IsAcknowledgement(line);
+    if (acknowledgement && stale) {
+        // Answers a command that was written before the pending commands
+        // were cleared: nothing waits for it any more.
+        AddLog(line, false, -1);
+        return;
+    }
+    if (checkpoint_reply_pending && acknowledgement) {
+        checkpoint.replies = in_flight.empty() ? std::vector<std::string>{} : in_flight.front().replies;
+        checkpoint.replies.push_back(line);
+        checkpoint.reply_error = line != "ok";
+        checkpoint.reply_complete = true;
+        checkpoint_reply_pending = false;
+    }
+    if (status_report) {
+        if (log.IsDetailedLoggingEnabled()) AddLog(line, false, -1);
+        ParseStatusReport(line);
+        return;
+    }
+    if (acknowledgement) {
+        HandleAcknowledgementLocked(line);
+        return;
+    }
+    if (StartsWith(line, "ALARM:")) {
+        HandleAlarmLocked(line);
+        return;
+    }
+    if (IsControllerReset(line)) {
+        HandleControllerResetLocked(line);
+        return;
+    }
+    if (IsNotableMessage(line) || in_flight.empty() || stale) {
+        AddLog(line, false, -1);
+        return;
+    }
+    in_flight.front().replies.push_back(line);
+}
+
+void CncController::HandleAlarmLocked(const std::string& line) {
+    AddLog(line, false, -1);
+    if (barrier.IsActive()) FailToolChangeLocked(line);
+    if (probe.state == 1 || frame_state == 1 || configuration.state == 1) {
+        ClearPendingCommandsLocked();
+        config_export_requested = false;
+        FailProbeLocked(Tf("log.probe_stopped", line));
+        if (frame_state == 1) frame_state = 3;
+        FailConfigurationLocked(line);
+    }
+    frame_acks_remaining = 0;
+    frame_waiting_idle = laser_on = spindle_on = start_after_laser_off = false;
+    grbl_state.state = "Alarm";
+    job_running = false;
+    job_paused = true;
+    job_finishing = false;
+    stream_halted = true;
+}
+
+void CncController::HandleControllerResetLocked(const std::string& line) {
+    const bool barrier_was_active = barrier.IsActive();
+    const int kept_line = tool_change_line;
+    const std::string kept_command = tool_change_command;
+
+    FailProbeLocked(Tf("log.probe_controller_reset"));
+    FailFrameLocked();
+    ClearPendingCommandsLocked();
+    config_export_requested = false;
+    FailConfigurationLocked(Tf("log.config_export_reset"));
+    laser_on = spindle_on = start_after_laser_off = false;
+    job_running = job_paused = job_finishing = program_end_sent = false;
+    stream_halted = barrier_was_active;
+    job_completed = false;
+    probe_calibrated = false;
+    grbl_state = GrblState{};
+    grbl_state.state = "Connecting";
+
+    if (barrier_was_active) {
+        barrier.Fail(kResetToolChangeMessage);
+        tool_change_command = kept_command;
+        tool_change_failure_handled = true;
+        if (kept_line >= 0 && static_cast<std::size_t>(kept_line) < job_lines.size()) {
+            job_lines[static_cast<std::size_t>(kept_line)].state = "Error";
+            job_lines[static_cast<std::size_t>(kept_line)].response = barrier.failure;
+        }
+        AddLog(Tf("log.tool_change_failed", barrier.failure), false, -1);
+    }
+    AddLog(line, false, -1);
+}
+
+void CncController::QueryBuildInfoLocked() {
+    if (checkpoint.active || build_info_requested || job_running || job_paused || !IdleLocked()) return;
+    if (!blocking_queue.empty() || !stream_queue.empty() || !in_flight.empty() || rx_fill != 0) return;
+    if (barrier.IsActive() || IsToolChangeInForce(grbl_state)) return;
+    if (capabilities.version_major >= 0 && capabilities.version_minor >= 0 && capabilities.options_reported) return;
+    build_info_requested = true;
+    blocking_queue.push_back("$I\n");
+}
+
+void CncController::ParseStatusReport(const std::string& line) {
+    if (!GrblStatusParser::IsStatusReport(line) || !GrblStatusParser::Apply(line, grbl_state)) return;
+    barrier.Observe(grbl_state, NowMs());
+    CheckToolChangeLocked();
+    FinishingTestLocked();
+    if (job_finishing && (IdleLocked() || BaseStateIs("Check")) && !stream_halted) CompleteJobLocked();
+    if (probe_waiting_idle && IdleLocked()) {
+        probe.state = 2;
+        probe.message = Tf("log.probe_completed");
+        probe_waiting_idle = false;
+        probe_calibrated = true;
+    }
+    if (frame_waiting_idle && IdleLocked()) {
+        if (frame_state == 1) frame_state = 2;
+        frame_waiting_idle = false;
+    }
+}

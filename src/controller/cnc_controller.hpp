@@ -1,0 +1,331 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <serial.h>
+
+#include "controller/checkpoint_channel.hpp"
+#include "controller/controller_log_entry.hpp"
+#include "controller/gcode_command.hpp"
+#include "controller/grbl_capabilities.hpp"
+#include "controller/grbl_machine_setting.hpp"
+#include "controller/grbl_state.hpp"
+#include "controller/machine_configuration_result.hpp"
+#include "controller/operation_log.hpp"
+#include "controller/sent_command.hpp"
+#include "controller/tool_change_barrier.hpp"
+#include "controller/tool_change_status.hpp"
+#include "controller/z_probe_result.hpp"
+
+class SerialLineSplitter;
+
+// The GRBL serial controller: one object per machine connection, holding the
+// serial port, one background I/O thread and one mutex that guards all of its
+// state. The I/O thread polls the status, reads and handles every received
+// line and runs the send pump, which streams commands and job lines inside
+// the firmware's 127-byte receive window. Operations that the state does not
+// allow do nothing but add a catalogued row to the operation log; callers
+// test the matching Can... predicate first.
+//
+// Every public operation takes the lock for its whole duration (serial
+// writes happen while it is held), except IsConnected and the two port
+// enumerations. Operations whose names end in Locked expect the lock held.
+class CncController {
+public:
+    // Monotonic time source. Production uses the steady clock; tests hand in
+    // a clock of their own so that polls, tool-change time-outs and job times
+    // can be driven faster than real time.
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+    // The firmware's receive buffer: bytes of commands written and not yet
+    // acknowledged, their "\n" included, never exceed this.
+    static constexpr int kReceiveWindowBytes = 127;
+    // Longest command text: it and its "\n" must fit in the window.
+    static constexpr std::size_t kMaxCommandChars = 126;
+    // Status queries go out at most this often.
+    static constexpr std::chrono::milliseconds kStatusPollInterval{201};
+    // I/O cadence while connected and while disconnected.
+    static constexpr std::chrono::milliseconds kIoPassInterval{5};
+    static constexpr std::chrono::milliseconds kDisconnectedInterval{100};
+    // Read and write time-outs of the port.
+    static constexpr std::uint32_t kSerialTimeoutMs = 50;
+    // Written on connect to end any half-received line in the firmware. GRBL
+    // answers every line end of it with an "ok" of its own.
+    static constexpr const char* kConnectLineEnds = "\r\n\r\n";
+    static constexpr int kConnectLineEndCount = 4;
+    // Nothing is written until those answers have arrived, or until this
+    // much time has passed since connecting (a board that resets when the
+    // port opens loses the bytes and never answers them).
+    static constexpr std::chrono::milliseconds kConnectSettleTime{1000};
+    // Partial input without a line feed beyond this is discarded up to the
+    // next line feed.
+    static constexpr std::size_t kMaxInputLineBytes = 64 * 1024;
+    // Response of a job line that holds a byte GRBL takes as a realtime
+    // command ('?', '!', '~', 0x18 or any byte of 0x80-0xFF): written inside
+    // a line it would hold, resume or reset the machine, or change an
+    // override, in the middle of the job.
+    static constexpr const char* kRealtimeByteMessage = "Command contains a GRBL realtime control character.";
+    // Tool-change failures raised by the controller itself.
+    static constexpr const char* kFeedHoldToolChangeMessage = "Tool change was interrupted by feed hold";
+    static constexpr const char* kResetToolChangeMessage = "Controller reset during tool change";
+    // Run-time estimate notes for program lines the motion interpreter left
+    // out; the line number and the reason follow.
+    static constexpr const char* kEstimateSkippedLine = "Run-time estimate ignores line ";
+    static constexpr const char* kEstimateSkippedMore = "Run-time estimate ignores further lines: ";
+
+    explicit CncController(Clock clock = {});
+    ~CncController();
+    CncController(const CncController&) = delete;
+    CncController& operator=(const CncController&) = delete;
+
+    // ---- Connection (no lock for the three below but Connect/Disconnect) --
+    static std::vector<std::string> GetAvailablePorts();
+    static std::vector<serial::PortInfo> GetAvailablePortsDetailed();
+    bool Connect(const std::string& port, int baud);
+    void Disconnect();
+    bool IsConnected() const;
+
+    // ---- Operation log ---------------------------------------------------
+    std::vector<ControllerLogEntry> GetLogEntries() const;
+    std::vector<std::string> GetLogs() const;
+    std::uint64_t GetLastLogSequence() const;
+    void ClearLogs();
+    void SetDetailedLoggingEnabled(bool enabled);
+    bool IsDetailedLoggingEnabled() const;
+
+    // ---- Job streaming ---------------------------------------------------
+    // Parses and estimates the file without holding the lock, then installs
+    // the program under it; returns when the program is loaded (or refused).
+    void LoadGCode(const std::string& path);
+    void StartJob();
+    bool StartJobAtLine(int line);
+    void PauseJob();
+    void ResumeJob();
+    void StopJob();
+    bool ConsumeJobCompletion(double& seconds);
+    std::vector<GCodeCommand> GetQueue() const;
+    int GetSentLines() const;
+    int GetProcessedLines() const;
+    int GetRxBufferFill() const;
+    double GetElapsedSeconds() const;
+    double GetEstimatedRemainingSeconds() const;
+    bool GetBoundingBox(float& min_x, float& max_x, float& min_y, float& max_y) const;
+
+    // ---- Machine operations ----------------------------------------------
+    void SendRealtimeCmd(std::uint8_t byte);
+    void SoftReset();
+    void Jog(float x, float y, float z, int feed);
+    void JogCancel();
+    void Home();
+    void Unlock();
+    void SetZero(const std::string& axes);
+    void ZProbe(float plate_thickness, float max_travel);
+    ZProbeResult GetZProbeResult() const;
+    void ResetZProbeResult();
+    bool HasZProbeCalibration() const;
+    void SendMDICommand(const std::string& text);
+    void SetLaserEnabled(bool on, int power);
+    bool IsLaserEnabled() const;
+    // Switching off is refused (false, "log.spindle_control_skipped") while
+    // a job runs or is paused, while the checkpoint channel or a tool change
+    // holds the stream, while commands are pending and in Hold or Door: the
+    // "M5" could not be delivered at once and the spindle would be reported
+    // off while it still turns.
+    bool SetSpindleEnabled(bool on, int rpm);
+    bool IsSpindleEnabled() const;
+    bool Frame();
+    int GetFrameResult() const;
+    void ResetFrameResult();
+    void RequestMachineConfiguration();
+    void WriteMachineConfiguration(const std::vector<GrblMachineSetting>& settings);
+    MachineConfigurationResult GetMachineConfigurationResult() const;
+    void ResetMachineConfigurationResult();
+    GrblState GetState() const;
+    GrblCapabilities GetGrblCapabilities() const;
+    ToolChangeStatus GetToolChangeStatus() const;
+
+    // ---- Gates -------------------------------------------------------------
+    bool CanJog() const;
+    bool CanJogCancel() const;
+    bool CanHome() const;
+    bool CanUnlock() const;
+    bool CanSoftReset() const;
+    bool CanSetZero() const;
+    bool CanZProbe() const;
+    bool CanSendMDICommand() const;
+    bool CanLaserControl() const;
+    bool CanSpindleControl() const;
+    bool CanMachineConfiguration() const;
+    bool CanFrame() const;
+    bool CanStartJob() const;
+    bool CanLoadGCode() const;
+    bool CanPauseJob() const;
+    bool CanResumeJob() const;
+    bool CanStopJob() const;
+
+    // ---- Checkpoint command channel ----------------------------------------
+    bool BeginCheckpoint(bool during_job);
+    CheckpointChannel GetCheckpointChannel() const;
+    // A failing write ends the connection like any lost link (the channel is
+    // then failed) and the exception still reaches the caller.
+    bool SendCheckpointCommand(const std::string& text);
+    void EndCheckpoint();
+
+private:
+    using TimePoint = std::chrono::steady_clock::time_point;
+
+    // A program read and estimated outside the lock, ready to install.
+    struct LoadedProgram;
+
+    TimePoint Now() const;
+    long long NowMs() const;
+    void AddLog(const std::string& text, bool outgoing, int line);
+
+    // Connection and I/O loop.
+    void IoThread();
+    void HandleSerialFailureLocked(const std::string& reason);
+    void ClearPendingCommandsLocked();
+    void WriteCommandLocked(const std::string& text);
+    void HandleLineLocked(const std::string& line, bool stale);
+    void HandleAlarmLocked(const std::string& line);
+    void HandleControllerResetLocked(const std::string& line);
+    void ParseStatusReport(const std::string& line);
+    void QueryBuildInfoLocked();
+    bool ConnectSettlingLocked();
+    void FailProbeLocked(const std::string& message);
+    void FailConfigurationLocked(const std::string& message);
+    void FailFrameLocked();
+
+    // Send pump and job streaming.
+    void PumpLocked();
+    void HandleAcknowledgementLocked(const std::string& line);
+    void FinishConfigurationCommandLocked(const SentCommand& command, bool ok, const std::string& line);
+    void FinishingTestLocked();
+    void CompleteJobLocked();
+    void BeginJobLocked();
+    bool PrepareToolChangeLocked(const std::string& text, int line);
+    void FailToolChangeLocked(const std::string& message);
+    void CheckToolChangeLocked();
+    void ResetJobForLoadLocked();
+    void InstallProgramLocked(LoadedProgram& program);
+    void StopMotionStateLocked(const char* probe_message);
+
+    // Machine operations.
+    bool SendRealtimeCmdLocked(std::uint8_t byte);
+
+    // Gate helpers and gates for callers holding the lock.
+    bool PortConnectedLocked() const;
+    bool PendingCommandsLocked() const;
+    bool IdleLocked() const;
+    bool BaseStateIs(const char* word) const;
+    bool ChannelInactiveLocked() const;
+    bool JobIdleLocked() const;
+    bool CanJogLocked() const;
+    bool CanJogCancelLocked() const;
+    bool CanHomeLocked() const;
+    bool CanUnlockLocked() const;
+    bool CanSoftResetLocked() const;
+    bool CanSetZeroLocked() const;
+    bool CanZProbeLocked() const;
+    bool CanSendMDICommandLocked() const;
+    bool CanLaserControlLocked() const;
+    bool CanSpindleControlLocked() const;
+    bool CanSpindleOffLocked() const;
+    bool CanMachineConfigurationLocked() const;
+    bool CanFrameLocked() const;
+    bool CanStartJobLocked() const;
+    bool CanLoadGCodeLocked() const;
+    bool CanPauseJobLocked() const;
+    bool CanResumeJobLocked() const;
+    bool CanStopJobLocked() const;
+
+    Clock clock;
+
+    bool has_bounds = false;
+    float min_x = 0.0f;
+    float max_x = 0.0f;
+    float min_y = 0.0f;
+    float max_y = 0.0f;
+
+    serial::Serial serial;
+    std::atomic<bool> connected{false};
+    std::atomic<bool> running{true};
+    std::uint64_t connection_epoch = 0;
+    // Increased by every Connect: input of an earlier port is garbage.
+    std::uint64_t port_generation = 0;
+    mutable std::mutex mutex;
+
+    GrblState grbl_state;
+    ToolChangeBarrier barrier;
+    std::string tool_change_command;
+    int tool_change_line = -1;
+    bool tool_change_failure_handled = false;
+    bool tool_change_complete_logged = false;
+
+    OperationLog log;
+
+    std::vector<GCodeCommand> job_lines;
+    std::deque<std::string> stream_queue;
+    std::deque<std::string> blocking_queue;
+    std::deque<SentCommand> in_flight;
+    int next_line = 0;
+    int rx_fill = 0;
+    int sent_lines = 0;
+    int processed_lines = 0;
+    TimePoint job_start{};
+    double elapsed_seconds = 0.0;
+    double estimated_total_seconds = 0.0;
+    // The loaded program holds a line that can never be written (too long,
+    // or holding a realtime byte): it cannot be started until reloaded.
+    bool program_refused = false;
+
+    CheckpointChannel checkpoint;
+    bool checkpoint_reply_pending = false;
+
+    bool job_running = false;
+    bool job_paused = false;
+    bool job_finishing = false;
+    bool program_end_sent = false;
+    bool stream_halted = false;
+    bool job_completed = false;
+    double completion_seconds = 0.0;
+
+    ZProbeResult probe;
+    int probe_acks_remaining = 0;
+    bool probe_waiting_idle = false;
+    bool probe_calibrated = false;
+
+    int frame_state = 0;
+    int frame_acks_remaining = 0;
+    bool frame_waiting_idle = false;
+
+    bool laser_on = false;
+    bool spindle_on = false;
+    // A spindle-off command of SetSpindleEnabled is queued or in flight; an
+    // error reply to it means the spindle still turns.
+    bool spindle_off_pending = false;
+    bool start_after_laser_off = false;
+    bool config_export_requested = false;
+    MachineConfigurationResult configuration;
+
+    std::string port;
+    int baud = 0;
+    GrblCapabilities capabilities;
+    bool build_info_requested = false;
+
+    // Answers still expected to the line ends written on connect, and until
+    // when they are waited for.
+    int connect_acks_expected = 0;
+    TimePoint connect_settle_deadline{};
+
+    // Last member: started once everything above is built.
+    std::thread io_thread;
+};

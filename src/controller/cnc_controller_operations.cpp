@@ -1,0 +1,499 @@
+// Single machine operations of the controller and the gates that admit them.
+
+#include <cmath>
+#include <stdexcept>
+
+#include "controller/cnc_command_builder.hpp"
+#include "controller/cnc_controller.hpp"
+#include "controller/cnc_streaming_policy.hpp"
+#include "controller/gcode_parser.hpp"
+#include "controller/grbl_settings.hpp"
+#include "controller/i18n.hpp"
+
+namespace {
+
+constexpr std::uint8_t kSoftReset = 0x18;
+constexpr std::uint8_t kFeedHold = '!';
+constexpr std::uint8_t kCycleStart = '~';
+constexpr std::uint8_t kStatusQuery = '?';
+constexpr std::uint8_t kJogCancel = 0x85;
+
+bool InRange(std::uint8_t byte, std::uint8_t first, std::uint8_t last) { return byte >= first && byte <= last; }
+
+}  // namespace
+
+// ---- Realtime bytes and reset ------------------------------------------------------
+
+bool CncController::SendRealtimeCmdLocked(std::uint8_t byte) {
+    if (!serial.isOpen()) {
+        if (connected) HandleSerialFailureLocked(Tf("log.serial_no_longer_open"));
+        return false;
+    }
+    try {
+        if (serial.write(&byte, 1) < 1) throw std::runtime_error("Incomplete realtime serial write");
+        switch (byte) {
+        case kSoftReset:
+            AddLog("Ctrl+X", true, -1);
+            break;
+        case kFeedHold:
+            AddLog("!", true, -1);
+            break;
+        case kCycleStart:
+            AddLog("~", true, -1);
+            break;
+        case kStatusQuery:
+            if (log.IsDetailedLoggingEnabled()) AddLog("?", true, -1);
+            break;
+        case kJogCancel:
+            AddLog(Tf("log.jog_cancel"), true, -1);
+            break;
+        default:
+            break;
+        }
+        return true;
+    } catch (const std::exception& error) {
+        HandleSerialFailureLocked(error.what());
+    } catch (...) {
+        HandleSerialFailureLocked(Tf("log.serial_write_unknown"));
+    }
+    return false;
+}
+
+void CncController::SendRealtimeCmd(std::uint8_t byte) {
+    if (byte == kSoftReset) {
+        SoftReset();
+        return;
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    if (byte == kCycleStart) {
+        if (stream_halted || barrier.IsAwaitingCompletion() || barrier.state == ToolChangeBarrier::Failed ||
+            IsToolChangeInForce(grbl_state)) {
+            AddLog(Tf("log.tool_change_resume_blocked"), false, -1);
+            return;
+        }
+    } else if (byte == kFeedHold) {
+        if (barrier.IsAwaitingCompletion()) {
+            FailToolChangeLocked(kFeedHoldToolChangeMessage);
+            return;
+        }
+    } else if (InRange(byte, 0x90, 0x94)) {
+        if (capabilities.FeedOverride() != CapabilitySupport::Supported) {
+            AddLog(Tf("log.override_unsupported"), false, -1);
+            return;
+        }
+    } else if (InRange(byte, 0x99, 0x9E)) {
+        if (capabilities.SpindleOverride() != CapabilitySupport::Supported) {
+            AddLog(Tf("log.override_unsupported"), false, -1);
+            return;
+        }
+    }
+    SendRealtimeCmdLocked(byte);
+}
+
+void CncController::SoftReset() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!PortConnectedLocked() || !SendRealtimeCmdLocked(kSoftReset)) return;
+    StopMotionStateLocked("log.probe_cancelled_reset");
+}
+
+// ---- Motion and manual commands --------------------------------------------------
+
+void CncController::Jog(float x, float y, float z, int feed) {
+    const std::string command = CncCommandBuilder::BuildJogCommand(x, y, z, feed);
+    std::lock_guard<std::mutex> lock(mutex);
+    if (command.empty() || !CanJogLocked()) {
+        AddLog(Tf("log.jog_skipped"), false, -1);
+        return;
+    }
+    stream_queue.push_back(command);
+    grbl_state.state = "Jog";
+}
+
+void CncController::JogCancel() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (PortConnectedLocked()) SendRealtimeCmdLocked(kJogCancel);
+}
+
+void CncController::Home() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!CanHomeLocked()) {
+        AddLog(Tf("log.home_skipped"), false, -1);
+        return;
+    }
+    blocking_queue.push_back("$H\n");
+    grbl_state.state = "Home";
+}
+
+void CncController::Unlock() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!CanUnlockLocked()) {
+        AddLog(Tf("log.unlock_skipped"), false, -1);
+        return;
+    }
+    blocking_queue.push_back("$X\n");
+}
+
+void CncController::SetZero(const std::string& axes) {
+    const std::string command = CncCommandBuilder::BuildSetZeroCommand(axes);
+    std::lock_guard<std::mutex> lock(mutex);
+    if (command.empty() || !CanSetZeroLocked()) {
+        AddLog(Tf("log.set_zero_skipped"), false, -1);
+        return;
+    }
+    blocking_queue.push_back(command);
+    if (axes == "Z" || axes == "ALL") probe_calibrated = false;
+}
+
+void CncController::ZProbe(float plate_thickness, float max_travel) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!CanZProbeLocked()) {
+        AddLog(Tf("log.z_probe_skipped"), false, -1);
+        return;
+    }
+    const std::string commands = std::isfinite(plate_thickness) && std::isfinite(max_travel) &&
+                                         plate_thickness > 0.0f && max_travel > 0.0f
+                                     ? CncCommandBuilder::BuildZProbeCommand(plate_thickness, max_travel)
+                                     : std::string();
+    if (commands.empty()) {
+        probe.state = 3;
+        probe.message = Tf("log.invalid_probe_settings");
+        AddLog(probe.message, false, -1);
+        return;
+    }
+    int count = 0;
+    std::size_t begin = 0;
+    while (begin < commands.size()) {
+        std::size_t end = commands.find('\n', begin);
+        if (end == std::string::npos) end = commands.size();
+        if (end > begin) {
+            blocking_queue.push_back(commands.substr(begin, end - begin) + "\n");
+            ++count;
+        }
+        begin = end + 1;
+    }
+    probe.state = 1;
+    probe.message.clear();
+    probe.plate_thickness = plate_thickness;
+    probe.max_travel = max_travel;
+    probe_acks_remaining = count;
+    probe_waiting_idle = false;
+    probe_calibrated = false;
+    grbl_state.state = "Run";
+}
+
+ZProbeResult CncController::GetZProbeResult() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return probe;
+}
+
+void CncController::ResetZProbeResult() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (probe.state != 1) probe = ZProbeResult{};
+}
+
+bool CncController::HasZProbeCalibration() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return probe_calibrated;
+}
+
+void CncController::SendMDICommand(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!CanSendMDICommandLocked()) {
+        AddLog(Tf("log.mdi_skipped"), false, -1);
+        return;
+    }
+    const std::string command = GCodeParser::PrepareCommand(text);
+    if (command.empty() || command.find_first_of("\r\n") != std::string::npos || command.size() > kMaxCommandChars ||
+        CncStreamingPolicy::HasRealtimeByte(command) || (CncStreamingPolicy::IsToolChangeCommand(command) && !IdleLocked())) {
+        AddLog(Tf("log.mdi_skipped"), false, -1);
+        return;
+    }
+    blocking_queue.push_back(command + "\n");
+    const std::size_t first = command.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return;
+    if (command[first] == '$') {
+        if (first + 1 < command.size() && (command[first + 1] == 'H' || command[first + 1] == 'h')) {
+            grbl_state.state = "Home";
+        }
+        return;
+    }
+    grbl_state.state = "Run";
+}
+
+// ---- Laser and spindle ---------------------------------------------------------------
+
+void CncController::SetLaserEnabled(bool on, int power) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!CanLaserControlLocked()) {
+        AddLog(Tf("log.laser_control_skipped"), false, -1);
+        return;
+    }
+    blocking_queue.push_back(on ? CncCommandBuilder::BuildLaserOnCommand(power) : std::string("M5\n"));
+}
+
+bool CncController::IsLaserEnabled() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return laser_on;
+}
+
+bool CncController::SetSpindleEnabled(bool on, int rpm) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (on) {
+        if (!CanSpindleControlLocked()) {
+            AddLog(Tf("log.spindle_control_skipped"), false, -1);
+            return false;
+        }
+        blocking_queue.push_back(CncCommandBuilder::BuildSpindleOnCommand(rpm));
+        spindle_on = true;
+        return true;
+    }
+    if (!spindle_on) return false;
+    if (!PortConnectedLocked()) {
+        spindle_on = false;
+        return false;
+    }
+    if (!CanSpindleOffLocked()) {
+        AddLog(Tf("log.spindle_control_skipped"), false, -1);
+        return false;
+    }
+    spindle_on = false;
+    spindle_off_pending = true;
+    blocking_queue.push_back(CncCommandBuilder::BuildSpindleOffCommand());
+    return true;
+}
+
+bool CncController::IsSpindleEnabled() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return spindle_on;
+}
+
+// ---- Framing --------------------------------------------------------------------------
+
+bool CncController::Frame() {
+    std::lock_guard<std::mutex> lock(mutex);
+    const std::vector<std::string> commands =
+        CanFrameLocked() ? CncCommandBuilder::BuildFrameCommands(min_x, max_x, min_y, max_y)
+                         : std::vector<std::string>{};
+    if (commands.empty()) {
+        AddLog(Tf("log.frame_skipped"), false, -1);
+        return false;
+    }
+    frame_state = 1;
+    frame_acks_remaining = static_cast<int>(commands.size());
+    frame_waiting_idle = false;
+    for (const std::string& command : commands) stream_queue.push_back(command);
+    grbl_state.state = "Run";
+    return true;
+}
+
+int CncController::GetFrameResult() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return frame_state;
+}
+
+void CncController::ResetFrameResult() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (frame_state == 1) return;
+    frame_state = 0;
+    frame_acks_remaining = 0;
+    frame_waiting_idle = false;
+}
+
+// ---- Machine configuration ---------------------------------------------------------------
+
+void CncController::RequestMachineConfiguration() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!CanMachineConfigurationLocked()) {
+        AddLog(Tf("log.config_export_skipped"), false, -1);
+        return;
+    }
+    configuration = MachineConfigurationResult{};
+    configuration.state = 1;
+    configuration.operation = 1;
+    configuration.total = 1;
+    config_export_requested = true;
+    blocking_queue.push_back("$$\n");
+}
+
+void CncController::WriteMachineConfiguration(const std::vector<GrblMachineSetting>& settings) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!CanMachineConfigurationLocked() || settings.empty()) {
+        AddLog(Tf("log.config_export_skipped"), false, -1);
+        return;
+    }
+    for (const GrblMachineSetting& setting : settings) {
+        std::string error;
+        if (!ValidateGrblSettingValue(setting.number, setting.value, error)) {
+            configuration.state = 3;
+            configuration.operation = 2;
+            configuration.error = std::string(1, '$').append(std::to_string(setting.number)).append(": ").append(error);
+            return;
+        }
+    }
+    configuration = MachineConfigurationResult{};
+    configuration.state = 1;
+    configuration.operation = 2;
+    configuration.total = static_cast<int>(settings.size());
+    for (const GrblMachineSetting& setting : settings) {
+        blocking_queue.push_back(
+            std::string(1, '$').append(std::to_string(setting.number)).append("=").append(setting.value).append("\n"));
+    }
+}
+
+MachineConfigurationResult CncController::GetMachineConfigurationResult() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return configuration;
+}
+
+void CncController::ResetMachineConfigurationResult() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (configuration.state != 1) configuration = MachineConfigurationResult{};
+}
+
+// ---- State getters -------------------------------------------------------------------------
+
+GrblState CncController::GetState() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return grbl_state;
+}
+
+GrblCapabilities CncController::GetGrblCapabilities() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return capabilities;
+}
+
+ToolChangeStatus CncController::GetToolChangeStatus() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    ToolChangeStatus status;
+    status.state = barrier.state >= ToolChangeBarrier::None && barrier.state <= ToolChangeBarrier::Failed
+                       ? barrier.state
+                       : 0;
+    status.command = tool_change_command;
+    status.failure = barrier.failure;
+    return status;
+}
+
+// ---- Gates -------------------------------------------------------------------------------------
+
+bool CncController::PortConnectedLocked() const { return connected && serial.isOpen(); }
+
+bool CncController::PendingCommandsLocked() const {
+    return !blocking_queue.empty() || !stream_queue.empty() || !in_flight.empty() || rx_fill != 0 ||
+           barrier.IsActive() || IsToolChangeInForce(grbl_state);
+}
+
+bool CncController::BaseStateIs(const char* word) const { return GrblBaseState(grbl_state) == word; }
+
+bool CncController::IdleLocked() const { return BaseStateIs("Idle"); }
+
+bool CncController::ChannelInactiveLocked() const { return !checkpoint.active; }
+
+// Connected, the channel free, no job running, paused or halted, nothing pending.
+bool CncController::JobIdleLocked() const {
+    return PortConnectedLocked() && ChannelInactiveLocked() && !job_running && !job_paused && !stream_halted &&
+           !PendingCommandsLocked();
+}
+
+bool CncController::CanJogLocked() const { return JobIdleLocked() && (IdleLocked() || BaseStateIs("Jog")); }
+
+bool CncController::CanJogCancelLocked() const { return PortConnectedLocked() && BaseStateIs("Jog"); }
+
+bool CncController::CanHomeLocked() const {
+    return PortConnectedLocked() && ChannelInactiveLocked() && !job_running && !PendingCommandsLocked() &&
+           (IdleLocked() || BaseStateIs("Alarm"));
+}
+
+bool CncController::CanUnlockLocked() const { return CanHomeLocked(); }
+
+bool CncController::CanSoftResetLocked() const { return PortConnectedLocked(); }
+
+bool CncController::CanSetZeroLocked() const { return JobIdleLocked() && IdleLocked(); }
+
+bool CncController::CanZProbeLocked() const { return JobIdleLocked() && IdleLocked(); }
+
+bool CncController::CanSendMDICommandLocked() const {
+    return JobIdleLocked() && (IdleLocked() || BaseStateIs("Alarm") || BaseStateIs("Check"));
+}
+
+bool CncController::CanLaserControlLocked() const {
+    return JobIdleLocked() && !spindle_on && (IdleLocked() || BaseStateIs("Hold"));
+}
+
+bool CncController::CanSpindleControlLocked() const {
+    return JobIdleLocked() && !laser_on && !spindle_on && (IdleLocked() || BaseStateIs("Hold"));
+}
+
+// An "M5" goes out at once and takes effect at once: nothing else queued or
+// in flight, no job, channel or tool change holding the stream, and not in a
+// hold, where the firmware would keep it until the motion resumes.
+bool CncController::CanSpindleOffLocked() const {
+    return PortConnectedLocked() && ChannelInactiveLocked() && !job_running && !job_paused &&
+           !PendingCommandsLocked() && !BaseStateIs("Hold") && !BaseStateIs("Door");
+}
+
+bool CncController::CanMachineConfigurationLocked() const { return JobIdleLocked() && IdleLocked(); }
+
+bool CncController::CanFrameLocked() const { return JobIdleLocked() && has_bounds && IdleLocked(); }
+
+bool CncController::CanStartJobLocked() const {
+    return JobIdleLocked() && !job_lines.empty() && !program_refused && IdleLocked();
+}
+
+bool CncController::CanLoadGCodeLocked() const {
+    if (!ChannelInactiveLocked() || job_running || job_paused || PendingCommandsLocked()) return false;
+    if (!PortConnectedLocked()) return true;
+    for (const char* busy : {"Run", "Hold", "Door", "Home", "Jog"}) {
+        if (BaseStateIs(busy)) return false;
+    }
+    return true;
+}
+
+bool CncController::CanPauseJobLocked() const {
+    return PortConnectedLocked() && ChannelInactiveLocked() && (job_running || BaseStateIs("Run"));
+}
+
+bool CncController::CanResumeJobLocked() const {
+    if (!PortConnectedLocked() || !ChannelInactiveLocked() || stream_halted) return false;
+    if (barrier.IsAwaitingCompletion() || barrier.state == ToolChangeBarrier::Failed ||
+        IsToolChangeInForce(grbl_state)) {
+        return false;
+    }
+    return BaseStateIs("Hold") || BaseStateIs("Door") || (IdleLocked() && job_paused);
+}
+
+bool CncController::CanStopJobLocked() const {
+    if (!PortConnectedLocked()) return false;
+    if (job_running || job_paused || stream_halted) return true;
+    if (!blocking_queue.empty() || !stream_queue.empty() || !in_flight.empty() || rx_fill != 0) return true;
+    if (barrier.IsActive() || IsToolChangeInForce(grbl_state)) return true;
+    for (const char* moving : {"Run", "Hold", "Door", "Home", "Jog"}) {
+        if (BaseStateIs(moving)) return true;
+    }
+    return false;
+}
+
+#define PALVORIN_PUBLIC_GATE(Name)                   \
+    bool CncController::Name() const {              \
+        std::lock_guard<std::mutex> lock(mutex);     \
+        return Name##Locked();                       \
+    }
+
+PALVORIN_PUBLIC_GATE(CanJog)
+PALVORIN_PUBLIC_GATE(CanJogCancel)
+PALVORIN_PUBLIC_GATE(CanHome)
+PALVORIN_PUBLIC_GATE(CanUnlock)
+PALVORIN_PUBLIC_GATE(CanSoftReset)
+PALVORIN_PUBLIC_GATE(CanSetZero)
+PALVORIN_PUBLIC_GATE(CanZProbe)
+PALVORIN_PUBLIC_GATE(CanSendMDICommand)
+PALVORIN_PUBLIC_GATE(CanLaserControl)
+PALVORIN_PUBLIC_GATE(CanSpindleControl)
+PALVORIN_PUBLIC_GATE(CanMachineConfiguration)
+PALVORIN_PUBLIC_GATE(CanFrame)
+PALVORIN_PUBLIC_GATE(CanStartJob)
+PALVORIN_PUBLIC_GATE(CanLoadGCode)
+PALVORIN_PUBLIC_GATE(CanPauseJob)
+PALVORIN_PUBLIC_GATE(CanResumeJob)
+PALVORIN_PUBLIC_GATE(CanStopJob)
+
+#undef PALVORIN_PUBLIC_GATE

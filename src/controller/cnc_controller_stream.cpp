@@ -1,0 +1,669 @@
+// The send pump, acknowledgement handling, tool changes through the barrier,
+// program loading and the job operations of the controller.
+
+#include <cmath>
+#include <ctime>
+#include <fstream>
+#include <utility>
+
+#include "controller/cnc_command_builder.hpp"
+#include "controller/cnc_controller.hpp"
+#include "controller/cnc_streaming_policy.hpp"
+#include "controller/gcode_parser.hpp"
+#include "controller/gcode_view_parse.hpp"
+#include "controller/grbl_settings.hpp"
+#include "controller/i18n.hpp"
+
+namespace {
+
+// Estimate speed (mm/min) of rapid moves and moves without a feed.
+constexpr double kEstimateRapidSpeed = 2000.0;
+// Chord length of arcs in the estimate (mm).
+constexpr double kEstimatePrecision = 0.1;
+
+constexpr const char* kConfigurationHeader = "# Brenvia Control GRBL machine configuration\n";
+
+std::string WithoutFinalCharacter(const std::string& text) {
+    return text.empty() ? text : text.substr(0, text.size() - 1);
+}
+
+double AxisDelta(float from, float to) {
+    if (std::isnan(from) || std::isnan(to)) return 0.0;
+    return static_cast<double>(to) - static_cast<double>(from);
+}
+
+std::string LocalTimestamp() {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm local{};
+    char buffer[32] = {};
+    if (localtime_r(&seconds, &local) == nullptr) return {};
+    return std::string(buffer, std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &local));
+}
+
+}  // namespace
+
+// A program as read from its file, checked and estimated.
+struct CncController::LoadedProgram {
+    bool opened = false;
+    GCodeParser::ParseResult parsed;
+    // Index of the first line that can never be written, -1 for none, and
+    // the response recorded for it.
+    int refused_line = -1;
+    std::string refused_response;
+    double total_seconds = 0.0;
+    std::vector<preview::RefusedLine> estimate_refusals;
+    std::size_t estimate_refusal_count = 0;
+};
+
+// ---- Send pump ---------------------------------------------------------------
+
+void CncController::PumpLocked() {
+    for (;;) {
+        if (ConnectSettlingLocked()) return;
+        if (checkpoint.active && !checkpoint.stream_allowed) return;
+        if (barrier.IsAwaitingCompletion()) return;
+        if (barrier.state == ToolChangeBarrier::Failed || (IsToolChangeInForce(grbl_state) && !barrier.IsActive())) {
+            return;
+        }
+        for (const SentCommand& sent : in_flight) {
+            if (CncStreamingPolicy::RequiresSingleStep(sent.text)) return;
+        }
+
+        if (!blocking_queue.empty()) {
+            // Written one at a time with nothing else in flight. A halted
+            // stream does not hold them back: the gates admit only
+            // commands that are safe then (homing, unlocking), and a
+            // halted job cannot go on without a stop or reload.
+            if (job_running || !in_flight.empty() || rx_fill != 0) return;
+            const std::string command = blocking_queue.front();
+            const bool tool_change = CncStreamingPolicy::IsToolChangeCommand(command);
+            if (tool_change && !PrepareToolChangeLocked(command, -1)) return;
+            WriteCommandLocked(command);
+            const int length = static_cast<int>(command.size());
+            rx_fill += length;
+            SentCommand sent;
+            sent.length = length;
+            sent.blocking = true;
+            sent.text = command;
+            if (config_export_requested && command == "$$\n") {
+                sent.config_export = true;
+                config_export_requested = false;
+            }
+            sent.config_write = configuration.state == 1 && configuration.operation == 2 && command.size() > 3 &&
+                                command.front() == '$' && command.find('=') != std::string::npos;
+            sent.tool_change = tool_change;
+            in_flight.push_back(std::move(sent));
+            blocking_queue.pop_front();
+            AddLog(WithoutFinalCharacter(command), true, -1);
+            if (tool_change) {
+                barrier.CommandSent(NowMs());
+                probe_calibrated = false;
+                AddLog(Tf("log.tool_change_sent", WithoutFinalCharacter(command)), false, -1);
+            }
+            return;
+        }
+        if (stream_halted) return;
+        if (!in_flight.empty() && in_flight.front().blocking) return;
+
+        if (!stream_queue.empty()) {
+            const std::string& command = stream_queue.front();
+            const int length = static_cast<int>(command.size());
+            if (CncStreamingPolicy::RequiresSingleStep(command) && !in_flight.empty()) return;
+            if (length + rx_fill > kReceiveWindowBytes) return;
+            WriteCommandLocked(command);
+            rx_fill += length;
+            SentCommand sent;
+            sent.length = length;
+            sent.text = command;
+            sent.frame = frame_state == 1;
+            in_flight.push_back(std::move(sent));
+            AddLog(WithoutFinalCharacter(command), true, -1);
+            stream_queue.pop_front();
+            continue;
+        }
+
+        if (!job_running || job_finishing) return;
+        if (!program_end_sent && next_line < static_cast<int>(job_lines.size())) {
+            if (grbl_state.state == "Alarm") {
+                job_running = false;
+                job_paused = true;
+                stream_halted = true;
+                AddLog(Tf("log.auto_paused_alarm"), false, -1);
+                return;
+            }
+            GCodeCommand& job_line = job_lines[static_cast<std::size_t>(next_line)];
+            const std::string command = job_line.text + "\n";
+            const int length = static_cast<int>(command.size());
+            if (CncStreamingPolicy::RequiresSingleStep(command) && !in_flight.empty()) return;
+            const bool tool_change = CncStreamingPolicy::IsToolChangeCommand(command);
+            if (tool_change && !PrepareToolChangeLocked(command, next_line)) return;
+            if (length + rx_fill > kReceiveWindowBytes) return;
+            WriteCommandLocked(command);
+            rx_fill += length;
+            SentCommand sent;
+            sent.length = length;
+            sent.job_line = true;
+            sent.line = next_line;
+            sent.text = command;
+            sent.tool_change = tool_change;
+            in_flight.push_back(std::move(sent));
+            job_line.state = "Sent";
+            AddLog(job_line.text, true, next_line);
+            if (CncStreamingPolicy::IsProgramEndCommand(job_line.text)) program_end_sent = true;
+            ++next_line;
+            ++sent_lines;
+            if (tool_change) {
+                barrier.CommandSent(NowMs());
+                probe_calibrated = false;
+                AddLog(Tf("log.tool_change_sent", job_line.text), false, -1);
+                return;
+            }
+            continue;
+        }
+        FinishingTestLocked();
+        return;
+    }
+}
+
+// ---- Acknowledgements ----------------------------------------------------------
+
+void CncController::HandleAcknowledgementLocked(const std::string& line) {
+    if (in_flight.empty()) {
+        AddLog(line, false, -1);
+        if (line == "ok" && connect_acks_expected > 0) {
+            // The answer to a line end written on connect.
+            --connect_acks_expected;
+            return;
+        }
+        AddLog(Tf("log.response_without_command", line), false, -1);
+        return;
+    }
+    const bool ok = line == "ok";
+    SentCommand command = std::move(in_flight.front());
+    in_flight.pop_front();
+
+    std::string response;
+    for (const std::string& reply : command.replies) {
+        if (!response.empty()) response += '\n';
+        response += reply;
+    }
+    if (!command.replies.empty()) response += '\n';
+    response += line;
+    AddLog(response, false, command.job_line ? command.line : -1);
+
+    if (rx_fill < command.length) {
+        rx_fill = 0;
+        AddLog(Tf("log.rx_underflow"), false, -1);
+    } else {
+        rx_fill -= command.length;
+    }
+
+    FinishConfigurationCommandLocked(command, ok, line);
+
+    if (ok && CncCommandBuilder::IsLaserOnCommand(command.text)) {
+        laser_on = true;
+    } else if (CncCommandBuilder::IsLaserOffCommand(command.text)) {
+        if (command.blocking && spindle_off_pending) {
+            spindle_off_pending = false;
+            // The spindle did not stop: report it as turning.
+            if (!ok) spindle_on = true;
+        }
+        if (!ok) {
+            start_after_laser_off = false;
+        } else {
+            laser_on = false;
+            if (start_after_laser_off) {
+                start_after_laser_off = false;
+                if (blocking_queue.empty() && stream_queue.empty() && in_flight.empty() && rx_fill == 0 &&
+                    !barrier.IsActive() && !IsToolChangeInForce(grbl_state) && IdleLocked()) {
+                    BeginJobLocked();
+                }
+            }
+        }
+    }
+
+    const bool valid_job_line =
+        command.job_line && command.line >= 0 && static_cast<std::size_t>(command.line) < job_lines.size();
+    if (valid_job_line) {
+        GCodeCommand& job_line = job_lines[static_cast<std::size_t>(command.line)];
+        job_line.state = ok ? "Processed" : "Error";
+        job_line.response = response;
+        ++processed_lines;
+        if (!ok) {
+            job_running = job_paused = job_finishing = false;
+            stream_halted = true;
+            if (!barrier.IsActive()) SendRealtimeCmdLocked('!');
+            AddLog(FormatStreamError(command.line + 1, line) + " [" + job_line.text + "]", false, -1);
+        }
+    } else if (command.blocking && !command.config_write) {
+        if (!ok) {
+            blocking_queue.clear();
+            FailProbeLocked(Tf("log.probe_rejected", line));
+            AddLog(Tf("log.blocking_command_failed", line), false, -1);
+        } else if (probe.state == 1) {
+            if (probe_acks_remaining > 0 && --probe_acks_remaining == 0) probe_waiting_idle = true;
+        }
+    } else if (command.frame) {
+        if (!ok) {
+            stream_queue.clear();
+            FailFrameLocked();
+        } else if (frame_state == 1) {
+            if (frame_acks_remaining > 0 && --frame_acks_remaining == 0) frame_waiting_idle = true;
+        }
+    }
+
+    if (command.tool_change) {
+        barrier.CommandAcknowledged(ok, NowMs());
+        CheckToolChangeLocked();
+        if (!ok) return;
+    } else if (!ok) {
+        if (barrier.IsActive()) FailToolChangeLocked(line);
+        return;
+    }
+    FinishingTestLocked();
+}
+
+void CncController::FinishConfigurationCommandLocked(const SentCommand& command, bool ok, const std::string& line) {
+    if (command.config_export) {
+        config_export_requested = false;
+        if (!ok) {
+            configuration.state = 3;
+            configuration.text.clear();
+            configuration.error = line;
+            return;
+        }
+        std::string settings_text;
+        for (const std::string& reply : command.replies) {
+            GrblMachineSetting setting;
+            if (ParseGrblSettingLine(reply, setting)) {
+                settings_text.append(1, '$').append(std::to_string(setting.number)).append("=").append(setting.value);
+                settings_text += '\n';
+            }
+        }
+        if (settings_text.empty()) {
+            configuration.text.clear();
+            configuration.state = 3;
+            configuration.error = Tf("log.config_export_empty");
+            return;
+        }
+        configuration.text = kConfigurationHeader;
+        configuration.text += "# Exported: " + LocalTimestamp() + "\n";
+        configuration.text += "# Port: " + port + "\n";
+        configuration.text += "# Baudrate: " + std::to_string(baud) + "\n\n";
+        configuration.text += settings_text;
+        std::string error;
+        if (ParseGrblConfigurationText(configuration.text, configuration.settings, error)) {
+            configuration.state = 2;
+            configuration.processed = 1;
+            configuration.error.clear();
+        } else {
+            configuration.state = 3;
+            configuration.error = error;
+        }
+        return;
+    }
+    if (command.config_write) {
+        configuration.processed += 1;
+        if (!ok) {
+            if (!configuration.error.empty()) configuration.error += '\n';
+            configuration.error += command.text.substr(0, command.text.find('\n')) + ": " + line;
+        }
+        if (configuration.processed >= configuration.total && configuration.state == 1) {
+            configuration.state = configuration.error.empty() ? 2 : 3;
+        }
+    }
+}
+
+void CncController::FinishingTestLocked() {
+    if (!job_running || !in_flight.empty()) return;
+    if (!program_end_sent && next_line < static_cast<int>(job_lines.size())) return;
+    if (checkpoint.active && !checkpoint.stream_allowed) return;
+    if (stream_halted || barrier.IsActive()) return;
+    job_finishing = true;
+}
+
+void CncController::CompleteJobLocked() {
+    elapsed_seconds = completion_seconds =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Now() - job_start).count() / 1000.0;
+    job_completed = true;
+    job_running = job_paused = job_finishing = false;
+}
+
+// ---- Tool changes ----------------------------------------------------------------
+
+bool CncController::PrepareToolChangeLocked(const std::string& text, int line) {
+    if (barrier.state == ToolChangeBarrier::Complete) barrier.Reset();
+    if (!barrier.IsActive()) {
+        tool_change_command = GCodeParser::PrepareCommand(text);
+        tool_change_line = line;
+        tool_change_complete_logged = false;
+        AddLog(Tf("log.tool_change_wait"), false, -1);
+    }
+    return barrier.BeforeSend(!in_flight.empty(), NowMs());
+}
+
+void CncController::CheckToolChangeLocked() {
+    barrier.CheckTimeout(NowMs());
+    if (barrier.state == ToolChangeBarrier::Complete && !tool_change_complete_logged) {
+        tool_change_complete_logged = true;
+        AddLog(Tf("log.tool_change_complete"), false, -1);
+    } else if (barrier.state == ToolChangeBarrier::Failed && !tool_change_failure_handled) {
+        FailToolChangeLocked(barrier.failure);
+    }
+}
+
+void CncController::FailToolChangeLocked(const std::string& message) {
+    if (tool_change_failure_handled) return;
+    const std::string kept_message = message;
+    const int kept_line = tool_change_line;
+    const std::string kept_command = tool_change_command;
+    ClearPendingCommandsLocked();
+    barrier.Fail(kept_message);
+    tool_change_command = kept_command;
+    tool_change_failure_handled = true;
+    job_running = job_paused = job_finishing = false;
+    stream_halted = true;
+    job_completed = start_after_laser_off = probe_calibrated = false;
+    if (kept_line >= 0 && static_cast<std::size_t>(kept_line) < job_lines.size()) {
+        job_lines[static_cast<std::size_t>(kept_line)].state = "Error";
+        job_lines[static_cast<std::size_t>(kept_line)].response = kept_message;
+    }
+    AddLog(Tf("log.tool_change_failed", kept_message), false, -1);
+    SendRealtimeCmdLocked('!');
+}
+
+// ---- Program loading ---------------------------------------------------------------
+
+void CncController::LoadGCode(const std::string& path) {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!CanLoadGCodeLocked()) {
+            AddLog(Tf("log.load_skipped"), false, -1);
+            return;
+        }
+    }
+
+    // Reading, checking and estimating a large program takes a while: the
+    // I/O thread and other callers keep the lock meanwhile.
+    LoadedProgram program;
+    std::ifstream file(path, std::ios::binary);
+    program.opened = static_cast<bool>(file);
+    if (program.opened) {
+        program.parsed = GCodeParser::Parse(file, true, true);
+        std::vector<GCodeCommand>& lines = program.parsed.commands;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            if (lines[i].text.size() > kMaxCommandChars) {
+                program.refused_response = Tf("log.command_too_long");
+            } else if (CncStreamingPolicy::HasRealtimeByte(lines[i].text)) {
+                program.refused_response = kRealtimeByteMessage;
+            } else {
+                continue;
+            }
+            program.refused_line = static_cast<int>(i);
+            break;
+        }
+        if (program.refused_line < 0) {
+            // The interpreter reads the texts; lend them and take them back.
+            std::vector<std::string> texts(lines.size());
+            for (std::size_t i = 0; i < lines.size(); ++i) texts[i] = std::move(lines[i].text);
+            std::vector<double> seconds(lines.size(), 0.0);
+            {
+                preview::GcodeViewParse interpreter;
+                interpreter.reset();
+                interpreter.updateFromCommands(texts, kEstimatePrecision, false);
+                for (const auto& segment : interpreter.segments) {
+                    if (segment->lineIndex < 0 || static_cast<std::size_t>(segment->lineIndex) >= lines.size()) {
+                        continue;
+                    }
+                    const double dx = AxisDelta(segment->start.x, segment->end.x);
+                    const double dy = AxisDelta(segment->start.y, segment->end.y);
+                    const double dz = AxisDelta(segment->start.z, segment->end.z);
+                    const double length = std::sqrt(dx * dx + dy * dy + dz * dz);
+                    const bool rapid = (segment->flags & preview::kSegmentRapid) != 0;
+                    const double speed = rapid || !(segment->speed > 0.0) ? kEstimateRapidSpeed : segment->speed;
+                    seconds[static_cast<std::size_t>(segment->lineIndex)] += length / speed * 60.0;
+                }
+                program.estimate_refusals = std::move(interpreter.refusedLines);
+                program.estimate_refusal_count = interpreter.refusedLineCount;
+            }
+            double total = 0.0;
+            for (std::size_t i = 0; i < lines.size(); ++i) {
+                lines[i].text = std::move(texts[i]);
+                total += seconds[i];
+                lines[i].cumulative_seconds = total;
+            }
+            program.total_seconds = total;
+        }
+    }
+
+    std::lock_guard<std::mutex> lock(mutex);
+    // The state may have changed while the file was read.
+    if (!CanLoadGCodeLocked()) {
+        AddLog(Tf("log.load_skipped"), false, -1);
+        return;
+    }
+    ResetJobForLoadLocked();
+    if (!program.opened) {
+        AddLog(Tf("log.open_file_failed", path), false, -1);
+        return;
+    }
+    InstallProgramLocked(program);
+}
+
+void CncController::ResetJobForLoadLocked() {
+    job_lines.clear();
+    next_line = 0;
+    ClearPendingCommandsLocked();
+    sent_lines = processed_lines = 0;
+    elapsed_seconds = completion_seconds = estimated_total_seconds = 0.0;
+    has_bounds = false;
+    program_refused = false;
+    job_running = job_paused = job_finishing = program_end_sent = stream_halted = job_completed = false;
+    frame_state = 0;
+    frame_acks_remaining = 0;
+    frame_waiting_idle = false;
+    min_x = GCodeParser::kNoMinimum;
+    max_x = GCodeParser::kNoMaximum;
+    min_y = GCodeParser::kNoMinimum;
+    max_y = GCodeParser::kNoMaximum;
+}
+
+void CncController::InstallProgramLocked(LoadedProgram& program) {
+    job_lines = std::move(program.parsed.commands);
+    if (program.refused_line >= 0) {
+        GCodeCommand& refused = job_lines[static_cast<std::size_t>(program.refused_line)];
+        refused.state = "Error";
+        refused.response = program.refused_response;
+        stream_halted = true;
+        program_refused = true;
+        AddLog(FormatStreamError(program.refused_line + 1, program.refused_response), false, -1);
+        return;
+    }
+    has_bounds = program.parsed.has_bounds;
+    min_x = program.parsed.min_x;
+    max_x = program.parsed.max_x;
+    min_y = program.parsed.min_y;
+    max_y = program.parsed.max_y;
+    estimated_total_seconds = program.total_seconds;
+    for (const preview::RefusedLine& refused : program.estimate_refusals) {
+        AddLog(kEstimateSkippedLine + std::to_string(refused.lineIndex + 1) + ": " + refused.message, false, -1);
+    }
+    if (program.estimate_refusal_count > program.estimate_refusals.size()) {
+        AddLog(kEstimateSkippedMore + std::to_string(program.estimate_refusal_count - program.estimate_refusals.size()),
+               false, -1);
+    }
+}
+
+// ---- Job operations ------------------------------------------------------------------
+
+void CncController::BeginJobLocked() {
+    checkpoint = CheckpointChannel{};
+    checkpoint_reply_pending = false;
+    next_line = sent_lines = processed_lines = 0;
+    elapsed_seconds = completion_seconds = 0.0;
+    job_completed = job_finishing = program_end_sent = false;
+    for (GCodeCommand& line : job_lines) {
+        line.state = "Pending";
+        line.response.clear();
+    }
+    job_start = Now();
+    job_running = true;
+    job_paused = false;
+}
+
+void CncController::StartJob() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (checkpoint.active) return;
+    const char* refusal = nullptr;
+    if (!PortConnectedLocked()) {
+        refusal = "log.start_not_connected";
+    } else if (job_lines.empty()) {
+        refusal = "log.start_no_gcode";
+    } else if (stream_halted || program_refused) {
+        refusal = "log.start_stream_error";
+    } else if (job_running) {
+        refusal = "log.start_already_running";
+    } else if (job_paused) {
+        refusal = "log.start_paused";
+    } else if (PendingCommandsLocked()) {
+        refusal = "log.start_waiting_response";
+    }
+    if (refusal != nullptr) {
+        AddLog(Tf(refusal), false, -1);
+        return;
+    }
+    if (!IdleLocked()) {
+        AddLog(Tf("log.start_not_idle", grbl_state.state), false, -1);
+        return;
+    }
+    if (laser_on) {
+        start_after_laser_off = true;
+        blocking_queue.push_back("M5\n");
+        return;
+    }
+    BeginJobLocked();
+}
+
+bool CncController::StartJobAtLine(int line) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (checkpoint.active || !PortConnectedLocked() || stream_halted || program_refused || job_running ||
+        job_paused || job_lines.empty() || PendingCommandsLocked() || !IdleLocked()) {
+        return false;
+    }
+    if (line < 0 || static_cast<std::size_t>(line) >= job_lines.size()) return false;
+    BeginJobLocked();
+    next_line = sent_lines = processed_lines = line;
+    for (int i = 0; i < line; ++i) job_lines[static_cast<std::size_t>(i)].state = "Processed";
+    return true;
+}
+
+void CncController::PauseJob() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!CanPauseJobLocked()) {
+        AddLog(Tf("log.pause_not_running"), false, -1);
+        return;
+    }
+    if (barrier.IsAwaitingCompletion()) {
+        FailToolChangeLocked(kFeedHoldToolChangeMessage);
+        return;
+    }
+    if (!SendRealtimeCmdLocked('!')) return;
+    if (job_running) {
+        job_running = false;
+        job_paused = true;
+    }
+    grbl_state.state = "Hold";
+}
+
+void CncController::ResumeJob() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!CanResumeJobLocked()) {
+        AddLog(Tf("log.resume_not_hold"), false, -1);
+        return;
+    }
+    if (job_paused && IdleLocked()) {
+        job_running = true;
+        job_paused = false;
+        return;
+    }
+    if (!SendRealtimeCmdLocked('~')) return;
+    if (job_paused) {
+        job_running = true;
+        job_paused = false;
+    }
+    grbl_state.state = "Run";
+}
+
+void CncController::StopJob() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!CanStopJobLocked()) {
+        AddLog(Tf("log.stop_no_job"), false, -1);
+        return;
+    }
+    if (!SendRealtimeCmdLocked(0x18)) return;
+    StopMotionStateLocked("log.probe_cancelled");
+}
+
+void CncController::StopMotionStateLocked(const char* probe_message) {
+    FailProbeLocked(Tf(probe_message));
+    FailFrameLocked();
+    ClearPendingCommandsLocked();
+    stream_halted = job_completed = job_running = job_paused = job_finishing = program_end_sent = false;
+    laser_on = spindle_on = start_after_laser_off = config_export_requested = false;
+    FailConfigurationLocked(Tf("log.config_export_reset"));
+    grbl_state.state = "Connecting";
+}
+
+bool CncController::ConsumeJobCompletion(double& seconds) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!job_completed) return false;
+    seconds = completion_seconds;
+    job_completed = false;
+    return true;
+}
+
+std::vector<GCodeCommand> CncController::GetQueue() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return job_lines;
+}
+
+int CncController::GetSentLines() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return sent_lines;
+}
+
+int CncController::GetProcessedLines() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return processed_lines;
+}
+
+int CncController::GetRxBufferFill() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return rx_fill;
+}
+
+double CncController::GetElapsedSeconds() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return elapsed_seconds;
+}
+
+double CncController::GetEstimatedRemainingSeconds() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (job_lines.empty()) return 0.0;
+    double done = 0.0;
+    if (processed_lines >= 1 && static_cast<std::size_t>(processed_lines) <= job_lines.size()) {
+        done = job_lines[static_cast<std::size_t>(processed_lines - 1)].cumulative_seconds;
+    }
+    const double remaining = estimated_total_seconds - done;
+    return remaining > 0.0 ? remaining : 0.0;
+}
+
+bool CncController::GetBoundingBox(float& out_min_x, float& out_max_x, float& out_min_y, float& out_max_y) const {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!has_bounds) return false;
+    out_min_x = min_x;
+    out_max_x = max_x;
+    out_min_y = min_y;
+    out_max_y = max_y;
+    return true;
+}

@@ -1,0 +1,482 @@
+// CncController end to end against the simulated GRBL board over a
+// pseudo-terminal: the controller opens the board like any serial port.
+
+#include "controller/cnc_controller.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "support/poll_until.hpp"
+#include "support/simulated_grbl.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_clock.hpp"
+
+namespace palvorin::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Outcome = ToolChangeBehaviour::Outcome;
+
+SimulatedGrblOptions BoardOptions(GrblFirmware firmware = GrblFirmware::Vendor, double time_scale = 0.1) {
+    SimulatedGrblOptions options;
+    options.firmware = firmware;
+    options.time_scale = time_scale;
+    return options;
+}
+
+class CncControllerBoard : public ::testing::Test {
+protected:
+    // Starts the board and connects a controller whose clock runs as fast
+    // as the board's machine time; returns once the controller is idle and
+    // knows the firmware.
+    void Start(SimulatedGrblOptions options = BoardOptions()) {
+        clock = std::make_unique<TestClock>(1.0 / options.time_scale);
+        board = std::make_unique<SimulatedGrbl>(options);
+        controller = std::make_unique<CncController>(clock->reader());
+        ASSERT_TRUE(controller->Connect(board->device_path(), 115200));
+        ASSERT_TRUE(poll_until([&] {
+            return controller->CanJog() && controller->GetGrblCapabilities().options_reported;
+        }));
+    }
+
+    std::string Program(const std::vector<std::string>& lines) {
+        std::string text;
+        for (const std::string& line : lines) text += line + "\n";
+        write_file(dir / "job.gcode", text);
+        return (dir / "job.gcode").string();
+    }
+
+    void LoadAndStart(const std::vector<std::string>& lines) {
+        controller->LoadGCode(Program(lines));
+        ASSERT_EQ(controller->GetQueue().size(), lines.size());
+        controller->StartJob();
+        ASSERT_TRUE(controller->CanPauseJob()) << Logs();
+    }
+
+    bool Completed(std::chrono::milliseconds timeout = 10s) {
+        double seconds = 0;
+        return poll_until([&] { return controller->ConsumeJobCompletion(seconds); }, timeout);
+    }
+
+    // A job whose tool change starts and never ends; returns once the
+    // controller follows the change.
+    void StartHangingToolChange() {
+        SimulatedGrblOptions options = BoardOptions();
+        options.tool_change = {Outcome::Hangs, 2.0};
+        Start(options);
+        LoadAndStart({"G21 G90 G0 X1", "$KNIFE_REPL=#2", "G0 X2"});
+        ASSERT_TRUE(
+            poll_until([&] { return controller->GetToolChangeStatus().state == ToolChangeBarrier::InProgress; }))
+            << Logs();
+    }
+
+    bool FeedHoldWritten() const {
+        return board->wait_until([&] {
+            const auto bytes = board->realtime_bytes();
+            return std::find(bytes.begin(), bytes.end(), '!') != bytes.end();
+        });
+    }
+
+    bool LogHas(const std::string& text) const {
+        for (const std::string& row : controller->GetLogs()) {
+            if (row.find(text) != std::string::npos) return true;
+        }
+        return false;
+    }
+
+    bool WaitLog(const std::string& text, std::chrono::milliseconds timeout = 5s) const {
+        return poll_until([&] { return LogHas(text); }, timeout);
+    }
+
+    std::string Logs() const {
+        std::string text;
+        for (const std::string& row : controller->GetLogs()) text += row + "\n";
+        return text;
+    }
+
+    // After a stop or reset: the board comes back Idle, or in Alarm when it
+    // was moving; unlock it then. Returns once the controller is idle.
+    bool RecoverAfterStop() {
+        if (!poll_until([&] { return controller->CanUnlock(); })) return false;
+        if (controller->GetState().state == "Alarm") controller->Unlock();
+        return WaitIdle();
+    }
+
+    bool WaitIdle() {
+        return poll_until([&] { return controller->GetState().state == "Idle" && controller->GetRxBufferFill() == 0; });
+    }
+
+    std::size_t Count(const std::vector<std::string>& lines, const std::string& text) const {
+        return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), text));
+    }
+
+    TempDir dir{"palvorin-board"};
+    std::unique_ptr<TestClock> clock;
+    std::unique_ptr<SimulatedGrbl> board;
+    std::unique_ptr<CncController> controller;
+};
+
+// ---- Streaming -----------------------------------------------------------------
+
+struct FirmwareCase {
+    const char* name;
+    GrblFirmware firmware;
+};
+
+void PrintTo(const FirmwareCase& c, std::ostream* out) { *out << c.name; }
+
+class CncControllerBoardFirmware : public CncControllerBoard,
+                                   public ::testing::WithParamInterface<FirmwareCase> {};
+
+TEST_P(CncControllerBoardFirmware, TenThousandLineJobIsAcknowledgedInOrderWithinTheWindow) {
+    Start(BoardOptions(GetParam().firmware, 0.01));
+    std::vector<std::string> lines = {"G21 G90 G1 F6000"};
+    for (int i = 1; i < 10000; ++i) {
+        // Short moves of varied text length, an occasional long comment-free line.
+        std::string line = i % 97 == 0 ? "G1 X" : "X";
+        line += std::to_string(i % 2);
+        if (i % 97 == 0) {
+            line += ".125 Y0.250 Z0.000 F6000 S0 M3";
+        } else if (i % 5 == 0) {
+            line += ".5";
+        }
+        lines.push_back(line);
+    }
+    LoadAndStart(lines);
+    ASSERT_TRUE(Completed(30s)) << controller->GetProcessedLines();
+
+    const SimulatedGrblSnapshot snapshot = board->snapshot();
+    EXPECT_EQ(snapshot.overrun_bytes, 0u);
+    EXPECT_LE(snapshot.max_rx_fill, 127u);
+    EXPECT_EQ(snapshot.error_replies, 0u);
+    const std::vector<std::string> executed = board->executed_lines();
+    const auto first = std::find(executed.begin(), executed.end(), lines.front());
+    ASSERT_NE(first, executed.end());
+    EXPECT_TRUE(std::equal(lines.begin(), lines.end(), first, executed.end())) << "the board ran the job in order";
+    EXPECT_EQ(controller->GetProcessedLines(), 10000);
+    EXPECT_EQ(controller->GetSentLines(), 10000);
+    const std::vector<GCodeCommand> queue = controller->GetQueue();
+    EXPECT_TRUE(std::all_of(queue.begin(), queue.end(), [](const GCodeCommand& c) {
+        return c.state == "Processed" && c.response == "ok";
+    }));
+    EXPECT_FALSE(LogHas("Protocol warning")) << Logs();
+    EXPECT_EQ(controller->GetRxBufferFill(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Firmware, CncControllerBoardFirmware,
+                         ::testing::Values(FirmwareCase{"Vendor", GrblFirmware::Vendor},
+                                           FirmwareCase{"StockGrbl11h", GrblFirmware::StockGrbl11h}),
+                         [](const ::testing::TestParamInfo<FirmwareCase>& info) { return std::string(info.param.name); });
+
+std::vector<std::string> Moves(int count, int feed = 3000) {
+    std::vector<std::string> lines = {"G21 G90 G1 F" + std::to_string(feed)};
+    for (int i = 1; i < count; ++i) lines.push_back(i % 2 == 0 ? "X0.5" : "X5.5");
+    return lines;
+}
+
+TEST_F(CncControllerBoard, ErrorReplyMidJobStopsTheJobAtThatLine) {
+    Start();
+    std::vector<std::string> lines = Moves(100);
+    lines[20] = "G1 X2.25";
+    board->inject_error(LineMatch::text("G1 X2.25"), 33);
+    LoadAndStart(lines);
+    ASSERT_TRUE(WaitLog("Stream stopped on GRBL error at queued line 21: error:33 [G1 X2.25]")) << Logs();
+    ASSERT_TRUE(FeedHoldWritten());
+    const std::vector<GCodeCommand> queue = controller->GetQueue();
+    EXPECT_EQ(queue[20].state, "Error");
+    EXPECT_EQ(queue[20].response, "error:33");
+    EXPECT_EQ(queue.back().state, "Pending") << "nothing after the window was written";
+    const int sent = controller->GetSentLines();
+    EXPECT_LT(sent, 50);
+    ASSERT_TRUE(poll_until([&] { return controller->GetState().state.rfind("Hold", 0) == 0; })) << Logs();
+    EXPECT_FALSE(controller->CanPauseJob());
+    EXPECT_FALSE(controller->CanResumeJob());
+    EXPECT_FALSE(controller->CanStartJob());
+    EXPECT_EQ(controller->GetSentLines(), sent);
+
+    controller->StopJob();
+    ASSERT_TRUE(RecoverAfterStop()) << Logs();
+    EXPECT_TRUE(controller->CanStartJob()) << "after a stop the job may start again";
+    EXPECT_EQ(board->snapshot().overrun_bytes, 0u);
+}
+
+TEST_F(CncControllerBoard, AlarmMidJobHaltsUntilStopAndUnlock) {
+    Start();
+    std::vector<std::string> lines = Moves(30);
+    lines[10] = "G1 X3.75";
+    board->inject_alarm(LineMatch::text("G1 X3.75"), 2);
+    LoadAndStart(lines);
+    ASSERT_TRUE(poll_until([&] { return controller->GetState().state == "Alarm"; })) << Logs();
+    EXPECT_TRUE(WaitLog("<< ALARM:2"));
+    EXPECT_FALSE(controller->CanPauseJob());
+    EXPECT_FALSE(controller->CanResumeJob());
+    EXPECT_FALSE(controller->CanStartJob());
+    EXPECT_TRUE(controller->CanStopJob());
+
+    controller->StopJob();
+    ASSERT_TRUE(WaitLog("[MSG:'$H'|'$X' to unlock]")) << Logs();
+    ASSERT_TRUE(poll_until([&] { return controller->CanUnlock() && controller->GetState().state == "Alarm"; }));
+    controller->Unlock();
+    ASSERT_TRUE(WaitIdle()) << Logs();
+    EXPECT_TRUE(controller->CanStartJob());
+    EXPECT_EQ(board->snapshot().overrun_bytes, 0u);
+}
+
+TEST_F(CncControllerBoard, FeedHoldAndResume) {
+    Start();
+    LoadAndStart({"G21 G90 G1 F600", "X20", "X0", "X10"});
+    ASSERT_TRUE(board->wait_for_state("Run"));
+    controller->PauseJob();
+    ASSERT_TRUE(board->wait_for_state("Hold"));
+    ASSERT_TRUE(poll_until([&] { return controller->GetState().state == "Hold:0"; }));
+    const double held_at = board->snapshot().mpos[0];
+    EXPECT_TRUE(controller->CanResumeJob());
+    EXPECT_FALSE(controller->CanStartJob());
+    controller->ResumeJob();
+    ASSERT_TRUE(board->wait_for_state("Run"));
+    ASSERT_TRUE(Completed()) << Logs();
+    EXPECT_NE(board->snapshot().mpos[0], held_at);
+    EXPECT_NEAR(board->snapshot().mpos[0], 10.0, 1e-6);
+}
+
+TEST_F(CncControllerBoard, StopAndSoftResetReturnToIdle) {
+    Start();
+    LoadAndStart({"G21 G90 G1 F300", "X50", "X0"});
+    ASSERT_TRUE(board->wait_for_state("Run"));
+    controller->StopJob();
+    ASSERT_TRUE(board->wait_until([&] { return board->snapshot().resets >= 1; }));
+    EXPECT_EQ(controller->GetState().state, "Connecting");
+    ASSERT_TRUE(RecoverAfterStop()) << Logs();
+    EXPECT_FALSE(controller->CanPauseJob());
+    EXPECT_TRUE(controller->CanStartJob());
+
+    controller->Jog(0.0f, 30.0f, 0.0f, 300);
+    ASSERT_TRUE(board->wait_for_state("Jog"));
+    const std::size_t resets = board->snapshot().resets;
+    controller->SendRealtimeCmd(0x18);
+    ASSERT_TRUE(board->wait_until([&] { return board->snapshot().resets > resets; }));
+    ASSERT_TRUE(RecoverAfterStop()) << Logs();
+    EXPECT_TRUE(controller->CanJog());
+}
+
+TEST_F(CncControllerBoard, LostLinkMidJobEndsTheConnectionAndAReconnectWorks) {
+    Start();
+    std::vector<std::string> lines = Moves(40);
+    lines[15] = "G1 X4.125";
+    board->inject_link_loss(LineMatch::text("G1 X4.125"));
+    LoadAndStart(lines);
+    ASSERT_TRUE(poll_until([&] { return !controller->IsConnected(); })) << Logs();
+    EXPECT_EQ(controller->GetState().state, "Disconnected");
+    EXPECT_TRUE(LogHas("<< Serial connection lost: "));
+    EXPECT_FALSE(controller->CanPauseJob());
+    EXPECT_TRUE(controller->GetCheckpointChannel().failed);
+
+    board->replug();
+    ASSERT_TRUE(controller->Connect(board->device_path(), 115200)) << Logs();
+    ASSERT_TRUE(poll_until([&] { return controller->CanStartJob(); })) << Logs();
+}
+
+// ---- Tool changes ---------------------------------------------------------------
+
+TEST_F(CncControllerBoard, ToolChangeWaitsForThePhysicalChange) {
+    SimulatedGrblOptions options = BoardOptions();
+    options.tool_change.seconds = 2.0;
+    Start(options);
+    LoadAndStart({"G21 G90 G0 X1", "$KNIFE_REPL=#3", "G0 X2", "G0 X3"});
+    ASSERT_TRUE(WaitLog("Tool change sent; waiting for physical completion: $KNIFE_REPL=#3")) << Logs();
+    ASSERT_TRUE(Completed()) << Logs();
+    EXPECT_TRUE(LogHas("Tool change completed; streaming may continue."));
+    EXPECT_EQ(board->snapshot().tool, 3);
+    const std::vector<std::string> executed = board->executed_lines();
+    const auto change = std::find(executed.begin(), executed.end(), "$KNIFE_REPL=#3");
+    ASSERT_NE(change, executed.end());
+    EXPECT_EQ(std::find(executed.begin(), change, "G0 X2"), change) << "nothing went ahead of the change";
+    EXPECT_EQ(controller->GetToolChangeStatus().state, ToolChangeBarrier::Complete);
+    EXPECT_EQ(controller->GetToolChangeStatus().command, "$KNIFE_REPL=#3");
+    EXPECT_FALSE(controller->HasZProbeCalibration());
+}
+
+struct ToolChangeFailure {
+    const char* name;
+    GrblFirmware firmware;
+    ToolChangeBehaviour behaviour;
+    bool silence_reports;
+    // Controller time is moved on in steps of this size (0: not at all), so
+    // that the time-outs of 5 and 15 s pass at once.
+    std::chrono::seconds clock_step;
+    std::vector<std::string> messages;  // any one of them
+};
+
+void PrintTo(const ToolChangeFailure& failure, std::ostream* out) { *out << failure.name; }
+
+class CncControllerToolChangeFailure : public CncControllerBoard,
+                                       public ::testing::WithParamInterface<ToolChangeFailure> {};
+
+TEST_P(CncControllerToolChangeFailure, StopsTheJobAtTheToolChange) {
+    const ToolChangeFailure& c = GetParam();
+    SimulatedGrblOptions options = BoardOptions(c.firmware);
+    options.tool_change = c.behaviour;
+    Start(options);
+    LoadAndStart({"G21 G90 G0 X1", "$KNIFE_REPL=#2", "G0 X2"});
+    const auto failed = [&] { return controller->GetToolChangeStatus().state == ToolChangeBarrier::Failed; };
+    ASSERT_TRUE(WaitLog("Tool change: waiting for acknowledgements and stable Idle.")) << Logs();
+    if (c.silence_reports) {
+        ASSERT_TRUE(WaitLog("Tool change sent; waiting for physical completion")) << Logs();
+        board->set_status_reports(false);
+    }
+    for (int step = 0; c.clock_step.count() > 0 && step < 12 && !failed(); ++step) {
+        // Each step is followed by a status report (when the board sends
+        // them), so only the time-out under test can run out.
+        const std::uint64_t reports = controller->GetCheckpointChannel().status_sequence;
+        clock->advance(c.clock_step);
+        poll_until([&] { return failed() || controller->GetCheckpointChannel().status_sequence > reports; }, 1s);
+    }
+    ASSERT_TRUE(poll_until(failed)) << Logs();
+    const ToolChangeStatus status = controller->GetToolChangeStatus();
+    EXPECT_NE(std::find(c.messages.begin(), c.messages.end(), status.failure), c.messages.end()) << status.failure;
+    EXPECT_TRUE(WaitLog("Tool change failed; job stopped. Check the machine and reset: " + status.failure));
+    const std::vector<GCodeCommand> queue = controller->GetQueue();
+    EXPECT_EQ(queue[1].state, "Error");
+    EXPECT_EQ(queue[1].response, status.failure);
+    EXPECT_EQ(queue[2].state, "Pending");
+    EXPECT_FALSE(controller->CanPauseJob());
+    EXPECT_FALSE(controller->CanResumeJob());
+    EXPECT_FALSE(controller->CanJog());
+    EXPECT_FALSE(controller->CanStartJob());
+    const std::vector<std::string> executed = board->executed_lines();
+    EXPECT_EQ(std::find(executed.begin(), executed.end(), "G0 X2"), executed.end());
+
+    // A stop clears the failure; the machine is usable again.
+    board->set_status_reports(true);
+    controller->StopJob();
+    ASSERT_TRUE(poll_until([&] {
+        return controller->CanUnlock() && (controller->GetState().state == "Idle" ||
+                                            controller->GetState().state == "Alarm");
+    })) << Logs();
+    EXPECT_EQ(controller->GetToolChangeStatus().state, ToolChangeBarrier::None);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, CncControllerToolChangeFailure,
+    ::testing::Values(
+        ToolChangeFailure{"NeverStarts", GrblFirmware::Vendor, {Outcome::NeverStarts}, false, 4s,
+                          {"Tool change did not start: no TC:1 report received"}},
+        ToolChangeFailure{"AlarmMidway", GrblFirmware::Vendor, {Outcome::AlarmMidway, 2.0, false, 9}, false, 0s,
+                          {"ALARM:9", "Alarm during tool change"}},
+        ToolChangeFailure{"Rejected", GrblFirmware::Vendor, {Outcome::Rejected, 2.0, false, 1, 7}, false, 0s,
+                          {"Tool-change command was rejected by the controller"}},
+        ToolChangeFailure{"StatusSilent", GrblFirmware::Vendor, {Outcome::Hangs, 2.0}, true, 6s,
+                          {"Tool-change status feedback timed out"}},
+        ToolChangeFailure{"StockBoardWithoutTcField", GrblFirmware::StockGrbl11h, {}, false, 4s,
+                          {"Tool-change TC feedback timed out"}}),
+    [](const ::testing::TestParamInfo<ToolChangeFailure>& info) { return std::string(info.param.name); });
+
+TEST_F(CncControllerBoard, FeedHoldDuringAToolChangeFailsIt) {
+    StartHangingToolChange();
+    controller->PauseJob();
+    EXPECT_EQ(controller->GetToolChangeStatus().failure, CncController::kFeedHoldToolChangeMessage);
+    ASSERT_TRUE(FeedHoldWritten());
+    EXPECT_EQ(controller->GetQueue()[1].state, "Error");
+}
+
+TEST_F(CncControllerBoard, RebootDuringAToolChangeFailsIt) {
+    StartHangingToolChange();
+    board->reboot();
+    ASSERT_TRUE(poll_until([&] { return controller->GetToolChangeStatus().state == ToolChangeBarrier::Failed; }))
+        << Logs();
+    EXPECT_EQ(controller->GetToolChangeStatus().failure, CncController::kResetToolChangeMessage);
+    EXPECT_EQ(controller->GetQueue()[1].state, "Error");
+    EXPECT_FALSE(controller->CanStartJob()) << "a stop is needed first";
+}
+
+// ---- Manual operations -------------------------------------------------------------
+
+TEST_F(CncControllerBoard, JogAndJogCancel) {
+    Start();
+    controller->Jog(100.0f, 0.0f, 0.0f, 600);
+    ASSERT_TRUE(board->wait_until([&] { return board->snapshot().mpos[0] > 1.0; }));
+    ASSERT_TRUE(poll_until([&] { return controller->CanJogCancel(); }));
+    controller->JogCancel();
+    ASSERT_TRUE(board->wait_for_state("Idle"));
+    ASSERT_TRUE(WaitIdle());
+    const double x = board->snapshot().mpos[0];
+    EXPECT_GT(x, 0.0);
+    EXPECT_LT(x, 100.0);
+    EXPECT_TRUE(controller->CanJog());
+    EXPECT_NEAR(controller->GetState().mpos[0], x, 1e-3);
+}
+
+TEST_F(CncControllerBoard, ProbeSetsTheWorkZeroAtThePlate) {
+    SimulatedGrblOptions options = BoardOptions();
+    options.probe_contact_z = -7.5;
+    Start(options);
+    controller->ZProbe(0.5f, 20.0f);
+    ASSERT_TRUE(poll_until([&] { return controller->GetZProbeResult().state == 2; }, 10s)) << Logs();
+    EXPECT_EQ(controller->GetZProbeResult().message, "Z probing completed.");
+    EXPECT_TRUE(controller->HasZProbeCalibration());
+    // The plate top is work Z 0.5; the probe ended 5 mm above the touch point.
+    const SimulatedGrblSnapshot snapshot = board->snapshot();
+    EXPECT_NEAR(snapshot.mpos[2] - snapshot.wco[2], 5.5, 1e-3);
+    EXPECT_TRUE(controller->CanZProbe());
+}
+
+TEST_F(CncControllerBoard, ProbeWithoutContactFailsAndUnlockRecovers) {
+    Start();
+    controller->ZProbe(0.5f, 3.0f);
+    ASSERT_TRUE(poll_until([&] { return controller->GetZProbeResult().state == 3; }, 10s)) << Logs();
+    EXPECT_EQ(controller->GetZProbeResult().message, "Z probing stopped with ALARM:5");
+    EXPECT_FALSE(controller->HasZProbeCalibration());
+    ASSERT_TRUE(poll_until([&] { return controller->CanUnlock(); })) << Logs();
+    controller->Unlock();
+    ASSERT_TRUE(WaitIdle()) << Logs();
+    EXPECT_FALSE(controller->CanZProbe()) << "the alarm halted the stream: a stop ends the halt";
+    controller->StopJob();
+    ASSERT_TRUE(RecoverAfterStop()) << Logs();
+    EXPECT_TRUE(controller->CanZProbe());
+}
+
+TEST_F(CncControllerBoard, FrameTracesTheLoadedBounds) {
+    Start();
+    controller->LoadGCode(Program({"G21 G90", "G0 X2 Y1", "G1 X12 Y6 F3000"}));
+    ASSERT_TRUE(controller->Frame());
+    ASSERT_TRUE(poll_until([&] { return controller->GetFrameResult() == 2; }, 10s)) << Logs();
+    const std::vector<std::string> executed = board->executed_lines();
+    ASSERT_GE(executed.size(), 6u);
+    const std::vector<std::string> tail(executed.end() - 6, executed.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"G90", "G0 X2.000000 Y1.000000", "G0 X12.000000 Y1.000000",
+                                              "G0 X12.000000 Y6.000000", "G0 X2.000000 Y6.000000",
+                                              "G0 X2.000000 Y1.000000"}));
+    EXPECT_NEAR(board->snapshot().mpos[0], 2.0, 1e-6);
+    EXPECT_NEAR(board->snapshot().mpos[1], 1.0, 1e-6);
+}
+
+TEST_F(CncControllerBoard, SettingsReadAndWrite) {
+    Start();
+    controller->RequestMachineConfiguration();
+    ASSERT_TRUE(poll_until([&] { return controller->GetMachineConfigurationResult().state == 2; })) << Logs();
+    MachineConfigurationResult result = controller->GetMachineConfigurationResult();
+    ASSERT_FALSE(result.settings.empty());
+    for (const GrblMachineSetting& setting : result.settings) {
+        EXPECT_EQ(setting.value, board->setting(setting.number)) << setting.number;
+    }
+
+    ASSERT_TRUE(poll_until([&] { return controller->CanMachineConfiguration(); }));
+    controller->WriteMachineConfiguration({{110, "4321.5"}, {32, "1"}});
+    ASSERT_TRUE(poll_until([&] { return controller->GetMachineConfigurationResult().state == 2; })) << Logs();
+    EXPECT_EQ(controller->GetMachineConfigurationResult().processed, 2);
+    EXPECT_EQ(board->setting(32), "1");
+    EXPECT_DOUBLE_EQ(std::stod(board->setting(110)), 4321.5);
+
+    ASSERT_TRUE(poll_until([&] { return controller->CanMachineConfiguration(); }));
+    controller->RequestMachineConfiguration();
+    ASSERT_TRUE(poll_until([&] { return controller->GetMachineConfigurationResult().state == 2; })) << Logs();
+    result = controller->GetMachineConfigurationResult();
+    const auto written = std::find_if(result.settings.begin(), result.settings.end(),
+                                      [](const GrblMachineSetting& s) { return s.number == 110; });
+    ASSERT_NE(written, result.settings.end());
+    EXPECT_EQ(written->value, board->setting(110));
+}
+
+}  // namespace
+}  // namespace palvorin::test

@@ -1,0 +1,212 @@
+// Connection, I/O loop and line handling of CncController, against a
+// pseudo-terminal whose far end the test plays byte by byte.
+
+#include "controller/cnc_controller.hpp"
+
+#include <gtest/gtest.h>
+
+#include "scripted_board.hpp"
+
+namespace palvorin::test {
+namespace {
+
+TEST(CncControllerFresh, StartsDisconnectedWithDefaults) {
+    CncController controller;
+    EXPECT_FALSE(controller.IsConnected());
+    const GrblState state = controller.GetState();
+    EXPECT_EQ(state.state, "Disconnected");
+    EXPECT_EQ(state.feed_override, 100);
+    EXPECT_EQ(state.rapid_override, 100);
+    EXPECT_EQ(state.spindle_override, 100);
+    EXPECT_FALSE(state.tool_change_active);
+    EXPECT_FALSE(state.tool_change_reported);
+    const ToolChangeStatus tool_change = controller.GetToolChangeStatus();
+    EXPECT_EQ(tool_change.state, 0);
+    EXPECT_TRUE(tool_change.command.empty());
+    EXPECT_TRUE(tool_change.failure.empty());
+    EXPECT_FALSE(controller.CanJog());
+    EXPECT_FALSE(controller.CanSoftReset());
+    EXPECT_TRUE(controller.CanLoadGCode());
+}
+
+TEST(CncControllerFresh, ConnectToMissingPortFailsWithTwoRows) {
+    CncController controller;
+    EXPECT_FALSE(controller.Connect("/dev/palvorin-no-such-port", 115200));
+    EXPECT_FALSE(controller.IsConnected());
+    const std::vector<std::string> rows = controller.GetLogs();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_NE(rows[0].find("<< Serial connection lost: "), std::string::npos);
+    EXPECT_NE(rows[1].find("<< Connection failed: "), std::string::npos);
+    EXPECT_EQ(controller.GetState().state, "Disconnected");
+}
+
+TEST(CncControllerFresh, InvalidBaudRateIsAConnectionFailure) {
+    PtyPeer peer;
+    CncController controller;
+    EXPECT_FALSE(controller.Connect(peer.path(), 0));
+    EXPECT_FALSE(controller.IsConnected());
+    EXPECT_EQ(controller.GetLogs().size(), 2u);
+}
+
+using CncControllerConnection = ScriptedBoard;
+
+TEST_F(CncControllerConnection, ConnectWritesLineEndsAndPollsUntilTheFirstReport) {
+    ASSERT_TRUE(controller->Connect(peer.path(), 115200));
+    EXPECT_TRUE(controller->IsConnected());
+    EXPECT_EQ(controller->GetState().state, "Connecting");
+    ASSERT_TRUE(peer.wait_for("\r\n\r\n"));
+    EXPECT_EQ(peer.received().rfind("\r\n\r\n", 0), 0u) << "the line ends come first";
+    ASSERT_TRUE(peer.wait_for("?"));
+    EXPECT_EQ(controller->GetState().state, "Connecting");
+
+    Reply("<Idle|MPos:1.000,2.000,3.000|FS:0,0|Ov:100,100,100|TC:0>");
+    ASSERT_TRUE(poll_until([&] { return controller->GetState().state == "Idle"; }));
+    EXPECT_FLOAT_EQ(controller->GetState().mpos[1], 2.0f);
+    EXPECT_EQ(controller->GetGrblCapabilities().overrides_reported, true);
+}
+
+TEST_F(CncControllerConnection, AnswersToTheConnectLineEndsAreNotTakenForLaterCommands) {
+    // Controller time moves only when the test says: the wait for the
+    // answers cannot run out under a loaded machine.
+    controller = std::make_unique<CncController>(still_clock.reader());
+    ASSERT_TRUE(controller->Connect(peer.path(), 115200));
+    ASSERT_TRUE(peer.wait_for("\r\n\r\n"));
+    // The board reports before answering the line ends.
+    Reply(kIdleReport);
+    ASSERT_TRUE(poll_until([&] { return controller->GetState().state == "Idle"; }));
+    SettlePasses(true);
+    EXPECT_EQ(WrittenSinceCursor(), "\r\n\r\n") << "nothing is written before the answers";
+
+    for (int i = 0; i < CncController::kConnectLineEndCount; ++i) Reply("ok");
+    ASSERT_TRUE(WaitWritten("$I\n"));
+    Reply("[VER:1.1h.20190825:]");
+    Reply("[OPT:V,15,128]");
+    Reply("ok");
+    ASSERT_TRUE(poll_until([&] { return controller->GetRxBufferFill() == 0 && controller->CanJog(); }));
+    EXPECT_FALSE(LogHas("response without pending command"));
+    EXPECT_EQ(controller->GetGrblCapabilities().version_minor, 1);
+    EXPECT_TRUE(controller->GetGrblCapabilities().options_reported);
+}
+
+TEST_F(CncControllerConnection, ABoardThatLosesTheLineEndsIsWaitedForOnlyABoundedTime) {
+    ASSERT_TRUE(controller->Connect(peer.path(), 115200));
+    ASSERT_TRUE(peer.wait_for("\r\n\r\n"));
+    Reply(kIdleReport);
+    clock.advance(CncController::kConnectSettleTime);
+    ASSERT_TRUE(WaitWritten("$I\n"));
+}
+
+TEST_F(CncControllerConnection, SplitsLinesAtLineFeedsAndSkipsEmptyOnes) {
+    ConnectIdle();
+    controller->SendMDICommand("G4 P0");
+    controller->SendMDICommand("G4 P0");  // refused: the first is pending
+    ASSERT_TRUE(WaitWritten("G4 P0\n"));
+    // One acknowledgement split across reads, a carriage-return-only line.
+    peer.write("o");
+    SettlePasses();
+    peer.write("k\r\n\r\n");
+    ASSERT_TRUE(poll_until([&] { return controller->GetRxBufferFill() == 0; }));
+    EXPECT_FALSE(LogHas("response without pending command"));
+    Reply("ok");
+    ASSERT_TRUE(WaitLog("Protocol warning: response without pending command: ok"));
+}
+
+TEST_F(CncControllerConnection, ALineNamingGrblInsideIsNoReset) {
+    ConnectIdle();
+    LoadAndStart({"G1 X1 F100", "G1 X2", "G1 X3"});
+    ASSERT_TRUE(WaitWritten("G1 X3\n"));
+    Reply("[MSG:GRBL build for Palvorin]");
+    Reply("[VER:1.1h GRBL custom:]");
+    Reply("ok");
+    ASSERT_TRUE(poll_until([&] { return controller->GetProcessedLines() == 1; }));
+    EXPECT_TRUE(controller->CanPauseJob()) << "the job still runs";
+    EXPECT_EQ(controller->GetQueue()[0].response, "[MSG:GRBL build for Palvorin]\n[VER:1.1h GRBL custom:]\nok");
+}
+
+TEST_F(CncControllerConnection, BannerEndsTheJobButLinesAfterItInTheSameReadAreKept) {
+    ConnectIdle();
+    LoadAndStart({"G1 X1 F100", "G1 X2", "G1 X3"});
+    ASSERT_TRUE(WaitWritten("G1 X3\n"));
+    peer.write(std::string("ok\r\nGrbl 1.1h ['$' for help]\r\nok\r\n[MSG:'$H'|'$X' to unlock]\r\n") +
+               "<Alarm|MPos:0.000,0.000,0.000|FS:0,0|TC:0>\r\n");
+    ASSERT_TRUE(poll_until([&] { return controller->GetState().state == "Alarm"; }));
+    EXPECT_EQ(controller->GetRxBufferFill(), 0);
+    EXPECT_EQ(controller->GetProcessedLines(), 1) << "the answer read after the banner belongs to no command";
+    EXPECT_FALSE(controller->CanPauseJob());
+    EXPECT_TRUE(LogHas("<< Grbl 1.1h ['$' for help]"));
+    EXPECT_TRUE(LogHas("<< [MSG:'$H'|'$X' to unlock]"));
+    EXPECT_FALSE(LogHas("response without pending command"));
+    EXPECT_TRUE(controller->CanUnlock());
+}
+
+TEST_F(CncControllerConnection, NotableMessagesAreLoggedAtOnceOthersTravelWithTheCommand) {
+    ConnectIdle();
+    controller->SendMDICommand("$#");
+    ASSERT_TRUE(WaitWritten("$#\n"));
+    Reply("[MSG:Reset to continue]");
+    Reply("[G54:0.000,0.000,0.000]");
+    ASSERT_TRUE(WaitLog("<< [MSG:Reset to continue]"));
+    EXPECT_FALSE(LogHas("<< [G54:"));
+    Reply(kIdleReport);
+    Reply("ok");
+    ASSERT_TRUE(WaitLog("<< [G54:0.000,0.000,0.000]\nok"));
+}
+
+TEST_F(CncControllerConnection, AlarmWithoutAJobHaltsTheStream) {
+    ConnectIdle();
+    Reply("ALARM:9");
+    ASSERT_TRUE(poll_until([&] { return controller->GetState().state == "Alarm"; }));
+    EXPECT_TRUE(LogHas("<< ALARM:9"));
+    EXPECT_TRUE(controller->GetCheckpointChannel().failed) << "stream halted";
+    EXPECT_TRUE(controller->CanStopJob());
+    EXPECT_FALSE(controller->CanResumeJob());
+}
+
+TEST_F(CncControllerConnection, StatusReportsNeverJoinTheRepliesOfACommand) {
+    ConnectIdle();
+    controller->SendMDICommand("$G");
+    ASSERT_TRUE(WaitWritten("$G\n"));
+    Reply("<Idle|MPos:5.000,0.000,0.000|FS:0,0|TC:0>");
+    Reply("[GC:G0 G54 G17 G21 G90 G94 M5 M9 T0 F0 S0]");
+    Reply("ok");
+    ASSERT_TRUE(WaitLog("<< [GC:G0 G54 G17 G21 G90 G94 M5 M9 T0 F0 S0]\nok"));
+    EXPECT_FLOAT_EQ(controller->GetState().mpos[0], 5.0f);
+}
+
+TEST_F(CncControllerConnection, DisconnectReturnsToTheDisconnectedState) {
+    ConnectIdle();
+    controller->ZProbe(1.0f, 10.0f);
+    ASSERT_TRUE(WaitWritten("G21\n"));
+    controller->Disconnect();
+    EXPECT_FALSE(controller->IsConnected());
+    EXPECT_EQ(controller->GetState().state, "Disconnected");
+    EXPECT_EQ(controller->GetZProbeResult().state, 3);
+    EXPECT_EQ(controller->GetZProbeResult().message, "Disconnected while Z probing.");
+    EXPECT_EQ(controller->GetRxBufferFill(), 0);
+    EXPECT_EQ(controller->GetGrblCapabilities().version_major, -1);
+}
+
+TEST_F(CncControllerConnection, LostLinkEndsTheConnection) {
+    ConnectIdle();
+    LoadAndStart({"G1 X1 F100", "G1 X2"});
+    ASSERT_TRUE(WaitWritten("G1 X2\n"));
+    peer.hang_up();
+    ASSERT_TRUE(poll_until([&] { return !controller->IsConnected(); }));
+    EXPECT_EQ(controller->GetState().state, "Disconnected");
+    EXPECT_TRUE(LogHas("<< Serial connection lost: "));
+    EXPECT_FALSE(controller->CanPauseJob());
+    EXPECT_FALSE(controller->CanStartJob());
+    EXPECT_TRUE(controller->GetCheckpointChannel().failed);
+}
+
+TEST_F(CncControllerConnection, DetailedLoggingRecordsPollsAndReports) {
+    ConnectIdle();
+    controller->SetDetailedLoggingEnabled(true);
+    EXPECT_TRUE(controller->IsDetailedLoggingEnabled());
+    Reply(kIdleReport);
+    ASSERT_TRUE(WaitLog(std::string("<< ") + kIdleReport));
+    ASSERT_TRUE(WaitLog(">> ?"));
+}
+
+}  // namespace
+}  // namespace palvorin::test

@@ -1,0 +1,128 @@
+#pragma once
+
+// A controller connected to a pseudo-terminal whose far end the test plays
+// line by line: it sees every byte the controller writes and decides every
+// byte the controller receives.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "controller/cnc_controller.hpp"
+#include "controller/i18n.hpp"
+#include "support/poll_until.hpp"
+#include "support/pty_peer.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_clock.hpp"
+
+namespace palvorin::test {
+
+inline constexpr const char* kIdleReport = "<Idle|MPos:0.000,0.000,0.000|FS:0,0|TC:0>";
+inline constexpr const char* kRunReport = "<Run|MPos:1.000,0.000,0.000|FS:500,0|TC:0>";
+
+class ScriptedBoard : public ::testing::Test {
+protected:
+    // Controller time runs ten times faster: a status query every ~20 ms.
+    static constexpr double kClockScale = 10.0;
+
+    TestClock clock{kClockScale};
+    // A clock that never moves: no status query is ever written.
+    TestClock still_clock{0.0};
+    PtyPeer peer;
+    TempDir dir{"palvorin-controller"};
+    std::unique_ptr<CncController> controller = std::make_unique<CncController>(clock.reader());
+
+    // Connects, answers the line ends written on connect, reports Idle and
+    // answers the automatic build-info query: the controller is then idle,
+    // with every capability known.
+    void ConnectIdle(const std::string& version = "[VER:1.1h.20190825:]",
+                     const std::string& options = "[OPT:V,15,128]") {
+        ASSERT_TRUE(controller->Connect(peer.path(), 115200));
+        ASSERT_TRUE(peer.wait_for("\r\n\r\n"));
+        for (int i = 0; i < CncController::kConnectLineEndCount; ++i) Reply("ok");
+        Reply(kIdleReport);
+        ASSERT_TRUE(WaitWritten("$I\n"));
+        Reply(version);
+        Reply(options);
+        Reply("ok");
+        ASSERT_TRUE(poll_until([&] { return controller->GetRxBufferFill() == 0 && controller->CanJog(); }));
+        cursor_ = Written().size();
+    }
+
+    void Reply(const std::string& line) { peer.write(line + "\r\n"); }
+
+    // Everything the controller wrote, status queries left out.
+    std::string Written() {
+        peer.collect();
+        return peer.received_without_polls();
+    }
+
+    // Waits until the controller has written `text` since the last call
+    // that found something (or since connecting), and moves past it.
+    bool WaitWritten(const std::string& text) {
+        const bool found = poll_until([&] { return Written().find(text, cursor_) != std::string::npos; });
+        if (found) cursor_ = Written().find(text, cursor_) + text.size();
+        return found;
+    }
+
+    // What the controller wrote since the cursor, without moving it.
+    std::string WrittenSinceCursor() {
+        const std::string all = Written();
+        return cursor_ <= all.size() ? all.substr(cursor_) : std::string();
+    }
+
+    // Lets the controller run at least one full pass of its loop (poll, read,
+    // pump) after this call: two status queries arrive. A controller on
+    // `still_clock` gets its queries by moving that clock on.
+    void SettlePasses(bool driven = false) {
+        peer.collect();
+        const auto polls = [&] { return std::count(peer.received().begin(), peer.received().end(), '?'); };
+        for (int pass = 0; pass < 2; ++pass) {
+            const auto before = polls();
+            if (driven) still_clock.advance(CncController::kStatusPollInterval);
+            ASSERT_TRUE(poll_until([&] {
+                peer.collect();
+                return polls() > before;
+            }));
+        }
+    }
+
+    bool LogHas(const std::string& text) {
+        for (const std::string& row : controller->GetLogs()) {
+            if (row.find(text) != std::string::npos) return true;
+        }
+        return false;
+    }
+
+    bool WaitLog(const std::string& text) {
+        return poll_until([&] { return LogHas(text); });
+    }
+
+    // Rows after the time stamp, in order.
+    std::vector<std::string> LogTexts() {
+        std::vector<std::string> texts;
+        for (const std::string& row : controller->GetLogs()) texts.push_back(row.substr(row.find("] ") + 2));
+        return texts;
+    }
+
+    std::string ProgramFile(const std::vector<std::string>& lines, const std::string& name = "job.gcode") {
+        std::string text;
+        for (const std::string& line : lines) text += line + "\n";
+        write_file(dir / name, text);
+        return (dir / name).string();
+    }
+
+    void LoadAndStart(const std::vector<std::string>& lines) {
+        controller->LoadGCode(ProgramFile(lines));
+        ASSERT_EQ(controller->GetQueue().size(), lines.size());
+        controller->StartJob();
+        ASSERT_TRUE(controller->CanPauseJob());
+    }
+
+    std::size_t cursor_ = 0;
+};
+
+}  // namespace palvorin::test

@@ -10,6 +10,7 @@ namespace palvorin::driver {
 namespace {
 
 using checkpoint_detail::fixed;
+using checkpoint_detail::in_units;
 using checkpoint_detail::xyz;
 using nlohmann::json;
 
@@ -36,25 +37,36 @@ std::string modal_word(const json& modal, const char* key, bool (*valid)(const s
 
 }  // namespace
 
+namespace checkpoint_detail {
+
+std::string in_units(const std::string& units, double millimetres) {
+    if (units == "G20") return fixed(millimetres / kMillimetresPerInch, kInchDecimals);
+    return fixed(millimetres, kMillimetreDecimals);
+}
+
+}  // namespace checkpoint_detail
+
 std::vector<std::string> restore_coordinate_commands(const json& checkpoint) {
     const std::array<double, 3> p = xyz(checkpoint.at("safeStopWpos"));
     const json& m = checkpoint.at("modalBefore");
-    return {modal_word(m, "units", is_units),
+    const std::string units = modal_word(m, "units", is_units);
+    return {units,
             "G90",
             modal_word(m, "workCoord", is_work_frame),
             "G92.1",
-            "G92 X" + fixed(p[0], 3) + " Y" + fixed(p[1], 3) + " Z" + fixed(p[2], 3)};
+            "G92 X" + in_units(units, p[0]) + " Y" + in_units(units, p[1]) + " Z" + in_units(units, p[2])};
 }
 
 std::vector<std::string> resume_entry_commands(const json& checkpoint, const std::array<double, 3>& target) {
     const json& m = checkpoint.at("modalBefore");
     const std::array<double, 3> s = xyz(checkpoint.at("safeStopWpos"));
-    std::vector<std::string> commands = {modal_word(m, "units", is_units),
+    const std::string units = modal_word(m, "units", is_units);
+    std::vector<std::string> commands = {units,
                                          "G90",
                                          modal_word(m, "plane", is_plane),
                                          modal_word(m, "workCoord", is_work_frame),
-                                         "G0 Z" + fixed(s[2], 3),
-                                         "G0 X" + fixed(target[0], 3) + " Y" + fixed(target[1], 3)};
+                                         "G0 Z" + in_units(units, s[2]),
+                                         "G0 X" + in_units(units, target[0]) + " Y" + in_units(units, target[1])};
     const std::string spindle = m.at("spindle").get<std::string>();
     if (spindle == "M3" || spindle == "M4") {
         // A speed that is not a JSON number raises the JSON library's type error.
@@ -65,7 +77,7 @@ std::vector<std::string> resume_entry_commands(const json& checkpoint, const std
     if (coolant == "M7" || coolant == "M8") commands.push_back(coolant);
     const double approach =
         checkpoint.contains("approachFeed") ? checkpoint.at("approachFeed").get<double>() : kDefaultApproachFeed;
-    commands.push_back("G1 Z" + fixed(target[2], 3) + " F" + fixed(approach, 3));
+    commands.push_back("G1 Z" + in_units(units, target[2]) + " F" + in_units(units, approach));
     return commands;
 }
 

@@ -29,9 +29,20 @@ json checkpoint_with(const json& modal_changes) {
 TEST(ResumeCommands, RestoreDeclaresTheSafeStopPosition) {
     EXPECT_EQ(restore_coordinate_commands(checkpoint_with({})),
               (Commands{"G21", "G90", "G54", "G92.1", "G92 X12.500 Y-3.000 Z8.000"}));
-    json c = checkpoint_with({{"units", "G20"}, {"workCoord", "G59.3"}});
+    json c = checkpoint_with({{"workCoord", "G59.3"}});
     c["safeStopWpos"] = {1, 2, 3, 99};  // a fourth axis is ignored
-    EXPECT_EQ(restore_coordinate_commands(c), (Commands{"G20", "G90", "G59.3", "G92.1", "G92 X1.000 Y2.000 Z3.000"}));
+    EXPECT_EQ(restore_coordinate_commands(c), (Commands{"G21", "G90", "G59.3", "G92.1", "G92 X1.000 Y2.000 Z3.000"}));
+}
+
+// Positions are kept in mm; under G20 the controller reads every number as
+// inches, so they must be written in inches or each move is 25.4 times too far.
+TEST(ResumeCommands, PositionsAndFeedAreWrittenInTheUnitsInForce) {
+    json c = checkpoint_with({{"units", "G20"}});
+    c["safeStopWpos"] = {25.4, -50.8, 3.81};
+    EXPECT_EQ(restore_coordinate_commands(c), (Commands{"G20", "G90", "G54", "G92.1", "G92 X1.0000 Y-2.0000 Z0.1500"}));
+    c["approachFeed"] = 254.0;
+    EXPECT_EQ(resume_entry_commands(c, {12.7, 2.54, -0.254}),
+              (Commands{"G20", "G90", "G17", "G54", "G0 Z0.1500", "G0 X0.5000 Y0.1000", "G1 Z-0.0100 F10.0000"}));
 }
 
 TEST(ResumeCommands, EntryRestartsSpindleAndCoolantBeforeThePlunge) {

@@ -242,6 +242,10 @@ void JavaCheckpointService::Impl::entry(json cp, int line, TimePoint at) {
         feed_command = "F";
         feed_command += checkpoint_detail::in_units(plan.at("modalBefore").at("units").get<std::string>(), feed * to_mm);
     }
+    // The plunge leaves G1 in force too; lines that rely on the program's
+    // modal motion get it back, and a line that continues a modal arc cannot
+    // be entered at all (it would be cut as a straight line).
+    const std::string motion_command = resume_motion_word(file.lines, static_cast<std::size_t>(line));
     const Position stop = checkpoint_detail::xyz(cp.at("safeStopWpos"));
     const double tolerance = feedback_tolerance(cp);
     const std::optional<Position> expected = expected_stop_machine(cp);
@@ -272,6 +276,7 @@ void JavaCheckpointService::Impl::entry(json cp, int line, TimePoint at) {
             if (motion) idle({});
         }
         if (!feed_command.empty()) query(feed_command);
+        if (!motion_command.empty()) query(motion_command);
         action([this] { finish("entry_ready", json::object()); });
     });
 }

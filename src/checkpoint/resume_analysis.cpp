@@ -192,4 +192,81 @@ json resume_modal(const std::vector<std::string>& lines, std::size_t count, std:
     return modal;
 }
 
+namespace {
+
+// Motion modes as the firmware keeps them.
+enum class Motion { Rapid, Linear, ClockwiseArc, CounterArc, Probe, Cancelled };
+
+struct LineMotion {
+    bool motion_word = false;  // the line names a motion mode itself
+    Motion motion = Motion::Rapid;
+    bool axis_words = false;   // the line has axis words that take the modal motion
+};
+
+LineMotion line_motion(const std::string& line) {
+    LineMotion result;
+    bool axes_taken = false;  // G10, G28, G30 or G92 use the axis words themselves
+    std::string upper(line);
+    for (char& c : upper) c = upper_ascii(c);
+    std::size_t at = 0;
+    while (at < upper.size()) {
+        std::size_t number = 0;
+        std::size_t end = 0;
+        if (!read_word(upper, at, number, end)) {
+            ++at;
+            continue;
+        }
+        const char letter = upper[at];
+        const double value = checkpoint_detail::decimal_value(std::string_view(upper).substr(number, end - number),
+                                                              kResumeNumberOutOfRange);
+        at = end;
+        if (letter == 'G') {
+            if (value == 0 || value == 1 || value == 2 || value == 3 || value == 80) {
+                result.motion_word = true;
+                result.motion = value == 0   ? Motion::Rapid
+                                : value == 1 ? Motion::Linear
+                                : value == 2 ? Motion::ClockwiseArc
+                                : value == 3 ? Motion::CounterArc
+                                             : Motion::Cancelled;
+            } else if (value >= 38.0 && value < 39.0) {
+                result.motion_word = true;
+                result.motion = Motion::Probe;
+            } else if (value == 10 || value == 28 || value == 30 || value == 92) {
+                axes_taken = true;
+            }
+        } else if (letter == 'X' || letter == 'Y' || letter == 'Z' || letter == 'A' || letter == 'B' ||
+                   letter == 'C') {
+            result.axis_words = true;
+        }
+    }
+    if (axes_taken) result.axis_words = false;
+    return result;
+}
+
+}  // namespace
+
+std::string resume_motion_word(const std::vector<std::string>& lines, std::size_t entry_line) {
+    // The firmware starts in G0.
+    Motion in_force = Motion::Rapid;
+    const std::size_t before = entry_line == 0 ? 0 : std::min(entry_line - 1, lines.size());
+    for (std::size_t index = 0; index < before; ++index) {
+        const LineMotion m = line_motion(lines[index]);
+        if (m.motion_word) in_force = m.motion;
+    }
+    for (std::size_t index = before; index < lines.size(); ++index) {
+        const LineMotion m = line_motion(lines[index]);
+        if (m.motion_word) return {};
+        if (!m.axis_words) continue;
+        switch (in_force) {
+        case Motion::Linear: return {};
+        case Motion::Rapid: return "G0";
+        case Motion::Cancelled: return "G80";
+        case Motion::ClockwiseArc:
+        case Motion::CounterArc:
+        case Motion::Probe: throw std::runtime_error(kResumeInsideModalArc);
+        }
+    }
+    return {};
+}
+
 }  // namespace palvorin::driver

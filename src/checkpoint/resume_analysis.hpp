@@ -25,6 +25,8 @@ inline constexpr const char* kUnsupportedResumeCommand = "Unsupported resume com
 inline constexpr const char* kResumeNeedsModes = "Resume file must explicitly declare G90 and G20/G21";
 inline constexpr const char* kRelativeNotResumable = "Relative mode is not resumable";
 inline constexpr const char* kResumeNumberOutOfRange = "Resume line number out of range: ";
+inline constexpr const char* kResumeInsideModalArc =
+    "Cannot enter the job here: the line continues a G2/G3 arc without its own motion word; choose an earlier line";
 
 // Reads and checks a job file: every command line must be free of GRBL system
 // commands and of the modal words a resume cannot reproduce, and the program
@@ -40,6 +42,14 @@ ResumeAnalysis analyze_resume_file(const std::filesystem::path& file);
 // std::out_of_range kResumeNumberOutOfRange for a number beyond a double.
 nlohmann::json resume_modal(const std::vector<std::string>& lines, std::size_t count,
                             std::array<double, 3>* position);
+
+// The motion word an entry at line `entry_line` (1-based) must put back in
+// force after its plunge, which leaves G1: "G0" when the program goes on in
+// rapid mode, "G80" when it goes on with motion cancelled; empty when it goes
+// on in G1 or names its own motion word before its next axis word.
+// std::runtime_error kResumeInsideModalArc when the program would go on with
+// a modal arc or probe move, which no single word can put back.
+std::string resume_motion_word(const std::vector<std::string>& lines, std::size_t entry_line);
 
 }  // namespace palvorin::driver
 

@@ -250,3 +250,61 @@ TEST_F(CheckpointEntry, EarlierLineOfAnInchProgram) {
 }
 
 }  // namespace
+
+namespace {
+
+// A fake controller that answers the save's queries.
+class CheckpointEntryMotion : public palvorin::test::ServiceFixture {
+protected:
+    CheckpointEntryMotion() {
+        fake.replies["$G"] = {"[GC:G1 G54 G17 G21 G90 G94 M3 M9 T0 F600 S12000]", "ok"};
+    }
+};
+
+// A program cut with modal arcs: the line after the saved point continues a
+// G2 without naming it. Entering there would cut a straight line, so the
+// entry is refused before anything is sent; an entry at the line that names
+// the arc itself goes ahead.
+TEST_F(CheckpointEntryMotion, RefusesToEnterInsideAModalArc) {
+    write_file(job, "G21\nG90\nG0 Z5\nG0 X10 Y0\nM3 S12000\nG1 Z-1 F300\nG2 X0 Y10 I-10 J0 F600\nX-10 Y0 I0 J-10\n"
+                    "X0 Y-10 I10 J0\nG0 Z5\nM5\n");
+    running_job(5, 2, {0, 10, -1});
+    make_service();
+    service->save(job, json::object(), json::object(), now);
+    ASSERT_EQ(run(), "checkpoint_saved") << last_event().dump();
+    const json checkpoint = service->load();
+    ASSERT_EQ(checkpoint.at("resumeLine"), 8);
+
+    fake.sent.clear();
+    const std::size_t begins = fake.begins.size();
+    EXPECT_EQ(failure_message([&] { service->entry(checkpoint, 8, now); }), driver::kResumeInsideModalArc);
+    EXPECT_TRUE(fake.sent.empty());
+    EXPECT_EQ(fake.begins.size(), begins);
+    EXPECT_FALSE(service->active());
+}
+
+// A program that goes on in rapid mode after the entry: G0 is put back after
+// the plunge and the feed.
+TEST_F(CheckpointEntryMotion, PutsBackRapidModeAfterThePlunge) {
+    write_file(job, "G21\nG90\nM3 S12000\nG1 Z-1 F300\nG1 X10 F600\nG0 Z5\nX20\nZ-1\nG1 X30\nM5\n");
+    running_job(4, 2, {10, 0, 5});
+    make_service();
+    service->save(job, json::object(), json::object(), now);
+    ASSERT_EQ(run(), "checkpoint_saved") << last_event().dump();
+    const json checkpoint = service->load();
+    ASSERT_EQ(checkpoint.at("resumeLine"), 7);
+    ASSERT_EQ(failure_message([&] {
+                  service->restore(checkpoint, json::object(), false, now);
+              }),
+              "(no exception)");
+    ASSERT_EQ(run(std::chrono::seconds(60)), "coordinates_restored");
+
+    fake.sent.clear();
+    service->entry(checkpoint, 7, now);
+    ASSERT_EQ(run(), "entry_ready");
+    ASSERT_GE(fake.sent.size(), 2u);
+    EXPECT_EQ(fake.sent[fake.sent.size() - 2], "F600.000");
+    EXPECT_EQ(fake.sent.back(), "G0");
+}
+
+}  // namespace

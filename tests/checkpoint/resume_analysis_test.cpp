@@ -156,6 +156,14 @@ TEST(ResumeAnalysis, TokenTestMatchesTheRegularExpressionItReplaces) {
 }
 
 // resume_modal as the analysis defines it, with the regular expression.
+// A modal word such as "G21" (built by appending: g++ 12 warns falsely about
+// "G" + std::to_string(n)).
+std::string modal_code(char letter, int n) {
+    std::string text(1, letter);
+    text += std::to_string(n);
+    return text;
+}
+
 json reference_modal(const std::vector<std::string>& lines, std::size_t count, std::array<double, 3>& position) {
     static const std::regex word("([A-Z])\\s*([+-]?(?:\\d+(?:\\.\\d*)?|\\.\\d+))");
     json m = {{"units", "G21"}, {"distanceMode", "G90"}, {"workCoord", "G54"}, {"plane", "G17"}, {"feedMode", "G94"},
@@ -174,15 +182,15 @@ json reference_modal(const std::vector<std::string>& lines, std::size_t count, s
             if (letter == 'F') m["feed"] = value;
             if (letter == 'S') m["spindleSpeed"] = value;
             if (letter == 'G') {
-                if (n == 20 || n == 21) m["units"] = "G" + std::to_string(n);
+                if (n == 20 || n == 21) m["units"] = modal_code('G', n);
                 if (n == 90) m["distanceMode"] = "G90";
                 if (n == 91) throw std::runtime_error("Relative mode is not resumable");
-                if (n >= 17 && n <= 19) m["plane"] = "G" + std::to_string(n);
+                if (n >= 17 && n <= 19) m["plane"] = modal_code('G', n);
                 if (n == 94) m["feedMode"] = "G94";
-                if (n >= 54 && n <= 59) m["workCoord"] = "G" + std::to_string(n);
+                if (n >= 54 && n <= 59) m["workCoord"] = modal_code('G', n);
             }
-            if (letter == 'M' && n >= 3 && n <= 5) m["spindle"] = "M" + std::to_string(n);
-            if (letter == 'M' && n >= 7 && n <= 9) m["coolant"] = "M" + std::to_string(n);
+            if (letter == 'M' && n >= 3 && n <= 5) m["spindle"] = modal_code('M', n);
+            if (letter == 'M' && n >= 7 && n <= 9) m["coolant"] = modal_code('M', n);
         }
     }
     return m;
@@ -285,6 +293,56 @@ TEST(CheckpointValues, FixedFormatsInTheClassicLocale) {
     EXPECT_EQ(fixed(12000, 0), "12000");
     EXPECT_EQ(fixed(-0.0004, 3), "-0.000");
     EXPECT_EQ(fixed(1234567.5, 1), "1234567.5");
+}
+
+}  // namespace
+
+namespace {
+
+struct MotionCase {
+    std::vector<std::string> lines;
+    std::size_t entry_line;
+    std::string word;  // expected word, or "throw"
+};
+
+TEST(ResumeMotionWord, PutsBackTheModalMotionTheEntryLineReliesOn) {
+    const std::vector<MotionCase> cases = {
+        // Continues in G1: the plunge's G1 is already right.
+        {{"G21 G90", "G1 X1 F100", "X2", "X3"}, 3, ""},
+        // Continues in rapid mode.
+        {{"G21 G90", "G0 X1", "X2"}, 3, "G0"},
+        // Nothing before: the firmware's G0.
+        {{"X2 Y2"}, 1, "G0"},
+        // The entry line names its own motion.
+        {{"G21 G90", "G2 X1 Y1 I1 J0 F100", "G1 X2"}, 3, ""},
+        // A line without axis words first, then one that relies on G0.
+        {{"G21 G90", "G0 X1", "M8", "S1000", "X5"}, 3, "G0"},
+        // G92 and G28 take their axis words themselves.
+        {{"G21 G90", "G0 X1", "G92 X0", "G1 X3 F100"}, 3, ""},
+        // Motion cancelled stays cancelled.
+        {{"G21 G90", "G80", "X5"}, 3, "G80"},
+        // G1.5 is no motion word; the G0 before stays in force.
+        {{"G21 G90", "G0 X1", "G1.5 X4"}, 3, "G0"},
+        // Only comments and modal words after: nothing to put back.
+        {{"G21 G90", "G0 X1", "M5", "M30"}, 3, ""},
+        // Arcs and probe moves cannot be put back by one word.
+        {{"G21 G90", "G2 X1 Y1 I1 J0 F100", "X2 Y0 I0 J-1"}, 3, "throw"},
+        {{"G21 G90", "G3 X1 Y1 R1 F100", "M8", "X0 Y0 R1"}, 3, "throw"},
+        {{"G21 G90", "G38.2 Z-5 F50", "Z-6"}, 3, "throw"},
+    };
+    for (const MotionCase& c : cases) {
+        if (c.word == "throw") {
+            try {
+                palvorin::driver::resume_motion_word(c.lines, c.entry_line);
+                ADD_FAILURE() << "no refusal for entry line " << c.entry_line << " of " << c.lines[1];
+            } catch (const std::runtime_error& e) {
+                EXPECT_STREQ(e.what(), palvorin::driver::kResumeInsideModalArc);
+            }
+        } else {
+            EXPECT_EQ(palvorin::driver::resume_motion_word(c.lines, c.entry_line), c.word)
+                << "entry line " << c.entry_line << " after " << c.lines[1];
+        }
+    }
 }
 
 }  // namespace

@@ -154,6 +154,32 @@ ResumeAnalysis analyze_resume_file(const std::filesystem::path& file) {
     return analysis;
 }
 
+namespace {
+
+// Calls `visit(letter, value)` for every word of `line`, upper-cased, in order.
+// `upper` is scratch space kept by the caller across lines.
+template <typename Visit>
+void for_each_word(const std::string& line, std::string& upper, Visit&& visit) {
+    upper.assign(line);
+    for (char& c : upper) c = upper_ascii(c);
+    std::size_t at = 0;
+    while (at < upper.size()) {
+        std::size_t number = 0;
+        std::size_t end = 0;
+        if (!read_word(upper, at, number, end)) {
+            ++at;
+            continue;
+        }
+        const char letter = upper[at];
+        const double value = checkpoint_detail::decimal_value(std::string_view(upper).substr(number, end - number),
+                                                              kResumeNumberOutOfRange);
+        at = end;
+        visit(letter, value);
+    }
+}
+
+}  // namespace
+
 json resume_modal(const std::vector<std::string>& lines, std::size_t count, std::array<double, 3>* position) {
     json modal = {{"units", "G21"},    {"distanceMode", "G90"}, {"workCoord", "G54"},
                   {"plane", "G17"},    {"feedMode", "G94"},     {"spindle", "M5"},
@@ -162,20 +188,7 @@ json resume_modal(const std::vector<std::string>& lines, std::size_t count, std:
     std::string upper;
     const std::size_t used = std::min(count, lines.size());
     for (std::size_t index = 0; index < used; ++index) {
-        upper.assign(lines[index]);
-        for (char& c : upper) c = upper_ascii(c);
-        std::size_t at = 0;
-        while (at < upper.size()) {
-            std::size_t number = 0;
-            std::size_t end = 0;
-            if (!read_word(upper, at, number, end)) {
-                ++at;
-                continue;
-            }
-            const char letter = upper[at];
-            const double value = checkpoint_detail::decimal_value(std::string_view(upper).substr(number, end - number),
-                                                                  kResumeNumberOutOfRange);
-            at = end;
+        for_each_word(lines[index], upper, [&](char letter, double value) {
             switch (letter) {
             case 'X': last[0] = value; break;
             case 'Y': last[1] = value; break;
@@ -186,7 +199,7 @@ json resume_modal(const std::vector<std::string>& lines, std::size_t count, std:
             case 'M': apply_m(modal, rounded_code(value)); break;
             default: break;
             }
-        }
+        });
     }
     if (position != nullptr) *position = last;
     return modal;
@@ -206,20 +219,8 @@ struct LineMotion {
 LineMotion line_motion(const std::string& line) {
     LineMotion result;
     bool axes_taken = false;  // G10, G28, G30 or G92 use the axis words themselves
-    std::string upper(line);
-    for (char& c : upper) c = upper_ascii(c);
-    std::size_t at = 0;
-    while (at < upper.size()) {
-        std::size_t number = 0;
-        std::size_t end = 0;
-        if (!read_word(upper, at, number, end)) {
-            ++at;
-            continue;
-        }
-        const char letter = upper[at];
-        const double value = checkpoint_detail::decimal_value(std::string_view(upper).substr(number, end - number),
-                                                              kResumeNumberOutOfRange);
-        at = end;
+    std::string upper;
+    for_each_word(line, upper, [&](char letter, double value) {
         if (letter == 'G') {
             if (value == 0 || value == 1 || value == 2 || value == 3 || value == 80) {
                 result.motion_word = true;
@@ -238,7 +239,7 @@ LineMotion line_motion(const std::string& line) {
                    letter == 'C') {
             result.axis_words = true;
         }
-    }
+    });
     if (axes_taken) result.axis_words = false;
     return result;
 }

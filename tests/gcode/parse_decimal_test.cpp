@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <ostream>
 #include <string>
 
 using palvorin::driver::parse_decimal;
@@ -22,6 +23,8 @@ struct Case {
     double value;      // expected value on success
     std::size_t stop;  // where the match ends (or 0 for failure at first)
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << '"' << c.text << '"'; }
 
 class ParseDecimalCases : public ::testing::TestWithParam<Case> {};
 

@@ -121,19 +121,14 @@ struct CheckpointFileStore::Impl {
     // Replaces the checkpoint file: a failure before the rename leaves the
     // previous file as it was and is reported as kCannotWriteCheckpoint.
     void replace_checkpoint(const std::string& text) const {
-        AtomicWriteStep reached = AtomicWriteStep::Create;
-        AtomicWriteOptions tracked = options.write;
-        const auto& inject = options.write.fail_at;
-        tracked.fail_at = [&reached, &inject](AtomicWriteStep step) {
-            reached = step;
-            return inject && inject(step);
-        };
         try {
             fs::create_directories(folder());
-            write_file_atomically(path, text, tracked);
-        } catch (const std::exception&) {
-            if (reached < AtomicWriteStep::Rename) std::throw_with_nested(std::runtime_error(kCannotWriteCheckpoint));
+            write_file_atomically(path, text, options.write);
+        } catch (const AtomicWriteError& error) {
+            if (error.before_rename()) std::throw_with_nested(std::runtime_error(kCannotWriteCheckpoint));
             throw;
+        } catch (const std::exception&) {
+            std::throw_with_nested(std::runtime_error(kCannotWriteCheckpoint));
         }
     }
 

@@ -36,21 +36,10 @@ void save_checkpoint(const std::filesystem::path& path, const Checkpoint& checkp
                      const AtomicWriteOptions& options) {
     const std::string text = encode_checkpoint(checkpoint);
 
-    // Follow the writer's steps so that a failure before the rename is told
-    // apart from one at or after it.
-    AtomicWriteStep reached = AtomicWriteStep::Create;
-    AtomicWriteOptions tracked = options;
-    tracked.fail_at = [&reached, &options](AtomicWriteStep step) {
-        reached = step;
-        return options.fail_at && options.fail_at(step);
-    };
     try {
-        write_file_atomically(path, text, tracked);
-    } catch (const std::runtime_error&) {
-        if (reached == AtomicWriteStep::Create || reached == AtomicWriteStep::Write ||
-            reached == AtomicWriteStep::Sync) {
-            std::throw_with_nested(std::runtime_error(kCannotPersist));
-        }
+        write_file_atomically(path, text, options);
+    } catch (const AtomicWriteError& error) {
+        if (error.before_rename()) std::throw_with_nested(std::runtime_error(kCannotPersist));
         throw;
     }
 }

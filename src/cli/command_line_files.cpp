@@ -1,7 +1,6 @@
 #include "cli/command_line_files.hpp"
 
 #include <fstream>
-#include <optional>
 #include <stdexcept>
 #include <system_error>
 
@@ -37,18 +36,11 @@ std::string read_file(const std::filesystem::path& path) {
 }
 
 void write_file(const std::filesystem::path& path, std::string_view text, const AtomicWriteOptions& options) {
-    // The failure hook is asked before every step, so the last step asked
-    // about is the one that failed.
-    std::optional<AtomicWriteStep> step;
-    AtomicWriteOptions observed = options;
-    observed.fail_at = [&step, &options](AtomicWriteStep next) {
-        step = next;
-        return options.fail_at && options.fail_at(next);
-    };
     try {
-        write_file_atomically(path, text, observed);
+        write_file_atomically(path, text, options);
     } catch (const std::exception& error) {
-        const bool created = step && *step != AtomicWriteStep::Create;
+        const auto* step = dynamic_cast<const AtomicWriteError*>(&error);
+        const bool created = step != nullptr && step->step() != AtomicWriteStep::Create;
         throw std::runtime_error((created ? kWriteOutputMessage : kCreateOutputMessage) + path.string() + " (" +
                                  error.what() + ")");
     }

@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <stdexcept>
+#include <string>
 #include <string_view>
 
 namespace palvorin::driver {
@@ -19,11 +21,23 @@ struct AtomicWriteOptions {
     int injected_errno = 5;  // EIO
 };
 
+// The failure of an atomic write, with the step that failed.
+class AtomicWriteError : public std::runtime_error {
+public:
+    AtomicWriteError(AtomicWriteStep step, const std::string& message) : std::runtime_error(message), step_(step) {}
+    AtomicWriteStep step() const { return step_; }
+    // The target was not touched: the write failed before the rename.
+    bool before_rename() const { return step_ < AtomicWriteStep::Rename; }
+
+private:
+    AtomicWriteStep step_;
+};
+
 // Replaces `target` with `bytes` so that a crash or power cut leaves either
 // the old file or the new one, never a mix: writes a temporary file in the
 // same folder, flushes and fsyncs it, renames it over the target and fsyncs
 // the folder. On failure the temporary file is removed, the target is left as
-// it was, and std::runtime_error says which step failed and why.
+// it was (up to the rename), and AtomicWriteError says which step failed and why.
 void write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
                            const AtomicWriteOptions& options = {});
 

@@ -148,21 +148,12 @@ LevelMap decode_level_map(const std::string& text) {
 
 void save_level_map(const std::filesystem::path& path, const LevelMap& map, const AtomicWriteOptions& options) {
     const std::string text = encode_level_map(map);
-    // The step the atomic write has reached tells a failure of the temporary
-    // file (create, write, flush) from one of putting it in place.
-    AtomicWriteStep reached = AtomicWriteStep::Create;
-    AtomicWriteOptions tracked = options;
-    tracked.fail_at = [&](AtomicWriteStep step) {
-        reached = step;
-        return options.fail_at && options.fail_at(step);
-    };
     try {
-        write_file_atomically(path, text, tracked);
-    } catch (const std::runtime_error&) {
-        if (reached == AtomicWriteStep::Create || reached == AtomicWriteStep::Write ||
-            reached == AtomicWriteStep::Sync) {
-            throw std::runtime_error(kCannotPersist);
-        }
+        write_file_atomically(path, text, options);
+    } catch (const AtomicWriteError& error) {
+        // The temporary file failed (create, write, flush): the map in place
+        // is untouched. A failure to put it in place passes on as it is.
+        if (error.before_rename()) throw std::runtime_error(kCannotPersist);
         throw;
     }
 }

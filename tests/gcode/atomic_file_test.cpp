@@ -62,8 +62,10 @@ TEST(AtomicFile, AFailureAtAnyStepLeavesTheOldFileAndNoLeftover) {
         try {
             write_file_atomically(target, "replacement", options);
             ADD_FAILURE() << "no error for step " << static_cast<int>(step);
-        } catch (const std::runtime_error& e) {
+        } catch (const palvorin::driver::AtomicWriteError& e) {
             EXPECT_NE(std::string(e.what()).find("No space left on device"), std::string::npos) << e.what();
+            EXPECT_EQ(e.step(), step);
+            EXPECT_EQ(e.before_rename(), step != AtomicWriteStep::Rename);
         }
         EXPECT_EQ(read_file(target), "previous content");
         EXPECT_EQ(count_entries(dir.path()), 1u) << "leftover after step " << static_cast<int>(step);

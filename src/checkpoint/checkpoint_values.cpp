@@ -1,77 +1,33 @@
 #include "checkpoint/checkpoint_values.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <fcntl.h>
 #include <iomanip>
 #include <locale>
 #include <sstream>
 #include <stdexcept>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include "gcode/parse_decimal.hpp"
+#include "gcode/regular_file.hpp"
 
 namespace palvorin::driver::checkpoint_detail {
 namespace {
 
-// Bytes asked of the system per read call.
-constexpr std::size_t kReadChunkBytes = 1 << 20;
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-class ReadOnlyFile {
-public:
-    explicit ReadOnlyFile(const std::filesystem::path& file)
-        // Non-blocking: a FIFO planted at the path must not hang the service loop.
-        : fd_(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)) {}
-    ~ReadOnlyFile() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    ReadOnlyFile(const ReadOnlyFile&) = delete;
-    ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
-    int fd() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 }  // namespace
 
 std::string read(const std::filesystem::path& file) { return read(file, kResumeFileMaxBytes, kResumeFileTooLarge); }
 
 std::string read(const std::filesystem::path& file, std::uint64_t max_bytes, const char* too_large) {
-    const ReadOnlyFile input(file);
-    struct stat info {};
-    if (input.fd() < 0 || ::fstat(input.fd(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    try {
+        return RegularFile(file).read_all(max_bytes);
+    } catch (const FileReadError& error) {
+        if (error.failure() == FileReadFailure::TooLarge) throw std::runtime_error(too_large);
         throw std::runtime_error(kCheckpointFileNotFound);
     }
-    if (static_cast<std::uint64_t>(info.st_size) > max_bytes) throw std::runtime_error(too_large);
-
-    // Read to the end rather than trusting the size: the file may change
-    // while it is read, and it must never grow past the limit in memory.
-    std::string bytes;
-    bytes.reserve(static_cast<std::size_t>(info.st_size));
-    // One byte beyond the limit is asked for, so that growth is noticed.
-    std::size_t got = 0;
-    for (;;) {
-        const std::size_t room =
-            static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunkBytes, max_bytes + 1 - got));
-        bytes.resize(got + room);
-        const ssize_t n = ::read(input.fd(), bytes.data() + got, room);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw std::runtime_error(kCheckpointFileNotFound);
-        }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-        if (got > max_bytes) throw std::runtime_error(too_large);
-    }
-    bytes.resize(got);
-    return bytes;
 }
 
 std::array<double, 3> xyz(const nlohmann::json& value) {

@@ -1,6 +1,7 @@
 #include "cli/command_line_files.hpp"
 
-#include <fstream>
+#include "gcode/regular_file.hpp"
+
 #include <stdexcept>
 #include <system_error>
 
@@ -22,15 +23,18 @@ std::filesystem::path normal_absolute(const std::filesystem::path& path) {
 }  // namespace
 
 std::string read_file(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) fail(kOpenFileMessage, path);
-    // A directory, a pipe or a device has no size to read up to.
-    std::error_code error;
-    const std::uintmax_t size = std::filesystem::file_size(path, error);
-    if (error || size > kMaxCommandLineFileBytes) fail(kFileSizeMessage, path);
-
-    std::string text(static_cast<std::size_t>(size), '\0');
-    if (size > 0 && !file.read(text.data(), static_cast<std::streamsize>(size))) fail(kReadFileMessage, path);
+    std::string text;
+    try {
+        // A directory, a pipe or a device has no size to read up to.
+        text = RegularFile(path).read_all(kMaxCommandLineFileBytes);
+    } catch (const FileReadError& error) {
+        switch (error.failure()) {
+        case FileReadFailure::Open: fail(kOpenFileMessage, path);
+        case FileReadFailure::NotRegular:
+        case FileReadFailure::TooLarge: fail(kFileSizeMessage, path);
+        case FileReadFailure::Read: fail(kReadFileMessage, path);
+        }
+    }
     if (std::string_view(text).starts_with(kByteOrderMark)) text.erase(0, kByteOrderMark.size());
     return text;
 }

@@ -2,12 +2,12 @@
 
 #include "gcode/fingerprint.hpp"
 #include "gcode/parse_decimal.hpp"
+#include "gcode/regular_file.hpp"
 
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <fstream>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
@@ -159,22 +159,22 @@ void save_level_map(const std::filesystem::path& path, const LevelMap& map, cons
 }
 
 LevelMap load_level_map(const std::filesystem::path& path) {
-    // A FIFO or device would block the open or never end: anything that
-    // exists but is no regular file gets the file system's own error.
-    std::error_code status_error;
-    const auto status = std::filesystem::status(path, status_error);
-    if (!status_error && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
-        throw std::filesystem::filesystem_error("Cannot read level map", path,
-                                                std::make_error_code(std::errc::not_supported));
-    }
-    std::ifstream file(path, std::ios::binary);
-    if (!file.is_open()) throw std::runtime_error(kCannotOpen);
-    const std::uintmax_t size = std::filesystem::file_size(path);
-    if (size > kLevelMapFileMaxBytes) throw std::length_error(kTooLarge);
-    std::string text(static_cast<std::size_t>(size), '\0');
-    if (!file.read(text.data(), static_cast<std::streamsize>(text.size())) ||
-        file.peek() != std::char_traits<char>::eof()) {
-        throw std::runtime_error(kIncompleteRead);
+    std::string text;
+    try {
+        const RegularFile file(path);
+        if (file.size() > kLevelMapFileMaxBytes) throw std::length_error(kTooLarge);
+        text = file.read_all(file.size());
+        if (text.size() != file.size()) throw std::runtime_error(kIncompleteRead);
+    } catch (const FileReadError& error) {
+        switch (error.failure()) {
+        case FileReadFailure::Open: throw std::runtime_error(kCannotOpen);
+        case FileReadFailure::NotRegular:
+            // A FIFO or device would block the open or never end.
+            throw std::filesystem::filesystem_error("Cannot read level map", path,
+                                                    std::make_error_code(std::errc::not_supported));
+        case FileReadFailure::TooLarge:
+        case FileReadFailure::Read: throw std::runtime_error(kIncompleteRead);
+        }
     }
     return decode_level_map(text);
 }

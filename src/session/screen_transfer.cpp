@@ -1,11 +1,12 @@
 #include "session/screen_transfer.hpp"
 
+#include "gcode/regular_file.hpp"
+
 #include <serial.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -19,17 +20,19 @@ namespace {
 // Reads the task file, refusing an unusable or oversized one before any of
 // it is read.
 std::string read_task_file(const std::filesystem::path& path, const std::string& screen_name) {
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(path, error)) throw std::runtime_error(kCannotReadTaskFileMessage);
-    std::ifstream file(path, std::ios::binary | std::ios::ate);
-    const std::streamoff size = file ? static_cast<std::streamoff>(file.tellg()) : -1;
-    if (size < 1) throw std::runtime_error(kCannotReadTaskFileMessage);
-    check_screen_download(screen_name, static_cast<std::uint64_t>(size));
-    std::string bytes(static_cast<std::size_t>(size), '\0');
-    file.seekg(0);
-    file.read(bytes.data(), size);
-    if (file.gcount() != size) throw std::runtime_error(kIncompleteTaskFileMessage);
-    return bytes;
+    try {
+        const RegularFile file(path);
+        if (file.size() < 1) throw std::runtime_error(kCannotReadTaskFileMessage);
+        check_screen_download(screen_name, file.size());
+        std::string bytes = file.read_all(file.size());
+        if (bytes.size() != file.size()) throw std::runtime_error(kIncompleteTaskFileMessage);
+        return bytes;
+    } catch (const FileReadError& error) {
+        if (error.failure() == FileReadFailure::Open || error.failure() == FileReadFailure::NotRegular) {
+            throw std::runtime_error(kCannotReadTaskFileMessage);
+        }
+        throw std::runtime_error(kIncompleteTaskFileMessage);
+    }
 }
 
 }  // namespace

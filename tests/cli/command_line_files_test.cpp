@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -50,6 +52,12 @@ TEST(ReadFile, RefusesMissingUnsizedAndOversizedFiles) {
               "Unable to open G-code file: " + missing.string());
     EXPECT_EQ(thrown_message<std::runtime_error>([&] { read(dir.path()); }),
               "G-code file is unreadable or exceeds 256 MiB: " + dir.path().string());
+
+    // A named pipe is refused at once instead of waiting for a writer.
+    const fs::path pipe = dir / "pipe.gcode";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] { read(pipe); }),
+              "G-code file is unreadable or exceeds 256 MiB: " + pipe.string());
 
     // A sparse file one byte over the limit costs no disk space.
     const fs::path large = dir / "large.gcode";

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+namespace palvorin::driver {
+
+// Why a regular file could not be read; callers turn it into their own message.
+enum class FileReadFailure { Open, NotRegular, TooLarge, Read };
+
+class FileReadError : public std::runtime_error {
+public:
+    FileReadError(FileReadFailure failure, const std::string& message)
+        : std::runtime_error(message), failure_(failure) {}
+    FileReadFailure failure() const { return failure_; }
+
+private:
+    FileReadFailure failure_;
+};
+
+// A regular file opened for reading. The open never blocks: a FIFO or device
+// planted at the path is refused (NotRegular) instead of hanging the caller.
+class RegularFile {
+public:
+    // Throws FileReadError Open or NotRegular.
+    explicit RegularFile(const std::filesystem::path& path);
+    ~RegularFile();
+    RegularFile(const RegularFile&) = delete;
+    RegularFile& operator=(const RegularFile&) = delete;
+
+    // The size when the file was opened.
+    std::uint64_t size() const { return size_; }
+
+    // Reads from the start to the end of the file as it is now (it may have
+    // changed since the open), never holding more than `max_bytes` in memory.
+    // Throws FileReadError TooLarge (also when the file grew past the limit)
+    // or Read.
+    std::string read_all(std::uint64_t max_bytes) const;
+
+private:
+    std::filesystem::path path_;
+    int fd_ = -1;
+    std::uint64_t size_ = 0;
+};
+
+}  // namespace palvorin::driver

@@ -65,9 +65,10 @@ void CncController::PumpLocked() {
         if (barrier.state == ToolChangeBarrier::Failed || (IsToolChangeInForce(grbl_state) && !barrier.IsActive())) {
             return;
         }
-        for (const SentCommand& sent : in_flight) {
-            if (CncStreamingPolicy::RequiresSingleStep(sent.text)) return;
-        }
+        // A single-step command is only written with nothing in flight and
+        // nothing follows it until it is acknowledged: when one is in
+        // flight, it is the oldest (and only) command.
+        if (!in_flight.empty() && CncStreamingPolicy::RequiresSingleStep(in_flight.front().text)) return;
 
         if (!blocking_queue.empty()) {
             // Written one at a time with nothing else in flight. A halted

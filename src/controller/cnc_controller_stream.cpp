@@ -133,7 +133,7 @@ void CncController::PumpLocked() {
                 return;
             }
             GCodeCommand& job_line = job_lines[static_cast<std::size_t>(next_line)];
-            const std::string command = job_line.text + "\n";
+            std::string command = job_line.text + "\n";
             const int length = static_cast<int>(command.size());
             if (CncStreamingPolicy::RequiresSingleStep(command) && !in_flight.empty()) return;
             const bool tool_change = CncStreamingPolicy::IsToolChangeCommand(command);
@@ -145,7 +145,7 @@ void CncController::PumpLocked() {
             sent.length = length;
             sent.job_line = true;
             sent.line = next_line;
-            sent.text = command;
+            sent.text = std::move(command);
             sent.tool_change = tool_change;
             in_flight.push_back(std::move(sent));
             job_line.state = "Sent";
@@ -228,7 +228,7 @@ void CncController::HandleAcknowledgementLocked(const std::string& line) {
     if (valid_job_line) {
         GCodeCommand& job_line = job_lines[static_cast<std::size_t>(command.line)];
         job_line.state = ok ? "Processed" : "Error";
-        job_line.response = response;
+        job_line.response = std::move(response);
         ++processed_lines;
         if (!ok) {
             job_running = job_paused = job_finishing = false;

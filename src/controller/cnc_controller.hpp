@@ -214,7 +214,8 @@ private:
     bool PrepareToolChangeLocked(const std::string& text, int line);
     void FailToolChangeLocked(const std::string& message);
     void CheckToolChangeLocked();
-    void ResetJobForLoadLocked();
+    // Empties the job and its state; the old lines go to `previous_lines`.
+    void ResetJobForLoadLocked(std::vector<GCodeCommand>& previous_lines);
     void InstallProgramLocked(LoadedProgram& program);
     void StopMotionStateLocked(const char* probe_message);
 

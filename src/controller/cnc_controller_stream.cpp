@@ -437,13 +437,16 @@ void CncController::LoadGCode(const std::string& path) {
         }
     }
 
+    // The previous program's lines are freed after the lock is released:
+    // for a large program that takes tens of milliseconds.
+    std::vector<GCodeCommand> previous_lines;
     std::lock_guard<std::mutex> lock(mutex);
     // The state may have changed while the file was read.
     if (!CanLoadGCodeLocked()) {
         AddLog(Tf("log.load_skipped"), false, -1);
         return;
     }
-    ResetJobForLoadLocked();
+    ResetJobForLoadLocked(previous_lines);
     if (!program.opened) {
         AddLog(Tf("log.open_file_failed", path), false, -1);
         return;
@@ -451,8 +454,9 @@ void CncController::LoadGCode(const std::string& path) {
     InstallProgramLocked(program);
 }
 
-void CncController::ResetJobForLoadLocked() {
-    job_lines.clear();
+void CncController::ResetJobForLoadLocked(std::vector<GCodeCommand>& previous_lines) {
+    previous_lines.clear();
+    previous_lines.swap(job_lines);
     next_line = 0;
     ClearPendingCommandsLocked();
     sent_lines = processed_lines = 0;

@@ -163,9 +163,13 @@ struct NativeVeskController::Impl {
         // every command whose row came earlier has been answered or dropped.
         const std::uint64_t quiet_through = controller.GetLastLogSequence();
         const bool nothing_in_flight = controller.GetRxBufferFill() == 0;
-        const std::vector<ControllerLogEntry> rows = controller.GetLogEntries();
-        const bool checkpoint_active = controller.GetCheckpointChannel().active;
-        row_cursor = reader.handle_rows(rows, row_cursor, mark, checkpoint_active, session, emit);
+        // The log holds up to a thousand rows: copy it only when a row was
+        // added since the last read.
+        if (quiet_through != row_cursor) {
+            const std::vector<ControllerLogEntry> rows = controller.GetLogEntries();
+            const bool checkpoint_active = controller.GetCheckpointChannel().active;
+            row_cursor = reader.handle_rows(rows, row_cursor, mark, checkpoint_active, session, emit);
+        }
         mark = 0;
         if (nothing_in_flight) reader.drop_answered_through(quiet_through);
     }

@@ -91,7 +91,9 @@ struct NativeVeskController::Impl {
     NativeSessionState session;
     std::uint64_t row_cursor = 0;
     std::uint64_t mark = 0;
-    std::vector<GCodeCommand> cached_lines;
+    // Job lines of the controller at the last queue read. Only their number
+    // is kept: a copy of a large program would double its memory.
+    std::size_t total_lines = 0;
     std::filesystem::path program_file;
     std::string last_status_line;
     std::optional<Clock::time_point> last_log_read;
@@ -298,13 +300,15 @@ void NativeVeskController::sample(MachineSnapshot& snapshot, Clock::time_point n
     const int processed = c.GetProcessedLines();
     if (impl.refresh_queue || sent != impl.last_sent || processed != impl.last_processed ||
         tool_change.state != impl.last_tool_change_state) {
+        std::vector<GCodeCommand> lines;
         {
             serial_flight::Scope get_queue("native.GetQueue");
-            impl.cached_lines = c.GetQueue();
+            lines = c.GetQueue();
         }
+        impl.total_lines = lines.size();
         impl.refresh_queue = false;
         if (impl.session.job_active || impl.session.job_state == JobState::Idle) {
-            for (const GCodeCommand& line : impl.cached_lines) {
+            for (const GCodeCommand& line : lines) {
                 if (line.state != "Error") continue;
                 impl.session.message = line.response;
                 if (impl.session.job_active) {
@@ -323,7 +327,7 @@ void NativeVeskController::sample(MachineSnapshot& snapshot, Clock::time_point n
             std::string text = "load=" + std::to_string(impl.load_count) + " run=" + std::to_string(impl.run_count) +
                                " state=" + state.state + " connected=" + (connected ? "1" : "0") +
                                " sent=" + std::to_string(sent) + " processed=" + std::to_string(processed) +
-                               " total=" + std::to_string(impl.cached_lines.size()) +
+                               " total=" + std::to_string(impl.total_lines) +
                                " wpos=" + fixed_number(state.wpos[0]) + "," + fixed_number(state.wpos[1]) + "," +
                                fixed_number(state.wpos[2]);
             note("controller_snapshot", text);
@@ -375,7 +379,7 @@ void NativeVeskController::sample(MachineSnapshot& snapshot, Clock::time_point n
                                                      : session_state::Ready;
     snapshot.job = impl.session.job_state;
     snapshot.message = impl.session.message;
-    snapshot.total_lines = impl.cached_lines.size();
+    snapshot.total_lines = impl.total_lines;
     snapshot.sent_lines = clipped(sent);
     snapshot.acknowledged_lines = clipped(processed);
     snapshot.pending_bytes = clipped(c.GetRxBufferFill());

@@ -298,8 +298,15 @@ void NativeVeskController::sample(MachineSnapshot& snapshot, Clock::time_point n
 
     const int sent = c.GetSentLines();
     const int processed = c.GetProcessedLines();
-    if (impl.refresh_queue || sent != impl.last_sent || processed != impl.last_processed ||
-        tool_change.state != impl.last_tool_change_state) {
+    // The core marks a job line "Error" only together with halting its job
+    // stream (an error reply, a failed tool change, a line refused at load);
+    // the number of lines changes only with a load. While the stream runs the
+    // counters tell all that moved, so the program is copied (for its whole
+    // length, under the core's lock) when the stream has halted, not at every
+    // step of a running job.
+    const bool counters_moved = sent != impl.last_sent || processed != impl.last_processed;
+    if (impl.refresh_queue || tool_change.state != impl.last_tool_change_state ||
+        (counters_moved && c.GetCheckpointChannel().failed)) {
         std::vector<GCodeCommand> lines;
         {
             serial_flight::Scope get_queue("native.GetQueue");

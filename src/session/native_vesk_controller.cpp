@@ -151,12 +151,6 @@ struct NativeVeskController::Impl {
         return LoadOutcome::Loaded;
     }
 
-    void end_unlock(bool acknowledged, std::string_view message) {
-        session.unlocking = false;
-        session.unlock_acknowledged = acknowledged;
-        if (!message.empty()) session.message = std::string(message);
-    }
-
     void read_log(Clock::time_point now, bool forced, const Emit& emit) {
         if (!forced && last_log_read && now >= *last_log_read && now - *last_log_read < kLogReadInterval) return;
         serial_flight::Scope scope("native.GetLogs");
@@ -257,7 +251,7 @@ void NativeVeskController::job_stopped() {
     impl.reader.clear();
     impl.session.unlocking = false;
     // The reset dropped the "$X" before its answer: the unlock did not happen.
-    if (was_unlocking) impl.end_unlock(false, kUnlockCancelled);
+    if (was_unlocking) impl.session.end_unlock(false, kUnlockCancelled);
     impl.refresh_queue = true;
     impl.mark = impl.controller.GetLastLogSequence();
 }
@@ -356,7 +350,7 @@ void NativeVeskController::sample(MachineSnapshot& snapshot, Clock::time_point n
             impl.session.job_state = JobState::Failed;
             impl.session.job_active = false;
         }
-        if (unlock_lost) impl.end_unlock(false, "");
+        if (unlock_lost) impl.session.end_unlock(false, "");
         if (job_lost || unlock_lost) {
             if (impl.session.message.empty()) impl.session.message = kNativeDisconnected;
             emit("fault", impl.session.message, -1);
@@ -368,7 +362,7 @@ void NativeVeskController::sample(MachineSnapshot& snapshot, Clock::time_point n
         if (now < impl.unlock_started) {
             impl.unlock_started = now;
         } else if (now - impl.unlock_started >= kUnlockAcknowledgementTimeout) {
-            impl.end_unlock(false, kUnlockNotAcknowledged);
+            impl.session.end_unlock(false, kUnlockNotAcknowledged);
             emit("fault", kUnlockNotAcknowledged, -1);
         }
     }

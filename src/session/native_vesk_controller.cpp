@@ -141,8 +141,13 @@ struct NativeVeskController::Impl {
             session.message = std::move(refusal);
             return gate ? LoadOutcome::Refused : LoadOutcome::Failed;
         }
+        // The lines read here are the ones the next sample would read again:
+        // nothing moves them before a start.
+        const std::vector<GCodeCommand> lines = controller.GetQueue();
+        total_lines = lines.size();
+        refresh_queue = false;
         // A line the core cannot ever write fails the whole program.
-        for (const GCodeCommand& line : controller.GetQueue()) {
+        for (const GCodeCommand& line : lines) {
             if (line.state == "Error") {
                 session.message = line.response;
                 return LoadOutcome::Failed;

@@ -44,10 +44,6 @@ struct RecorderSession {
     RecorderSession& operator=(const RecorderSession&) = delete;
 };
 
-bool holds_realtime_byte(const std::string& text) {
-    return text.find_first_of("\x18!?~") != std::string::npos;
-}
-
 // The session loop of one machine action, from the open port to its exit code.
 class SessionLoop {
 public:
@@ -296,12 +292,10 @@ int run_machine(const Options& options, std::ostream& out, std::ostream& err, co
             throw std::runtime_error(reason.empty() ? std::string(kLoadProgramMessage)
                                                     : std::string(kLoadProgramMessage) + ": " + reason);
         }
-        const std::vector<GCodeCommand> queue = core.GetQueue();
-        for (const GCodeCommand& line : queue) {
-            if (holds_realtime_byte(line.text)) throw std::invalid_argument(kRealtimeByteMessage);
-        }
-        // Nothing to run would never start and never finish.
-        if (queue.empty()) throw std::invalid_argument(kNoExecutableCommandMessage);
+        // A line holding a realtime byte never gets here: the controller
+        // refuses it when it loads the program. Nothing to run would never
+        // start and never finish.
+        if (controller->snapshot().total_lines == 0) throw std::invalid_argument(kNoExecutableCommandMessage);
     }
 
     out << "Connecting " << options.port << " at " << options.baud

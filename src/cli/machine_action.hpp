@@ -24,7 +24,6 @@ inline constexpr const char* kScanLevelRefusal =
 inline constexpr const char* kOneCommandMessage = "--command requires exactly one executable command";
 inline constexpr const char* kBaudRangeMessage = "Baud rate exceeds the vesk-cnc controller range";
 inline constexpr const char* kLoadProgramMessage = "Unable to load the machining program";
-inline constexpr const char* kRealtimeByteMessage = "G-code contains a realtime control byte";
 inline constexpr const char* kOpenPortMessage = "vesk-cnc could not open the serial port";
 inline constexpr const char* kTimeoutExceededMessage = "Configured CLI timeout exceeded";
 inline constexpr const char* kManualUnavailableMessage = "Manual command is unavailable in the current machine state";

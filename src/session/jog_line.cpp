@@ -7,12 +7,11 @@
 #include <system_error>
 
 #include "controller/cnc_command_builder.hpp"
+#include "controller/number_scan.hpp"
 #include "gcode/parse_decimal.hpp"
 
 namespace palvorin::driver {
 namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
 // The whole text must be one decimal within +-limit.
 double jog_number(std::string_view text, double limit) {
@@ -34,9 +33,9 @@ JogLine parse_jog_line(const std::string& line) {
     std::string_view rest = std::string_view(line).substr(start + 3);
     while (!rest.empty()) {
         std::size_t begin = 0;
-        while (begin < rest.size() && is_space(rest[begin])) ++begin;
+        while (begin < rest.size() && IsClassicSpace(rest[begin])) ++begin;
         std::size_t end = begin;
-        while (end < rest.size() && !is_space(rest[end])) ++end;
+        while (end < rest.size() && !IsClassicSpace(rest[end])) ++end;
         const std::string_view word = rest.substr(begin, end - begin);
         rest.remove_prefix(end);
         if (word.empty() || word == "G91" || word == "G21") continue;

@@ -42,12 +42,6 @@ bool is_incoming_row(const ControllerLogEntry& row, std::string_view& payload) {
     return true;
 }
 
-void end_unlock(NativeSessionState& state, bool acknowledged, std::string_view message) {
-    state.unlocking = false;
-    state.unlock_acknowledged = acknowledged;
-    if (!message.empty()) state.message = std::string(message);
-}
-
 }  // namespace
 
 std::string_view catalogue_prefix(const char* key) {
@@ -109,7 +103,7 @@ void NativeLogReader::handle_row(const std::vector<ControllerLogEntry>& rows, st
         if (payload == "Ctrl+X") {
             // A soft reset drops every command the core had in flight.
             sent_.clear();
-            if (state.unlocking && newer) end_unlock(state, false, kUnlockCancelled);
+            if (state.unlocking && newer) state.end_unlock(false, kUnlockCancelled);
         }
         // Realtime bytes are never answered: the core logs some of them by
         // name, and a byte it might log as it stands (an override, a coolant
@@ -142,7 +136,7 @@ void NativeLogReader::handle_row(const std::vector<ControllerLogEntry>& rows, st
             state.job_state = JobState::Stopped;
             state.job_active = false;
         }
-        if (state.unlocking && newer) end_unlock(state, false, kUnlockCancelled);
+        if (state.unlocking && newer) state.end_unlock(false, kUnlockCancelled);
         emit("startup", payload, -1);
     } else {
         emit("message", payload, -1);
@@ -153,10 +147,10 @@ void NativeLogReader::handle_row(const std::vector<ControllerLogEntry>& rows, st
     const bool tool_change_failed = starts_with_prefix(payload, text.tool_change_failed);
     if (link_lost || tool_change_failed) {
         sent_.clear();
-        if (state.unlocking && newer) end_unlock(state, false, payload);
+        if (state.unlocking && newer) state.end_unlock(false, payload);
     }
     if (state.unlocking && newer && starts_with_prefix(payload, text.unlock_skipped)) {
-        end_unlock(state, false, payload);
+        state.end_unlock(false, payload);
         emit("fault", payload, -1);
     }
     if (payload.starts_with("ALARM:") || link_lost || tool_change_failed ||
@@ -187,7 +181,7 @@ void NativeLogReader::handle_acknowledgement(const ControllerLogEntry& row, std:
         text += " -> ";
         text += command.text;
         emit(ok ? "ack" : "error-reply", text, row.line);
-        if (command.text == "$X" && state.unlocking && newer) end_unlock(state, ok, ok ? "" : payload);
+        if (command.text == "$X" && state.unlocking && newer) state.end_unlock(ok, ok ? "" : payload);
     } else {
         emit("message", payload, -1);
     }

@@ -23,6 +23,13 @@ struct NativeSessionState {
     bool unlocking = false;
     // How the last unlock request ended: true when its "$X" was answered "ok".
     bool unlock_acknowledged = false;
+
+    // Ends the pending unlock request; a non-empty `reason` becomes the message.
+    void end_unlock(bool acknowledged, std::string_view reason) {
+        unlocking = false;
+        unlock_acknowledged = acknowledged;
+        if (!reason.empty()) message = std::string(reason);
+    }
 };
 
 // Raises one session event: kind, text, program line index or -1.

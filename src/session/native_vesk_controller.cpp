@@ -91,7 +91,9 @@ struct NativeVeskController::Impl {
     NativeSessionState session;
     std::uint64_t row_cursor = 0;
     std::uint64_t mark = 0;
-    std::vector<GCodeCommand> cached_lines;
+    // Job lines of the controller at the last queue read. Only their number
+    // is kept: a copy of a large program would double its memory.
+    std::size_t total_lines = 0;
     std::filesystem::path program_file;
     std::string last_status_line;
     std::optional<Clock::time_point> last_log_read;
@@ -139,20 +141,19 @@ struct NativeVeskController::Impl {
             session.message = std::move(refusal);
             return gate ? LoadOutcome::Refused : LoadOutcome::Failed;
         }
+        // The lines read here are the ones the next sample would read again:
+        // nothing moves them before a start.
+        const std::vector<GCodeCommand> lines = controller.GetQueue();
+        total_lines = lines.size();
+        refresh_queue = false;
         // A line the core cannot ever write fails the whole program.
-        for (const GCodeCommand& line : controller.GetQueue()) {
+        for (const GCodeCommand& line : lines) {
             if (line.state == "Error") {
                 session.message = line.response;
                 return LoadOutcome::Failed;
             }
         }
         return LoadOutcome::Loaded;
-    }
-
-    void end_unlock(bool acknowledged, std::string_view message) {
-        session.unlocking = false;
-        session.unlock_acknowledged = acknowledged;
-        if (!message.empty()) session.message = std::string(message);
     }
 
     void read_log(Clock::time_point now, bool forced, const Emit& emit) {
@@ -163,9 +164,13 @@ struct NativeVeskController::Impl {
         // every command whose row came earlier has been answered or dropped.
         const std::uint64_t quiet_through = controller.GetLastLogSequence();
         const bool nothing_in_flight = controller.GetRxBufferFill() == 0;
-        const std::vector<ControllerLogEntry> rows = controller.GetLogEntries();
-        const bool checkpoint_active = controller.GetCheckpointChannel().active;
-        row_cursor = reader.handle_rows(rows, row_cursor, mark, checkpoint_active, session, emit);
+        // The log holds up to a thousand rows: copy it only when a row was
+        // added since the last read.
+        if (quiet_through != row_cursor) {
+            const std::vector<ControllerLogEntry> rows = controller.GetLogEntries();
+            const bool checkpoint_active = controller.GetCheckpointChannel().active;
+            row_cursor = reader.handle_rows(rows, row_cursor, mark, checkpoint_active, session, emit);
+        }
         mark = 0;
         if (nothing_in_flight) reader.drop_answered_through(quiet_through);
     }
@@ -251,7 +256,7 @@ void NativeVeskController::job_stopped() {
     impl.reader.clear();
     impl.session.unlocking = false;
     // The reset dropped the "$X" before its answer: the unlock did not happen.
-    if (was_unlocking) impl.end_unlock(false, kUnlockCancelled);
+    if (was_unlocking) impl.session.end_unlock(false, kUnlockCancelled);
     impl.refresh_queue = true;
     impl.mark = impl.controller.GetLastLogSequence();
 }
@@ -292,15 +297,24 @@ void NativeVeskController::sample(MachineSnapshot& snapshot, Clock::time_point n
 
     const int sent = c.GetSentLines();
     const int processed = c.GetProcessedLines();
-    if (impl.refresh_queue || sent != impl.last_sent || processed != impl.last_processed ||
-        tool_change.state != impl.last_tool_change_state) {
+    // The core marks a job line "Error" only together with halting its job
+    // stream (an error reply, a failed tool change, a line refused at load);
+    // the number of lines changes only with a load. While the stream runs the
+    // counters tell all that moved, so the program is copied (for its whole
+    // length, under the core's lock) when the stream has halted, not at every
+    // step of a running job.
+    const bool counters_moved = sent != impl.last_sent || processed != impl.last_processed;
+    if (impl.refresh_queue || tool_change.state != impl.last_tool_change_state ||
+        (counters_moved && c.GetCheckpointChannel().failed)) {
+        std::vector<GCodeCommand> lines;
         {
             serial_flight::Scope get_queue("native.GetQueue");
-            impl.cached_lines = c.GetQueue();
+            lines = c.GetQueue();
         }
+        impl.total_lines = lines.size();
         impl.refresh_queue = false;
         if (impl.session.job_active || impl.session.job_state == JobState::Idle) {
-            for (const GCodeCommand& line : impl.cached_lines) {
+            for (const GCodeCommand& line : lines) {
                 if (line.state != "Error") continue;
                 impl.session.message = line.response;
                 if (impl.session.job_active) {
@@ -319,7 +333,7 @@ void NativeVeskController::sample(MachineSnapshot& snapshot, Clock::time_point n
             std::string text = "load=" + std::to_string(impl.load_count) + " run=" + std::to_string(impl.run_count) +
                                " state=" + state.state + " connected=" + (connected ? "1" : "0") +
                                " sent=" + std::to_string(sent) + " processed=" + std::to_string(processed) +
-                               " total=" + std::to_string(impl.cached_lines.size()) +
+                               " total=" + std::to_string(impl.total_lines) +
                                " wpos=" + fixed_number(state.wpos[0]) + "," + fixed_number(state.wpos[1]) + "," +
                                fixed_number(state.wpos[2]);
             note("controller_snapshot", text);
@@ -341,7 +355,7 @@ void NativeVeskController::sample(MachineSnapshot& snapshot, Clock::time_point n
             impl.session.job_state = JobState::Failed;
             impl.session.job_active = false;
         }
-        if (unlock_lost) impl.end_unlock(false, "");
+        if (unlock_lost) impl.session.end_unlock(false, "");
         if (job_lost || unlock_lost) {
             if (impl.session.message.empty()) impl.session.message = kNativeDisconnected;
             emit("fault", impl.session.message, -1);
@@ -353,7 +367,7 @@ void NativeVeskController::sample(MachineSnapshot& snapshot, Clock::time_point n
         if (now < impl.unlock_started) {
             impl.unlock_started = now;
         } else if (now - impl.unlock_started >= kUnlockAcknowledgementTimeout) {
-            impl.end_unlock(false, kUnlockNotAcknowledged);
+            impl.session.end_unlock(false, kUnlockNotAcknowledged);
             emit("fault", kUnlockNotAcknowledged, -1);
         }
     }
@@ -371,7 +385,7 @@ void NativeVeskController::sample(MachineSnapshot& snapshot, Clock::time_point n
                                                      : session_state::Ready;
     snapshot.job = impl.session.job_state;
     snapshot.message = impl.session.message;
-    snapshot.total_lines = impl.cached_lines.size();
+    snapshot.total_lines = impl.total_lines;
     snapshot.sent_lines = clipped(sent);
     snapshot.acknowledged_lines = clipped(processed);
     snapshot.pending_bytes = clipped(c.GetRxBufferFill());

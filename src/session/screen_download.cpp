@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "controller/number_scan.hpp"
 #include "session/screen_download_frame.hpp"
 #include "session/screen_download_replies.hpp"
 
@@ -72,11 +73,10 @@ std::string deflate_raw(std::string_view content) {
 std::vector<std::string_view> words(std::string_view text) {
     std::vector<std::string_view> result;
     std::size_t i = 0;
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r' || c == '\n'; };
     while (i < text.size()) {
-        while (i < text.size() && space(text[i])) ++i;
+        while (i < text.size() && IsClassicSpace(text[i])) ++i;
         const std::size_t start = i;
-        while (i < text.size() && !space(text[i])) ++i;
+        while (i < text.size() && !IsClassicSpace(text[i])) ++i;
         if (i > start) result.push_back(text.substr(start, i - start));
     }
     return result;

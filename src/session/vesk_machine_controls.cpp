@@ -314,6 +314,10 @@ void VeskMachineControls::refresh_native_outputs() {
     configuration_result_.state = result_state(configuration.state);
 }
 
-void VeskMachineControls::observe(const MachineEvent&, TimePoint) { refresh_native_outputs(); }
+// Over the controller core the result records are rebuilt whenever a caller
+// reads them, so an event has nothing to update here: refreshing per event
+// would take the core's lock three times and copy the configuration result
+// for every line written and acknowledged.
+void VeskMachineControls::observe(const MachineEvent&, TimePoint) {}
 
 }  // namespace palvorin::driver

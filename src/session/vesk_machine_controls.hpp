@@ -94,9 +94,11 @@ public:
     void reset_frame_result();
     void reset_configuration_result();
 
-    // Rebuilds the three result records from the controller core.
+    // Rebuilds the three result records from the controller core; their
+    // accessors call it before they answer.
     void refresh_native_outputs();
-    // Called for every event of the controller.
+    // Called for every event of the controller; nothing to track over the
+    // controller core.
     void observe(const MachineEvent& event, TimePoint now);
 
 private:

@@ -217,6 +217,11 @@ std::vector<ControllerLogEntry> CncController::GetLogEntries() const {
     return log.Entries();
 }
 
+std::vector<ControllerLogEntry> CncController::GetLogEntriesAfter(std::uint64_t sequence) const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return log.EntriesAfter(sequence);
+}
+
 std::vector<std::string> CncController::GetLogs() const {
     std::lock_guard<std::mutex> lock(mutex);
     return log.Texts();
@@ -431,6 +436,7 @@ void CncController::HandleControllerResetLocked(const std::string& line) {
         tool_change_failure_handled = true;
         if (kept_line >= 0 && static_cast<std::size_t>(kept_line) < job_lines.size()) {
             job_lines[static_cast<std::size_t>(kept_line)].state = "Error";
+            ++job_line_errors;
             job_lines[static_cast<std::size_t>(kept_line)].response = barrier.failure;
         }
         AddLog(Tf("log.tool_change_failed", barrier.failure), false, -1);

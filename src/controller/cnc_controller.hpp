@@ -95,6 +95,9 @@ public:
 
     // ---- Operation log ---------------------------------------------------
     std::vector<ControllerLogEntry> GetLogEntries() const;
+    // Only the rows logged after `sequence`: what a reader that has seen the
+    // rows up to `sequence` needs, without copying the whole log.
+    std::vector<ControllerLogEntry> GetLogEntriesAfter(std::uint64_t sequence) const;
     std::vector<std::string> GetLogs() const;
     std::uint64_t GetLastLogSequence() const;
     void ClearLogs();
@@ -112,6 +115,10 @@ public:
     void StopJob();
     bool ConsumeJobCompletion(double& seconds);
     std::vector<GCodeCommand> GetQueue() const;
+    // How many times a job line has been marked "Error" (answered with an
+    // error, its tool change failed, refused at load) over the controller's
+    // life: a caller re-reads the queue only when this moved.
+    std::uint64_t GetJobLineErrorCount() const;
     int GetSentLines() const;
     int GetProcessedLines() const;
     int GetRxBufferFill() const;
@@ -279,6 +286,7 @@ private:
     std::deque<SentCommand> in_flight;
     int next_line = 0;
     int rx_fill = 0;
+    std::uint64_t job_line_errors = 0;
     int sent_lines = 0;
     int processed_lines = 0;
     TimePoint job_start{};

@@ -228,6 +228,7 @@ void CncController::HandleAcknowledgementLocked(const std::string& line) {
     if (valid_job_line) {
         GCodeCommand& job_line = job_lines[static_cast<std::size_t>(command.line)];
         job_line.state = ok ? "Processed" : "Error";
+        if (!ok) ++job_line_errors;
         job_line.response = std::move(response);
         ++processed_lines;
         if (!ok) {
@@ -367,6 +368,7 @@ void CncController::FailToolChangeLocked(const std::string& message) {
     job_completed = start_after_laser_off = probe_calibrated = false;
     if (kept_line >= 0 && static_cast<std::size_t>(kept_line) < job_lines.size()) {
         job_lines[static_cast<std::size_t>(kept_line)].state = "Error";
+        ++job_line_errors;
         job_lines[static_cast<std::size_t>(kept_line)].response = kept_message;
     }
     AddLog(Tf("log.tool_change_failed", kept_message), false, -1);
@@ -478,6 +480,7 @@ void CncController::InstallProgramLocked(LoadedProgram& program) {
     if (program.refused_line >= 0) {
         GCodeCommand& refused = job_lines[static_cast<std::size_t>(program.refused_line)];
         refused.state = "Error";
+        ++job_line_errors;
         refused.response = program.refused_response;
         stream_halted = true;
         program_refused = true;
@@ -630,6 +633,11 @@ bool CncController::ConsumeJobCompletion(double& seconds) {
 std::vector<GCodeCommand> CncController::GetQueue() const {
     std::lock_guard<std::mutex> lock(mutex);
     return job_lines;
+}
+
+std::uint64_t CncController::GetJobLineErrorCount() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return job_line_errors;
 }
 
 int CncController::GetSentLines() const {

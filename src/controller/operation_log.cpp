@@ -1,6 +1,7 @@
 #include "controller/operation_log.hpp"
 
 #include <ctime>
+#include <iterator>
 
 namespace {
 
@@ -34,6 +35,13 @@ void OperationLog::Add(const std::string& text, bool outgoing, int line) {
 }
 
 std::vector<ControllerLogEntry> OperationLog::Entries() const { return {rows_.begin(), rows_.end()}; }
+
+std::vector<ControllerLogEntry> OperationLog::EntriesAfter(std::uint64_t sequence) const {
+    // Sequence numbers rise by one per row: the newer rows are at the back.
+    auto first = rows_.end();
+    while (first != rows_.begin() && std::prev(first)->sequence > sequence) --first;
+    return {first, rows_.end()};
+}
 
 std::vector<std::string> OperationLog::Texts() const {
     std::vector<std::string> texts;

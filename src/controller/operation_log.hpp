@@ -28,6 +28,8 @@ public:
     void Add(const std::string& text, bool outgoing, int line);
 
     std::vector<ControllerLogEntry> Entries() const;
+    // The rows whose sequence number is above `sequence`, oldest first.
+    std::vector<ControllerLogEntry> EntriesAfter(std::uint64_t sequence) const;
     std::vector<std::string> Texts() const;
     // Sequence number of the newest row; 0 before the first.
     std::uint64_t LastSequence() const;

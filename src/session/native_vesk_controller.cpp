@@ -106,13 +106,13 @@ struct NativeVeskController::Impl {
     std::string last_state_text;
     int last_tool_change_state = 0;
     bool refresh_queue = true;
+    std::uint64_t last_error_count = 0;
     bool last_connected = false;
 
     // Rows logged after `before` whose text begins with one of the keys'
     // texts: the first such payload, or empty.
     std::string first_refusal_after(std::uint64_t before, const auto& keys) const {
-        for (const ControllerLogEntry& row : controller.GetLogEntries()) {
-            if (row.sequence <= before) continue;
+        for (const ControllerLogEntry& row : controller.GetLogEntriesAfter(before)) {
             const std::string_view payload = incoming_payload(row);
             for (const char* key : keys) {
                 if (starts_with_catalogue_text(payload, key)) return std::string(payload);
@@ -143,6 +143,7 @@ struct NativeVeskController::Impl {
         }
         // The lines read here are the ones the next sample would read again:
         // nothing moves them before a start.
+        last_error_count = controller.GetJobLineErrorCount();
         const std::vector<GCodeCommand> lines = controller.GetQueue();
         total_lines = lines.size();
         refresh_queue = false;
@@ -167,7 +168,7 @@ struct NativeVeskController::Impl {
         // The log holds up to a thousand rows: copy it only when a row was
         // added since the last read.
         if (quiet_through != row_cursor) {
-            const std::vector<ControllerLogEntry> rows = controller.GetLogEntries();
+            const std::vector<ControllerLogEntry> rows = controller.GetLogEntriesAfter(row_cursor);
             const bool checkpoint_active = controller.GetCheckpointChannel().active;
             row_cursor = reader.handle_rows(rows, row_cursor, mark, checkpoint_active, session, emit);
         }
@@ -297,15 +298,14 @@ void NativeVeskController::sample(MachineSnapshot& snapshot, Clock::time_point n
 
     const int sent = c.GetSentLines();
     const int processed = c.GetProcessedLines();
-    // The core marks a job line "Error" only together with halting its job
-    // stream (an error reply, a failed tool change, a line refused at load);
-    // the number of lines changes only with a load. While the stream runs the
-    // counters tell all that moved, so the program is copied (for its whole
-    // length, under the core's lock) when the stream has halted, not at every
-    // step of a running job.
-    const bool counters_moved = sent != impl.last_sent || processed != impl.last_processed;
+    // The program is copied (for its whole length, under the core's lock)
+    // only when a line may have turned "Error" or the program changed, not at
+    // every step of a running job: the number of lines changes only with a
+    // load, and the core counts every line it marks "Error".
+    const std::uint64_t error_count = c.GetJobLineErrorCount();
     if (impl.refresh_queue || tool_change.state != impl.last_tool_change_state ||
-        (counters_moved && c.GetCheckpointChannel().failed)) {
+        error_count != impl.last_error_count) {
+        impl.last_error_count = error_count;
         std::vector<GCodeCommand> lines;
         {
             serial_flight::Scope get_queue("native.GetQueue");

@@ -83,6 +83,7 @@ TEST_F(CncControllerStream, ErrorReplyStopsTheStreamAtThatLine) {
     ASSERT_TRUE(WaitWritten(lines[11] + "\n"));
     ASSERT_TRUE(poll_until([&] { return controller->GetProcessedLines() == 11; }));
     const int sent_before = controller->GetSentLines();
+    EXPECT_EQ(controller->GetJobLineErrorCount(), 0u);
     Reply("error:20");
     ASSERT_TRUE(WaitLog("Stream stopped on GRBL error at queued line 12: error:20 [G1 X12 F100]"));
     ASSERT_TRUE(poll_until([&] { return Written().find('!', cursor_) != std::string::npos; }))
@@ -90,6 +91,7 @@ TEST_F(CncControllerStream, ErrorReplyStopsTheStreamAtThatLine) {
     const std::vector<GCodeCommand> queue = controller->GetQueue();
     EXPECT_EQ(queue[11].state, "Error");
     EXPECT_EQ(queue[11].response, "error:20");
+    EXPECT_EQ(controller->GetJobLineErrorCount(), 1u) << "every line marked Error is counted";
     SettlePasses();
     EXPECT_EQ(controller->GetSentLines(), sent_before) << "nothing more is written";
     EXPECT_FALSE(controller->CanPauseJob());

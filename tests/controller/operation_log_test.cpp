@@ -48,6 +48,15 @@ TEST(OperationLog, KeepsTheNewestRowsAndCountsOnAfterClear) {
     EXPECT_EQ(rows.front().text, "[12:00:00] << row 2");
     EXPECT_EQ(rows.back().sequence, 1001u);
 
+    // Only the rows after a sequence number: none after the newest, all
+    // kept ones after one that has already been dropped.
+    const std::vector<ControllerLogEntry> after = log.EntriesAfter(999);
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_EQ(after.front().sequence, 1000u);
+    EXPECT_EQ(after.back().text, "[12:00:00] << row 1001");
+    EXPECT_TRUE(log.EntriesAfter(1001).empty());
+    EXPECT_EQ(log.EntriesAfter(0).size(), OperationLog::kMaxRows);
+
     log.Clear();
     EXPECT_TRUE(log.Entries().empty());
     EXPECT_EQ(log.LastSequence(), 1001u);

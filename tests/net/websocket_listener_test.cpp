@@ -2,6 +2,7 @@
 // and the connection time-outs.
 #include "net/websocket_server.hpp"
 
+#include "support/thrown_message.hpp"
 #include "support/websocket_harness.hpp"
 
 #include <arpa/inet.h>
@@ -66,10 +67,10 @@ bool time_wait_on(std::uint16_t port) {
 TEST(WebSocketListener, ValidatesRangeAndNeedsStart) {
     WebSocketServer server;
     EXPECT_EQ(server.port(), 0);
-    EXPECT_EQ(error_of([&] { server.poll(); }), "WebSocket server is not started");
+    EXPECT_EQ(thrown_message<std::exception>([&] { server.poll(); }), "WebSocket server is not started");
     EXPECT_THROW(server.poll(), std::logic_error);
-    EXPECT_EQ(error_of([&] { server.start(0, 5); }), "Invalid WebSocket port range");
-    EXPECT_EQ(error_of([&] { server.start(7504, 7500); }), "Invalid WebSocket port range");
+    EXPECT_EQ(thrown_message<std::exception>([&] { server.start(0, 5); }), "Invalid WebSocket port range");
+    EXPECT_EQ(thrown_message<std::exception>([&] { server.start(7504, 7500); }), "Invalid WebSocket port range");
     EXPECT_THROW(server.start(0, 5), std::invalid_argument);
 
     const std::uint16_t port = start_on_free_port(server);
@@ -128,7 +129,7 @@ TEST(WebSocketListener, RefusesAPortAnotherServerListensOn) {
     const std::uint16_t port = start_on_free_port(first);
     WebSocketServer second;
     const std::string p = std::to_string(port);
-    EXPECT_EQ(error_of([&] { second.start(port, port); }),
+    EXPECT_EQ(thrown_message<std::exception>([&] { second.start(port, port); }),
               "No WebSocket port available on 127.0.0.1:" + p + ".." + p + " (socket error 98)");
     EXPECT_EQ(second.port(), 0);
 }

@@ -15,6 +15,7 @@
 #include "support/scoped_env.hpp"
 #include "support/simulated_grbl.hpp"
 #include "support/temp_dir.hpp"
+#include "support/thrown_message.hpp"
 #include "board_session.hpp"
 
 namespace palvorin::driver {
@@ -51,14 +52,10 @@ std::vector<std::filesystem::path> vesk_program_files(const std::filesystem::pat
     return files;
 }
 
-// The text of the std::logic_error that execute throws, or empty.
+// The text of the std::logic_error that execute throws.
 std::string execute_refusal(BoardSession& session, std::vector<std::string> lines) {
-    try {
-        session.controller.execute(std::move(lines), BoardSession::now());
-    } catch (const std::logic_error& error) {
-        return error.what();
-    }
-    return {};
+    return test::thrown_message<std::logic_error>(
+        [&] { session.controller.execute(std::move(lines), BoardSession::now()); });
 }
 
 // A program whose moves take long enough (at the test's time scale) to be

@@ -32,17 +32,6 @@ struct FakeClock {
     }
 };
 
-// The message of the exception `f` throws, or "no exception".
-template <typename F>
-std::string error_of(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no exception";
-}
-
 // Starts `server` on a port the system reports free (retrying when another
 // process takes it first) and returns the port.
 std::uint16_t start_on_free_port(WebSocketServer& server);

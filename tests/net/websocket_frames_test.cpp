@@ -273,7 +273,7 @@ TEST(WebSocketFrames, RunningOutOfMemoryClosesOnlyThatConnection) {
 }
 
 TEST(WebSocketFrames, HandlesThirtyTwoFramesPerPoll) {
-    FakeClock clock;
+    TestClock clock{0.0};
     Harness h(&clock);
     auto [client, id] = h.open_client();
     std::string frames;
@@ -287,7 +287,7 @@ TEST(WebSocketFrames, HandlesThirtyTwoFramesPerPoll) {
 }
 
 TEST(WebSocketFrames, ReportsReceivingAndMessageDuration) {
-    FakeClock clock;
+    TestClock clock{0.0};
     Harness h(&clock);
     auto [client, id] = h.open_client();
     ASSERT_TRUE(h.send_all(*client, client_frame(0x2, "first", false)));
@@ -332,7 +332,7 @@ TEST(WebSocketFrames, AnswersThePeersClose) {
 }
 
 TEST(WebSocketFrames, CloseClientDeliversQueuedMessagesFirst) {
-    FakeClock clock;
+    TestClock clock{0.0};
     Harness h(&clock);
     for (const bool peer_answers : {false, true}) {
         SCOPED_TRACE(peer_answers ? "peer answers" : "peer silent");
@@ -447,7 +447,7 @@ void queue_chunks(Harness& h, std::uint64_t id, int chunks) {
 }
 
 TEST(WebSocketFrames, EndsAConnectionWhoseSendsStall) {
-    FakeClock clock;
+    TestClock clock{0.0};
     Harness h(&clock);
     auto [reader, reader_id] = h.open_client();    // reads everything
     auto [sleeper, sleeper_id] = h.open_client();  // never reads
@@ -479,7 +479,7 @@ TEST(WebSocketFrames, EndsAConnectionWhoseSendsStall) {
 }
 
 TEST(WebSocketFrames, KeepsASlowReaderThatMakesProgress) {
-    FakeClock clock;
+    TestClock clock{0.0};
     Harness h(&clock);
     auto [slow, slow_id] = h.open_client();
     queue_chunks(h, slow_id, 240);
@@ -513,7 +513,7 @@ TEST(WebSocketFrames, ClosesUnfinishedUploadsThatTakeTooLong) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        FakeClock clock;
+        TestClock clock{0.0};
         Harness h(&clock);
         auto [client, id] = h.open_client();
         ASSERT_TRUE(h.send_all(*client, c.first));

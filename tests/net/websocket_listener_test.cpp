@@ -196,7 +196,7 @@ TEST(WebSocketListener, RejectsBadRequestsOverTheWire) {
 }
 
 TEST(WebSocketListener, EndsASilentHandshakeAfterTenSeconds) {
-    FakeClock clock;
+    TestClock clock{0.0};
     Harness h(&clock);
     RawClient client(h.port);
     ASSERT_TRUE(h.send_all(client, "GET /ws HTTP/1.1\r\n"));

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
-#include <thread>
 
 namespace palvorin::test {
 
@@ -95,15 +94,6 @@ std::vector<fs::path> session_folders(const fs::path& log_directory) {
     }
     std::sort(folders.begin(), folders.end());
     return folders;
-}
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds deadline) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
 }
 
 void FlightTest::SetUp() {

@@ -59,10 +59,6 @@ std::vector<nlohmann::json> records_of(const std::vector<nlohmann::json>& all, c
 // Session folders in a log directory.
 std::vector<std::filesystem::path> session_folders(const std::filesystem::path& log_directory);
 
-// Polls `condition` every few milliseconds until it holds or the deadline passes.
-bool eventually(const std::function<bool()>& condition,
-                std::chrono::milliseconds deadline = std::chrono::seconds(10));
-
 // A recorder session per test on the fake clock; the session is shut down
 // at the end of every test.
 class FlightTest : public ::testing::Test {

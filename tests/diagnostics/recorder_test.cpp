@@ -2,6 +2,7 @@
 #include "diagnostics/serial_flight.hpp"
 #include "flight_fixture.hpp"
 #include "support/poll_until.hpp"
+#include "support/scoped_env.hpp"
 #include "start_failure.hpp"
 
 #include <gtest/gtest.h>
@@ -40,16 +41,17 @@ TEST(RecorderProcess, FirstSessionOfProcessAndEndAtExit) {
     // The child process re-runs this test up to the statement below, so it
     // takes the folder from the parent's environment.
     std::optional<TempDir> own;
+    std::optional<ScopedEnv> handed_down;
     fs::path logs;
     if (const char* given = std::getenv(kChildDirVariable)) {
         logs = given;
     } else {
         own.emplace("palvorin-flight");
         logs = own->path() / "logs";
-        ::setenv(kChildDirVariable, logs.c_str(), 1);
+        handed_down.emplace(kChildDirVariable, logs.string());
     }
     EXPECT_EXIT(fresh_process_session(logs), ::testing::ExitedWithCode(0), "");
-    ::unsetenv(kChildDirVariable);
+    handed_down.reset();
 
     const auto folders = session_folders(logs);
     ASSERT_EQ(folders.size(), 1u);

@@ -4,7 +4,6 @@
 #include "support/simulated_grbl_board.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -79,8 +78,6 @@ private:
     Clock::time_point credit_from_{};
 };
 
-std::atomic<int> device_counter{0};
-
 }  // namespace
 
 LineMatch LineMatch::number(std::size_t n) {
@@ -103,11 +100,6 @@ LineMatch LineMatch::containing(std::string part) {
     match.pattern = std::move(part);
     match.whole_line = false;
     return match;
-}
-
-std::string make_test_device_name() {
-    return "/dev/tty.palvorin-test-" + std::to_string(::getpid()) + "-" +
-           std::to_string(device_counter.fetch_add(1) + 1);
 }
 
 class SimulatedGrbl::Impl {

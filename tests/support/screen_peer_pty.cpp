@@ -1,8 +1,9 @@
 #include "support/screen_peer_pty.hpp"
 
+#include "support/raw_pty.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -41,15 +42,10 @@ void write_all(int fd, const std::string& bytes) {
 }  // namespace
 
 ScreenPeerPty::ScreenPeerPty(ScreenPeerOptions options) : peer_(std::move(options)) {
-    termios raw{};
-    cfmakeraw(&raw);
-    cfsetispeed(&raw, B115200);
-    cfsetospeed(&raw, B115200);
-    char name[256] = {};
-    if (openpty(&master_, &slave_, name, &raw, nullptr) != 0) {
-        throw std::system_error(errno, std::generic_category(), "openpty");
-    }
-    slave_path_ = name;
+    RawPty pty = open_raw_pty();
+    master_ = pty.master;
+    slave_ = pty.slave;
+    slave_path_ = std::move(pty.slave_path);
     link_.emplace(make_test_device_name(), slave_path_);
     if (::pipe(wake_) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
     thread_ = std::thread([this] { run(); });

@@ -1,6 +1,7 @@
 #include "support/simulated_grbl.hpp"
 
 #include "support/device_link.hpp"
+#include "support/raw_pty.hpp"
 #include "support/simulated_grbl_board.hpp"
 
 #include <algorithm>
@@ -10,10 +11,8 @@
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
-#include <pty.h>
 #include <stdexcept>
 #include <sys/eventfd.h>
-#include <termios.h>
 #include <thread>
 #include <unistd.h>
 
@@ -246,26 +245,14 @@ private:
     }
 
     void open_pty() {
-        int master = -1;
-        int slave = -1;
-        char name[256] = {};
-        if (::openpty(&master, &slave, name, nullptr, nullptr) != 0) {
-            throw std::runtime_error(std::string("openpty failed: ") + std::strerror(errno));
-        }
-        termios settings{};
-        if (::tcgetattr(slave, &settings) == 0) {
-            ::cfmakeraw(&settings);
-            ::cfsetispeed(&settings, B115200);
-            ::cfsetospeed(&settings, B115200);
-            ::tcsetattr(slave, TCSANOW, &settings);
-        }
+        RawPty pty = open_raw_pty();
         // The slave stays closed until a client opens it, so that the master
         // reports hang-up while no one listens.
-        ::close(slave);
-        ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
-        ::fcntl(master, F_SETFD, FD_CLOEXEC);
-        master_fd_ = master;
-        slave_path_ = name;
+        ::close(pty.slave);
+        ::fcntl(pty.master, F_SETFL, ::fcntl(pty.master, F_GETFL) | O_NONBLOCK);
+        ::fcntl(pty.master, F_SETFD, FD_CLOEXEC);
+        master_fd_ = pty.master;
+        slave_path_ = std::move(pty.slave_path);
         port_open_ = false;
     }
 

@@ -63,11 +63,18 @@ std::vector<fs::path> record_files(const fs::path& folder) {
     return files;
 }
 
+std::vector<std::string> lines_of(const fs::path& file) {
+    std::vector<std::string> lines;
+    std::ifstream in(file, std::ios::binary);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
 std::vector<std::string> record_lines(const fs::path& folder) {
     std::vector<std::string> lines;
     for (const fs::path& file : record_files(folder)) {
-        std::ifstream in(file, std::ios::binary);
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        const std::vector<std::string> more = lines_of(file);
+        lines.insert(lines.end(), more.begin(), more.end());
     }
     return lines;
 }

@@ -52,6 +52,8 @@ private:
 
 // Record files of a session folder in file-number order.
 std::vector<std::filesystem::path> record_files(const std::filesystem::path& folder);
+// The lines of a text file, without their line feeds.
+std::vector<std::string> lines_of(const std::filesystem::path& file);
 // Every record line of a session, oldest first.
 std::vector<std::string> record_lines(const std::filesystem::path& folder);
 std::vector<nlohmann::json> records(const std::filesystem::path& folder);

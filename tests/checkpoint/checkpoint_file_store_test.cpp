@@ -5,6 +5,7 @@
 #include "checkpoint/resume_analysis.hpp"
 #include "gcode/atomic_file.hpp"
 #include "gcode/fingerprint.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -29,6 +30,7 @@ using palvorin::driver::CheckpointFileOptions;
 using palvorin::driver::CheckpointFileStore;
 using palvorin::test::fails_with;
 using palvorin::test::read_file;
+using palvorin::test::ScopedEnv;
 using palvorin::test::TempDir;
 using palvorin::test::write_file;
 
@@ -511,18 +513,21 @@ TEST_F(CheckpointFileStoreTest, ClearRemovesOnlyTheCheckpointFile) {
 }
 
 TEST(CheckpointStoragePath, FollowsHome) {
-    const char* saved = std::getenv("HOME");
-    const std::optional<std::string> home = saved ? std::optional<std::string>(saved) : std::nullopt;
-    ::setenv("HOME", "/home/maker", 1);
-    EXPECT_EQ(palvorin::driver::java_checkpoint_storage_path(),
-              fs::path("/home/maker/.Corvatile-Driver/checkpoint-current.json"));
-    ::setenv("HOME", "", 1);
-    EXPECT_TRUE(fails_with<std::runtime_error>([] { palvorin::driver::java_checkpoint_storage_path(); },
-                                               palvorin::driver::kNoCheckpointDirectory));
-    ::unsetenv("HOME");
-    EXPECT_TRUE(fails_with<std::runtime_error>([] { palvorin::driver::java_checkpoint_storage_path(); },
-                                               palvorin::driver::kNoCheckpointDirectory));
-    if (home) ::setenv("HOME", home->c_str(), 1);
+    {
+        const ScopedEnv home("HOME", "/home/maker");
+        EXPECT_EQ(palvorin::driver::java_checkpoint_storage_path(),
+                  fs::path("/home/maker/.Corvatile-Driver/checkpoint-current.json"));
+    }
+    {
+        const ScopedEnv home("HOME", "");
+        EXPECT_TRUE(fails_with<std::runtime_error>([] { palvorin::driver::java_checkpoint_storage_path(); },
+                                                   palvorin::driver::kNoCheckpointDirectory));
+    }
+    {
+        const ScopedEnv home("HOME", std::nullopt);
+        EXPECT_TRUE(fails_with<std::runtime_error>([] { palvorin::driver::java_checkpoint_storage_path(); },
+                                                   palvorin::driver::kNoCheckpointDirectory));
+    }
 }
 
 }  // namespace

@@ -2,14 +2,13 @@
 
 #include "checkpoint/record_fixtures.hpp"
 #include "gcode/fingerprint.hpp"
+#include "support/scoped_locale.hpp"
 
 #include <gtest/gtest.h>
 
-#include <clocale>
 #include <cmath>
 #include <functional>
 #include <limits>
-#include <locale>
 #include <sstream>
 #include <vector>
 
@@ -76,15 +75,11 @@ TEST(CheckpointRecord, EncodesEveryFieldOnItsLineAndReadsBackExactly) {
 }
 
 TEST(CheckpointRecord, RoundTripIgnoresTheProcessLocale) {
-    const char* previous = std::setlocale(LC_ALL, nullptr);
-    const std::string saved = previous ? previous : "C";
-    if (std::setlocale(LC_ALL, "de_DE.utf8") == nullptr) GTEST_SKIP() << "no decimal-comma locale installed";
-    const std::locale old_global = std::locale::global(std::locale("de_DE.utf8"));
+    const palvorin::test::ScopedLocale german("de_DE.utf8");
+    if (!german.active()) GTEST_SKIP() << "no decimal-comma locale installed";
     const Checkpoint c = sample_checkpoint();
     const std::string text = encode_checkpoint(c);
     const Checkpoint back = decode_checkpoint(text);
-    std::locale::global(old_global);
-    std::setlocale(LC_ALL, saved.c_str());
 
     EXPECT_NE(text.find("work 0.10000000000000001 "), std::string::npos) << text;
     EXPECT_EQ(back, c);

@@ -25,7 +25,7 @@ namespace driver = palvorin::driver;
 
 const std::array<double, 3> kCut{20, 10, -1};
 
-using palvorin::test::failure_message;
+using palvorin::test::thrown_message;
 
 // A position in a checkpoint document equals `expected` to within 1e-9 mm.
 ::testing::AssertionResult near(const json& position, const std::array<double, 3>& expected) {
@@ -152,7 +152,7 @@ TEST_F(CheckpointSave, RefusalsThatNeedNoMachineAnswerLeaveTheJobRunning) {
         running_job(5, 2, kCut);
         if (c.prepare) c.prepare();
         const json metadata = {{"recoveryFiles", json::array()}};
-        EXPECT_EQ(failure_message([&] { service->save(job, metadata, c.settings, now); }), c.message);
+        EXPECT_EQ(thrown_message<std::exception>([&] { service->save(job, metadata, c.settings, now); }), c.message);
         EXPECT_TRUE(fake.begins.empty());
         EXPECT_FALSE(service->active());
         fs::remove(outside);

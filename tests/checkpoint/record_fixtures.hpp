@@ -2,12 +2,12 @@
 
 #include "checkpoint/checkpoint_record.hpp"
 #include "gcode/fingerprint.hpp"
+#include "support/thrown_message.hpp"
 
 #include <gtest/gtest.h>
 
-#include <exception>
 #include <string>
-#include <typeinfo>
+#include <utility>
 
 namespace palvorin::test {
 
@@ -15,15 +15,9 @@ namespace palvorin::test {
 // whose text is `message`.
 template <typename E, typename F>
 ::testing::AssertionResult fails_with(F&& action, const std::string& message) {
-    try {
-        action();
-    } catch (const E& e) {
-        if (message == e.what()) return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure() << "message \"" << e.what() << "\", expected \"" << message << '"';
-    } catch (const std::exception& e) {
-        return ::testing::AssertionFailure() << "wrong exception type " << typeid(e).name() << ": " << e.what();
-    }
-    return ::testing::AssertionFailure() << "no exception, expected \"" << message << '"';
+    const std::string thrown = thrown_message<E>(std::forward<F>(action));
+    if (thrown == message) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "got \"" << thrown << "\", expected \"" << message << '"';
 }
 
 // A valid record with values that only read back exactly at full precision.

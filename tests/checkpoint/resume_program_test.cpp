@@ -4,11 +4,11 @@
 #include "checkpoint/checkpoint_record_file.hpp"
 #include "checkpoint/record_fixtures.hpp"
 #include "gcode/fingerprint.hpp"
+#include "support/scoped_locale.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
-#include <clocale>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -187,14 +187,11 @@ TEST(ResumeProgram, TheRestoreContextMustBeCompleteAndMatch) {
 }
 
 TEST(ResumeProgram, NumbersAreFixedSixDecimalsInAnyLocale) {
-    const char* previous = std::setlocale(LC_ALL, nullptr);
-    const std::string saved = previous ? previous : "C";
-    const bool comma_locale = std::setlocale(LC_ALL, "de_DE.utf8") != nullptr;
+    const palvorin::test::ScopedLocale german("de_DE.utf8");
+    if (!german.active()) GTEST_SKIP() << "no decimal-comma locale installed";
     const Checkpoint c = boundary(kReport, {-0.0000001, 1234.5678906, -1});
     RestoreContext x = context_at(5);
     const Program restore = safe_restore_commands(c, x, 5, 0.01);
-    std::setlocale(LC_ALL, saved.c_str());
-    if (!comma_locale) GTEST_SKIP() << "no decimal-comma locale installed";
     // A value that rounds to zero carries no sign.
     EXPECT_EQ(restore.back(), "G0 X0.000000 Y1234.567891");
 }

@@ -15,18 +15,9 @@
 #include "checkpoint/java_checkpoint_service.hpp"
 #include "checkpoint/resume_analysis.hpp"
 #include "support/temp_dir.hpp"
+#include "support/thrown_message.hpp"
 
 namespace palvorin::test {
-
-// The message of what `action` throws.
-inline std::string failure_message(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no exception)";
-}
 
 // A program of eleven prepared lines: after line 7 the tool stands at
 // (20, 10, -1) with the spindle on at 12000 and feed 600.

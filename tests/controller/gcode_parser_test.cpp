@@ -1,8 +1,8 @@
 #include "controller/gcode_parser.hpp"
+#include "support/scoped_locale.hpp"
 
 #include <gtest/gtest.h>
 
-#include <clocale>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -114,11 +114,10 @@ TEST(GCodeParse, LinesAcrossReadChunksStayWhole) {
 }
 
 TEST(GCodeParse, NumbersIgnoreACommaDecimalProcessLocale) {
-    const std::string previous = std::setlocale(LC_ALL, nullptr);
-    ASSERT_NE(std::setlocale(LC_ALL, "de_DE.UTF-8"), nullptr) << "locale de_DE.UTF-8 is missing";
+    const palvorin::test::ScopedLocale german("de_DE.UTF-8");
+    ASSERT_TRUE(german.active()) << "locale de_DE.UTF-8 is missing";
     std::istringstream input("G1 X1.5 Y2.25\nG1 X3,5\n");
     const GCodeParser::ParseResult result = GCodeParser::Parse(input, true, true);
-    std::setlocale(LC_ALL, previous.c_str());
     EXPECT_FLOAT_EQ(result.min_x, 1.5f);
     EXPECT_FLOAT_EQ(result.max_x, 3.0f);
     EXPECT_FLOAT_EQ(result.max_y, 2.25f);

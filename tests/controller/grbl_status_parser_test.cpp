@@ -1,8 +1,8 @@
 #include "controller/grbl_status_parser.hpp"
+#include "support/scoped_locale.hpp"
 
 #include <gtest/gtest.h>
 
-#include <clocale>
 #include <string>
 #include <vector>
 
@@ -222,11 +222,10 @@ TEST(GrblStatusApply, StateOnlyReportKeepsEverything) {
 }
 
 TEST(GrblStatusApply, NumbersIgnoreACommaDecimalProcessLocale) {
-    const std::string previous = std::setlocale(LC_ALL, nullptr);
-    ASSERT_NE(std::setlocale(LC_ALL, "de_DE.UTF-8"), nullptr) << "locale de_DE.UTF-8 is missing";
+    const palvorin::test::ScopedLocale german("de_DE.UTF-8");
+    ASSERT_TRUE(german.active()) << "locale de_DE.UTF-8 is missing";
     GrblState state;
     const bool applied = GrblStatusParser::Apply("<Idle|MPos:1.250,2.500,-0.750|FS:0,0>", state);
-    std::setlocale(LC_ALL, previous.c_str());
     ASSERT_TRUE(applied);
     ExpectTriple(state.mpos, 1.25f, 2.5f, -0.75f, "mpos");
     EXPECT_EQ(state.reported_axes, (std::vector<double>{1.25, 2.5, -0.75}));

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
-#include <thread>
 
 namespace palvorin::test {
 
@@ -64,11 +63,18 @@ std::vector<fs::path> record_files(const fs::path& folder) {
     return files;
 }
 
+std::vector<std::string> lines_of(const fs::path& file) {
+    std::vector<std::string> lines;
+    std::ifstream in(file, std::ios::binary);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
 std::vector<std::string> record_lines(const fs::path& folder) {
     std::vector<std::string> lines;
     for (const fs::path& file : record_files(folder)) {
-        std::ifstream in(file, std::ios::binary);
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        const std::vector<std::string> more = lines_of(file);
+        lines.insert(lines.end(), more.begin(), more.end());
     }
     return lines;
 }
@@ -95,15 +101,6 @@ std::vector<fs::path> session_folders(const fs::path& log_directory) {
     }
     std::sort(folders.begin(), folders.end());
     return folders;
-}
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds deadline) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
 }
 
 void FlightTest::SetUp() {

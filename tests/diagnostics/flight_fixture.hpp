@@ -52,16 +52,14 @@ private:
 
 // Record files of a session folder in file-number order.
 std::vector<std::filesystem::path> record_files(const std::filesystem::path& folder);
+// The lines of a text file, without their line feeds.
+std::vector<std::string> lines_of(const std::filesystem::path& file);
 // Every record line of a session, oldest first.
 std::vector<std::string> record_lines(const std::filesystem::path& folder);
 std::vector<nlohmann::json> records(const std::filesystem::path& folder);
 std::vector<nlohmann::json> records_of(const std::vector<nlohmann::json>& all, const std::string& event);
 // Session folders in a log directory.
 std::vector<std::filesystem::path> session_folders(const std::filesystem::path& log_directory);
-
-// Polls `condition` every few milliseconds until it holds or the deadline passes.
-bool eventually(const std::function<bool()>& condition,
-                std::chrono::milliseconds deadline = std::chrono::seconds(10));
 
 // A recorder session per test on the fake clock; the session is shut down
 // at the end of every test.

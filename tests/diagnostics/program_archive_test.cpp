@@ -1,6 +1,7 @@
 #include "diagnostics/program_archive.hpp"
 #include "diagnostics/serial_flight.hpp"
 #include "flight_fixture.hpp"
+#include "support/poll_until.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -129,7 +130,7 @@ TEST_F(ProgramArchiveTest, ExistingCopyIsNeverOverwritten) {
     const fs::path folder = flight::directory();
     write_file(temp_.path() / "a.gcode", "G0 X1\n");
     flight::archive_program(temp_.path() / "a.gcode");
-    ASSERT_TRUE(eventually([&] { return records_of(records(folder), "input_archived").size() == 1; }));
+    ASSERT_TRUE(poll_until([&] { return records_of(records(folder), "input_archived").size() == 1; }));
     const std::uint64_t number = archive_number(records_of(records(folder), "input_archived")[0]);
     write_file(folder / flight::archive_file_name(number + 1), "kept");
     {

@@ -1,8 +1,9 @@
 #include "diagnostics/recorder_mode.hpp"
+#include "support/scoped_env.hpp"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <optional>
 
 namespace palvorin::test {
 namespace {
@@ -29,9 +30,10 @@ TEST(RecorderModeTest, OnlyTheExactOffValuesSwitchTheRecorderOff) {
 }
 
 TEST(RecorderModeTest, ReadsTheProcessEnvironment) {
-    ::setenv(flight::kSerialDiagnosticsVariable, "faults", 1);
+    std::optional<ScopedEnv> variable;
+    variable.emplace(flight::kSerialDiagnosticsVariable, "faults");
     const flight::RecorderMode faults = flight::recorder_mode_from_environment();
-    ::unsetenv(flight::kSerialDiagnosticsVariable);
+    variable.emplace(flight::kSerialDiagnosticsVariable, std::nullopt);
     const flight::RecorderMode unset = flight::recorder_mode_from_environment();
     EXPECT_FALSE(faults.recorder);
     EXPECT_TRUE(faults.fault_capture);

@@ -1,6 +1,8 @@
 #include "diagnostics/recorder.hpp"
 #include "diagnostics/serial_flight.hpp"
 #include "flight_fixture.hpp"
+#include "support/poll_until.hpp"
+#include "support/scoped_env.hpp"
 #include "start_failure.hpp"
 
 #include <gtest/gtest.h>
@@ -39,16 +41,17 @@ TEST(RecorderProcess, FirstSessionOfProcessAndEndAtExit) {
     // The child process re-runs this test up to the statement below, so it
     // takes the folder from the parent's environment.
     std::optional<TempDir> own;
+    std::optional<ScopedEnv> handed_down;
     fs::path logs;
     if (const char* given = std::getenv(kChildDirVariable)) {
         logs = given;
     } else {
         own.emplace("palvorin-flight");
         logs = own->path() / "logs";
-        ::setenv(kChildDirVariable, logs.c_str(), 1);
+        handed_down.emplace(kChildDirVariable, logs.string());
     }
     EXPECT_EXIT(fresh_process_session(logs), ::testing::ExitedWithCode(0), "");
-    ::unsetenv(kChildDirVariable);
+    handed_down.reset();
 
     const auto folders = session_folders(logs);
     ASSERT_EQ(folders.size(), 1u);
@@ -117,15 +120,15 @@ TEST_F(RecorderTest, SessionsInTheSameMillisecondTakeTheNextFreeFolder) {
 TEST_F(RecorderTest, WatchdogOncePerSecondWithServicePulse) {
     start();
     const fs::path folder = flight::directory();
-    ASSERT_TRUE(eventually([&] { return !records_of(records(folder), "watchdog").empty(); }));
+    ASSERT_TRUE(poll_until([&] { return !records_of(records(folder), "watchdog").empty(); }));
     FakeFlightClock::advance_us(500000);
     flight::service_pulse(3);
     FakeFlightClock::advance_us(499999);
     flight::note("tick", "just before the second");
-    ASSERT_TRUE(eventually([&] { return !records_of(records(folder), "tick").empty(); }));
+    ASSERT_TRUE(poll_until([&] { return !records_of(records(folder), "tick").empty(); }));
     FakeFlightClock::advance_us(1);
     flight::note("tick", "at the second");
-    ASSERT_TRUE(eventually([&] { return records_of(records(folder), "tick").size() == 2; }));
+    ASSERT_TRUE(poll_until([&] { return records_of(records(folder), "tick").size() == 2; }));
     const auto all = finish();
 
     const auto watchdogs = records_of(all, "watchdog");
@@ -165,7 +168,7 @@ TEST_F(RecorderTest, RecordFileRotatesBeforeALineWouldPassTheLimit) {
         SCOPED_TRACE(c.name);
         start(kLimit);
         const fs::path folder = flight::directory();
-        ASSERT_TRUE(eventually([&] { return !records_of(records(folder), "watchdog").empty(); }));
+        ASSERT_TRUE(poll_until([&] { return !records_of(records(folder), "watchdog").empty(); }));
         const auto used = fs::file_size(folder / "serial-0.jsonl");
         const std::uint64_t seq = records(folder).back()["seq"].get<std::uint64_t>() + 1;
         const long wanted = static_cast<long>(kLimit - used) - 1 - c.room_after_pad;
@@ -230,7 +233,7 @@ TEST_F(RecorderTest, FullQueueDropsTheOldestRecordAndCountsIt) {
     gate.release();
     // Drained before the shutdown, so that the session end finds room.
     const std::string last = std::to_string(flight::kRecorderQueueLimit);
-    ASSERT_TRUE(eventually([&] { return read_file(folder / "serial-0.jsonl").find("\"text\":\"" + last + "\"") != std::string::npos; }));
+    ASSERT_TRUE(poll_until([&] { return read_file(folder / "serial-0.jsonl").find("\"text\":\"" + last + "\"") != std::string::npos; }));
     const auto all = finish();
 
     const auto fills = records_of(all, "fill");
@@ -275,11 +278,11 @@ TEST_F(RecorderTest, WriterFailureStopsRecordingUntilShutdown) {
     constexpr std::uintmax_t kLimit = 2048;
     start(kLimit);
     const fs::path folder = flight::directory();
-    ASSERT_TRUE(eventually([&] { return !records_of(records(folder), "watchdog").empty(); }));
+    ASSERT_TRUE(poll_until([&] { return !records_of(records(folder), "watchdog").empty(); }));
     fs::remove_all(folder);
     ::testing::internal::CaptureStderr();
     flight::note("fill", std::string(kLimit, 'x'));  // forces a new file in the missing folder
-    const bool stopped = eventually([] { return !flight::enabled(); });
+    const bool stopped = poll_until([] { return !flight::enabled(); });
     flight::note("fill", "ignored while failed");
     const std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(stopped);

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -29,13 +28,6 @@ ServiceLogOptions fixed_clock() {
     ServiceLogOptions options;
     options.wall_clock = [] { return kFixedTime; };
     return options;
-}
-
-std::vector<std::string> lines_of(const fs::path& file) {
-    std::vector<std::string> lines;
-    std::ifstream in(file, std::ios::binary);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
 }
 
 TEST(ServiceLogTest, LinesAreCutCleanedAndStamped) {

@@ -1,5 +1,6 @@
 #include "diagnostics/serial_flight.hpp"
 #include "flight_fixture.hpp"
+#include "support/poll_until.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -155,11 +156,11 @@ TEST_F(StageScopeTest, ScopeMadeWhileOffRecordsNothing) {
 TEST_F(StageScopeTest, WatchdogListsOpenStagesWithTheirAge) {
     start();
     const fs::path folder = flight::directory();
-    ASSERT_TRUE(eventually([&] { return records_of(records(folder), "watchdog").size() == 1; }));
+    ASSERT_TRUE(poll_until([&] { return records_of(records(folder), "watchdog").size() == 1; }));
     auto next_watchdog = [&](std::size_t count) {
         FakeFlightClock::advance_us(flight::kWatchdogIntervalUs);
         flight::note("wake", "writer");
-        return eventually([&] { return records_of(records(folder), "watchdog").size() == count; });
+        return poll_until([&] { return records_of(records(folder), "watchdog").size() == count; });
     };
     std::optional<flight::Scope> open;
     open.emplace("test.pending");

@@ -13,12 +13,14 @@
 #include <thread>
 #include <vector>
 
+#include "support/poll_until.hpp"
 #include "support/thrown_message.hpp"
 
 using palvorin::driver::estimate_gcode_time;
 using palvorin::driver::GcodeTimeEstimate;
 using palvorin::driver::GcodeTimeTask;
 using palvorin::driver::GcodeTimeWorker;
+using palvorin::test::poll_until;
 using palvorin::test::thrown_message;
 
 namespace {
@@ -34,12 +36,9 @@ std::shared_ptr<const Program> MakeProgram(std::vector<std::string> commands) {
 
 // Polls a task until its estimate is published or the deadline passes.
 std::shared_ptr<const GcodeTimeEstimate> AwaitResult(const GcodeTimeTask& task) {
-    const auto deadline = Clock::now() + kDeadline;
-    while (Clock::now() < deadline) {
-        if (auto result = task.result()) return result;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return nullptr;
+    std::shared_ptr<const GcodeTimeEstimate> result;
+    poll_until([&] { return (result = task.result()) != nullptr; }, kDeadline);
+    return result;
 }
 
 // An estimate function that holds every program whose first command is

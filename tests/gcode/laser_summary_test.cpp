@@ -1,9 +1,9 @@
 #include "gcode/laser_summary.hpp"
+#include "support/scoped_locale.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <clocale>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -208,9 +208,8 @@ TEST(LaserJson, NumberReadsDecimalsOnly) {
         {true, fallback}, {nullptr, fallback}, {json::array({1}), fallback},
         {json(std::numeric_limits<double>::infinity()), fallback},
     };
-    const char* previous = std::setlocale(LC_NUMERIC, "de_DE.UTF-8");  // decimal comma, when installed
+    const palvorin::test::ScopedLocale german("de_DE.UTF-8");  // decimal comma, when installed
     for (const auto& c : cases) EXPECT_EQ(laser_json::number(c.value, fallback), c.expected) << c.value.dump();
-    if (previous != nullptr) std::setlocale(LC_NUMERIC, "C");
 }
 
 TEST(LaserJson, FieldTrimAndText) {

@@ -2,6 +2,7 @@
 
 #include "gcode/fingerprint.hpp"
 #include "support/temp_dir.hpp"
+#include "support/thrown_message.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,7 @@ using palvorin::driver::load_level_map;
 using palvorin::driver::save_level_map;
 using palvorin::test::read_file;
 using palvorin::test::TempDir;
+using palvorin::test::thrown_message;
 using palvorin::test::write_file;
 
 namespace {
@@ -46,12 +48,7 @@ void expect_same_map(const LevelMap& a, const LevelMap& b) {
 }
 
 void expect_decode_error(const std::string& text, const char* message) {
-    try {
-        decode_level_map(text);
-        ADD_FAILURE() << "accepted, expected " << message;
-    } catch (const std::invalid_argument& e) {
-        EXPECT_STREQ(e.what(), message);
-    }
+    EXPECT_EQ(thrown_message<std::invalid_argument>([&] { decode_level_map(text); }), message);
 }
 
 const LevelMap& sample_map() {

@@ -1,8 +1,8 @@
 #include "gcode/parse_decimal.hpp"
+#include "support/scoped_locale.hpp"
 
 #include <gtest/gtest.h>
 
-#include <clocale>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -86,15 +86,14 @@ TEST(ParseDecimal, NeverReadsPastTheRange) {
 }
 
 TEST(ParseDecimal, IgnoresACommaDecimalProcessLocale) {
-    const std::string previous = std::setlocale(LC_ALL, nullptr);
-    ASSERT_NE(std::setlocale(LC_ALL, "de_DE.UTF-8"), nullptr)
+    const palvorin::test::ScopedLocale german("de_DE.UTF-8");
+    ASSERT_TRUE(german.active())
         << "locale de_DE.UTF-8 is missing: `make test` installs it (scripts/install-deps.sh test)";
     const std::string point = "3.75";
     const std::string comma = "3,75";
     double a = 0, b = 0;
     const auto ra = parse_decimal(point.data(), point.data() + point.size(), a);
     const auto rb = parse_decimal(comma.data(), comma.data() + comma.size(), b);
-    std::setlocale(LC_ALL, previous.c_str());
     EXPECT_EQ(ra.ec, std::errc{});
     EXPECT_EQ(a, 3.75);
     EXPECT_EQ(ra.ptr, point.data() + point.size());

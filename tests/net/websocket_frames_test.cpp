@@ -4,6 +4,7 @@
 #include "net/websocket_server.hpp"
 
 #include "allocation_limit.hpp"
+#include "support/thrown_message.hpp"
 #include "support/websocket_harness.hpp"
 
 #include <malloc.h>
@@ -272,7 +273,7 @@ TEST(WebSocketFrames, RunningOutOfMemoryClosesOnlyThatConnection) {
 }
 
 TEST(WebSocketFrames, HandlesThirtyTwoFramesPerPoll) {
-    FakeClock clock;
+    TestClock clock{0.0};
     Harness h(&clock);
     auto [client, id] = h.open_client();
     std::string frames;
@@ -286,7 +287,7 @@ TEST(WebSocketFrames, HandlesThirtyTwoFramesPerPoll) {
 }
 
 TEST(WebSocketFrames, ReportsReceivingAndMessageDuration) {
-    FakeClock clock;
+    TestClock clock{0.0};
     Harness h(&clock);
     auto [client, id] = h.open_client();
     ASSERT_TRUE(h.send_all(*client, client_frame(0x2, "first", false)));
@@ -331,7 +332,7 @@ TEST(WebSocketFrames, AnswersThePeersClose) {
 }
 
 TEST(WebSocketFrames, CloseClientDeliversQueuedMessagesFirst) {
-    FakeClock clock;
+    TestClock clock{0.0};
     Harness h(&clock);
     for (const bool peer_answers : {false, true}) {
         SCOPED_TRACE(peer_answers ? "peer answers" : "peer silent");
@@ -339,7 +340,8 @@ TEST(WebSocketFrames, CloseClientDeliversQueuedMessagesFirst) {
         h.server.send_text(id, "one");
         h.server.send_text(id, "two");
         h.server.close_client(id, 1000, "");
-        EXPECT_EQ(error_of([&] { h.server.send_text(id, "three"); }), "WebSocket client is not open");
+        EXPECT_EQ(thrown_message<std::exception>([&] { h.server.send_text(id, "three"); }),
+                  "WebSocket client is not open");
         h.server.close_client(id, 4001, "again");  // already closing: ignored
         for (const char* expected : {"one", "two"}) {
             const auto frame = h.next_frame(*client);
@@ -370,13 +372,16 @@ TEST(WebSocketFrames, CloseClientDeliversQueuedMessagesFirst) {
 TEST(WebSocketFrames, ChecksSendAndCloseArguments) {
     Harness h;
     auto [client, id] = h.open_client();
-    EXPECT_EQ(error_of([&] { h.server.send_text(id, "\xC3"); }), "WebSocket text is not valid UTF-8");
-    EXPECT_EQ(error_of([&] { h.server.send_text(999, "\xC3"); }), "WebSocket text is not valid UTF-8");
-    EXPECT_EQ(error_of([&] { h.server.send_text(999, "x"); }), "WebSocket client is not open");
-    EXPECT_EQ(error_of([&] { h.server.send_binary(999, "x"); }), "WebSocket client is not open");
+    EXPECT_EQ(thrown_message<std::exception>([&] { h.server.send_text(id, "\xC3"); }),
+              "WebSocket text is not valid UTF-8");
+    EXPECT_EQ(thrown_message<std::exception>([&] { h.server.send_text(999, "\xC3"); }),
+              "WebSocket text is not valid UTF-8");
+    EXPECT_EQ(thrown_message<std::exception>([&] { h.server.send_text(999, "x"); }), "WebSocket client is not open");
+    EXPECT_EQ(thrown_message<std::exception>([&] { h.server.send_binary(999, "x"); }), "WebSocket client is not open");
     EXPECT_THROW(h.server.send_text(999, "x"), std::invalid_argument);
     for (const int code : {999, 1004, 1005, 1006, 1015, 2999, 5000})
-        EXPECT_EQ(error_of([&] { h.server.close_client(id, static_cast<std::uint16_t>(code), ""); }),
+        EXPECT_EQ(thrown_message<std::exception>(
+                      [&] { h.server.close_client(id, static_cast<std::uint16_t>(code), ""); }),
                   "Invalid WebSocket close code or reason")
             << code;
     EXPECT_THROW(h.server.close_client(id, 1000, std::string(124, 'r')), std::invalid_argument);
@@ -406,8 +411,10 @@ TEST(WebSocketFrames, LimitsQueuedMessages) {
     // The 257th message ends the connection at once, without a close frame.
     auto [flooded, flooded_id] = h.open_client();
     for (std::size_t i = 0; i < kMaxWebSocketQueuedItems; ++i) h.server.send_text(flooded_id, "m");
-    EXPECT_EQ(error_of([&] { h.server.send_text(flooded_id, "m"); }), "WebSocket send queue limit exceeded");
-    EXPECT_EQ(error_of([&] { h.server.send_text(flooded_id, "m"); }), "WebSocket client is not open");
+    EXPECT_EQ(thrown_message<std::exception>([&] { h.server.send_text(flooded_id, "m"); }),
+              "WebSocket send queue limit exceeded");
+    EXPECT_EQ(thrown_message<std::exception>([&] { h.server.send_text(flooded_id, "m"); }),
+              "WebSocket client is not open");
     ASSERT_TRUE(h.wait_eof(*flooded));
     EXPECT_TRUE(flooded->received().empty());
     ASSERT_EQ(h.of(Kind::closed, flooded_id).size(), 1u);
@@ -423,7 +430,8 @@ TEST(WebSocketFrames, LimitsQueuedBytes) {
     const std::size_t size = kMaxWebSocketQueuedBytes - 102 - 10 + 1;
     void* pages = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     ASSERT_NE(pages, MAP_FAILED);
-    EXPECT_EQ(error_of([&] { h.server.send_binary(id, std::string_view(static_cast<const char*>(pages), size)); }),
+    EXPECT_EQ(thrown_message<std::exception>(
+                  [&] { h.server.send_binary(id, std::string_view(static_cast<const char*>(pages), size)); }),
               "WebSocket send queue limit exceeded");
     ::munmap(pages, size);
     ASSERT_TRUE(h.wait_eof(*client));
@@ -439,7 +447,7 @@ void queue_chunks(Harness& h, std::uint64_t id, int chunks) {
 }
 
 TEST(WebSocketFrames, EndsAConnectionWhoseSendsStall) {
-    FakeClock clock;
+    TestClock clock{0.0};
     Harness h(&clock);
     auto [reader, reader_id] = h.open_client();    // reads everything
     auto [sleeper, sleeper_id] = h.open_client();  // never reads
@@ -471,7 +479,7 @@ TEST(WebSocketFrames, EndsAConnectionWhoseSendsStall) {
 }
 
 TEST(WebSocketFrames, KeepsASlowReaderThatMakesProgress) {
-    FakeClock clock;
+    TestClock clock{0.0};
     Harness h(&clock);
     auto [slow, slow_id] = h.open_client();
     queue_chunks(h, slow_id, 240);
@@ -505,7 +513,7 @@ TEST(WebSocketFrames, ClosesUnfinishedUploadsThatTakeTooLong) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        FakeClock clock;
+        TestClock clock{0.0};
         Harness h(&clock);
         auto [client, id] = h.open_client();
         ASSERT_TRUE(h.send_all(*client, c.first));

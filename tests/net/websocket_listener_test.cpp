@@ -2,9 +2,9 @@
 // and the connection time-outs.
 #include "net/websocket_server.hpp"
 
+#include "support/thrown_message.hpp"
 #include "support/websocket_harness.hpp"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -33,11 +33,9 @@ public:
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const int one = 1;
         ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd_, 1) == 0;
+        const sockaddr_in address = loopback_address(port);
+        bound_ = ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                 ::listen(fd_, 1) == 0;
     }
     ~PortHolder() { ::close(fd_); }
     bool bound() const { return bound_; }
@@ -66,10 +64,10 @@ bool time_wait_on(std::uint16_t port) {
 TEST(WebSocketListener, ValidatesRangeAndNeedsStart) {
     WebSocketServer server;
     EXPECT_EQ(server.port(), 0);
-    EXPECT_EQ(error_of([&] { server.poll(); }), "WebSocket server is not started");
+    EXPECT_EQ(thrown_message<std::exception>([&] { server.poll(); }), "WebSocket server is not started");
     EXPECT_THROW(server.poll(), std::logic_error);
-    EXPECT_EQ(error_of([&] { server.start(0, 5); }), "Invalid WebSocket port range");
-    EXPECT_EQ(error_of([&] { server.start(7504, 7500); }), "Invalid WebSocket port range");
+    EXPECT_EQ(thrown_message<std::exception>([&] { server.start(0, 5); }), "Invalid WebSocket port range");
+    EXPECT_EQ(thrown_message<std::exception>([&] { server.start(7504, 7500); }), "Invalid WebSocket port range");
     EXPECT_THROW(server.start(0, 5), std::invalid_argument);
 
     const std::uint16_t port = start_on_free_port(server);
@@ -128,7 +126,7 @@ TEST(WebSocketListener, RefusesAPortAnotherServerListensOn) {
     const std::uint16_t port = start_on_free_port(first);
     WebSocketServer second;
     const std::string p = std::to_string(port);
-    EXPECT_EQ(error_of([&] { second.start(port, port); }),
+    EXPECT_EQ(thrown_message<std::exception>([&] { second.start(port, port); }),
               "No WebSocket port available on 127.0.0.1:" + p + ".." + p + " (socket error 98)");
     EXPECT_EQ(second.port(), 0);
 }
@@ -195,7 +193,7 @@ TEST(WebSocketListener, RejectsBadRequestsOverTheWire) {
 }
 
 TEST(WebSocketListener, EndsASilentHandshakeAfterTenSeconds) {
-    FakeClock clock;
+    TestClock clock{0.0};
     Harness h(&clock);
     RawClient client(h.port);
     ASSERT_TRUE(h.send_all(client, "GET /ws HTTP/1.1\r\n"));

@@ -1,5 +1,6 @@
 #include "support/child_process.hpp"
 
+#include "support/poll_until.hpp"
 #include "support/temp_dir.hpp"
 
 #include <fcntl.h>
@@ -10,7 +11,6 @@
 #include <cerrno>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
 
 namespace palvorin::test {
 
@@ -64,9 +64,7 @@ std::optional<int> ChildProcess::exit_code() {
 }
 
 std::optional<int> ChildProcess::wait_for(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!exit_code() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    poll_until([this] { return exit_code().has_value(); }, timeout);
     return status_;
 }
 

@@ -1,5 +1,6 @@
 #include "support/device_link.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -39,7 +40,14 @@ void make_link(const std::string& path, const std::string& target) {
                              std::strerror(errno));
 }
 
+std::atomic<int> device_counter{0};
+
 }  // namespace
+
+std::string make_test_device_name() {
+    return std::string(kDeviceFolder) + "/" + kTestDevicePrefix + std::to_string(::getpid()) + "-" +
+           std::to_string(device_counter.fetch_add(1) + 1);
+}
 
 DeviceLink::DeviceLink(std::string link_path, std::string target)
     : path_(std::move(link_path)), target_(std::move(target)) {

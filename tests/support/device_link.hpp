@@ -33,6 +33,10 @@ private:
     std::string target_;
 };
 
+// "/dev/tty.palvorin-test-<pid>-<n>", a new n for every call in this process
+// (simulated boards and screens share the count, so their links never clash).
+std::string make_test_device_name();
+
 // Removes "/dev/tty.palvorin-test-<pid>-<n>" links left by processes that no
 // longer run (a test that crashed). Returns how many were removed.
 int remove_stale_test_device_links();

@@ -1,25 +1,23 @@
 #include "support/pty_peer.hpp"
 
+#include "support/raw_pty.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 namespace palvorin::test {
 
 PtyPeer::PtyPeer() {
-    char name[256] = {};
-    termios raw{};
-    cfmakeraw(&raw);
-    if (openpty(&master_, &slave_, name, &raw, nullptr) != 0) {
-        throw std::runtime_error(std::string("openpty failed: ") + std::strerror(errno));
-    }
-    path_ = name;
+    RawPty pty = open_raw_pty();
+    master_ = pty.master;
+    slave_ = pty.slave;
+    path_ = std::move(pty.slave_path);
     fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
 }
 

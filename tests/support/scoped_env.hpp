@@ -3,16 +3,21 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace palvorin::test {
 
-// Sets an environment variable for the object's life and restores the old
-// value (or its absence) afterwards.
+// Sets an environment variable (or, given std::nullopt, removes it) for the
+// object's life and restores the old value (or its absence) afterwards.
 class ScopedEnv {
 public:
-    ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
+    ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
         if (const char* old = std::getenv(name_.c_str())) saved_ = old;
-        ::setenv(name_.c_str(), value.c_str(), 1);
+        if (value) {
+            ::setenv(name_.c_str(), value->c_str(), 1);
+        } else {
+            ::unsetenv(name_.c_str());
+        }
     }
     ~ScopedEnv() {
         if (saved_) {

@@ -9,8 +9,6 @@ namespace {
 constexpr std::int64_t kBitsPerByte = 10;
 constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
 constexpr std::size_t kReadChunk = 4096;
-// Arbitrary start of the simulated clock, far from the epoch.
-constexpr std::chrono::hours kOrigin{1000};
 
 // Line time of `count` bytes at `baud`, rounded up to whole nanoseconds.
 std::int64_t line_time(std::size_t count, int baud) {
@@ -28,22 +26,17 @@ std::size_t arrived(std::int64_t start, std::int64_t now, int baud, std::size_t 
 }  // namespace
 
 ScreenPeerLine::ScreenPeerLine(ScreenPeer& peer, ScreenLineOptions options)
-    : peer_(peer), options_(options), random_(options.seed), real_start_(std::chrono::steady_clock::now()) {}
+    : peer_(peer),
+      options_(options),
+      random_(options.seed),
+      clock_(options.count_real_time ? 1.0 : 0.0),
+      start_(clock_.now()) {}
 
-std::int64_t ScreenPeerLine::now_ns() const {
-    std::int64_t ns = skipped_ns_;
-    if (options_.count_real_time) {
-        ns += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - real_start_)
-                  .count();
-    }
-    return ns;
-}
+std::int64_t ScreenPeerLine::now_ns() const { return elapsed().count(); }
 
-std::chrono::steady_clock::time_point ScreenPeerLine::now() const {
-    return std::chrono::steady_clock::time_point(kOrigin) + std::chrono::nanoseconds(now_ns());
-}
+std::chrono::steady_clock::time_point ScreenPeerLine::now() const { return clock_.now(); }
 
-std::chrono::nanoseconds ScreenPeerLine::elapsed() const { return std::chrono::nanoseconds(now_ns()); }
+std::chrono::nanoseconds ScreenPeerLine::elapsed() const { return clock_.now() - start_; }
 
 palvorin::driver::ScreenDownloadPort ScreenPeerLine::port() {
     palvorin::driver::ScreenDownloadPort port;

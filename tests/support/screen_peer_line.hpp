@@ -9,6 +9,7 @@
 
 #include "session/screen_download_port.hpp"
 #include "support/screen_peer.hpp"
+#include "support/test_clock.hpp"
 
 namespace palvorin::test {
 
@@ -74,7 +75,7 @@ private:
     };
 
     std::int64_t now_ns() const;
-    void advance(std::chrono::nanoseconds wait) { skipped_ns_ += wait.count(); }
+    void advance(std::chrono::nanoseconds wait) { clock_.advance(wait); }
     void deliver(std::int64_t now);
     void write(std::string_view bytes);
     std::string read(int wait_ms);
@@ -82,8 +83,8 @@ private:
     ScreenPeer& peer_;
     ScreenLineOptions options_;
     std::mt19937 random_;
-    std::chrono::steady_clock::time_point real_start_;
-    std::int64_t skipped_ns_ = 0;
+    TestClock clock_;
+    TestClock::TimePoint start_;
     int host_baud_ = ScreenPeer::kCommandBaud;
     std::vector<int> baud_changes_;
     std::int64_t tx_busy_ns_ = 0;

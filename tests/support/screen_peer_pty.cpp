@@ -1,12 +1,12 @@
 #include "support/screen_peer_pty.hpp"
 
+#include "support/raw_pty.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <stdexcept>
@@ -39,31 +39,20 @@ void write_all(int fd, const std::string& bytes) {
     }
 }
 
-std::atomic<int> link_counter{0};
-
 }  // namespace
 
 ScreenPeerPty::ScreenPeerPty(ScreenPeerOptions options) : peer_(std::move(options)) {
-    termios raw{};
-    cfmakeraw(&raw);
-    cfsetispeed(&raw, B115200);
-    cfsetospeed(&raw, B115200);
-    char name[256] = {};
-    if (openpty(&master_, &slave_, name, &raw, nullptr) != 0) {
-        throw std::system_error(errno, std::generic_category(), "openpty");
-    }
-    slave_path_ = name;
-    link_ = "/dev/tty.palvorin-test-" + std::to_string(::getpid()) + "-" + std::to_string(++link_counter);
-    std::filesystem::remove(link_);
-    std::filesystem::create_symlink(slave_path_, link_);
+    RawPty pty = open_raw_pty();
+    master_ = pty.master;
+    slave_ = pty.slave;
+    slave_path_ = std::move(pty.slave_path);
+    link_.emplace(make_test_device_name(), slave_path_);
     if (::pipe(wake_) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
     thread_ = std::thread([this] { run(); });
 }
 
 ScreenPeerPty::~ScreenPeerPty() {
     stop();
-    std::error_code ignored;
-    std::filesystem::remove(link_, ignored);
     for (int fd : {master_, slave_, wake_[0], wake_[1]}) {
         if (fd >= 0) ::close(fd);
     }

@@ -1,11 +1,12 @@
 #pragma once
 
-#include <atomic>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/device_link.hpp"
 #include "support/screen_peer.hpp"
 
 namespace palvorin::test {
@@ -23,7 +24,7 @@ public:
     ScreenPeerPty& operator=(const ScreenPeerPty&) = delete;
 
     // The port name to hand to the driver.
-    const std::string& device() const { return link_; }
+    const std::string& device() const { return link_->path(); }
     // Ends the answering thread; the peer's results are stable afterwards.
     void stop();
     const ScreenPeer& peer() const { return peer_; }
@@ -52,7 +53,7 @@ private:
     int slave_ = -1;
     int wake_[2] = {-1, -1};
     std::string slave_path_;
-    std::string link_;
+    std::optional<DeviceLink> link_;
     mutable std::mutex mutex_;
     std::vector<int> rates_seen_;
     std::string received_;

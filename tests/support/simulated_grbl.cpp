@@ -1,20 +1,18 @@
 #include "support/simulated_grbl.hpp"
 
 #include "support/device_link.hpp"
+#include "support/raw_pty.hpp"
 #include "support/simulated_grbl_board.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
-#include <pty.h>
 #include <stdexcept>
 #include <sys/eventfd.h>
-#include <termios.h>
 #include <thread>
 #include <unistd.h>
 
@@ -79,8 +77,6 @@ private:
     Clock::time_point credit_from_{};
 };
 
-std::atomic<int> device_counter{0};
-
 }  // namespace
 
 LineMatch LineMatch::number(std::size_t n) {
@@ -103,11 +99,6 @@ LineMatch LineMatch::containing(std::string part) {
     match.pattern = std::move(part);
     match.whole_line = false;
     return match;
-}
-
-std::string make_test_device_name() {
-    return "/dev/tty.palvorin-test-" + std::to_string(::getpid()) + "-" +
-           std::to_string(device_counter.fetch_add(1) + 1);
 }
 
 class SimulatedGrbl::Impl {
@@ -254,26 +245,14 @@ private:
     }
 
     void open_pty() {
-        int master = -1;
-        int slave = -1;
-        char name[256] = {};
-        if (::openpty(&master, &slave, name, nullptr, nullptr) != 0) {
-            throw std::runtime_error(std::string("openpty failed: ") + std::strerror(errno));
-        }
-        termios settings{};
-        if (::tcgetattr(slave, &settings) == 0) {
-            ::cfmakeraw(&settings);
-            ::cfsetispeed(&settings, B115200);
-            ::cfsetospeed(&settings, B115200);
-            ::tcsetattr(slave, TCSANOW, &settings);
-        }
+        RawPty pty = open_raw_pty();
         // The slave stays closed until a client opens it, so that the master
         // reports hang-up while no one listens.
-        ::close(slave);
-        ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
-        ::fcntl(master, F_SETFD, FD_CLOEXEC);
-        master_fd_ = master;
-        slave_path_ = name;
+        ::close(pty.slave);
+        ::fcntl(pty.master, F_SETFL, ::fcntl(pty.master, F_GETFL) | O_NONBLOCK);
+        ::fcntl(pty.master, F_SETFD, FD_CLOEXEC);
+        master_fd_ = pty.master;
+        slave_path_ = std::move(pty.slave_path);
         port_open_ = false;
     }
 

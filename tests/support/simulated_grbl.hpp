@@ -338,7 +338,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// "/dev/tty.palvorin-test-<pid>-<n>", a new n for every call in this process.
-std::string make_test_device_name();
-
 }  // namespace palvorin::test

@@ -10,9 +10,7 @@ TestClock::TimePoint TestClock::now() const {
     return origin_ + scaled + std::chrono::nanoseconds(offset_ns_.load());
 }
 
-void TestClock::advance(std::chrono::milliseconds step) {
-    offset_ns_ += std::chrono::duration_cast<std::chrono::nanoseconds>(step).count();
-}
+void TestClock::advance(std::chrono::nanoseconds step) { offset_ns_ += step.count(); }
 
 std::function<TestClock::TimePoint()> TestClock::reader() const {
     return [this] { return now(); };

@@ -17,7 +17,7 @@ public:
     explicit TestClock(double scale = 1.0);
 
     TimePoint now() const;
-    void advance(std::chrono::milliseconds step);
+    void advance(std::chrono::nanoseconds step);
     // A copyable reader of this clock; the clock must outlive it.
     std::function<TimePoint()> reader() const;
 

@@ -5,6 +5,18 @@
 
 namespace palvorin::test {
 
+// Inside a catch block: "<other exception: >" with the text of the exception
+// being handled.
+inline std::string other_exception_text() {
+    try {
+        throw;
+    } catch (const std::exception& error) {
+        return std::string("<other exception: ") + error.what() + ">";
+    } catch (...) {
+        return "<other exception: >";
+    }
+}
+
 // Runs `action` and returns the message of the `Expected` exception it
 // throws; "<no exception>" when it returns normally and "<other exception: >"
 // with the text when it throws something else. Lets tables of refusals
@@ -15,10 +27,8 @@ std::string thrown_message(Action&& action) {
         action();
     } catch (const Expected& error) {
         return error.what();
-    } catch (const std::exception& error) {
-        return std::string("<other exception: ") + error.what() + ">";
     } catch (...) {
-        return "<other exception: >";
+        return other_exception_text();
     }
     return "<no exception>";
 }

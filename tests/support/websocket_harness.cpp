@@ -168,8 +168,8 @@ std::optional<ServerFrame> RawClient::take_frame() {
     return frame;
 }
 
-Harness::Harness(FakeClock* clock, std::uint64_t receive_memory_budget)
-    : server(clock ? clock->function() : WebSocketServer::Clock{}, receive_memory_budget) {
+Harness::Harness(TestClock* clock, std::uint64_t receive_memory_budget)
+    : server(clock ? clock->reader() : WebSocketServer::Clock{}, receive_memory_budget) {
     port = start_on_free_port(server);
 }
 

@@ -5,6 +5,7 @@
 // included), and a harness that drives the server's poll() on the test thread.
 
 #include "net/websocket_server.hpp"
+#include "support/test_clock.hpp"
 
 #include <netinet/in.h>
 
@@ -22,26 +23,6 @@ namespace palvorin::test {
 
 using driver::WebSocketEvent;
 using driver::WebSocketServer;
-
-// A clock the test moves by hand.
-struct FakeClock {
-    std::chrono::steady_clock::time_point now{std::chrono::hours(1000)};
-    void advance(std::chrono::steady_clock::duration by) { now += by; }
-    WebSocketServer::Clock function() {
-        return [this] { return now; };
-    }
-};
-
-// The message of the exception `f` throws, or "no exception".
-template <typename F>
-std::string error_of(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no exception";
-}
 
 // Starts `server` on a port the system reports free (retrying when another
 // process takes it first) and returns the port.
@@ -108,8 +89,9 @@ private:
 // Drives a server from the test thread.
 class Harness {
 public:
-    // With a fake clock, the server's time-outs follow it.
-    explicit Harness(FakeClock* clock = nullptr,
+    // With a test clock (standing still: TestClock{0.0}), the server's
+    // time-outs follow it.
+    explicit Harness(TestClock* clock = nullptr,
                      std::uint64_t receive_memory_budget = driver::kWebSocketReceiveMemoryBudget);
 
     WebSocketServer server;

@@ -137,11 +137,15 @@ TEST_F(DriverProcess, InterruptStopsTheRunningJob) {
     EXPECT_EQ(child->wait_for(10s), 130) << child->output();
     const std::string output = child->output();
     EXPECT_TRUE(contains(output, "\nInterrupted\n")) << output;
-    const std::vector<std::uint8_t> realtime = board.realtime_bytes();
-    EXPECT_NE(std::find(realtime.begin(), realtime.end(), 0x18), realtime.end());  // the job was stopped
+    // The job was stopped: the board reads the reset byte on its own thread,
+    // possibly after the driver has already exited.
+    EXPECT_TRUE(board.wait_until([&] {
+        const std::vector<std::uint8_t> realtime = board.realtime_bytes();
+        return std::find(realtime.begin(), realtime.end(), 0x18) != realtime.end();
+    }));
     EXPECT_TRUE(port_closed(board));
     EXPECT_LT(board.snapshot().completed_moves, 2000u);
-    EXPECT_NE(board.state(), "Run");
+    EXPECT_TRUE(board.wait_until([&] { return board.state() != "Run"; })) << board.state();
 }
 
 TEST_F(DriverProcess, PortsThatCannotBeUsed) {

@@ -44,9 +44,13 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
     return count;
 }
 
+// Whether the board receives `byte`: the driver may have written it just
+// before the action returned, while the board's thread has yet to read it.
 bool received_realtime(const SimulatedGrbl& board, std::uint8_t byte) {
-    const std::vector<std::uint8_t> bytes = board.realtime_bytes();
-    return std::find(bytes.begin(), bytes.end(), byte) != bytes.end();
+    return board.wait_until([&] {
+        const std::vector<std::uint8_t> bytes = board.realtime_bytes();
+        return std::find(bytes.begin(), bytes.end(), byte) != bytes.end();
+    });
 }
 
 // A simulated board behind an accepted device name, the diagnostics folder
@@ -257,7 +261,9 @@ TEST_F(MachineAction, InterruptStopsACommandInFlight) {
     EXPECT_EQ(outcome.code, 130) << outcome.err << outcome.out;
     EXPECT_NE(outcome.out.find("\nInterrupted\n"), std::string::npos) << outcome.out;
     EXPECT_TRUE(received_realtime(*board, 0x18));
-    EXPECT_NE(board->state(), "Run");
+    // The board acts on the reset byte on its own thread, just after it has
+    // been counted as received.
+    EXPECT_TRUE(board->wait_until([&] { return board->state() != "Run"; })) << board->state();
     EXPECT_LT(board->snapshot().mpos[0], 200.0);
 
     // The default handling is back once the action has ended.

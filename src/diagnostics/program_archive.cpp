@@ -1,13 +1,14 @@
 #include "diagnostics/program_archive.hpp"
 
 #include "diagnostics/recorder.hpp"
+#include "gcode/regular_file.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
-#include <sys/stat.h>
+#include <optional>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -142,17 +143,18 @@ void archive_program(const fs::path& path) noexcept {
     const std::uint64_t parent = current_stage();
     try {
         const std::uint64_t number = recorder.next_archive_number();
-        // Non-blocking open, so that a FIFO or device cannot hold the caller.
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-        struct stat info {};
-        if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
-            static_cast<std::uintmax_t>(info.st_size) > kArchiveMaxBytes) {
-            close_fd(fd);
+        // The open never blocks, so that a FIFO or device cannot hold the caller.
+        std::optional<RegularFile> file;
+        try {
+            file.emplace(path);
+        } catch (const FileReadError&) {
+        }
+        if (!file || file->size() > kArchiveMaxBytes) {
             recorder.push(note_record(kArchiveSkippedEvent, kArchiveSkippedText, parent));
             return;
         }
-        PendingArchive archive(fd, static_cast<std::uintmax_t>(info.st_size), path.filename().string(), number,
-                               parent);
+        const std::uintmax_t size = file->size();
+        PendingArchive archive(file->release(), size, path.filename().string(), number, parent);
         if (!recorder.queue_archive(std::move(archive))) {
             recorder.push(note_record(kArchiveFailedEvent, kArchiveFailedText, parent));
         }

@@ -35,6 +35,12 @@ RegularFile::~RegularFile() {
     if (fd_ >= 0) ::close(fd_);
 }
 
+int RegularFile::release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
 std::string RegularFile::read_all(std::uint64_t max_bytes) const {
     if (size_ > max_bytes) throw FileReadError(FileReadFailure::TooLarge, describe(path_, "file is too large"));
     std::string bytes;

@@ -39,6 +39,9 @@ public:
     // or Read.
     std::string read_all(std::uint64_t max_bytes) const;
 
+    // Hands the open descriptor over to the caller, who then closes it.
+    int release();
+
 private:
     std::filesystem::path path_;
     int fd_ = -1;

@@ -209,8 +209,7 @@ void JavaCheckpointService::Impl::restore(json cp, json sett, bool hardware_chec
 
 void JavaCheckpointService::Impl::entry(json cp, int line, TimePoint at) {
     if (active) throw std::runtime_error(kOperationActive);
-    store.validate_files(cp);
-    const ResumeAnalysis file = analyze_resume_file(cp.at("originalFileName").get<std::string>());
+    const ResumeAnalysis file = store.validate_files(cp);
     const long long resume_line = cp.at("resumeLine").get<long long>();
     if (line <= 0 || line > resume_line || static_cast<std::size_t>(line) > file.lines.size()) {
         throw std::runtime_error(kResumeLineOutside);

@@ -63,14 +63,15 @@ checkpoint_detail::SaveSettings read_save_settings(const json& settings) {
 }
 
 // The metadata's recovery records with the hash of each file's present
-// content; null when it names none. kRecoveryFileChanged when a file's size
-// or a given hash no longer matches.
-json hashed_recovery_files(json& metadata) {
+// content, each read once its path is known to be one the checkpoint may
+// name; null when it names none. kRecoveryFileChanged when a file's size or
+// a given hash no longer matches.
+json hashed_recovery_files(json& metadata, const CheckpointFileStore& store) {
     const json& records = metadata["recoveryFiles"];
     if (records.is_null()) return nullptr;
     json result = records;
     for (json& record : result.get_ref<json::array_t&>()) {
-        const std::string bytes = checkpoint_detail::read(record.at("path").get<std::string>());
+        const std::string bytes = store.read_named(record.at("path").get<std::string>());
         if (json(bytes.size()) != record.at("fileSize")) throw std::runtime_error(kRecoveryFileChanged);
         const std::string hash = fingerprint_job(bytes);
         if (record.contains("fileHash") && record.at("fileHash") != json(hash)) {
@@ -179,14 +180,11 @@ void JavaCheckpointService::Impl::save(std::filesystem::path job, json meta, jso
         const json& kind = meta.at("activeFileType");
         type = kind.is_string() ? kind.get<std::string>() : kind.dump();
     }
-    ResumeAnalysis file = analyze_resume_file(job);
+    // The job and recovery files are read only through the store, which
+    // refuses paths the checkpoint could not name.
+    ResumeAnalysis file = store.analyze_job(job.string());
     if (io.queue && io.queue() != file.lines) throw std::runtime_error(kStreamDiffers);
-    json records = hashed_recovery_files(meta);
-    // The paths and identities the checkpoint write will check.
-    store.validate_files({{"originalFileName", job.string()},
-                          {"fileHash", file.fileHash},
-                          {"fileSize", file.fileSize},
-                          {"recoveryFiles", records}});
+    json records = hashed_recovery_files(meta, store);
 
     if (!io.begin(true)) throw std::runtime_error(kNoActiveStream);
     start(at, true);

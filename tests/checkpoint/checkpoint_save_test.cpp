@@ -167,6 +167,13 @@ TEST_F(CheckpointSave, RefusalsThatNeedNoMachineAnswerLeaveTheJobRunning) {
     record["fileHash"] = driver::fingerprint_job("other");
     EXPECT_TRUE(fails_with<std::runtime_error>(
         [&] { service->save(job, {{"recoveryFiles", {record}}}, json::object(), now); }, driver::kRecoveryFileChanged));
+    // A recovery file outside the folders is refused before it is read (its
+    // wrong size is never looked at).
+    const fs::path stray = root / "stray.gcode";
+    write_file(stray, palvorin::test::kJobProgram);
+    record = {{"fileType", "gcode"}, {"path", stray.string()}, {"fileSize", 3}};
+    EXPECT_EQ(failure_message([&] { service->save(job, {{"recoveryFiles", {record}}}, json::object(), now); }),
+              driver::kPathOutsideFolders + stray.string());
     EXPECT_THROW(service->save(job, json::object(), {{"approachFeed", "fast"}}, now), json::type_error);
     EXPECT_TRUE(fake.begins.empty());
     EXPECT_TRUE(fake.sent.empty());

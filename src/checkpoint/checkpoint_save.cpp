@@ -11,6 +11,7 @@
 
 #include "checkpoint/checkpoint_service_impl.hpp"
 #include "checkpoint/checkpoint_values.hpp"
+#include "gcode/decimal_text.hpp"
 #include "checkpoint/hardware_checkpoint_command.hpp"
 #include "checkpoint/resume_commands.hpp"
 #include "gcode/fingerprint.hpp"
@@ -18,7 +19,6 @@
 namespace palvorin::driver {
 namespace {
 
-using checkpoint_detail::fixed;
 using nlohmann::json;
 using Position = std::array<double, 3>;
 
@@ -219,11 +219,11 @@ void JavaCheckpointService::Impl::prepare_save() {
     const SaveSettings& s = save_settings;
     session["hardwareSaveCommand"] = s.save_command;
     session["hardwareReadCommand"] = s.read_command;
-    session["hardwareCoordinateToleranceMm"] = fixed(s.tolerance, kMetadataDecimals);
+    session["hardwareCoordinateToleranceMm"] = fixed_text(s.tolerance, kMetadataDecimals);
     session["hardwareCommandTimeoutMs"] = std::to_string(s.timeout_ms);
-    session["checkpointFeedbackThresholdMm"] = fixed(s.feedback_threshold, kMetadataDecimals);
-    session["safeMachineZ"] = fixed(s.safe_machine_z, kMetadataDecimals);
-    session["approachFeed"] = fixed(s.approach_feed, kMetadataDecimals);
+    session["checkpointFeedbackThresholdMm"] = fixed_text(s.feedback_threshold, kMetadataDecimals);
+    session["safeMachineZ"] = fixed_text(s.safe_machine_z, kMetadataDecimals);
+    session["approachFeed"] = fixed_text(s.approach_feed, kMetadataDecimals);
 
     checkpoint = {{"version", 1},
                   {"completedLine", completed_line},
@@ -283,7 +283,7 @@ double JavaCheckpointService::Impl::queue_raise() {
     query("G21");
     query("G90");
     const double z = std::max((*cut_wpos)[2], kSafeStopHeightMm);
-    if ((*cut_wpos)[2] < z - kSafeStopTolerance) query("G0 Z" + fixed(z, 3), {}, false, kMoveStepTimeoutMs);
+    if ((*cut_wpos)[2] < z - kSafeStopTolerance) query("G0 Z" + fixed_text(z, 3), {}, false, kMoveStepTimeoutMs);
     return z;
 }
 

@@ -2,9 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <iomanip>
-#include <locale>
-#include <sstream>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -38,13 +35,6 @@ std::array<double, 3> xyz(const nlohmann::json& value) {
         if (!std::isfinite(result[axis])) throw std::runtime_error(kInvalidCheckpointXyz);
     }
     return result;
-}
-
-std::string fixed(double value, int decimals) {
-    std::ostringstream text;
-    text.imbue(std::locale::classic());
-    text << std::fixed << std::setprecision(decimals) << value;
-    return text.str();
 }
 
 std::size_t decimal_end(std::string_view text, std::size_t at, bool exponent) {

@@ -40,9 +40,6 @@ std::string read(const std::filesystem::path& file, std::uint64_t max_bytes, con
 // raises the JSON library's type error.
 std::array<double, 3> xyz(const nlohmann::json& value);
 
-// `value` in fixed notation with `decimals` digits after the point, classic locale.
-std::string fixed(double value, int decimals);
-
 // The end of the number [+-]? (digits [. digits*] | . digits) that begins at
 // `at`, followed by an exponent (e|E) [+-]? digits when `exponent` is true and
 // one is there; npos when no number begins at `at`.

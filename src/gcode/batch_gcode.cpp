@@ -1,11 +1,11 @@
 #include "gcode/batch_gcode.hpp"
 
+#include "gcode/decimal_text.hpp"
 #include "gcode/parse_decimal.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -152,7 +152,7 @@ std::string unsupported(const Word& word) {
     };
     if (word.letter == 'M') {
         if (any({2, 3, 4, 5, 30})) return {};
-        return outside_subset('M', format(v, 0));
+        return outside_subset('M', fixed_text(v, 0));
     }
     if (word.letter != 'G') return {};
     if (any({2, 3})) return "G2/G3 arc moves are not supported in batch merge. Use linearized G0/G1 toolpaths.";
@@ -165,21 +165,11 @@ std::string unsupported(const Word& word) {
     if (any({28, 30, 53})) return "Machine coordinate move G28/G30/G53 is not supported.";
     if (v >= 54 && v < 60) return "Work coordinate systems G54-G59 are not supported in batch merge.";
     if (v >= 38 && v < 39) return "Probe command G38.x is not supported in batch merge.";
-    return outside_subset('G', format(v, 3));
+    return outside_subset('G', fixed_text(v, 3));
 }
 
 nlohmann::json issue(const nlohmann::json& fileId, const std::string& code, const std::string& message) {
     return nlohmann::json{{"fileId", fileId}, {"code", code}, {"message", message}};
-}
-
-std::string format(double x, int decimals) {
-    const auto precision = static_cast<std::size_t>(std::max(decimals, 0));
-    // Sign, 309 integer digits, point, the decimals.
-    std::string text(precision + 320, '\0');
-    const auto result = std::to_chars(text.data(), text.data() + text.size(), x, std::chars_format::fixed,
-                                      static_cast<int>(precision));
-    text.resize(result.ec == std::errc{} ? static_cast<std::size_t>(result.ptr - text.data()) : 0);
-    return text;
 }
 
 std::string str(const nlohmann::json& obj, const char* name, const std::string& fallback) {

@@ -92,10 +92,6 @@ std::string unsupported(const Word& word);
 // {"code": code, "fileId": fileId, "message": message}.
 nlohmann::json issue(const nlohmann::json& fileId, const std::string& code, const std::string& message);
 
-// Fixed notation with `decimals` digits after the point (no point for 0),
-// classic locale, the standard library's rounding; "-0.000" keeps its sign.
-std::string format(double x, int decimals);
-
 // The string member `name` of `obj` unchanged when its trimmed form is not
 // empty; `fallback` otherwise.
 std::string str(const nlohmann::json& obj, const char* name, const std::string& fallback);

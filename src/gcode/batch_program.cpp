@@ -1,5 +1,7 @@
 #include "gcode/batch_program.hpp"
 
+#include "gcode/decimal_text.hpp"
+
 #include <algorithm>
 #include <limits>
 #include <string_view>
@@ -16,7 +18,7 @@ std::string one_line(std::string text) {
     return trim(std::move(text));
 }
 
-std::string f6(double x) { return format(x, 6); }
+std::string f6(double x) { return fixed_text(x, 6); }
 
 bool is_setup_word(const Word& w) {
     return w.letter == 'G' && (counts_as(w.value, 17) || counts_as(w.value, 21) || counts_as(w.value, 90) ||
@@ -27,7 +29,7 @@ bool is_setup_word(const Word& w) {
 std::string shifted(std::string_view t, double value, double offset) {
     const auto point = t.find('.');
     const std::size_t decimals = point == std::string_view::npos ? 0 : t.size() - point - 1;
-    std::string s = format(offset + value, static_cast<int>(std::max<std::size_t>(decimals, kMinShiftedDecimals)));
+    std::string s = fixed_text(offset + value, static_cast<int>(std::max<std::size_t>(decimals, kMinShiftedDecimals)));
     const auto s_point = s.find('.');
     if (s_point != std::string::npos) {
         std::size_t end = s.size();

@@ -272,7 +272,6 @@ TEST(ResumeModal, NumbersDoNotDependOnTheProcessLocale) {
     std::array<double, 3> position{};
     EXPECT_EQ(resume_modal({"G1 X1.5 F12.5"}, 1, &position)["feed"], 12.5);
     EXPECT_EQ(position[0], 1.5);
-    EXPECT_EQ(palvorin::driver::checkpoint_detail::fixed(2.5, 3), "2.500");
 }
 
 TEST(CheckpointValues, XyzTakesThreeFiniteNumbers) {
@@ -285,14 +284,6 @@ TEST(CheckpointValues, XyzTakesThreeFiniteNumbers) {
     EXPECT_TRUE(fails_with<std::runtime_error>([] { xyz(json::array({1, 2, std::nan("")})); },
                                                palvorin::driver::kInvalidCheckpointXyz));
     EXPECT_THROW(xyz(json::array({1, "2", 3})), json::type_error);
-}
-
-TEST(CheckpointValues, FixedFormatsInTheClassicLocale) {
-    using palvorin::driver::checkpoint_detail::fixed;
-    EXPECT_EQ(fixed(2, 3), "2.000");
-    EXPECT_EQ(fixed(12000, 0), "12000");
-    EXPECT_EQ(fixed(-0.0004, 3), "-0.000");
-    EXPECT_EQ(fixed(1234567.5, 1), "1234567.5");
 }
 
 }  // namespace

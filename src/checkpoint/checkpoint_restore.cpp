@@ -9,6 +9,7 @@
 
 #include "checkpoint/checkpoint_service_impl.hpp"
 #include "checkpoint/checkpoint_values.hpp"
+#include "gcode/parse_decimal.hpp"
 #include "checkpoint/hardware_checkpoint_command.hpp"
 #include "checkpoint/resume_commands.hpp"
 
@@ -34,7 +35,7 @@ double setting_number(const json& object, const char* name, double fallback) {
     const std::string& text = value.get_ref<const std::string&>();
     std::size_t begin = 0;
     while (begin < text.size() && is_blank(text[begin])) ++begin;
-    const std::size_t end = checkpoint_detail::decimal_end(text, begin, true);
+    const std::size_t end = decimal_end(text, begin, true);
     if (end == std::string::npos) throw std::invalid_argument(kInvalidSetting + std::string(name));
     return checkpoint_detail::decimal_value(std::string_view(text).substr(begin, end - begin), kInvalidSetting);
 }

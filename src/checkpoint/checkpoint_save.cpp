@@ -11,6 +11,7 @@
 
 #include "checkpoint/checkpoint_service_impl.hpp"
 #include "checkpoint/checkpoint_values.hpp"
+#include "gcode/parse_decimal.hpp"
 #include "gcode/decimal_text.hpp"
 #include "checkpoint/hardware_checkpoint_command.hpp"
 #include "checkpoint/resume_commands.hpp"
@@ -91,7 +92,7 @@ std::string upper(std::string text) {
 
 // The number at the start of `text`, when one is there ("12abc" gives 12).
 std::optional<double> leading_number(std::string_view text) {
-    const std::size_t end = checkpoint_detail::decimal_end(text, 0, true);
+    const std::size_t end = decimal_end(text, 0, true);
     if (end == std::string_view::npos) return std::nullopt;
     try {
         return checkpoint_detail::decimal_value(text.substr(0, end), "");

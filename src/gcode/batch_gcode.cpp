@@ -1,6 +1,7 @@
 #include "gcode/batch_gcode.hpp"
 
 #include "gcode/decimal_text.hpp"
+#include "gcode/gcode_word.hpp"
 #include "gcode/parse_decimal.hpp"
 
 #include <nlohmann/json.hpp>
@@ -20,8 +21,6 @@ constexpr double kCodeTolerance = 0.000001;
 constexpr std::size_t kSurelyInRangeChars = 300;
 
 bool is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 std::string outside_subset(char letter, const std::string& value) {
     std::string message(1, letter);
@@ -99,41 +98,17 @@ void code_part(std::string_view line, std::string& kept) {
 
 void words(std::string_view code, std::vector<Word>& out, bool every_value) {
     out.clear();
-    const std::size_t n = code.size();
-    std::size_t i = 0;
-    while (i < n) {
-        if (!is_letter(code[i])) {
-            ++i;
-            continue;
-        }
-        std::size_t number = i + 1;
-        while (number < n && is_blank(code[number])) ++number;
-        std::size_t end = number;
-        if (end < n && (code[end] == '+' || code[end] == '-')) ++end;
-        if (end < n && is_digit(code[end])) {
-            while (end < n && is_digit(code[end])) ++end;
-            if (end < n && code[end] == '.') {
-                ++end;
-                while (end < n && is_digit(code[end])) ++end;
-            }
-        } else if (end + 1 < n && code[end] == '.' && is_digit(code[end + 1])) {
-            end += 2;
-            while (end < n && is_digit(code[end])) ++end;
-        } else {
-            ++i;  // a letter without a number: look for a word further on
-            continue;
-        }
-        const char letter = code[i] >= 'a' ? static_cast<char>(code[i] - 'a' + 'A') : code[i];
+    std::size_t at = 0;
+    GcodeWordMatch match;
+    while (next_gcode_word(code, at, match)) {
+        const char letter = match.letter;
         double value = std::numeric_limits<double>::quiet_NaN();
         if (every_value || letter == 'G' || letter == 'M' || letter == 'X' || letter == 'Y' ||
-            end - number > kSurelyInRangeChars) {
-            const char* first = code.data() + number;
-            if (*first == '+') ++first;
-            const auto parsed = parse_decimal(first, code.data() + end, value);
+            match.end - match.number > kSurelyInRangeChars) {
+            const auto parsed = parse_signed_decimal(code.data() + match.number, code.data() + match.end, value);
             if (parsed.ec != std::errc{}) throw std::out_of_range(kNumberOutOfRange);
         }
-        out.push_back(Word{letter, value, i, end - i});
-        i = end;
+        out.push_back(Word{letter, value, match.position, match.end - match.position});
     }
 }
 

@@ -50,14 +50,9 @@ double number(const json& value, double fallback) {
             result = value.get<double>();
         } else if (value.is_string()) {
             const std::string digits = trim(value.get<std::string>());
-            const char* first = digits.data();
-            const char* last = first + digits.size();
-            if (first < last && *first == '+') {
-                ++first;
-                if (first < last && *first == '-') return fallback;
-            }
+            const char* last = digits.data() + digits.size();
             double parsed = 0;
-            const auto read = parse_decimal(first, last, parsed);
+            const auto read = parse_signed_decimal(digits.data(), last, parsed);
             if (read.ec != std::errc{} || read.ptr != last) return fallback;
             result = parsed;
         }

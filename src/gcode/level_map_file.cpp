@@ -51,12 +51,7 @@ public:
 
     bool read(double& value) {
         skip_space();
-        const char* start = p_;
-        if (start < end_ && *start == '+') {
-            ++start;
-            if (start < end_ && *start == '-') return false;
-        }
-        const auto result = parse_decimal(start, end_, value);
+        const auto result = parse_signed_decimal(p_, end_, value);
         if (result.ec != std::errc{}) return false;
         p_ = result.ptr;
         return true;

@@ -3,6 +3,7 @@
 #include "gcode/decimal_text.hpp"
 #include "gcode/gcode_word.hpp"
 #include "gcode/parse_decimal.hpp"
+#include "gcode/trim_space.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -20,7 +21,6 @@ constexpr double kCodeTolerance = 0.000001;
 // overflow (that needs 309 integer digits) nor underflow to zero (323 zeros).
 constexpr std::size_t kSurelyInRangeChars = 300;
 
-bool is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 std::string outside_subset(char letter, const std::string& value) {
     std::string message(1, letter);
@@ -30,11 +30,9 @@ std::string outside_subset(char letter, const std::string& value) {
 }
 
 void trim_in_place(std::string& text) {
-    std::size_t end = text.size();
-    while (end > 0 && is_blank(text[end - 1])) --end;
-    std::size_t begin = 0;
-    while (begin < end && is_blank(text[begin])) ++begin;
-    text.erase(end);
+    const std::string_view kept = trim_space(text);
+    const auto begin = static_cast<std::size_t>(kept.data() - text.data());
+    text.erase(begin + kept.size());
     text.erase(0, begin);
 }
 
@@ -67,11 +65,6 @@ File::File(const File&) = default;
 File& File::operator=(const File&) = default;
 File::File(File&&) noexcept = default;
 File& File::operator=(File&&) noexcept = default;
-
-std::string trim(std::string text) {
-    trim_in_place(text);
-    return text;
-}
 
 std::string code_part(const std::string& line) {
     std::string kept;
@@ -152,7 +145,7 @@ std::string str(const nlohmann::json& obj, const char* name, const std::string& 
     const auto it = obj.find(name);
     if (it == obj.end() || !it->is_string()) return fallback;
     const std::string& value = it->get_ref<const std::string&>();
-    if (std::all_of(value.begin(), value.end(), is_blank)) return fallback;
+    if (trim_space(value).empty()) return fallback;
     return value;
 }
 

@@ -69,9 +69,6 @@ inline constexpr const char* kToolChangeUnsupported =
 inline constexpr const char* kSystemCommandUnsupported = "$ system commands are not supported in batch merge.";
 inline constexpr const char* kNumberOutOfRange = "Batch G-code number is out of range";
 
-// Without leading and trailing space, tab, LF, VT, FF and CR.
-std::string trim(std::string text);
-
 // The line without ';' and '(...)' comments (parentheses do not nest), trimmed.
 std::string code_part(const std::string& line);
 void code_part(std::string_view line, std::string& kept);

@@ -1,6 +1,7 @@
 #include "gcode/batch_program.hpp"
 
 #include "gcode/decimal_text.hpp"
+#include "gcode/trim_space.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -16,7 +17,7 @@ constexpr int kMinShiftedDecimals = 9;
 std::string one_line(std::string text) {
     std::replace(text.begin(), text.end(), '\r', ' ');
     std::replace(text.begin(), text.end(), '\n', ' ');
-    return trim(std::move(text));
+    return std::string(trim_space(text));
 }
 
 std::string f6(double x) { return fixed_text(x, 6); }

@@ -1,7 +1,9 @@
 #include "gcode/job_info_header.hpp"
 
+#include "controller/number_scan.hpp"
 #include "gcode/laser_summary.hpp"
 #include "gcode/parse_decimal.hpp"
+#include "gcode/trim_space.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -25,16 +27,9 @@ constexpr std::string_view kBoundsWord = "bounds";
 constexpr double kMinSpindle = -2'147'483'648.0;
 constexpr double kMaxSpindle = 2'147'483'647.0;
 
-bool is_white(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_word_char(char c) {
     return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-}
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && is_white(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_white(text.back())) text.remove_suffix(1);
-    return text;
 }
 
 // Calls `visit` with every line of `text`, split at each character for
@@ -55,17 +50,17 @@ void for_each_line(std::string_view text, IsBreak is_break, Visit visit) {
 std::optional<std::string_view> last_bounds_text(std::string_view gcode) {
     std::optional<std::string_view> bounds;
     for_each_line(gcode, [](char c) { return c == '\n' || c == '\r'; }, [&](std::string_view line) {
-        line = trim(line);
-        if (line.substr(0, kByteOrderMark.size()) == kByteOrderMark) line = trim(line.substr(kByteOrderMark.size()));
+        line = trim_space(line);
+        if (line.substr(0, kByteOrderMark.size()) == kByteOrderMark) line = trim_space(line.substr(kByteOrderMark.size()));
         if (line.empty() || line.front() != ';') return;
-        const std::string_view comment = trim(line.substr(1));
+        const std::string_view comment = trim_space(line.substr(1));
         if (comment.size() < kBoundsWord.size()) return;
         for (std::size_t i = 0; i < kBoundsWord.size(); ++i) {
             const char c = comment[i];
             if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != kBoundsWord[i]) return;
         }
         if (comment.size() > kBoundsWord.size() && is_word_char(comment[kBoundsWord.size()])) return;
-        bounds = trim(comment.substr(kBoundsWord.size()));
+        bounds = trim_space(comment.substr(kBoundsWord.size()));
     });
     return bounds;
 }
@@ -80,10 +75,10 @@ std::pair<double, double> work_size(std::string_view gcode) {
     bool valid = true;
     std::string_view rest = bounds->substr(1);
     while (valid) {
-        while (!rest.empty() && is_white(rest.front())) rest.remove_prefix(1);
+        while (!rest.empty() && IsClassicSpace(rest.front())) rest.remove_prefix(1);
         if (rest.empty()) break;
         std::size_t end = 0;
-        while (end < rest.size() && !is_white(rest[end])) ++end;
+        while (end < rest.size() && !IsClassicSpace(rest[end])) ++end;
         const char* last = rest.data() + end;
         double value = 0;
         const auto parsed = parse_signed_decimal(rest.data(), last, value);
@@ -102,7 +97,7 @@ std::pair<double, double> work_size(std::string_view gcode) {
 double cut_depth(std::string_view gcode) {
     double lowest = 0;
     for_each_line(gcode, [](char c) { return c == '\n'; }, [&](std::string_view line) {
-        line = trim(line);
+        line = trim_space(line);
         if (line.substr(0, 2) != "G1") return;
         for (std::size_t i = 0; i < line.size(); ++i) {
             if (line[i] != 'Z' || (i > 0 && is_word_char(line[i - 1]))) continue;

@@ -219,8 +219,7 @@ TEST(BatchAnalysis, DistinctMessagesAreBoundedPerFile) {
     EXPECT_EQ(file.errors.back()["message"], std::string("Line 102: ") + batch::kFurtherUnsupported);
 }
 
-TEST(BatchHelpers, TrimCodePartStrAndIssue) {
-    EXPECT_EQ(batch::trim(" \t\v\f\r\nG1 X1\n "), "G1 X1");
+TEST(BatchHelpers, CodePartStrAndIssue) {
     EXPECT_EQ(batch::code_part("G0 X1 (move) Y2"), "G0 X1  Y2");
     EXPECT_EQ(batch::code_part("G0 X1 (a (b) Y2 ; c"), "G0 X1  Y2");
     EXPECT_EQ(batch::code_part("G0 (a;b) X1 ; Y2"), "G0  X1");

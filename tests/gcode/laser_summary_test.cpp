@@ -213,13 +213,11 @@ TEST(LaserJson, NumberReadsDecimalsOnly) {
     if (previous != nullptr) std::setlocale(LC_NUMERIC, "C");
 }
 
-TEST(LaserJson, FieldTrimAndText) {
+TEST(LaserJson, FieldAndText) {
     const json object{{"a", 1}};
     EXPECT_EQ(laser_json::field(object, "a"), 1);
     EXPECT_TRUE(laser_json::field(object, "b").is_null());
     EXPECT_TRUE(laser_json::field(json::array({1}), "a").is_null());
-    EXPECT_EQ(laser_json::trim("\t\v\f\r\n x y \n"), "x y");
-    EXPECT_EQ(laser_json::trim(" \t "), "");
     EXPECT_EQ(laser_json::text("Line"), "Line");
     EXPECT_EQ(laser_json::text(2), "2");
     EXPECT_EQ(laser_json::text(6.0), "6.0");

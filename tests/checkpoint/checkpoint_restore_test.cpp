@@ -1,5 +1,6 @@
 #include "checkpoint/hardware_checkpoint_command.hpp"
 #include "checkpoint/service_fixture.hpp"
+#include "support/thrown_message.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -12,11 +13,10 @@
 namespace {
 
 using nlohmann::json;
+using palvorin::test::thrown_message;
 using palvorin::test::write_file;
 using Commands = std::vector<std::string>;
 namespace driver = palvorin::driver;
-
-using palvorin::test::failure_message;
 
 // A job saved after line 7 (cut at (20, 10, -1), parked at Z 3.8) with the
 // machine left where the save parked it.
@@ -160,11 +160,11 @@ TEST_F(SavedJob, HardwareReadReplies) {
 TEST_F(SavedJob, RestoreRefusals) {
     json tampered = checkpoint;
     tampered["sessionMetadata"]["hardwareReadCommand"] = "$H";
-    EXPECT_EQ(failure_message([&] { service->restore(tampered, json::object(), true, now); }),
+    EXPECT_EQ(thrown_message<std::exception>([&] { service->restore(tampered, json::object(), true, now); }),
               std::string("hardwareReadCommand") + driver::kInvalidHardwareCommand);
     tampered = checkpoint;
     tampered["sessionMetadata"]["hardwareCommandTimeoutMs"] = "1e300";
-    EXPECT_EQ(failure_message([&] { service->restore(tampered, json::object(), true, now); }),
+    EXPECT_EQ(thrown_message<std::exception>([&] { service->restore(tampered, json::object(), true, now); }),
               std::string(driver::kInvalidSetting) + "hardwareCommandTimeoutMs");
     tampered = checkpoint;
     tampered.erase("safeStopWpos");
@@ -172,12 +172,14 @@ TEST_F(SavedJob, RestoreRefusals) {
     EXPECT_EQ(fake.begins.size(), 1u);  // only the save opened the channel
 
     fake.refuse_begin = true;
-    EXPECT_EQ(failure_message([&] { service->restore(checkpoint, json::object(), false, now); }), driver::kRestoreNeedsIdle);
+    EXPECT_EQ(thrown_message<std::exception>([&] { service->restore(checkpoint, json::object(), false, now); }),
+              driver::kRestoreNeedsIdle);
     fake.refuse_begin = false;
     service->restore(checkpoint, json::object(), false, now);
-    EXPECT_EQ(failure_message([&] { service->restore(checkpoint, json::object(), false, now); }), driver::kOperationActive);
-    EXPECT_EQ(failure_message([&] { service->entry(checkpoint, 8, now); }), driver::kOperationActive);
-    EXPECT_EQ(failure_message([&] { service->clear(); }), driver::kOperationActive);
+    EXPECT_EQ(thrown_message<std::exception>([&] { service->restore(checkpoint, json::object(), false, now); }),
+              driver::kOperationActive);
+    EXPECT_EQ(thrown_message<std::exception>([&] { service->entry(checkpoint, 8, now); }), driver::kOperationActive);
+    EXPECT_EQ(thrown_message<std::exception>([&] { service->clear(); }), driver::kOperationActive);
 }
 
 TEST_F(SavedJob, EntryAtTheSavedLine) {
@@ -215,11 +217,13 @@ TEST_F(SavedJob, EntryRefusesAMachineAwayFromTheStopPosition) {
 
 TEST_F(SavedJob, EntryLineOutsideTheSafeRange) {
     for (const int line : {0, -3, 9}) {
-        EXPECT_EQ(failure_message([&] { service->entry(checkpoint, line, now); }), driver::kResumeLineOutside) << line;
+        EXPECT_EQ(thrown_message<std::exception>([&] { service->entry(checkpoint, line, now); }),
+                  driver::kResumeLineOutside)
+            << line;
     }
     EXPECT_EQ(fake.begins.size(), 1u);
     fake.refuse_begin = true;
-    EXPECT_EQ(failure_message([&] { service->entry(checkpoint, 8, now); }), driver::kEntryNeedsIdle);
+    EXPECT_EQ(thrown_message<std::exception>([&] { service->entry(checkpoint, 8, now); }), driver::kEntryNeedsIdle);
 }
 
 // An inch program entered before its saved point: the target is the program's
@@ -277,7 +281,8 @@ TEST_F(CheckpointEntryMotion, RefusesToEnterInsideAModalArc) {
 
     fake.sent.clear();
     const std::size_t begins = fake.begins.size();
-    EXPECT_EQ(failure_message([&] { service->entry(checkpoint, 8, now); }), driver::kResumeInsideModalArc);
+    EXPECT_EQ(thrown_message<std::exception>([&] { service->entry(checkpoint, 8, now); }),
+              driver::kResumeInsideModalArc);
     EXPECT_TRUE(fake.sent.empty());
     EXPECT_EQ(fake.begins.size(), begins);
     EXPECT_FALSE(service->active());
@@ -293,10 +298,10 @@ TEST_F(CheckpointEntryMotion, PutsBackRapidModeAfterThePlunge) {
     ASSERT_EQ(run(), "checkpoint_saved") << last_event().dump();
     const json checkpoint = service->load();
     ASSERT_EQ(checkpoint.at("resumeLine"), 7);
-    ASSERT_EQ(failure_message([&] {
+    ASSERT_EQ(thrown_message<std::exception>([&] {
                   service->restore(checkpoint, json::object(), false, now);
               }),
-              "(no exception)");
+              "<no exception>");
     ASSERT_EQ(run(std::chrono::seconds(60)), "coordinates_restored");
 
     fake.sent.clear();

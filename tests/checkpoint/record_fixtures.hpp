@@ -5,26 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include <exception>
 #include <string>
-#include <typeinfo>
 
 namespace palvorin::test {
-
-// Passes when `action` throws exactly an `E` (or a type derived from it)
-// whose text is `message`.
-template <typename E, typename F>
-::testing::AssertionResult fails_with(F&& action, const std::string& message) {
-    try {
-        action();
-    } catch (const E& e) {
-        if (message == e.what()) return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure() << "message \"" << e.what() << "\", expected \"" << message << '"';
-    } catch (const std::exception& e) {
-        return ::testing::AssertionFailure() << "wrong exception type " << typeid(e).name() << ": " << e.what();
-    }
-    return ::testing::AssertionFailure() << "no exception, expected \"" << message << '"';
-}
 
 // A valid record with values that only read back exactly at full precision.
 inline driver::Checkpoint sample_checkpoint() {

@@ -18,16 +18,6 @@
 
 namespace palvorin::test {
 
-// The message of what `action` throws.
-inline std::string failure_message(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no exception)";
-}
-
 // A program of eleven prepared lines: after line 7 the tool stands at
 // (20, 10, -1) with the spindle on at 12000 and feed 600.
 inline const std::string kJobProgram =

@@ -61,7 +61,8 @@ bool IsProgramEndLine(std::string_view line) {
 // change or release the tool in the middle of the job.
 bool IsKnifeControl(std::string_view line) {
     if (classify_tool_command(line) != ToolCommandKind::none) return true;
-    if (line.find_first_of("(;") == std::string_view::npos) return false;
+    // Two plain searches: find_first_of would test each byte against the set.
+    if (line.find('(') == std::string_view::npos && line.find(';') == std::string_view::npos) return false;
     return classify_tool_command(GCodeParser::PrepareCommand(std::string(line))) != ToolCommandKind::none;
 }
 

@@ -11,7 +11,6 @@
 #include <nlohmann/json.hpp>
 
 #include "checkpoint/checkpoint_values.hpp"
-#include "checkpoint/resume_analysis.hpp"
 #include "gcode/fingerprint.hpp"
 
 namespace palvorin::driver {
@@ -185,21 +184,27 @@ json CheckpointFileStore::load() const {
     return impl_->migrate(std::move(document));
 }
 
-void CheckpointFileStore::validate_files(const json& checkpoint) const {
-    const std::string job = checkpoint.at("originalFileName").get<std::string>();
-    const ResumeAnalysis analysis = analyze_resume_file(impl_->confined(job));
+ResumeAnalysis CheckpointFileStore::validate_files(const json& checkpoint) const {
+    ResumeAnalysis analysis = analyze_job(checkpoint.at("originalFileName").get<std::string>());
     if (json(analysis.fileHash) != checkpoint.at("fileHash") || json(analysis.fileSize) != checkpoint.at("fileSize")) {
         throw std::runtime_error(kJobIdentityMismatch);
     }
     const json& records = checkpoint.at("recoveryFiles");
-    if (records.is_null()) return;
+    if (records.is_null()) return analysis;
     for (const json& record : records.get_ref<const json::array_t&>()) {
         const std::string bytes = impl_->read_named(record.at("path").get<std::string>());
         if (json(fingerprint_job(bytes)) != record.at("fileHash") || json(bytes.size()) != record.at("fileSize")) {
             throw std::runtime_error(kRecoveryIdentityMismatch);
         }
     }
+    return analysis;
 }
+
+ResumeAnalysis CheckpointFileStore::analyze_job(const std::string& path) const {
+    return analyze_resume_file(impl_->confined(path));
+}
+
+std::string CheckpointFileStore::read_named(const std::string& path) const { return impl_->read_named(path); }
 
 void CheckpointFileStore::write(json& checkpoint) const {
     json next = checkpoint;

@@ -3,9 +3,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "checkpoint/resume_analysis.hpp"
 #include "gcode/atomic_file.hpp"
 
 namespace palvorin::driver {
@@ -74,12 +76,20 @@ public:
     // errors unchanged, kPathOutsideFolders, kInvalidRecoverySize.
     nlohmann::json load() const;
 
-    // Returns when the job file (`originalFileName`) is still resumable and
-    // matches `fileHash` and `fileSize`, and every recovery file matches its
-    // record. Throws kJobIdentityMismatch, kRecoveryIdentityMismatch, the
-    // analysis' and reader's messages, kPathOutsideFolders, or the JSON
-    // library's errors for missing members and wrong types.
-    void validate_files(const nlohmann::json& checkpoint) const;
+    // Returns the analysis of the job file (`originalFileName`) when it is
+    // still resumable and matches `fileHash` and `fileSize`, and every
+    // recovery file matches its record. Throws kJobIdentityMismatch,
+    // kRecoveryIdentityMismatch, the analysis' and reader's messages,
+    // kPathOutsideFolders, or the JSON library's errors for missing members
+    // and wrong types.
+    ResumeAnalysis validate_files(const nlohmann::json& checkpoint) const;
+
+    // The analysis of the job file at `path` and the whole content of the
+    // file at `path`, each once the path is known to lie inside the allowed
+    // folders (kPathOutsideFolders otherwise), with the analysis' and
+    // reader's messages.
+    ResumeAnalysis analyze_job(const std::string& path) const;
+    std::string read_named(const std::string& path) const;
 
     // The checkpoint write, last step of a save: checks the files, copies every
     // recovery file and the job file into "checkpoint-files" (an existing copy

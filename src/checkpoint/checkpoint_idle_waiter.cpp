@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "checkpoint/checkpoint_values.hpp"
+#include "gcode/parse_decimal.hpp"
 
 namespace palvorin::driver {
 namespace {
@@ -24,7 +25,7 @@ std::optional<std::array<double, 3>> field_numbers(std::string_view report, std:
     std::array<std::string_view, 3> numbers;
     std::size_t at = colon + 1;
     for (std::size_t axis = 0; axis < 3; ++axis) {
-        const std::size_t end = checkpoint_detail::decimal_end(report, at, true);
+        const std::size_t end = decimal_end(report, at, true);
         if (end == std::string_view::npos) return std::nullopt;
         numbers[axis] = report.substr(at, end - at);
         if (axis < 2) {

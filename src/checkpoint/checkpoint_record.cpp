@@ -1,12 +1,12 @@
 #include "checkpoint/checkpoint_record.hpp"
 
+#include "gcode/decimal_text.hpp"
 #include "gcode/fingerprint.hpp"
 #include "gcode/parse_decimal.hpp"
 
 #include <charconv>
 #include <cmath>
-#include <locale>
-#include <sstream>
+#include <span>
 #include <stdexcept>
 
 namespace palvorin::driver {
@@ -34,7 +34,6 @@ constexpr std::string_view kChecksumKey = "SHA256 ";
 constexpr std::size_t kDigestLength = 64;
 // "SHA256 " + 64 hexadecimal digits + line feed.
 constexpr std::size_t kChecksumLineLength = 7 + kDigestLength + 1;
-constexpr int kDoublePrecision = 17;
 
 [[noreturn]] void refuse(const std::string& message) { throw std::invalid_argument(message); }
 
@@ -181,8 +180,18 @@ std::vector<double> auxiliary(LineCursor& cursor, std::string_view key) {
 
 // ---- writing ---------------------------------------------------------------
 
-void write_values(std::ostream& out, const auto& values) {
-    for (std::size_t i = 0; i < values.size(); ++i) out << (i == 0 ? "" : " ") << values[i];
+// `key` and each value behind a blank, with 17 significant digits.
+void append_line(std::string& out, std::string_view key, std::span<const double> values) {
+    out.append(key);
+    for (const double v : values) {
+        out.push_back(' ');
+        append_full_precision(out, v);
+    }
+    out.push_back('\n');
+}
+
+void append_line(std::string& out, std::string_view key, std::string_view value) {
+    out.append(key).append(" ").append(value).push_back('\n');
 }
 
 }  // namespace
@@ -201,34 +210,27 @@ void validate_checkpoint(const Checkpoint& checkpoint) {
 
 std::string encode_checkpoint(const Checkpoint& c) {
     validate_checkpoint(c);
-    std::ostringstream out;
-    out.imbue(std::locale::classic());
-    out.precision(kDoublePrecision);
-    out << kVersionLine << '\n'
-        << "job " << c.job << '\n'
-        << "device " << c.device << '\n'
-        << "next " << c.next << '\n'
-        << "total " << c.total << '\n'
-        << "work ";
-    write_values(out, c.work);
-    out << "\nmachine ";
-    write_values(out, c.machine);
-    out << "\noffset ";
-    write_values(out, c.offset);
-    out << "\naux " << c.aux.size();
-    for (const double v : c.aux) out << ' ' << v;
-    out << "\nframe " << c.frame << '\n'
-        << "motion " << c.motion << '\n'
-        << "feed " << c.feed << '\n'
-        << "speed " << c.speed << '\n'
-        << "tool " << c.tool << '\n'
-        << "spindle " << int{c.spindle} << '\n'
-        << "clockwise " << int{c.clockwise} << '\n'
-        << "coolant " << int{c.coolant} << '\n'
-        << "mist " << int{c.mist} << '\n'
-        << "confirm_tool " << int{c.confirm_tool} << '\n'
-        << "stable " << int{c.stable} << '\n';
-    std::string text = out.str();
+    std::string text(kVersionLine);
+    text.push_back('\n');
+    append_line(text, "job", c.job);
+    append_line(text, "device", c.device);
+    append_line(text, "next", std::to_string(c.next));
+    append_line(text, "total", std::to_string(c.total));
+    append_line(text, "work", c.work);
+    append_line(text, "machine", c.machine);
+    append_line(text, "offset", c.offset);
+    append_line(text, "aux " + std::to_string(c.aux.size()), c.aux);
+    append_line(text, "frame", c.frame);
+    append_line(text, "motion", c.motion);
+    append_line(text, "feed", {&c.feed, 1});
+    append_line(text, "speed", {&c.speed, 1});
+    append_line(text, "tool", std::to_string(c.tool));
+    append_line(text, "spindle", c.spindle ? "1" : "0");
+    append_line(text, "clockwise", c.clockwise ? "1" : "0");
+    append_line(text, "coolant", c.coolant ? "1" : "0");
+    append_line(text, "mist", c.mist ? "1" : "0");
+    append_line(text, "confirm_tool", c.confirm_tool ? "1" : "0");
+    append_line(text, "stable", c.stable ? "1" : "0");
     const std::string digest = fingerprint_job(text);
     text.append(kChecksumKey).append(digest).push_back('\n');
     return text;

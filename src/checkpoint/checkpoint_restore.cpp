@@ -11,6 +11,9 @@
 #include "checkpoint/checkpoint_values.hpp"
 #include "checkpoint/hardware_checkpoint_command.hpp"
 #include "checkpoint/resume_commands.hpp"
+#include "controller/number_scan.hpp"
+#include "gcode/parse_decimal.hpp"
+#include "gcode/trim_space.hpp"
 
 namespace palvorin::driver {
 namespace {
@@ -20,8 +23,6 @@ using Position = std::array<double, 3>;
 
 constexpr const char* kDefaultReadCommand = "$RCP*";
 constexpr double kDefaultHardwareTimeoutS = 10.0;
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 // A number setting of the checkpoint's metadata, where the save wrote every
 // value as text. Text is read in the classic locale (leading blanks skipped,
@@ -33,8 +34,8 @@ double setting_number(const json& object, const char* name, double fallback) {
     if (!value.is_string()) return value.get<double>();
     const std::string& text = value.get_ref<const std::string&>();
     std::size_t begin = 0;
-    while (begin < text.size() && is_blank(text[begin])) ++begin;
-    const std::size_t end = checkpoint_detail::decimal_end(text, begin, true);
+    while (begin < text.size() && IsClassicSpace(text[begin])) ++begin;
+    const std::size_t end = decimal_end(text, begin, true);
     if (end == std::string::npos) throw std::invalid_argument(kInvalidSetting + std::string(name));
     return checkpoint_detail::decimal_value(std::string_view(text).substr(begin, end - begin), kInvalidSetting);
 }
@@ -117,14 +118,6 @@ std::optional<Position> stored_position(const std::string& line) {
     return std::nullopt;
 }
 
-std::string trimmed(const std::string& text) {
-    std::size_t begin = 0;
-    std::size_t end = text.size();
-    while (begin < end && is_blank(text[begin])) ++begin;
-    while (end > begin && is_blank(text[end - 1])) --end;
-    return text.substr(begin, end - begin);
-}
-
 // A command after which the entry waits for the machine to rest.
 bool is_motion(const std::string& command) {
     return command.rfind("G0 ", 0) == 0 || command.rfind("G1 ", 0) == 0 || command.rfind("G53", 0) == 0;
@@ -173,7 +166,7 @@ void JavaCheckpointService::Impl::restore(json cp, json sett, bool hardware_chec
                     bool verified = false;
                     if (!reply.reply_error) {
                         for (const std::string& raw : reply.replies) {
-                            const std::string line = trimmed(raw);
+                            const std::string line(trim_space(raw));
                             if (line.empty()) continue;
                             const std::optional<Position> p = stored_position(line);
                             if (!p) continue;
@@ -209,8 +202,7 @@ void JavaCheckpointService::Impl::restore(json cp, json sett, bool hardware_chec
 
 void JavaCheckpointService::Impl::entry(json cp, int line, TimePoint at) {
     if (active) throw std::runtime_error(kOperationActive);
-    store.validate_files(cp);
-    const ResumeAnalysis file = analyze_resume_file(cp.at("originalFileName").get<std::string>());
+    const ResumeAnalysis file = store.validate_files(cp);
     const long long resume_line = cp.at("resumeLine").get<long long>();
     if (line <= 0 || line > resume_line || static_cast<std::size_t>(line) > file.lines.size()) {
         throw std::runtime_error(kResumeLineOutside);

@@ -11,6 +11,8 @@
 
 #include "checkpoint/checkpoint_service_impl.hpp"
 #include "checkpoint/checkpoint_values.hpp"
+#include "gcode/parse_decimal.hpp"
+#include "gcode/decimal_text.hpp"
 #include "checkpoint/hardware_checkpoint_command.hpp"
 #include "checkpoint/resume_commands.hpp"
 #include "gcode/fingerprint.hpp"
@@ -18,7 +20,6 @@
 namespace palvorin::driver {
 namespace {
 
-using checkpoint_detail::fixed;
 using nlohmann::json;
 using Position = std::array<double, 3>;
 
@@ -63,14 +64,15 @@ checkpoint_detail::SaveSettings read_save_settings(const json& settings) {
 }
 
 // The metadata's recovery records with the hash of each file's present
-// content; null when it names none. kRecoveryFileChanged when a file's size
-// or a given hash no longer matches.
-json hashed_recovery_files(json& metadata) {
+// content, each read once its path is known to be one the checkpoint may
+// name; null when it names none. kRecoveryFileChanged when a file's size or
+// a given hash no longer matches.
+json hashed_recovery_files(json& metadata, const CheckpointFileStore& store) {
     const json& records = metadata["recoveryFiles"];
     if (records.is_null()) return nullptr;
     json result = records;
     for (json& record : result.get_ref<json::array_t&>()) {
-        const std::string bytes = checkpoint_detail::read(record.at("path").get<std::string>());
+        const std::string bytes = store.read_named(record.at("path").get<std::string>());
         if (json(bytes.size()) != record.at("fileSize")) throw std::runtime_error(kRecoveryFileChanged);
         const std::string hash = fingerprint_job(bytes);
         if (record.contains("fileHash") && record.at("fileHash") != json(hash)) {
@@ -90,7 +92,7 @@ std::string upper(std::string text) {
 
 // The number at the start of `text`, when one is there ("12abc" gives 12).
 std::optional<double> leading_number(std::string_view text) {
-    const std::size_t end = checkpoint_detail::decimal_end(text, 0, true);
+    const std::size_t end = decimal_end(text, 0, true);
     if (end == std::string_view::npos) return std::nullopt;
     try {
         return checkpoint_detail::decimal_value(text.substr(0, end), "");
@@ -179,14 +181,11 @@ void JavaCheckpointService::Impl::save(std::filesystem::path job, json meta, jso
         const json& kind = meta.at("activeFileType");
         type = kind.is_string() ? kind.get<std::string>() : kind.dump();
     }
-    ResumeAnalysis file = analyze_resume_file(job);
+    // The job and recovery files are read only through the store, which
+    // refuses paths the checkpoint could not name.
+    ResumeAnalysis file = store.analyze_job(job.string());
     if (io.queue && io.queue() != file.lines) throw std::runtime_error(kStreamDiffers);
-    json records = hashed_recovery_files(meta);
-    // The paths and identities the checkpoint write will check.
-    store.validate_files({{"originalFileName", job.string()},
-                          {"fileHash", file.fileHash},
-                          {"fileSize", file.fileSize},
-                          {"recoveryFiles", records}});
+    json records = hashed_recovery_files(meta, store);
 
     if (!io.begin(true)) throw std::runtime_error(kNoActiveStream);
     start(at, true);
@@ -221,11 +220,11 @@ void JavaCheckpointService::Impl::prepare_save() {
     const SaveSettings& s = save_settings;
     session["hardwareSaveCommand"] = s.save_command;
     session["hardwareReadCommand"] = s.read_command;
-    session["hardwareCoordinateToleranceMm"] = fixed(s.tolerance, kMetadataDecimals);
+    session["hardwareCoordinateToleranceMm"] = fixed_text(s.tolerance, kMetadataDecimals);
     session["hardwareCommandTimeoutMs"] = std::to_string(s.timeout_ms);
-    session["checkpointFeedbackThresholdMm"] = fixed(s.feedback_threshold, kMetadataDecimals);
-    session["safeMachineZ"] = fixed(s.safe_machine_z, kMetadataDecimals);
-    session["approachFeed"] = fixed(s.approach_feed, kMetadataDecimals);
+    session["checkpointFeedbackThresholdMm"] = fixed_text(s.feedback_threshold, kMetadataDecimals);
+    session["safeMachineZ"] = fixed_text(s.safe_machine_z, kMetadataDecimals);
+    session["approachFeed"] = fixed_text(s.approach_feed, kMetadataDecimals);
 
     checkpoint = {{"version", 1},
                   {"completedLine", completed_line},
@@ -285,7 +284,7 @@ double JavaCheckpointService::Impl::queue_raise() {
     query("G21");
     query("G90");
     const double z = std::max((*cut_wpos)[2], kSafeStopHeightMm);
-    if ((*cut_wpos)[2] < z - kSafeStopTolerance) query("G0 Z" + fixed(z, 3), {}, false, kMoveStepTimeoutMs);
+    if ((*cut_wpos)[2] < z - kSafeStopTolerance) query("G0 Z" + fixed_text(z, 3), {}, false, kMoveStepTimeoutMs);
     return z;
 }
 

@@ -1,10 +1,6 @@
 #include "checkpoint/checkpoint_values.hpp"
 
-#include <algorithm>
 #include <cmath>
-#include <iomanip>
-#include <locale>
-#include <sstream>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -13,11 +9,6 @@
 #include "gcode/regular_file.hpp"
 
 namespace palvorin::driver::checkpoint_detail {
-namespace {
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-}  // namespace
 
 std::string read(const std::filesystem::path& file) { return read(file, kResumeFileMaxBytes, kResumeFileTooLarge); }
 
@@ -40,45 +31,10 @@ std::array<double, 3> xyz(const nlohmann::json& value) {
     return result;
 }
 
-std::string fixed(double value, int decimals) {
-    std::ostringstream text;
-    text.imbue(std::locale::classic());
-    text << std::fixed << std::setprecision(decimals) << value;
-    return text.str();
-}
-
-std::size_t decimal_end(std::string_view text, std::size_t at, bool exponent) {
-    std::size_t i = at;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-    if (i < text.size() && is_digit(text[i])) {
-        while (i < text.size() && is_digit(text[i])) ++i;
-        if (i < text.size() && text[i] == '.') {
-            ++i;
-            while (i < text.size() && is_digit(text[i])) ++i;
-        }
-    } else if (i + 1 < text.size() && text[i] == '.' && is_digit(text[i + 1])) {
-        i += 2;
-        while (i < text.size() && is_digit(text[i])) ++i;
-    } else {
-        return std::string_view::npos;
-    }
-    if (exponent && i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-        std::size_t j = i + 1;
-        if (j < text.size() && (text[j] == '+' || text[j] == '-')) ++j;
-        if (j < text.size() && is_digit(text[j])) {
-            while (j < text.size() && is_digit(text[j])) ++j;
-            i = j;
-        }
-    }
-    return i;
-}
-
 double decimal_value(std::string_view number, const char* out_of_range) {
-    const char* first = number.data();
-    const char* last = first + number.size();
-    if (first < last && *first == '+') ++first;
+    const char* last = number.data() + number.size();
     double value = 0.0;
-    const DecimalParseResult parsed = parse_decimal(first, last, value);
+    const DecimalParseResult parsed = parse_signed_decimal(number.data(), last, value);
     if (parsed.ec != std::errc{} || parsed.ptr != last) throw std::out_of_range(out_of_range + std::string(number));
     return value;
 }

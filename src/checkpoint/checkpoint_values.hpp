@@ -40,15 +40,8 @@ std::string read(const std::filesystem::path& file, std::uint64_t max_bytes, con
 // raises the JSON library's type error.
 std::array<double, 3> xyz(const nlohmann::json& value);
 
-// `value` in fixed notation with `decimals` digits after the point, classic locale.
-std::string fixed(double value, int decimals);
-
-// The end of the number [+-]? (digits [. digits*] | . digits) that begins at
-// `at`, followed by an exponent (e|E) [+-]? digits when `exponent` is true and
-// one is there; npos when no number begins at `at`.
-std::size_t decimal_end(std::string_view text, std::size_t at, bool exponent);
-
-// The value of a number found by decimal_end, in the classic locale.
+// The value of a number found by decimal_end (gcode/parse_decimal.hpp), in
+// the classic locale.
 // std::out_of_range `out_of_range` + the number when a double cannot hold it.
 double decimal_value(std::string_view number, const char* out_of_range);
 

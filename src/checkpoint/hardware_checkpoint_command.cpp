@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "checkpoint/checkpoint_values.hpp"
+#include "gcode/decimal_text.hpp"
 
 namespace palvorin::driver::checkpoint_detail {
 namespace {
@@ -19,7 +19,7 @@ std::string format_command(std::string command_template, const std::array<double
     static constexpr const char* kPlaceholders[] = {"{x}", "{y}", "{z}"};
     for (std::size_t axis = 0; axis < 3; ++axis) {
         const std::string_view placeholder = kPlaceholders[axis];
-        const std::string value = fixed(xyz[axis], kPlaceholderDecimals);
+        const std::string value = fixed_text(xyz[axis], kPlaceholderDecimals);
         for (std::size_t at = command_template.find(placeholder); at != std::string::npos;
              at = command_template.find(placeholder, at + value.size())) {
             command_template.replace(at, placeholder.size(), value);

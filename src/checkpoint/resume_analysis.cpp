@@ -9,6 +9,7 @@
 #include "checkpoint/checkpoint_values.hpp"
 #include "controller/gcode_parser.hpp"
 #include "gcode/fingerprint.hpp"
+#include "gcode/gcode_word.hpp"
 
 namespace palvorin::driver {
 namespace {
@@ -48,17 +49,6 @@ void check_line(const std::string& prepared, std::string_view copy) {
             throw std::runtime_error(kUnsupportedResumeCommand + prepared);
         }
     }
-}
-
-// One word of a line: a letter, optional white space and a number without
-// exponent. `at` is the letter's index; false when no word begins there.
-bool read_word(std::string_view line, std::size_t at, std::size_t& number_begin, std::size_t& end) {
-    if (line[at] < 'A' || line[at] > 'Z') return false;
-    std::size_t i = at + 1;
-    while (i < line.size() && is_space(line[i])) ++i;
-    number_begin = i;
-    end = checkpoint_detail::decimal_end(line, i, false);
-    return end != std::string_view::npos;
 }
 
 // A G or M number rounded to the nearest integer; -1, which names no
@@ -156,25 +146,14 @@ ResumeAnalysis analyze_resume_file(const std::filesystem::path& file) {
 
 namespace {
 
-// Calls `visit(letter, value)` for every word of `line`, upper-cased, in order.
-// `upper` is scratch space kept by the caller across lines.
+// Calls `visit(letter, value)` for every word of `line`, letters upper-cased, in order.
 template <typename Visit>
-void for_each_word(const std::string& line, std::string& upper, Visit&& visit) {
-    upper.assign(line);
-    for (char& c : upper) c = upper_ascii(c);
+void for_each_word(std::string_view line, Visit&& visit) {
     std::size_t at = 0;
-    while (at < upper.size()) {
-        std::size_t number = 0;
-        std::size_t end = 0;
-        if (!read_word(upper, at, number, end)) {
-            ++at;
-            continue;
-        }
-        const char letter = upper[at];
-        const double value = checkpoint_detail::decimal_value(std::string_view(upper).substr(number, end - number),
-                                                              kResumeNumberOutOfRange);
-        at = end;
-        visit(letter, value);
+    GcodeWordMatch word;
+    while (next_gcode_word(line, at, word)) {
+        visit(word.letter, checkpoint_detail::decimal_value(line.substr(word.number, word.end - word.number),
+                                                            kResumeNumberOutOfRange));
     }
 }
 
@@ -185,10 +164,9 @@ json resume_modal(const std::vector<std::string>& lines, std::size_t count, std:
                   {"plane", "G17"},    {"feedMode", "G94"},     {"spindle", "M5"},
                   {"coolant", "M9"},   {"feed", 0.0},           {"spindleSpeed", 0.0}};
     std::array<double, 3> last{0.0, 0.0, 0.0};
-    std::string upper;
     const std::size_t used = std::min(count, lines.size());
     for (std::size_t index = 0; index < used; ++index) {
-        for_each_word(lines[index], upper, [&](char letter, double value) {
+        for_each_word(lines[index], [&](char letter, double value) {
             switch (letter) {
             case 'X': last[0] = value; break;
             case 'Y': last[1] = value; break;
@@ -219,8 +197,7 @@ struct LineMotion {
 LineMotion line_motion(const std::string& line) {
     LineMotion result;
     bool axes_taken = false;  // G10, G28, G30 or G92 use the axis words themselves
-    std::string upper;
-    for_each_word(line, upper, [&](char letter, double value) {
+    for_each_word(line, [&](char letter, double value) {
         if (letter == 'G') {
             if (value == 0 || value == 1 || value == 2 || value == 3 || value == 80) {
                 result.motion_word = true;

@@ -5,11 +5,11 @@
 #include <nlohmann/json.hpp>
 
 #include "checkpoint/checkpoint_values.hpp"
+#include "gcode/decimal_text.hpp"
 
 namespace palvorin::driver {
 namespace {
 
-using checkpoint_detail::fixed;
 using checkpoint_detail::in_units;
 using checkpoint_detail::xyz;
 using nlohmann::json;
@@ -40,8 +40,8 @@ std::string modal_word(const json& modal, const char* key, bool (*valid)(const s
 namespace checkpoint_detail {
 
 std::string in_units(const std::string& units, double millimetres) {
-    if (units == "G20") return fixed(millimetres / kMillimetresPerInch, kInchDecimals);
-    return fixed(millimetres, kMillimetreDecimals);
+    if (units == "G20") return fixed_text(millimetres / kMillimetresPerInch, kInchDecimals);
+    return fixed_text(millimetres, kMillimetreDecimals);
 }
 
 }  // namespace checkpoint_detail
@@ -70,7 +70,7 @@ std::vector<std::string> resume_entry_commands(const json& checkpoint, const std
     const std::string spindle = m.at("spindle").get<std::string>();
     if (spindle == "M3" || spindle == "M4") {
         // A speed that is not a JSON number raises the JSON library's type error.
-        commands.push_back(spindle + " S" + fixed(m.at("spindleSpeed").get<double>(), 0));
+        commands.push_back(spindle + " S" + fixed_text(m.at("spindleSpeed").get<double>(), 0));
         commands.emplace_back("G4 P2");
     }
     const std::string coolant = m.at("coolant").get<std::string>();

@@ -1,10 +1,10 @@
 #include "checkpoint/resume_program.hpp"
 
 #include "checkpoint/checkpoint_boundary.hpp"
+#include "gcode/decimal_text.hpp"
 #include "gcode/fingerprint.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <stdexcept>
 #include <string_view>
@@ -23,21 +23,10 @@ constexpr int kCommandDecimals = 6;
 
 [[noreturn]] void refuse(const char* message) { throw std::invalid_argument(message); }
 
-// Fixed notation with 6 decimals, independent of the process locale. A value
-// that rounds to zero is written without a sign.
-std::string fixed(double value) {
-    char buffer[64];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed,
-                                      kCommandDecimals);
-    std::string text(buffer, result.ptr);
-    if (text.front() == '-' && text.find_first_not_of("0.", 1) == std::string::npos) text.erase(0, 1);
-    return text;
-}
-
 // A command word and its number, e.g. word("F", 1200) is "F1200.000000".
 std::string word(std::string_view prefix, double value) {
     std::string text(prefix);
-    text += fixed(value);
+    text += fixed_text(value, kCommandDecimals, ZeroSign::Drop);
     return text;
 }
 

@@ -37,10 +37,8 @@ std::size_t number_end(std::string_view s, std::size_t p) {
 }
 
 double number_value(std::string_view text) {
-    const char* first = text.data();
-    if (*first == '+') ++first;
     double value = 0;
-    if (parse_decimal(first, text.data() + text.size(), value).ec != std::errc{}) {
+    if (parse_signed_decimal(text.data(), text.data() + text.size(), value).ec != std::errc{}) {
         throw std::out_of_range(kNumberOutOfRange);
     }
     return value;

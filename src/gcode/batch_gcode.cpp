@@ -1,11 +1,13 @@
 #include "gcode/batch_gcode.hpp"
 
+#include "gcode/decimal_text.hpp"
+#include "gcode/gcode_word.hpp"
 #include "gcode/parse_decimal.hpp"
+#include "gcode/trim_space.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -19,9 +21,6 @@ constexpr double kCodeTolerance = 0.000001;
 // overflow (that needs 309 integer digits) nor underflow to zero (323 zeros).
 constexpr std::size_t kSurelyInRangeChars = 300;
 
-bool is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 std::string outside_subset(char letter, const std::string& value) {
     std::string message(1, letter);
@@ -31,11 +30,9 @@ std::string outside_subset(char letter, const std::string& value) {
 }
 
 void trim_in_place(std::string& text) {
-    std::size_t end = text.size();
-    while (end > 0 && is_blank(text[end - 1])) --end;
-    std::size_t begin = 0;
-    while (begin < end && is_blank(text[begin])) ++begin;
-    text.erase(end);
+    const std::string_view kept = trim_space(text);
+    const auto begin = static_cast<std::size_t>(kept.data() - text.data());
+    text.erase(begin + kept.size());
     text.erase(0, begin);
 }
 
@@ -69,11 +66,6 @@ File& File::operator=(const File&) = default;
 File::File(File&&) noexcept = default;
 File& File::operator=(File&&) noexcept = default;
 
-std::string trim(std::string text) {
-    trim_in_place(text);
-    return text;
-}
-
 std::string code_part(const std::string& line) {
     std::string kept;
     code_part(line, kept);
@@ -99,41 +91,17 @@ void code_part(std::string_view line, std::string& kept) {
 
 void words(std::string_view code, std::vector<Word>& out, bool every_value) {
     out.clear();
-    const std::size_t n = code.size();
-    std::size_t i = 0;
-    while (i < n) {
-        if (!is_letter(code[i])) {
-            ++i;
-            continue;
-        }
-        std::size_t number = i + 1;
-        while (number < n && is_blank(code[number])) ++number;
-        std::size_t end = number;
-        if (end < n && (code[end] == '+' || code[end] == '-')) ++end;
-        if (end < n && is_digit(code[end])) {
-            while (end < n && is_digit(code[end])) ++end;
-            if (end < n && code[end] == '.') {
-                ++end;
-                while (end < n && is_digit(code[end])) ++end;
-            }
-        } else if (end + 1 < n && code[end] == '.' && is_digit(code[end + 1])) {
-            end += 2;
-            while (end < n && is_digit(code[end])) ++end;
-        } else {
-            ++i;  // a letter without a number: look for a word further on
-            continue;
-        }
-        const char letter = code[i] >= 'a' ? static_cast<char>(code[i] - 'a' + 'A') : code[i];
+    std::size_t at = 0;
+    GcodeWordMatch match;
+    while (next_gcode_word(code, at, match)) {
+        const char letter = match.letter;
         double value = std::numeric_limits<double>::quiet_NaN();
         if (every_value || letter == 'G' || letter == 'M' || letter == 'X' || letter == 'Y' ||
-            end - number > kSurelyInRangeChars) {
-            const char* first = code.data() + number;
-            if (*first == '+') ++first;
-            const auto parsed = parse_decimal(first, code.data() + end, value);
+            match.end - match.number > kSurelyInRangeChars) {
+            const auto parsed = parse_signed_decimal(code.data() + match.number, code.data() + match.end, value);
             if (parsed.ec != std::errc{}) throw std::out_of_range(kNumberOutOfRange);
         }
-        out.push_back(Word{letter, value, i, end - i});
-        i = end;
+        out.push_back(Word{letter, value, match.position, match.end - match.position});
     }
 }
 
@@ -152,7 +120,7 @@ std::string unsupported(const Word& word) {
     };
     if (word.letter == 'M') {
         if (any({2, 3, 4, 5, 30})) return {};
-        return outside_subset('M', format(v, 0));
+        return outside_subset('M', fixed_text(v, 0));
     }
     if (word.letter != 'G') return {};
     if (any({2, 3})) return "G2/G3 arc moves are not supported in batch merge. Use linearized G0/G1 toolpaths.";
@@ -165,21 +133,11 @@ std::string unsupported(const Word& word) {
     if (any({28, 30, 53})) return "Machine coordinate move G28/G30/G53 is not supported.";
     if (v >= 54 && v < 60) return "Work coordinate systems G54-G59 are not supported in batch merge.";
     if (v >= 38 && v < 39) return "Probe command G38.x is not supported in batch merge.";
-    return outside_subset('G', format(v, 3));
+    return outside_subset('G', fixed_text(v, 3));
 }
 
 nlohmann::json issue(const nlohmann::json& fileId, const std::string& code, const std::string& message) {
     return nlohmann::json{{"fileId", fileId}, {"code", code}, {"message", message}};
-}
-
-std::string format(double x, int decimals) {
-    const auto precision = static_cast<std::size_t>(std::max(decimals, 0));
-    // Sign, 309 integer digits, point, the decimals.
-    std::string text(precision + 320, '\0');
-    const auto result = std::to_chars(text.data(), text.data() + text.size(), x, std::chars_format::fixed,
-                                      static_cast<int>(precision));
-    text.resize(result.ec == std::errc{} ? static_cast<std::size_t>(result.ptr - text.data()) : 0);
-    return text;
 }
 
 std::string str(const nlohmann::json& obj, const char* name, const std::string& fallback) {
@@ -187,7 +145,7 @@ std::string str(const nlohmann::json& obj, const char* name, const std::string& 
     const auto it = obj.find(name);
     if (it == obj.end() || !it->is_string()) return fallback;
     const std::string& value = it->get_ref<const std::string&>();
-    if (std::all_of(value.begin(), value.end(), is_blank)) return fallback;
+    if (trim_space(value).empty()) return fallback;
     return value;
 }
 

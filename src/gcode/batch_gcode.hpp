@@ -69,9 +69,6 @@ inline constexpr const char* kToolChangeUnsupported =
 inline constexpr const char* kSystemCommandUnsupported = "$ system commands are not supported in batch merge.";
 inline constexpr const char* kNumberOutOfRange = "Batch G-code number is out of range";
 
-// Without leading and trailing space, tab, LF, VT, FF and CR.
-std::string trim(std::string text);
-
 // The line without ';' and '(...)' comments (parentheses do not nest), trimmed.
 std::string code_part(const std::string& line);
 void code_part(std::string_view line, std::string& kept);
@@ -91,10 +88,6 @@ std::string unsupported(const Word& word);
 
 // {"code": code, "fileId": fileId, "message": message}.
 nlohmann::json issue(const nlohmann::json& fileId, const std::string& code, const std::string& message);
-
-// Fixed notation with `decimals` digits after the point (no point for 0),
-// classic locale, the standard library's rounding; "-0.000" keeps its sign.
-std::string format(double x, int decimals);
 
 // The string member `name` of `obj` unchanged when its trimmed form is not
 // empty; `fallback` otherwise.

@@ -1,6 +1,9 @@
 #include "gcode/job_info_header.hpp"
 
+#include "controller/number_scan.hpp"
 #include "gcode/laser_summary.hpp"
+#include "gcode/parse_decimal.hpp"
+#include "gcode/trim_space.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -8,7 +11,6 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <vector>
 
@@ -25,69 +27,42 @@ constexpr std::string_view kBoundsWord = "bounds";
 constexpr double kMinSpindle = -2'147'483'648.0;
 constexpr double kMaxSpindle = 2'147'483'647.0;
 
-bool is_white(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_word_char(char c) {
     return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
 }
 
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && is_white(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_white(text.back())) text.remove_suffix(1);
-    return text;
-}
-
-// Calls `visit` with every line of `text`, split at each of `breaks`.
-template <typename Visit>
-void for_each_line(std::string_view text, std::string_view breaks, Visit visit) {
-    for (;;) {
-        const auto end = text.find_first_of(breaks);
-        visit(text.substr(0, end));
-        if (end == std::string_view::npos) return;
-        text.remove_prefix(end + 1);
+// Calls `visit` with every line of `text`, split at each character for
+// which `is_break` holds.
+template <typename IsBreak, typename Visit>
+void for_each_line(std::string_view text, IsBreak is_break, Visit visit) {
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (!is_break(text[i])) continue;
+        visit(text.substr(start, i - start));
+        start = i + 1;
     }
+    visit(text.substr(start));
 }
 
 // Text after the last "; bounds" comment (any letter case, the word not
 // running on into a letter, digit or '_').
 std::optional<std::string_view> last_bounds_text(std::string_view gcode) {
     std::optional<std::string_view> bounds;
-    for_each_line(gcode, "\n\r", [&](std::string_view line) {
-        line = trim(line);
-        if (line.substr(0, kByteOrderMark.size()) == kByteOrderMark) line = trim(line.substr(kByteOrderMark.size()));
+    for_each_line(gcode, [](char c) { return c == '\n' || c == '\r'; }, [&](std::string_view line) {
+        line = trim_space(line);
+        if (line.substr(0, kByteOrderMark.size()) == kByteOrderMark) line = trim_space(line.substr(kByteOrderMark.size()));
         if (line.empty() || line.front() != ';') return;
-        const std::string_view comment = trim(line.substr(1));
+        const std::string_view comment = trim_space(line.substr(1));
         if (comment.size() < kBoundsWord.size()) return;
         for (std::size_t i = 0; i < kBoundsWord.size(); ++i) {
             const char c = comment[i];
             if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != kBoundsWord[i]) return;
         }
         if (comment.size() > kBoundsWord.size() && is_word_char(comment[kBoundsWord.size()])) return;
-        bounds = trim(comment.substr(kBoundsWord.size()));
+        bounds = trim_space(comment.substr(kBoundsWord.size()));
     });
     return bounds;
-}
-
-// [+-] (digits ['.' digits*] | '.' digits) [(e|E) [+-] digits], nothing else.
-bool is_decimal_token(std::string_view token) {
-    std::size_t i = 0;
-    const std::size_t n = token.size();
-    if (i < n && (token[i] == '+' || token[i] == '-')) ++i;
-    std::size_t digits = 0;
-    while (i < n && is_digit(token[i])) ++i, ++digits;
-    if (i < n && token[i] == '.') {
-        ++i;
-        while (i < n && is_digit(token[i])) ++i, ++digits;
-    }
-    if (digits == 0) return false;
-    if (i < n && (token[i] == 'e' || token[i] == 'E')) {
-        ++i;
-        if (i < n && (token[i] == '+' || token[i] == '-')) ++i;
-        const std::size_t exponent_start = i;
-        while (i < n && is_digit(token[i])) ++i;
-        if (i == exponent_start) return false;
-    }
-    return i == n;
 }
 
 double round_to_hundredths(double value) { return std::floor(std::fma(value, 100, 0.5)) / 100; }
@@ -100,14 +75,15 @@ std::pair<double, double> work_size(std::string_view gcode) {
     bool valid = true;
     std::string_view rest = bounds->substr(1);
     while (valid) {
-        while (!rest.empty() && is_white(rest.front())) rest.remove_prefix(1);
+        while (!rest.empty() && IsClassicSpace(rest.front())) rest.remove_prefix(1);
         if (rest.empty()) break;
         std::size_t end = 0;
-        while (end < rest.size() && !is_white(rest[end])) ++end;
-        const std::string_view token = rest.substr(0, end);
+        while (end < rest.size() && !IsClassicSpace(rest[end])) ++end;
+        const char* last = rest.data() + end;
+        double value = 0;
+        const auto parsed = parse_signed_decimal(rest.data(), last, value);
         rest.remove_prefix(end);
-        const double value = number(std::string(token), std::numeric_limits<double>::quiet_NaN());
-        if (!is_decimal_token(token) || !std::isfinite(value) || values.size() == 4) {
+        if (parsed.ec != std::errc{} || parsed.ptr != last || values.size() == 4) {
             valid = false;
         } else {
             values.push_back(value);
@@ -120,8 +96,8 @@ std::pair<double, double> work_size(std::string_view gcode) {
 // Deepest cut of the G1 lines (G10 to G19 included by the prefix test).
 double cut_depth(std::string_view gcode) {
     double lowest = 0;
-    for_each_line(gcode, "\n", [&](std::string_view line) {
-        line = trim(line);
+    for_each_line(gcode, [](char c) { return c == '\n'; }, [&](std::string_view line) {
+        line = trim_space(line);
         if (line.substr(0, 2) != "G1") return;
         for (std::size_t i = 0; i < line.size(); ++i) {
             if (line[i] != 'Z' || (i > 0 && is_word_char(line[i - 1]))) continue;
@@ -134,7 +110,10 @@ double cut_depth(std::string_view gcode) {
                 end += 2;
                 while (end < line.size() && is_digit(line[end])) ++end;
             }
-            lowest = std::min(lowest, number(std::string(line.substr(i + 1, end - i - 1)), 0));
+            double value = 0;
+            if (parse_decimal(line.data() + i + 1, line.data() + end, value).ec == std::errc{}) {
+                lowest = std::min(lowest, value);
+            }
         }
     });
     return std::floor(std::fabs(lowest) * 100 + 0.5) / 100;

@@ -1,6 +1,7 @@
 #include "gcode/laser_summary.hpp"
 
 #include "gcode/parse_decimal.hpp"
+#include "gcode/trim_space.hpp"
 
 #include <libxml/parser.h>
 #include <libxml/xmlreader.h>
@@ -24,18 +25,6 @@ using nlohmann::json;
 
 namespace laser_json {
 
-namespace {
-constexpr const char* kWhiteSpace = "\t\n\v\f\r ";
-}  // namespace
-
-std::string trim(std::string text) {
-    const auto last = text.find_last_not_of(kWhiteSpace);
-    if (last == std::string::npos) return {};
-    text.erase(last + 1);
-    text.erase(0, text.find_first_not_of(kWhiteSpace));
-    return text;
-}
-
 const json& field(const json& object, const char* name) {
     static const json null_value;
     if (!object.is_object()) return null_value;
@@ -49,15 +38,10 @@ double number(const json& value, double fallback) {
         if (value.is_number()) {
             result = value.get<double>();
         } else if (value.is_string()) {
-            const std::string digits = trim(value.get<std::string>());
-            const char* first = digits.data();
-            const char* last = first + digits.size();
-            if (first < last && *first == '+') {
-                ++first;
-                if (first < last && *first == '-') return fallback;
-            }
+            const std::string_view digits = trim_space(value.get_ref<const std::string&>());
+            const char* last = digits.data() + digits.size();
             double parsed = 0;
-            const auto read = parse_decimal(first, last, parsed);
+            const auto read = parse_signed_decimal(digits.data(), last, parsed);
             if (read.ec != std::errc{} || read.ptr != last) return fallback;
             result = parsed;
         }
@@ -93,22 +77,14 @@ json unknown() { return json{{"parameter_mode", "unknown"}}; }
 // The summary cannot be made; carries no reason, the answer is "unknown".
 struct Unknown {};
 
-bool is_white(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-std::string_view trim_view(std::string_view text) {
-    while (!text.empty() && is_white(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_white(text.back())) text.remove_suffix(1);
-    return text;
-}
-
 // "<width>,<height>" before the drawing: both halves non-empty and made of
 // sign, digit, point and exponent characters only.
 bool valid_size_header(std::string_view line) {
-    line = trim_view(line);
+    line = trim_space(line);
     const auto comma = line.find(',');
     if (comma == std::string_view::npos) return false;
     for (std::string_view half : {line.substr(0, comma), line.substr(comma + 1)}) {
-        half = trim_view(half);
+        half = trim_space(half);
         if (half.empty() || half.find_first_not_of("+-0123456789.eE") != std::string_view::npos) return false;
     }
     return true;
@@ -336,12 +312,12 @@ private:
 };
 
 json summarize(std::string_view svg) {
-    std::string_view text = trim_view(svg);
+    std::string_view text = trim_space(svg);
     if (text.empty()) return unknown();
     if (text.front() != '<') {
         const auto line_end = text.find('\n');
         if (line_end == std::string_view::npos || !valid_size_header(text.substr(0, line_end))) return unknown();
-        text = trim_view(text.substr(line_end + 1));
+        text = trim_space(text.substr(line_end + 1));
     }
     if (text.size() > kMaxSvgBytes) return unknown();
     if (text.find("<!DOCTYPE") != std::string_view::npos || text.find("<!ENTITY") != std::string_view::npos) {

@@ -25,10 +25,6 @@ nlohmann::json summarize_laser_svg(std::string_view svg);
 // JSON reading shared by the laser summary and the job information header.
 namespace laser_json {
 
-// Without horizontal tab, line feed, vertical tab, form feed, carriage
-// return and space at either end.
-std::string trim(std::string text);
-
 // The member `name` of `object` when it is an object that has it, else a
 // null value.
 const nlohmann::json& field(const nlohmann::json& object, const char* name);

@@ -1,11 +1,10 @@
 #include "gcode/level_compensation.hpp"
 
+#include "gcode/decimal_text.hpp"
 #include "gcode/parse_decimal.hpp"
 
 #include <algorithm>
 #include <array>
-#include <bit>
-#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -53,11 +52,12 @@ constexpr const char* kModesRequired = "A move requires explicit G21, G90 and a 
 constexpr const char* kSeparateMT = "Separate M/T commands from motion when applying leveling";
 constexpr const char* kNonFinite = "Non-finite compensated coordinate";
 
-constexpr double kPrintedAsZeroBelow = 5e-7;
 constexpr double kSameFraction = 1e-12;
 
-constexpr std::size_t kNumericBytes = 330;  // 309 integer digits, sign, point, 6 decimals
-constexpr double kExactSixDecimalsBelow = 1.0e13;  // value * 10^6 stays below 2^64
+constexpr int kDecimals = 6;
+constexpr std::size_t kNumericBytes = fixed_text_capacity(kDecimals);
+
+constexpr double kPrintedAsZeroBelow = 5e-7;
 
 // Appends `value` with exactly six decimals ("1.500000"), the digits that
 // printf("%.6f") gives in the classic locale; magnitudes below 5e-7 are
@@ -66,35 +66,7 @@ constexpr double kExactSixDecimalsBelow = 1.0e13;  // value * 10^6 stays below 2
 char* write_numeric(char* p, double value) {
     if (!std::isfinite(value)) throw std::invalid_argument(kNonFinite);
     if (std::fabs(value) < kPrintedAsZeroBelow) value = 0.0;
-    const double magnitude = std::fabs(value);
-    if (magnitude >= kExactSixDecimalsBelow) {
-        return std::to_chars(p, p + kNumericBytes, value, std::chars_format::fixed, 6).ptr;
-    }
-    // magnitude = m * 2^e exactly; round(m * 10^6 / 2^-e) half to even is the
-    // correctly rounded six-decimal value, computed without error in 128 bits.
-    const auto bits = std::bit_cast<std::uint64_t>(magnitude);
-    const auto biased = static_cast<int>(bits >> 52);
-    const std::uint64_t fraction_bits = bits & ((std::uint64_t{1} << 52) - 1);
-    const std::uint64_t m = biased == 0 ? fraction_bits : fraction_bits | (std::uint64_t{1} << 52);
-    const int shift = 1075 - (biased == 0 ? 1 : biased);  // > 0 for every magnitude below 2^52
-    const unsigned __int128 scaled = static_cast<unsigned __int128>(m) * 1'000'000u;
-    std::uint64_t units = 0;
-    if (shift < 128) {
-        auto quotient = scaled >> shift;
-        const unsigned __int128 rest = scaled - (quotient << shift);
-        const unsigned __int128 half = static_cast<unsigned __int128>(1) << (shift - 1);
-        if (rest > half || (rest == half && (quotient & 1) != 0)) ++quotient;
-        units = static_cast<std::uint64_t>(quotient);
-    }
-    if (std::signbit(value)) *p++ = '-';
-    p = std::to_chars(p, p + kNumericBytes, units / 1'000'000).ptr;
-    *p++ = '.';
-    std::uint64_t decimals = units % 1'000'000;
-    for (int i = 5; i >= 0; --i) {
-        p[i] = static_cast<char>('0' + decimals % 10);
-        decimals /= 10;
-    }
-    return p + 6;
+    return write_fixed(p, value, kDecimals);
 }
 
 std::string numeric(double value) {

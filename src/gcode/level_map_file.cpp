@@ -1,10 +1,10 @@
 #include "gcode/level_map_file.hpp"
 
+#include "gcode/decimal_text.hpp"
 #include "gcode/fingerprint.hpp"
 #include "gcode/parse_decimal.hpp"
 #include "gcode/regular_file.hpp"
 
-#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -33,13 +33,6 @@ constexpr const char* kCannotOpen = "Cannot open level map";
 constexpr const char* kTooLarge = "Level map is too large";
 constexpr const char* kIncompleteRead = "Cannot read complete level map";
 
-void append_double(std::string& out, double value) {
-    std::array<char, 32> buffer;  // "%.17g": sign, 17 digits, point, exponent
-    const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
-                                      std::chars_format::general, 17);
-    out.append(buffer.data(), result.ptr);
-}
-
 // Reads white-space separated fields the way a classic-locale input stream
 // extracts them: each extraction skips white space first and stops where its
 // number ends, so "1.5x" yields 1.5 and leaves "x" for the next field.
@@ -58,12 +51,7 @@ public:
 
     bool read(double& value) {
         skip_space();
-        const char* start = p_;
-        if (start < end_ && *start == '+') {
-            ++start;
-            if (start < end_ && *start == '-') return false;
-        }
-        const auto result = parse_decimal(start, end_, value);
+        const auto result = parse_signed_decimal(p_, end_, value);
         if (result.ec != std::errc{}) return false;
         p_ = result.ptr;
         return true;
@@ -92,17 +80,17 @@ std::string encode_level_map(const LevelMap& map) {
     text += kVersionLine;
     text += '\n';
     text += std::to_string(map.rows()) + ' ' + std::to_string(map.cols()) + '\n';
-    append_double(text, map.min_x());
+    append_full_precision(text, map.min_x());
     text += ' ';
-    append_double(text, map.min_y());
+    append_full_precision(text, map.min_y());
     text += ' ';
-    append_double(text, map.x_step());
+    append_full_precision(text, map.x_step());
     text += ' ';
-    append_double(text, map.y_step());
+    append_full_precision(text, map.y_step());
     text += '\n';
     text += std::to_string(map.heights().size()) + '\n';
     for (const double height : map.heights()) {
-        append_double(text, height);
+        append_full_precision(text, height);
         text += '\n';
     }
     const std::string digest = fingerprint_job(text);

@@ -22,6 +22,33 @@ struct ClassicLocale {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// The end of the unsigned number (digits ['.' digits*] | '.' digits) at `p`,
+// with an exponent (e|E) [+-] digits behind it when `exponent` is true and
+// one is there; nullptr when no number begins at `p`.
+const char* match_end(const char* p, const char* last, bool exponent) {
+    if (p < last && is_digit(*p)) {
+        while (p < last && is_digit(*p)) ++p;
+        if (p < last && *p == '.') {
+            ++p;
+            while (p < last && is_digit(*p)) ++p;
+        }
+    } else if (p < last && *p == '.' && p + 1 < last && is_digit(p[1])) {
+        ++p;
+        while (p < last && is_digit(*p)) ++p;
+    } else {
+        return nullptr;
+    }
+    if (exponent && p < last && (*p == 'e' || *p == 'E')) {
+        const char* q = p + 1;
+        if (q < last && (*q == '+' || *q == '-')) ++q;
+        if (q < last && is_digit(*q)) {
+            while (q < last && is_digit(*q)) ++q;
+            p = q;
+        }
+    }
+    return p;
+}
+
 // Clinger's exact case: with at most 15 significant digits the mantissa is an
 // exact double, 10^k is exact for k <= 22, and one multiplication or division
 // of two exact doubles is correctly rounded, so the result equals strtod's.
@@ -75,32 +102,8 @@ bool convert_exactly(const char* first, const char* last, double& value) {
 }  // namespace
 
 DecimalParseResult parse_decimal(const char* first, const char* last, double& value) {
-    const char* p = first;
-    if (p < last && *p == '-') ++p;
-
-    bool mantissa = false;
-    if (p < last && is_digit(*p)) {
-        while (p < last && is_digit(*p)) ++p;
-        if (p < last && *p == '.') {
-            ++p;
-            while (p < last && is_digit(*p)) ++p;
-        }
-        mantissa = true;
-    } else if (p < last && *p == '.' && p + 1 < last && is_digit(p[1])) {
-        ++p;
-        while (p < last && is_digit(*p)) ++p;
-        mantissa = true;
-    }
-    if (!mantissa) return {first, std::errc::invalid_argument};
-
-    if (p < last && (*p == 'e' || *p == 'E')) {
-        const char* q = p + 1;
-        if (q < last && (*q == '+' || *q == '-')) ++q;
-        if (q < last && is_digit(*q)) {
-            while (q < last && is_digit(*q)) ++q;
-            p = q;
-        }
-    }
+    const char* p = match_end(first < last && *first == '-' ? first + 1 : first, last, true);
+    if (p == nullptr) return {first, std::errc::invalid_argument};
 
     if (convert_exactly(first, p, value)) return {p, std::errc{}};
 
@@ -120,6 +123,22 @@ DecimalParseResult parse_decimal(const char* first, const char* last, double& va
     }
     value = converted;
     return {p, std::errc{}};
+}
+
+DecimalParseResult parse_signed_decimal(const char* first, const char* last, double& value) {
+    if (first == last || *first != '+') return parse_decimal(first, last, value);
+    if (first + 1 < last && first[1] == '-') return {first, std::errc::invalid_argument};
+    const DecimalParseResult result = parse_decimal(first + 1, last, value);
+    return result.ptr == first + 1 ? DecimalParseResult{first, result.ec} : result;
+}
+
+std::size_t decimal_end(std::string_view text, std::size_t at, bool exponent) {
+    if (at > text.size()) return std::string_view::npos;
+    const char* first = text.data() + at;
+    const char* last = text.data() + text.size();
+    if (first < last && (*first == '+' || *first == '-')) ++first;
+    const char* end = match_end(first, last, exponent);
+    return end == nullptr ? std::string_view::npos : static_cast<std::size_t>(end - text.data());
 }
 
 }  // namespace palvorin::driver

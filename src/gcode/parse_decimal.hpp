@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <string_view>
 #include <system_error>
 
 namespace palvorin::driver {
@@ -17,5 +19,14 @@ struct DecimalParseResult {
 // `value` is untouched and `ptr` is `first` (invalid argument, not enough
 // memory) or the end of the match (result out of range).
 DecimalParseResult parse_decimal(const char* first, const char* last, double& value);
+
+// parse_decimal that also takes one '+' in front of the number ("+1.5"); a
+// second sign behind it ("+-1", "++1") is no number.
+DecimalParseResult parse_signed_decimal(const char* first, const char* last, double& value);
+
+// The end of the number [+-] (digits ['.' digits*] | '.' digits) that begins
+// at `at` in `text`, with parse_decimal's exponent behind it when `exponent`
+// is true and one is there; npos when no number begins at `at`.
+std::size_t decimal_end(std::string_view text, std::size_t at, bool exponent);
 
 }  // namespace palvorin::driver

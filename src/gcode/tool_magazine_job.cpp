@@ -3,7 +3,9 @@
 #include <stdexcept>
 
 #include "controller/gcode_parser.hpp"
+#include "controller/number_scan.hpp"
 #include "gcode/command_classification.hpp"
+#include "gcode/trim_space.hpp"
 
 namespace palvorin::driver {
 namespace {
@@ -19,8 +21,6 @@ constexpr std::string_view kTail = "M5\n$KNIFE_RELEASE\nM30\n";
 constexpr int kFirstTool = 5;
 constexpr int kSecondTool = 6;
 
-bool IsWhiteSpace(char c) { return c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == ' '; }
-
 bool IsLineBreak(char c) { return c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -29,29 +29,18 @@ bool IsWordCharacter(char c) {
     return IsDigit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
 }
 
-bool HasText(std::string_view text) {
-    for (char c : text) {
-        if (!IsWhiteSpace(c)) return true;
-    }
-    return false;
-}
-
-std::string_view Trim(std::string_view text) {
-    while (!text.empty() && IsWhiteSpace(text.front())) text.remove_prefix(1);
-    while (!text.empty() && IsWhiteSpace(text.back())) text.remove_suffix(1);
-    return text;
-}
+bool HasText(std::string_view text) { return !trim_space(text).empty(); }
 
 // M2, M02 or M30 (either case), optionally behind a line number, and not
 // followed by a letter, digit or '_'.
 bool IsProgramEndLine(std::string_view line) {
-    std::string_view text = Trim(line);
+    std::string_view text = trim_space(line);
     if (text.empty()) return false;
     if (text.front() == 'N' || text.front() == 'n') {
         std::size_t pos = 1;
         while (pos < text.size() && IsDigit(text[pos])) ++pos;
         if (pos == 1 || pos == text.size()) return false;
-        while (pos < text.size() && IsWhiteSpace(text[pos])) ++pos;
+        while (pos < text.size() && IsClassicSpace(text[pos])) ++pos;
         text.remove_prefix(pos);
     }
     if (text.empty() || (text.front() != 'M' && text.front() != 'm')) return false;
@@ -72,7 +61,8 @@ bool IsProgramEndLine(std::string_view line) {
 // change or release the tool in the middle of the job.
 bool IsKnifeControl(std::string_view line) {
     if (classify_tool_command(line) != ToolCommandKind::none) return true;
-    if (line.find_first_of("(;") == std::string_view::npos) return false;
+    // Two plain searches: find_first_of would test each byte against the set.
+    if (line.find('(') == std::string_view::npos && line.find(';') == std::string_view::npos) return false;
     return classify_tool_command(GCodeParser::PrepareCommand(std::string(line))) != ToolCommandKind::none;
 }
 

@@ -2,6 +2,7 @@
 
 #include "checkpoint/record_fixtures.hpp"
 #include "gcode/fingerprint.hpp"
+#include "support/thrown_message.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +15,7 @@ using palvorin::driver::Checkpoint;
 using palvorin::driver::checkpoint_from_boundary;
 using palvorin::driver::exact_job_bytes;
 using palvorin::driver::fingerprint_job;
-using palvorin::test::fails_with;
+using palvorin::test::thrown_message;
 
 namespace {
 
@@ -123,13 +124,13 @@ TEST(CheckpointBoundary, RefusesReportsItCannotRestoreFrom) {
         {"", not_one},
     };
     for (const auto& k : cases) {
-        EXPECT_TRUE(fails_with<std::invalid_argument>([&] { capture(k.report); }, k.message)) << k.report;
+        EXPECT_EQ(thrown_message<std::invalid_argument>([&] { capture(k.report); }), k.message) << k.report;
     }
 
     std::string many = "[GC:";
     for (int i = 0; i < 33; ++i) many += "F1 ";
     many += "]";
-    EXPECT_TRUE(fails_with<std::length_error>([&] { capture(many); }, "Too many GC modal words"));
+    EXPECT_EQ(thrown_message<std::length_error>([&] { capture(many); }), "Too many GC modal words");
 }
 
 TEST(CheckpointBoundary, JobLinesMustBeNormalizedAscii) {
@@ -141,18 +142,19 @@ TEST(CheckpointBoundary, JobLinesMustBeNormalizedAscii) {
         {"G0 X0 (\xc3\xa9)"},
     };
     for (const auto& job : bad_jobs) {
-        EXPECT_TRUE(fails_with<std::invalid_argument>([&] { exact_job_bytes(job); }, bad_line)) << job.back();
-        EXPECT_TRUE(fails_with<std::invalid_argument>(
-            [&] { checkpoint_from_boundary(job, 0, "d", {}, {}, kIdleReport, {}, {}); }, bad_line));
+        EXPECT_EQ(thrown_message<std::invalid_argument>([&] { exact_job_bytes(job); }), bad_line) << job.back();
+        EXPECT_EQ(thrown_message<std::invalid_argument>(
+                      [&] { checkpoint_from_boundary(job, 0, "d", {}, {}, kIdleReport, {}, {}); }),
+                  bad_line);
     }
-    EXPECT_TRUE(fails_with<std::invalid_argument>([] { exact_job_bytes({}); },
-                                                  "Checkpoint job command count is invalid"));
+    EXPECT_EQ(thrown_message<std::invalid_argument>([] { exact_job_bytes({}); }),
+              "Checkpoint job command count is invalid");
     const std::string longest(4096, 'G');
     EXPECT_EQ(exact_job_bytes({longest, "M2"}), longest + "\nM2\n");
 
-    EXPECT_TRUE(fails_with<std::out_of_range>(
-        [] { checkpoint_from_boundary(kJob, 6, "d", {}, {}, kIdleReport, {}, {}); },
-        "Checkpoint line lies beyond prepared job"));
+    EXPECT_EQ(
+        thrown_message<std::out_of_range>([] { checkpoint_from_boundary(kJob, 6, "d", {}, {}, kIdleReport, {}, {}); }),
+        "Checkpoint line lies beyond prepared job");
     EXPECT_EQ(checkpoint_from_boundary(kJob, 5, "d", {}, {}, kIdleReport, {}, {}).next, 5u);
 }
 
@@ -164,14 +166,14 @@ TEST(CheckpointBoundary, ToolMagazineJobsNeedTheConfirmedTool) {
     EXPECT_TRUE(c.confirm_tool);
     EXPECT_EQ(c.tool, 5);  // replaces the reported T2
     for (const std::optional<int> tool : {std::optional<int>{}, std::optional<int>{-1}, std::optional<int>{1000001}}) {
-        EXPECT_TRUE(fails_with<std::invalid_argument>([&] { capture(kReport, magazine, tool); }, unconfirmed));
+        EXPECT_EQ(thrown_message<std::invalid_argument>([&] { capture(kReport, magazine, tool); }), unconfirmed);
     }
 
     // Only an exact "$KNIFE" at the start of a line makes a magazine job.
     EXPECT_FALSE(capture(kReport, {"$knife_repl=#5", "G0 X0 ($KNIFE)", "G1 X1 F100"}).confirm_tool);
     EXPECT_EQ(capture(kReport, kJob, 2).tool, 2);
-    EXPECT_TRUE(fails_with<std::invalid_argument>([] { capture(kReport, kJob, 3); },
-                                                  "Confirmed tool differs from fresh firmware GC tool"));
+    EXPECT_EQ(thrown_message<std::invalid_argument>([] { capture(kReport, kJob, 3); }),
+              "Confirmed tool differs from fresh firmware GC tool");
 }
 
 TEST(CheckpointBoundary, TheRecordIsValidatedBeforeItIsReturned) {
@@ -185,7 +187,7 @@ TEST(CheckpointBoundary, TheRecordIsValidatedBeforeItIsReturned) {
         [] { return checkpoint_from_boundary(kJob, 1, "d", {}, {}, kReport, {1, 2, 3, 4}, {}); },
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
-        EXPECT_TRUE(fails_with<std::invalid_argument>(cases[i], invalid)) << "case " << i;
+        EXPECT_EQ(thrown_message<std::invalid_argument>(cases[i]), invalid) << "case " << i;
     }
 }
 

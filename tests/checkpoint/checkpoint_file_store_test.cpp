@@ -7,6 +7,7 @@
 #include "gcode/fingerprint.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/thrown_message.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -28,10 +29,10 @@ using nlohmann::json;
 using palvorin::driver::AtomicWriteStep;
 using palvorin::driver::CheckpointFileOptions;
 using palvorin::driver::CheckpointFileStore;
-using palvorin::test::fails_with;
 using palvorin::test::read_file;
 using palvorin::test::ScopedEnv;
 using palvorin::test::TempDir;
+using palvorin::test::thrown_message;
 using palvorin::test::write_file;
 
 const std::string kRough = "G21\nG90\nG0 X1 Y1\n(rough pass)\nG1 Z-1 F100\nG1 X5\n";
@@ -316,14 +317,14 @@ TEST_F(CheckpointFileStoreTest, RefusesToWriteWhatNoLongerMatches) {
 
     json changed_recovery = tool_job();
     write_file(finish, kFinish + "G0 Z5\n");
-    EXPECT_TRUE(fails_with<std::runtime_error>([&] { store().write(changed_recovery); },
-                                               palvorin::driver::kRecoveryIdentityMismatch));
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] { store().write(changed_recovery); }),
+              palvorin::driver::kRecoveryIdentityMismatch);
     write_file(finish, kFinish);
 
     json changed_job = tool_job();
     write_file(rough, kRough + "G0 Z5\n");
-    EXPECT_TRUE(fails_with<std::runtime_error>([&] { store().write(changed_job); },
-                                               palvorin::driver::kJobIdentityMismatch));
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] { store().write(changed_job); }),
+              palvorin::driver::kJobIdentityMismatch);
     write_file(rough, kRough);
 
     json not_utf8 = tool_job();
@@ -334,8 +335,8 @@ TEST_F(CheckpointFileStoreTest, RefusesToWriteWhatNoLongerMatches) {
     write_file(root / "blocked", "");
     json blocked = tool_job();
     CheckpointFileStore elsewhere(root / "blocked" / "checkpoint-current.json", options());
-    EXPECT_TRUE(fails_with<std::runtime_error>([&] { elsewhere.write(blocked); },
-                                               palvorin::driver::kCannotPersistRecovery));
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] { elsewhere.write(blocked); }),
+              palvorin::driver::kCannotPersistRecovery);
     EXPECT_EQ(read_file(checkpoint), previous_text);
 }
 
@@ -366,7 +367,7 @@ TEST_F(CheckpointFileStoreTest, LoadRefusesDamagedAndForeignFiles) {
         SCOPED_TRACE(c.name);
         write_file(checkpoint, c.content);
         if (!c.message.empty()) {
-            EXPECT_TRUE(fails_with<std::runtime_error>([&] { store().load(); }, c.message));
+            EXPECT_EQ(thrown_message<std::runtime_error>([&] { store().load(); }), c.message);
         } else if (c.kind == 0) {
             EXPECT_THROW(store().load(), json::parse_error);
         } else if (c.kind == 1) {
@@ -378,14 +379,14 @@ TEST_F(CheckpointFileStoreTest, LoadRefusesDamagedAndForeignFiles) {
 
     write_file(checkpoint, "{}");
     fs::resize_file(checkpoint, palvorin::driver::kCheckpointFileMaxBytes + 1);  // sparse
-    EXPECT_TRUE(fails_with<std::runtime_error>([&] { store().load(); }, palvorin::driver::kCheckpointFileTooLarge));
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] { store().load(); }), palvorin::driver::kCheckpointFileTooLarge);
 
     fs::remove(checkpoint);
     ASSERT_EQ(::mkfifo(checkpoint.c_str(), 0600), 0);  // must not block
-    EXPECT_TRUE(fails_with<std::runtime_error>([&] { store().load(); }, palvorin::driver::kCheckpointFileNotFound));
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] { store().load(); }), palvorin::driver::kCheckpointFileNotFound);
     fs::remove(checkpoint);
     fs::create_directory(checkpoint);
-    EXPECT_TRUE(fails_with<std::runtime_error>([&] { store().load(); }, palvorin::driver::kCheckpointFileNotFound));
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] { store().load(); }), palvorin::driver::kCheckpointFileNotFound);
     fs::remove(checkpoint);
 
     // A nesting within the limit is no refusal by itself.
@@ -438,16 +439,16 @@ TEST_F(CheckpointFileStoreTest, LoadUpgradesTheEarlierFormInMemory) {
     json old = old_base;
     old["sessionMetadata"] = {{"roughingGcodeFile", rough.string()}, {"roughingGcodeFileSize", "1234"}};
     write_file(checkpoint, old.dump());
-    EXPECT_TRUE(fails_with<std::runtime_error>([&] { store().validate_files(store().load()); },
-                                               palvorin::driver::kRecoveryIdentityMismatch));
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] { store().validate_files(store().load()); }),
+              palvorin::driver::kRecoveryIdentityMismatch);
     old["sessionMetadata"]["roughingGcodeFileSize"] = "12x";
     write_file(checkpoint, old.dump());
-    EXPECT_TRUE(fails_with<std::runtime_error>([&] { store().load(); },
-                                               std::string(palvorin::driver::kInvalidRecoverySize) + "12x"));
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] { store().load(); }),
+              std::string(palvorin::driver::kInvalidRecoverySize) + "12x");
     old["sessionMetadata"] = {{"roughingGcodeFile", "/etc/hostname"}};
     write_file(checkpoint, old.dump());
-    EXPECT_TRUE(fails_with<std::runtime_error>([&] { store().load(); },
-                                               std::string(palvorin::driver::kPathOutsideFolders) + "/etc/hostname"));
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] { store().load(); }),
+              std::string(palvorin::driver::kPathOutsideFolders) + "/etc/hostname");
 }
 
 TEST_F(CheckpointFileStoreTest, ValidateFilesChecksEveryByte) {
@@ -458,16 +459,16 @@ TEST_F(CheckpointFileStoreTest, ValidateFilesChecksEveryByte) {
     std::string edited = kRough;
     edited[edited.find("rough pass") + 1] = 'R';
     write_file(copy_of(kRough), edited);
-    EXPECT_TRUE(fails_with<std::runtime_error>([&] { store().validate_files(document); },
-                                               palvorin::driver::kJobIdentityMismatch));
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] { store().validate_files(document); }),
+              palvorin::driver::kJobIdentityMismatch);
     write_file(copy_of(kRough), kRough);
 
     write_file(copy_of(kFinish), kFinish + " ");
-    EXPECT_TRUE(fails_with<std::runtime_error>([&] { store().validate_files(document); },
-                                               palvorin::driver::kRecoveryIdentityMismatch));
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] { store().validate_files(document); }),
+              palvorin::driver::kRecoveryIdentityMismatch);
     fs::remove(copy_of(kFinish));
-    EXPECT_TRUE(fails_with<std::runtime_error>([&] { store().validate_files(document); },
-                                               palvorin::driver::kCheckpointFileNotFound));
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] { store().validate_files(document); }),
+              palvorin::driver::kCheckpointFileNotFound);
 }
 
 // A tampered or foreign checkpoint must not make the driver read elsewhere.
@@ -489,16 +490,16 @@ TEST_F(CheckpointFileStoreTest, PathsOutsideTheCheckpointAndTaskFoldersAreRefuse
         SCOPED_TRACE(path);
         json job = document;
         job["originalFileName"] = path;
-        EXPECT_TRUE(fails_with<std::runtime_error>([&] { store().validate_files(job); }, outside + path));
+        EXPECT_EQ(thrown_message<std::runtime_error>([&] { store().validate_files(job); }), outside + path);
         json recovery = document;
         recovery["recoveryFiles"][1]["path"] = path;
-        EXPECT_TRUE(fails_with<std::runtime_error>([&] { store().validate_files(recovery); }, outside + path));
+        EXPECT_EQ(thrown_message<std::runtime_error>([&] { store().validate_files(recovery); }), outside + path);
     }
 
     // Without a task folder only the checkpoint's own folder is trusted.
     json in_tasks = tool_job();
-    EXPECT_TRUE(fails_with<std::runtime_error>([&] { CheckpointFileStore(checkpoint).validate_files(in_tasks); },
-                                               outside + rough.string()));
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] { CheckpointFileStore(checkpoint).validate_files(in_tasks); }),
+              outside + rough.string());
     EXPECT_NO_THROW(CheckpointFileStore(checkpoint).validate_files(document));
 }
 
@@ -520,13 +521,13 @@ TEST(CheckpointStoragePath, FollowsHome) {
     }
     {
         const ScopedEnv home("HOME", "");
-        EXPECT_TRUE(fails_with<std::runtime_error>([] { palvorin::driver::java_checkpoint_storage_path(); },
-                                                   palvorin::driver::kNoCheckpointDirectory));
+        EXPECT_EQ(thrown_message<std::runtime_error>([] { palvorin::driver::java_checkpoint_storage_path(); }),
+                  palvorin::driver::kNoCheckpointDirectory);
     }
     {
         const ScopedEnv home("HOME", std::nullopt);
-        EXPECT_TRUE(fails_with<std::runtime_error>([] { palvorin::driver::java_checkpoint_storage_path(); },
-                                                   palvorin::driver::kNoCheckpointDirectory));
+        EXPECT_EQ(thrown_message<std::runtime_error>([] { palvorin::driver::java_checkpoint_storage_path(); }),
+                  palvorin::driver::kNoCheckpointDirectory);
     }
 }
 

@@ -1,6 +1,7 @@
 #include "checkpoint/checkpoint_idle_waiter.hpp"
 
 #include "checkpoint/record_fixtures.hpp"
+#include "support/thrown_message.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,7 @@ namespace {
 
 using palvorin::driver::CheckpointIdleWaiter;
 using palvorin::driver::checkpoint_detail::field;
-using palvorin::test::fails_with;
+using palvorin::test::thrown_message;
 using Position = std::array<double, 3>;
 using namespace std::chrono_literals;
 
@@ -104,7 +105,7 @@ TEST(CheckpointIdleWaiter, UnsafeAndUnknownStatesEndTheWait) {
     for (const auto& [report, message] : cases) {
         Reports r;
         r.next(kIdleW);
-        EXPECT_TRUE(fails_with<std::runtime_error>([&] { r.next(report); }, message)) << report;
+        EXPECT_EQ(thrown_message<std::runtime_error>([&] { r.next(report); }), message) << report;
     }
 }
 
@@ -145,15 +146,15 @@ TEST(CheckpointIdleWaiter, GivesUpWithoutFreshReportsOrWorkPosition) {
     silent.next(kIdleW);
     const auto last = silent.now;
     EXPECT_FALSE(silent.waiter.sample(silent.channel, last + 9999ms));
-    EXPECT_TRUE(fails_with<std::runtime_error>([&] { silent.waiter.sample(silent.channel, last + 10s); },
-                                               palvorin::driver::kDrainNoFreshStatus));
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] { silent.waiter.sample(silent.channel, last + 10s); }),
+              palvorin::driver::kDrainNoFreshStatus);
 
     // Machine positions only: stable, but no work position for 60 s.
     Reports stable;
     stable.first_result({kIdleM, kIdleM, kIdleM});
     const auto since = stable.now;
     while (stable.now + 100ms < since + 60s) EXPECT_FALSE(stable.next(kIdleM));
-    EXPECT_TRUE(fails_with<std::runtime_error>([&] { stable.next(kIdleM); }, palvorin::driver::kDrainNoWorkPosition));
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] { stable.next(kIdleM); }), palvorin::driver::kDrainNoWorkPosition);
 }
 
 TEST(CheckpointIdleWaiter, ALostControllerEndsTheWaitEvenWithFramesPending) {
@@ -166,11 +167,11 @@ TEST(CheckpointIdleWaiter, ALostControllerEndsTheWaitEvenWithFramesPending) {
         channel.failed = failed;
         channel.frames = {{1, kIdleW}};
         channel.status_sequence = 1;
-        EXPECT_TRUE(fails_with<std::runtime_error>([&] { waiter.sample(channel, kStart); },
-                                                   palvorin::driver::kDrainControllerLost));
+        EXPECT_EQ(thrown_message<std::runtime_error>([&] { waiter.sample(channel, kStart); }),
+                  palvorin::driver::kDrainControllerLost);
         channel.frames.clear();
-        EXPECT_TRUE(fails_with<std::runtime_error>([&] { waiter.sample(channel, kStart); },
-                                                   palvorin::driver::kDrainControllerLost));
+        EXPECT_EQ(thrown_message<std::runtime_error>([&] { waiter.sample(channel, kStart); }),
+                  palvorin::driver::kDrainControllerLost);
     }
 }
 

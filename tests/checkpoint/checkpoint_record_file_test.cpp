@@ -3,6 +3,7 @@
 #include "checkpoint/record_fixtures.hpp"
 #include "gcode/atomic_file.hpp"
 #include "support/temp_dir.hpp"
+#include "support/thrown_message.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,10 +22,10 @@ using palvorin::driver::encode_checkpoint;
 using palvorin::driver::is_atomic_write_leftover;
 using palvorin::driver::load_checkpoint;
 using palvorin::driver::save_checkpoint;
-using palvorin::test::fails_with;
 using palvorin::test::read_file;
 using palvorin::test::sample_checkpoint;
 using palvorin::test::TempDir;
+using palvorin::test::thrown_message;
 using palvorin::test::write_file;
 
 namespace {
@@ -59,8 +60,8 @@ TEST(CheckpointRecordFile, AnInvalidRecordWritesNothing) {
     const auto path = dir / "job.checkpoint";
     Checkpoint bad = later_checkpoint();
     bad.stable = false;
-    EXPECT_TRUE(fails_with<std::invalid_argument>([&] { save_checkpoint(path, bad); },
-                                                  "Invalid checkpoint or missing drained stable-Idle boundary"));
+    EXPECT_EQ(thrown_message<std::invalid_argument>([&] { save_checkpoint(path, bad); }),
+              "Invalid checkpoint or missing drained stable-Idle boundary");
     EXPECT_TRUE(entries(dir.path()).empty());
 
     save_checkpoint(path, sample_checkpoint());
@@ -159,20 +160,20 @@ TEST(CheckpointRecordFile, LoadRefusesWhatIsNotACompleteSmallRecordFile) {
     std::filesystem::create_directory(dir / "folder");
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
 
-    EXPECT_TRUE(fails_with<std::runtime_error>([&] { load_checkpoint(dir / "missing"); }, "Cannot open checkpoint"));
-    EXPECT_TRUE(fails_with<std::runtime_error>([&] { load_checkpoint(dir / "folder"); }, "Cannot open checkpoint"));
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] { load_checkpoint(dir / "missing"); }), "Cannot open checkpoint");
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] { load_checkpoint(dir / "folder"); }), "Cannot open checkpoint");
     // A FIFO would block a plain open until a writer came: refused at once.
-    EXPECT_TRUE(fails_with<std::runtime_error>([&] { load_checkpoint(dir / "fifo"); }, "Cannot open checkpoint"));
-    EXPECT_TRUE(fails_with<std::length_error>([&] { load_checkpoint(dir / "over"); }, "Checkpoint is too large"));
-    EXPECT_TRUE(fails_with<std::length_error>([&] { load_checkpoint(dir / "huge"); }, "Checkpoint is too large"));
-    EXPECT_TRUE(
-        fails_with<std::invalid_argument>([&] { load_checkpoint(dir / "empty"); }, "Checkpoint size is invalid"));
-    EXPECT_TRUE(fails_with<std::invalid_argument>([&] { load_checkpoint(dir / "truncated"); },
-                                                  "Checkpoint checksum record is missing"));
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] { load_checkpoint(dir / "fifo"); }), "Cannot open checkpoint");
+    EXPECT_EQ(thrown_message<std::length_error>([&] { load_checkpoint(dir / "over"); }), "Checkpoint is too large");
+    EXPECT_EQ(thrown_message<std::length_error>([&] { load_checkpoint(dir / "huge"); }), "Checkpoint is too large");
+    EXPECT_EQ(thrown_message<std::invalid_argument>([&] { load_checkpoint(dir / "empty"); }),
+              "Checkpoint size is invalid");
+    EXPECT_EQ(thrown_message<std::invalid_argument>([&] { load_checkpoint(dir / "truncated"); }),
+              "Checkpoint checksum record is missing");
     // A file whose content outgrows the size the system announced (proc files
     // announce 0) is not read as if it were complete.
-    EXPECT_TRUE(fails_with<std::runtime_error>([&] { load_checkpoint("/proc/self/status"); },
-                                               "Cannot read complete checkpoint"));
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] { load_checkpoint("/proc/self/status"); }),
+              "Cannot read complete checkpoint");
 }
 
 }  // namespace
@@ -183,15 +184,15 @@ TEST(CheckpointRecordFile, AFolderThatCannotTakeTheTemporaryFileIsRefusedWithout
     TempDir dir;
     if (::geteuid() == 0) {
         // root writes into read-only folders; a missing folder fails the same step
-        EXPECT_TRUE(fails_with<std::runtime_error>([&] { save_checkpoint(dir / "gone" / "x", sample_checkpoint()); },
-                                                   "Cannot persist checkpoint temporary file"));
+        EXPECT_EQ(thrown_message<std::runtime_error>([&] { save_checkpoint(dir / "gone" / "x", sample_checkpoint()); }),
+                  "Cannot persist checkpoint temporary file");
         return;
     }
     const auto path = dir / "job.checkpoint";
     save_checkpoint(path, sample_checkpoint());
     ASSERT_EQ(::chmod(dir.path().c_str(), 0500), 0);
-    EXPECT_TRUE(fails_with<std::runtime_error>([&] { save_checkpoint(path, later_checkpoint()); },
-                                               "Cannot persist checkpoint temporary file"));
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] { save_checkpoint(path, later_checkpoint()); }),
+              "Cannot persist checkpoint temporary file");
     ASSERT_EQ(::chmod(dir.path().c_str(), 0700), 0);
     EXPECT_EQ(load_checkpoint(path), sample_checkpoint());
     EXPECT_EQ(entries(dir.path()).size(), 1u);

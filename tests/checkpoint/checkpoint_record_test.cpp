@@ -3,6 +3,7 @@
 #include "checkpoint/record_fixtures.hpp"
 #include "gcode/fingerprint.hpp"
 #include "support/scoped_locale.hpp"
+#include "support/thrown_message.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,9 +18,9 @@ using palvorin::driver::decode_checkpoint;
 using palvorin::driver::encode_checkpoint;
 using palvorin::driver::fingerprint_job;
 using palvorin::driver::validate_checkpoint;
-using palvorin::test::fails_with;
 using palvorin::test::sample_checkpoint;
 using palvorin::test::seal;
+using palvorin::test::thrown_message;
 
 namespace {
 
@@ -127,8 +128,8 @@ TEST(CheckpointRecord, ValidationRefusesIncoherentRecords) {
             EXPECT_NO_THROW(validate_checkpoint(c)) << k.name;
             EXPECT_EQ(decode_checkpoint(encode_checkpoint(c)), c) << k.name;
         } else {
-            EXPECT_TRUE(fails_with<std::invalid_argument>([&] { validate_checkpoint(c); }, k.message)) << k.name;
-            EXPECT_TRUE(fails_with<std::invalid_argument>([&] { encode_checkpoint(c); }, k.message)) << k.name;
+            EXPECT_EQ(thrown_message<std::invalid_argument>([&] { validate_checkpoint(c); }), k.message) << k.name;
+            EXPECT_EQ(thrown_message<std::invalid_argument>([&] { encode_checkpoint(c); }), k.message) << k.name;
         }
     }
 }
@@ -139,14 +140,14 @@ TEST(CheckpointRecord, AnyChangedByteOrUppercaseChecksumFailsTheIntegrityCheck) 
     for (std::size_t i = 0; i + 1 < body; ++i) {
         std::string tampered = text;
         tampered[i] = static_cast<char>(tampered[i] ^ 0x01);
-        EXPECT_TRUE(fails_with<std::invalid_argument>([&] { decode_checkpoint(tampered); }, kIntegrity))
+        EXPECT_EQ(thrown_message<std::invalid_argument>([&] { decode_checkpoint(tampered); }), kIntegrity)
             << "byte " << i;
     }
     std::string upper = text;
     const std::size_t digit = upper.find_first_of("abcdef", body + 7);
     ASSERT_NE(digit, std::string::npos);
     upper[digit] = static_cast<char>(upper[digit] - 'a' + 'A');
-    EXPECT_TRUE(fails_with<std::invalid_argument>([&] { decode_checkpoint(upper); }, kIntegrity));
+    EXPECT_EQ(thrown_message<std::invalid_argument>([&] { decode_checkpoint(upper); }), kIntegrity);
 }
 
 TEST(CheckpointRecord, DamagedForeignOrMisSizedFilesAreRefused) {
@@ -177,7 +178,7 @@ TEST(CheckpointRecord, DamagedForeignOrMisSizedFilesAreRefused) {
         {"checksum not hexadecimal", body_of(text) + "SHA256 " + std::string(64, 'z') + "\n", kIntegrity},
     };
     for (const auto& k : cases) {
-        EXPECT_TRUE(fails_with<std::invalid_argument>([&] { decode_checkpoint(k.bytes); }, k.message)) << k.name;
+        EXPECT_EQ(thrown_message<std::invalid_argument>([&] { decode_checkpoint(k.bytes); }), k.message) << k.name;
     }
 }
 
@@ -213,16 +214,16 @@ TEST(CheckpointRecord, SealedButMalformedFieldsAreRefusedByTheirReader) {
     };
     for (const auto& k : cases) {
         const std::string bytes = seal(body_with(k.key, k.line));
-        EXPECT_TRUE(fails_with<std::invalid_argument>([&] { decode_checkpoint(bytes); }, k.message)) << k.line;
+        EXPECT_EQ(thrown_message<std::invalid_argument>([&] { decode_checkpoint(bytes); }), k.message) << k.line;
     }
 
     const std::string body = body_of(encode_checkpoint(sample_checkpoint()));
-    EXPECT_TRUE(fails_with<std::invalid_argument>([&] { decode_checkpoint(seal(body + "\n")); },
-                                                  "Unexpected checkpoint data"));
+    EXPECT_EQ(thrown_message<std::invalid_argument>([&] { decode_checkpoint(seal(body + "\n")); }),
+              "Unexpected checkpoint data");
     const std::size_t total = body.find("total ");
     const std::string without_total = body.substr(0, total) + body.substr(body.find('\n', total) + 1);
-    EXPECT_TRUE(fails_with<std::invalid_argument>([&] { decode_checkpoint(seal(without_total)); },
-                                                  "Malformed checkpoint field: total "));
+    EXPECT_EQ(thrown_message<std::invalid_argument>([&] { decode_checkpoint(seal(without_total)); }),
+              "Malformed checkpoint field: total ");
 }
 
 TEST(CheckpointRecord, ReadsAcceptableVariantsOfFields) {

@@ -1,5 +1,6 @@
 #include "checkpoint/hardware_checkpoint_command.hpp"
 #include "checkpoint/service_fixture.hpp"
+#include "support/thrown_message.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -12,6 +13,7 @@
 namespace {
 
 using nlohmann::json;
+using palvorin::test::thrown_message;
 using palvorin::test::write_file;
 using Commands = std::vector<std::string>;
 namespace driver = palvorin::driver;

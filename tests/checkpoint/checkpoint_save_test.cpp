@@ -4,6 +4,7 @@
 #include "checkpoint/record_fixtures.hpp"
 #include "checkpoint/service_fixture.hpp"
 #include "gcode/fingerprint.hpp"
+#include "support/thrown_message.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -17,8 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using palvorin::test::fails_with;
 using palvorin::test::read_file;
+using palvorin::test::thrown_message;
 using palvorin::test::write_file;
 using Commands = std::vector<std::string>;
 namespace driver = palvorin::driver;
@@ -161,12 +162,24 @@ TEST_F(CheckpointSave, RefusalsThatNeedNoMachineAnswerLeaveTheJobRunning) {
     write_file(job, palvorin::test::kJobProgram);
     json record = job_record();
     record["fileSize"] = 3;
-    EXPECT_TRUE(fails_with<std::runtime_error>(
-        [&] { service->save(job, {{"recoveryFiles", {record}}}, json::object(), now); }, driver::kRecoveryFileChanged));
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] {
+                  service->save(job, {{"recoveryFiles", {record}}}, json::object(), now);
+              }),
+              driver::kRecoveryFileChanged);
     record = job_record();
     record["fileHash"] = driver::fingerprint_job("other");
-    EXPECT_TRUE(fails_with<std::runtime_error>(
-        [&] { service->save(job, {{"recoveryFiles", {record}}}, json::object(), now); }, driver::kRecoveryFileChanged));
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] {
+                  service->save(job, {{"recoveryFiles", {record}}}, json::object(), now);
+              }),
+              driver::kRecoveryFileChanged);
+    // A recovery file outside the folders is refused before it is read (its
+    // wrong size is never looked at).
+    const fs::path stray = root / "stray.gcode";
+    write_file(stray, palvorin::test::kJobProgram);
+    record = {{"fileType", "gcode"}, {"path", stray.string()}, {"fileSize", 3}};
+    EXPECT_EQ(thrown_message<std::runtime_error>(
+                  [&] { service->save(job, {{"recoveryFiles", {record}}}, json::object(), now); }),
+              driver::kPathOutsideFolders + stray.string());
     EXPECT_THROW(service->save(job, json::object(), {{"approachFeed", "fast"}}, now), json::type_error);
     EXPECT_TRUE(fake.begins.empty());
     EXPECT_TRUE(fake.sent.empty());
@@ -174,12 +187,12 @@ TEST_F(CheckpointSave, RefusalsThatNeedNoMachineAnswerLeaveTheJobRunning) {
 
 TEST_F(CheckpointSave, RefusedChannelOrBusyServiceStartsNothing) {
     fake.refuse_begin = true;
-    EXPECT_TRUE(fails_with<std::runtime_error>([&] { save(); }, driver::kNoActiveStream));
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] { save(); }), driver::kNoActiveStream);
     EXPECT_FALSE(service->active());
     fake.refuse_begin = false;
     save();
-    EXPECT_TRUE(fails_with<std::runtime_error>([&] { save(); }, driver::kNoActiveStream));
-    EXPECT_TRUE(fails_with<std::runtime_error>([&] { service->clear(); }, driver::kOperationActive));
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] { save(); }), driver::kNoActiveStream);
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] { service->clear(); }), driver::kOperationActive);
     EXPECT_EQ(fake.begins.size(), 2u);  // the second call was refused before the controller
 }
 

@@ -7,18 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <utility>
 
 namespace palvorin::test {
-
-// Passes when `action` throws exactly an `E` (or a type derived from it)
-// whose text is `message`.
-template <typename E, typename F>
-::testing::AssertionResult fails_with(F&& action, const std::string& message) {
-    const std::string thrown = thrown_message<E>(std::forward<F>(action));
-    if (thrown == message) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "got \"" << thrown << "\", expected \"" << message << '"';
-}
 
 // A valid record with values that only read back exactly at full precision.
 inline driver::Checkpoint sample_checkpoint() {

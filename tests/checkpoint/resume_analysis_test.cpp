@@ -5,6 +5,7 @@
 #include "gcode/fingerprint.hpp"
 #include "support/scoped_locale.hpp"
 #include "support/temp_dir.hpp"
+#include "support/thrown_message.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -24,8 +25,8 @@ using nlohmann::json;
 using palvorin::driver::analyze_resume_file;
 using palvorin::driver::resume_modal;
 using palvorin::driver::ResumeAnalysis;
-using palvorin::test::fails_with;
 using palvorin::test::TempDir;
+using palvorin::test::thrown_message;
 using palvorin::test::write_file;
 
 ResumeAnalysis analyze_text(const std::string& text) {
@@ -82,7 +83,7 @@ TEST(ResumeAnalysis, NumbersPreparedLinesOrRefusesTheFile) {
             EXPECT_EQ(analysis.fileHash, palvorin::driver::fingerprint_job(c.text));
             EXPECT_EQ(analysis.fileSize, c.text.size());
         } else {
-            EXPECT_TRUE(fails_with<std::runtime_error>([&] { analyze_text(c.text); }, c.error));
+            EXPECT_EQ(thrown_message<std::runtime_error>([&] { analyze_text(c.text); }), c.error);
         }
     }
 }
@@ -101,19 +102,19 @@ TEST(ResumeAnalysis, ByteOrderMarkIsSkippedButHashed) {
 TEST(ResumeAnalysis, UnreadableFilesAreNotFound) {
     TempDir dir("resume-analysis");
     const std::string not_found = palvorin::driver::kCheckpointFileNotFound;
-    EXPECT_TRUE(fails_with<std::runtime_error>([&] { analyze_resume_file(dir / "missing.gcode"); }, not_found));
-    EXPECT_TRUE(fails_with<std::runtime_error>([&] { analyze_resume_file(dir.path()); }, not_found));
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] { analyze_resume_file(dir / "missing.gcode"); }), not_found);
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] { analyze_resume_file(dir.path()); }), not_found);
     // A FIFO nobody writes to must not block the caller.
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
-    EXPECT_TRUE(fails_with<std::runtime_error>([&] { analyze_resume_file(dir / "fifo"); }, not_found));
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] { analyze_resume_file(dir / "fifo"); }), not_found);
 }
 
 TEST(ResumeAnalysis, RefusesFilesAboveTheLimitWithoutReadingThem) {
     TempDir dir("resume-analysis");
     write_file(dir / "huge.gcode", "G21 G90\n");
     std::filesystem::resize_file(dir / "huge.gcode", palvorin::driver::kResumeFileMaxBytes + 1);  // sparse
-    EXPECT_TRUE(fails_with<std::runtime_error>([&] { analyze_resume_file(dir / "huge.gcode"); },
-                                               palvorin::driver::kResumeFileTooLarge));
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] { analyze_resume_file(dir / "huge.gcode"); }),
+              palvorin::driver::kResumeFileTooLarge);
 }
 
 // The token test as the analysis defines it, with the regular expression.
@@ -225,7 +226,8 @@ TEST(ResumeModal, MatchesTheRegularExpressionItReplaces) {
             ASSERT_EQ(position, expected_position);
             ++compared;
         } else {
-            ASSERT_TRUE(fails_with<std::runtime_error>([&] { resume_modal(lines, count, &position); }, expected_error));
+            ASSERT_EQ(thrown_message<std::runtime_error>([&] { resume_modal(lines, count, &position); }),
+                      expected_error);
         }
     }
     EXPECT_GT(compared, 100);
@@ -257,8 +259,10 @@ TEST(ResumeModal, FollowsModalWordsAndLastPosition) {
 }
 
 TEST(ResumeModal, RefusesRelativeModeAndUnreadableNumbers) {
-    EXPECT_TRUE(fails_with<std::runtime_error>([] { resume_modal({"G20", "G91.1"}, 2, nullptr); },
-                                               palvorin::driver::kRelativeNotResumable));
+    EXPECT_EQ(thrown_message<std::runtime_error>([] {
+                  resume_modal({"G20", "G91.1"}, 2, nullptr);
+              }),
+              palvorin::driver::kRelativeNotResumable);
     EXPECT_NO_THROW(resume_modal({"G20", "G91.1"}, 1, nullptr));
     const std::string huge = "X1" + std::string(400, '0');
     EXPECT_THROW(resume_modal({huge}, 1, nullptr), std::out_of_range);
@@ -272,7 +276,6 @@ TEST(ResumeModal, NumbersDoNotDependOnTheProcessLocale) {
     std::array<double, 3> position{};
     EXPECT_EQ(resume_modal({"G1 X1.5 F12.5"}, 1, &position)["feed"], 12.5);
     EXPECT_EQ(position[0], 1.5);
-    EXPECT_EQ(palvorin::driver::checkpoint_detail::fixed(2.5, 3), "2.500");
 }
 
 TEST(CheckpointValues, XyzTakesThreeFiniteNumbers) {
@@ -280,19 +283,14 @@ TEST(CheckpointValues, XyzTakesThreeFiniteNumbers) {
     EXPECT_EQ(xyz(json::array({1, -2.5, 3})), (std::array<double, 3>{1, -2.5, 3}));
     EXPECT_EQ(xyz(json::array({1, 2, 3, 4})), (std::array<double, 3>{1, 2, 3}));
     for (const json& bad : {json::array({1, 2}), json(nullptr), json::object(), json("1,2,3")}) {
-        EXPECT_TRUE(fails_with<std::runtime_error>([&] { xyz(bad); }, palvorin::driver::kMissingCheckpointXyz)) << bad;
+        EXPECT_EQ(thrown_message<std::runtime_error>([&] { xyz(bad); }), palvorin::driver::kMissingCheckpointXyz)
+            << bad;
     }
-    EXPECT_TRUE(fails_with<std::runtime_error>([] { xyz(json::array({1, 2, std::nan("")})); },
-                                               palvorin::driver::kInvalidCheckpointXyz));
+    EXPECT_EQ(thrown_message<std::runtime_error>([] {
+                  xyz(json::array({1, 2, std::nan("")}));
+              }),
+              palvorin::driver::kInvalidCheckpointXyz);
     EXPECT_THROW(xyz(json::array({1, "2", 3})), json::type_error);
-}
-
-TEST(CheckpointValues, FixedFormatsInTheClassicLocale) {
-    using palvorin::driver::checkpoint_detail::fixed;
-    EXPECT_EQ(fixed(2, 3), "2.000");
-    EXPECT_EQ(fixed(12000, 0), "12000");
-    EXPECT_EQ(fixed(-0.0004, 3), "-0.000");
-    EXPECT_EQ(fixed(1234567.5, 1), "1234567.5");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "checkpoint/checkpoint_values.hpp"
 #include "checkpoint/record_fixtures.hpp"
+#include "support/thrown_message.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -14,7 +15,7 @@ namespace {
 using nlohmann::json;
 using palvorin::driver::restore_coordinate_commands;
 using palvorin::driver::resume_entry_commands;
-using palvorin::test::fails_with;
+using palvorin::test::thrown_message;
 using Commands = std::vector<std::string>;
 
 json checkpoint_with(const json& modal_changes) {
@@ -65,10 +66,12 @@ TEST(ResumeCommands, EntryRestartsSpindleAndCoolantBeforeThePlunge) {
 TEST(ResumeCommands, RefusesIncompleteOrForeignCheckpoints) {
     json short_position = checkpoint_with({});
     short_position["safeStopWpos"] = {1, 2};
-    EXPECT_TRUE(fails_with<std::runtime_error>([&] { restore_coordinate_commands(short_position); },
-                                               palvorin::driver::kMissingCheckpointXyz));
-    EXPECT_TRUE(fails_with<std::runtime_error>([&] { resume_entry_commands(short_position, {0, 0, 0}); },
-                                               palvorin::driver::kMissingCheckpointXyz));
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] { restore_coordinate_commands(short_position); }),
+              palvorin::driver::kMissingCheckpointXyz);
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] {
+                  resume_entry_commands(short_position, {0, 0, 0});
+              }),
+              palvorin::driver::kMissingCheckpointXyz);
 
     json no_modal = checkpoint_with({});
     no_modal.erase("modalBefore");
@@ -99,10 +102,14 @@ TEST(ResumeCommands, ModalTextsThatAreNoValidWordAreRefused) {
     for (const Case& c : cases) {
         const json checkpoint = checkpoint_with(c.change);
         if (c.key != "plane") {
-            EXPECT_TRUE(fails_with<std::runtime_error>([&] { restore_coordinate_commands(checkpoint); }, invalid + c.key))
+            EXPECT_EQ(thrown_message<std::runtime_error>([&] { restore_coordinate_commands(checkpoint); }),
+                      invalid + c.key)
                 << c.change;
         }
-        EXPECT_TRUE(fails_with<std::runtime_error>([&] { resume_entry_commands(checkpoint, {0, 0, 0}); }, invalid + c.key))
+        EXPECT_EQ(thrown_message<std::runtime_error>([&] {
+                      resume_entry_commands(checkpoint, {0, 0, 0});
+                  }),
+                  invalid + c.key)
             << c.change;
     }
 }

@@ -6,6 +6,7 @@
 #include "gcode/fingerprint.hpp"
 #include "support/scoped_locale.hpp"
 #include "support/temp_dir.hpp"
+#include "support/thrown_message.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +22,7 @@ using palvorin::driver::fingerprint_job;
 using palvorin::driver::make_resume_program;
 using palvorin::driver::RestoreContext;
 using palvorin::driver::safe_restore_commands;
-using palvorin::test::fails_with;
+using palvorin::test::thrown_message;
 
 namespace {
 
@@ -100,16 +101,15 @@ TEST(ResumeProgram, WritesSpindleCoolantAndFeedAsRecorded) {
 
 TEST(ResumeProgram, RefusesARestartItCannotDoSafely) {
     const Checkpoint no_feed = boundary("[GC:G1 G54 G17 G21 G90 G94 M5 M9 T2 F0 S0]");
-    EXPECT_TRUE(fails_with<std::invalid_argument>(
-        [&] { make_resume_program(no_feed, kJob, context_at(5), 5); },
-        "Recorded positive feed is required for controlled checkpoint descent"));
+    EXPECT_EQ(thrown_message<std::invalid_argument>([&] { make_resume_program(no_feed, kJob, context_at(5), 5); }),
+              "Recorded positive feed is required for controlled checkpoint descent");
     const Checkpoint no_speed = boundary("[GC:G1 G54 G17 G21 G90 G94 M3 M9 T2 F100 S0]");
-    EXPECT_TRUE(fails_with<std::invalid_argument>([&] { make_resume_program(no_speed, kJob, context_at(5), 5); },
-                                                  "Recorded positive spindle speed is required for restart"));
+    EXPECT_EQ(thrown_message<std::invalid_argument>([&] { make_resume_program(no_speed, kJob, context_at(5), 5); }),
+              "Recorded positive spindle speed is required for restart");
     Checkpoint invalid = boundary();
     invalid.stable = false;
-    EXPECT_TRUE(fails_with<std::invalid_argument>([&] { make_resume_program(invalid, kJob, context_at(5), 5); },
-                                                  "Invalid checkpoint or missing drained stable-Idle boundary"));
+    EXPECT_EQ(thrown_message<std::invalid_argument>([&] { make_resume_program(invalid, kJob, context_at(5), 5); }),
+              "Invalid checkpoint or missing drained stable-Idle boundary");
 }
 
 TEST(ResumeProgram, AChangedJobIsRefused) {
@@ -123,19 +123,20 @@ TEST(ResumeProgram, AChangedJobIsRefused) {
     Checkpoint shorter_total = boundary();
     shorter_total.total = 4;
 
-    EXPECT_TRUE(fails_with<std::invalid_argument>([&] { make_resume_program(boundary(), edited, context_at(5), 5); },
-                                                  changed));
-    EXPECT_TRUE(fails_with<std::invalid_argument>([&] { make_resume_program(boundary(), longer, context_at(5), 5); },
-                                                  changed));
-    EXPECT_TRUE(fails_with<std::invalid_argument>(
-        [&] { make_resume_program(magazine_flag, kJob, context_at(5), 5); }, changed));
-    EXPECT_TRUE(fails_with<std::invalid_argument>(
-        [&] { make_resume_program(shorter_total, kJob, context_at(5), 5); }, changed));
+    EXPECT_EQ(thrown_message<std::invalid_argument>([&] { make_resume_program(boundary(), edited, context_at(5), 5); }),
+              changed);
+    EXPECT_EQ(thrown_message<std::invalid_argument>([&] { make_resume_program(boundary(), longer, context_at(5), 5); }),
+              changed);
+    EXPECT_EQ(
+        thrown_message<std::invalid_argument>([&] { make_resume_program(magazine_flag, kJob, context_at(5), 5); }),
+        changed);
+    EXPECT_EQ(
+        thrown_message<std::invalid_argument>([&] { make_resume_program(shorter_total, kJob, context_at(5), 5); }),
+        changed);
     Program tabbed = kJob;
     tabbed[0] = "G0\tX0 Y0";
-    EXPECT_TRUE(fails_with<std::invalid_argument>(
-        [&] { make_resume_program(boundary(), tabbed, context_at(5), 5); },
-        "Checkpoint job must contain normalized nonempty ASCII command lines"));
+    EXPECT_EQ(thrown_message<std::invalid_argument>([&] { make_resume_program(boundary(), tabbed, context_at(5), 5); }),
+              "Checkpoint job must contain normalized nonempty ASCII command lines");
 }
 
 TEST(ResumeProgram, TheRestoreContextMustBeCompleteAndMatch) {
@@ -181,7 +182,7 @@ TEST(ResumeProgram, TheRestoreContextMustBeCompleteAndMatch) {
         if (k.message.empty()) {
             EXPECT_EQ(run(), (Program{"G21", "G90", "G0 X10.000000 Y20.000000"})) << k.name;
         } else {
-            EXPECT_TRUE(fails_with<std::invalid_argument>(run, k.message)) << k.name;
+            EXPECT_EQ(thrown_message<std::invalid_argument>(run), k.message) << k.name;
         }
     }
 }

@@ -219,20 +219,12 @@ TEST(BatchAnalysis, DistinctMessagesAreBoundedPerFile) {
     EXPECT_EQ(file.errors.back()["message"], std::string("Line 102: ") + batch::kFurtherUnsupported);
 }
 
-TEST(BatchHelpers, TrimCodePartFormatStrAndIssue) {
-    EXPECT_EQ(batch::trim(" \t\v\f\r\nG1 X1\n "), "G1 X1");
+TEST(BatchHelpers, CodePartStrAndIssue) {
     EXPECT_EQ(batch::code_part("G0 X1 (move) Y2"), "G0 X1  Y2");
     EXPECT_EQ(batch::code_part("G0 X1 (a (b) Y2 ; c"), "G0 X1  Y2");
     EXPECT_EQ(batch::code_part("G0 (a;b) X1 ; Y2"), "G0  X1");
     EXPECT_EQ(batch::code_part("(open"), "");
     EXPECT_EQ(batch::code_part("G0 X1) Y2"), "G0 X1) Y2");
-
-    EXPECT_EQ(batch::format(2.5, 3), "2.500");
-    EXPECT_EQ(batch::format(-0.0001, 3), "-0.000");
-    EXPECT_EQ(batch::format(12.5, 0), "12");
-    EXPECT_EQ(batch::format(13.5, 0), "14");
-    EXPECT_EQ(batch::format(1e20, 2), "100000000000000000000.00");
-    EXPECT_EQ(batch::format(0.1, 30), "0.100000000000000005551115123126");
 
     const json member{{"name", "  padded  "}, {"blank", " \t "}, {"seven", 7}};
     EXPECT_EQ(batch::str(member, "name", "fb"), "  padded  ");

@@ -1,6 +1,7 @@
 #include "gcode/batch_merge.hpp"
 
 #include "gcode/batch_analysis.hpp"
+#include "gcode/decimal_text.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -16,7 +17,7 @@ namespace {
 
 // A file whose moves span (minX, minY)-(maxX, maxY).
 batch::File rectangle(const std::string& id, double minX, double minY, double maxX, double maxY) {
-    const auto n = [](double v) { return batch::format(v, 3); };
+    const auto n = [](double v) { return palvorin::driver::fixed_text(v, 3); };
     return batch::analyze(id, id + ".gcode",
                           "G0 X" + n(minX) + " Y" + n(minY) + "\nG1 X" + n(maxX) + " Y" + n(maxY) + " F500\n");
 }

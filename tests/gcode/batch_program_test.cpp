@@ -102,6 +102,7 @@ TEST(BatchProgram, AppliedOffsetsMoveTheBodiesAndAreNamedInTheBlocks) {
               std::string::npos)
         << result.text;
     EXPECT_NE(result.text.find("; Bounds: 0.000000 0.000000 22.000000 5.000000\n"), std::string::npos);
+    EXPECT_EQ(result.rows, 4);
 }
 
 }  // namespace

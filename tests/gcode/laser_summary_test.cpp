@@ -212,13 +212,11 @@ TEST(LaserJson, NumberReadsDecimalsOnly) {
     for (const auto& c : cases) EXPECT_EQ(laser_json::number(c.value, fallback), c.expected) << c.value.dump();
 }
 
-TEST(LaserJson, FieldTrimAndText) {
+TEST(LaserJson, FieldAndText) {
     const json object{{"a", 1}};
     EXPECT_EQ(laser_json::field(object, "a"), 1);
     EXPECT_TRUE(laser_json::field(object, "b").is_null());
     EXPECT_TRUE(laser_json::field(json::array({1}), "a").is_null());
-    EXPECT_EQ(laser_json::trim("\t\v\f\r\n x y \n"), "x y");
-    EXPECT_EQ(laser_json::trim(" \t "), "");
     EXPECT_EQ(laser_json::text("Line"), "Line");
     EXPECT_EQ(laser_json::text(2), "2");
     EXPECT_EQ(laser_json::text(6.0), "6.0");

@@ -10,6 +10,7 @@
 #include <limits>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 using palvorin::driver::parse_decimal;
 
@@ -60,6 +61,48 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"1e400", std::errc::result_out_of_range, 0, 5},
                       Case{"-1e400", std::errc::result_out_of_range, 0, 6},
                       Case{"1e-400", std::errc::result_out_of_range, 0, 6}));
+
+// With one optional '+' in front; every failure at the start leaves `ptr` at `first`.
+class ParseSignedDecimalCases : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ParseSignedDecimalCases, MatchesGrammar) {
+    const Case& c = GetParam();
+    const std::string text = c.text;
+    double value = kUntouched;
+    const auto result = palvorin::driver::parse_signed_decimal(text.data(), text.data() + text.size(), value);
+    EXPECT_EQ(result.ec, c.ec) << "input '" << text << "'";
+    EXPECT_EQ(result.ptr - text.data(), static_cast<std::ptrdiff_t>(c.stop)) << "input '" << text << "'";
+    EXPECT_EQ(value, c.ec == std::errc{} ? c.value : kUntouched) << "input '" << text << "'";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Grammar, ParseSignedDecimalCases,
+    ::testing::Values(Case{"+5", std::errc{}, 5.0, 2}, Case{"+.5e1x", std::errc{}, 5.0, 5},
+                      Case{"-2.5", std::errc{}, -2.5, 4}, Case{"7", std::errc{}, 7.0, 1},
+                      Case{"+-1", std::errc::invalid_argument, 0, 0}, Case{"++1", std::errc::invalid_argument, 0, 0},
+                      Case{"-+1", std::errc::invalid_argument, 0, 0}, Case{"+", std::errc::invalid_argument, 0, 0},
+                      Case{"+ 1", std::errc::invalid_argument, 0, 0}, Case{"", std::errc::invalid_argument, 0, 0},
+                      Case{"+1e400", std::errc::result_out_of_range, 0, 6}));
+
+TEST(DecimalEnd, FindsTheNumberThatBeginsThere) {
+    using palvorin::driver::decimal_end;
+    constexpr auto npos = std::string_view::npos;
+    struct EndCase {
+        std::string_view text;
+        std::size_t at;
+        std::size_t without_exponent;
+        std::size_t with_exponent;
+    };
+    const EndCase cases[] = {
+        {"X12.5Y", 1, 5, 5},     {"+.5e3", 0, 3, 5},   {"-7.e-2,", 0, 3, 6}, {"5e", 0, 1, 1}, {"5E+", 0, 1, 1},
+        {"1.5.5", 0, 3, 3},      {"X-.", 1, npos, npos}, {"+", 0, npos, npos}, {"--1", 0, npos, npos},
+        {" 1", 0, npos, npos},   {"12", 2, npos, npos}, {"12", 3, npos, npos},
+    };
+    for (const EndCase& c : cases) {
+        EXPECT_EQ(decimal_end(c.text, c.at, false), c.without_exponent) << c.text << " at " << c.at;
+        EXPECT_EQ(decimal_end(c.text, c.at, true), c.with_exponent) << c.text << " at " << c.at;
+    }
+}
 
 TEST(ParseDecimal, NegativeZeroKeepsItsSign) {
     const std::string text = "-0";

@@ -1,5 +1,7 @@
 #include "controller/cnc_command_builder.hpp"
 
+#include "gcode/decimal_text.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -11,19 +13,6 @@ namespace {
 // very small ones (GRBL works in thousandths of a millimetre).
 constexpr int kJogSignificantDigits = 6;
 constexpr int kJogMaxDecimals = 6;
-
-std::string Fixed(double value, int decimals) {
-    char buffer[64];
-    const auto result = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::fixed, decimals);
-    if (result.ec != std::errc{}) return {};
-    return std::string(buffer, result.ptr);
-}
-
-std::string Integer(int value) {
-    char buffer[16];
-    const auto result = std::to_chars(buffer, buffer + sizeof(buffer), value);
-    return std::string(buffer, result.ptr);
-}
 
 // Decimal exponent of `value` after rounding to the jog's significant digits,
 // as a "%e" conversion would print it.
@@ -47,7 +36,7 @@ int RoundedExponent(double value) {
 // Magnitudes of a million and more keep all their integer digits.
 std::string PlainDecimal(double value) {
     const int decimals = std::clamp(kJogSignificantDigits - 1 - RoundedExponent(value), 0, kJogMaxDecimals);
-    std::string text = Fixed(value, decimals);
+    std::string text = palvorin::driver::fixed_text(value, decimals);
     if (text.find('.') != std::string::npos) {
         text.erase(text.find_last_not_of('0') + 1);
         if (text.back() == '.') text.pop_back();
@@ -70,16 +59,16 @@ std::string CncCommandBuilder::BuildJogCommand(float x, float y, float z, int fe
         command += letter;
         command += PlainDecimal(value);
     }
-    command += " F" + Integer(feed) + "\n";
+    command += " F" + std::to_string(feed) + "\n";
     return command;
 }
 
 std::string CncCommandBuilder::BuildLaserOnCommand(int power) {
-    return "M4 S" + Integer(std::clamp(power, 0, kMaxLaserPower)) + "\n";
+    return "M4 S" + std::to_string(std::clamp(power, 0, kMaxLaserPower)) + "\n";
 }
 
 std::string CncCommandBuilder::BuildSpindleOnCommand(int rpm) {
-    return "M3 S" + Integer(std::clamp(rpm, 0, kMaxSpindleRpm)) + "\n";
+    return "M3 S" + std::to_string(std::clamp(rpm, 0, kMaxSpindleRpm)) + "\n";
 }
 
 std::string CncCommandBuilder::BuildSpindleOffCommand() { return "M5\n"; }
@@ -95,10 +84,10 @@ std::string CncCommandBuilder::BuildZProbeCommand(float plate_thickness, float m
     if (!std::isfinite(plate_thickness) || !std::isfinite(max_travel)) return {};
     return "G21\n"
            "G91\n"
-           "G38.2 Z-" + Fixed(max_travel, 3) + " F100\n"
+           "G38.2 Z-" + palvorin::driver::fixed_text(max_travel, 3) + " F100\n"
            "G0 Z1\n"
            "G38.2 Z-2 F10\n"
-           "G10 P0 L20 Z" + Fixed(plate_thickness, 3) + "\n"
+           "G10 P0 L20 Z" + palvorin::driver::fixed_text(plate_thickness, 3) + "\n"
            "G0 Z5\n"
            "G90\n";
 }
@@ -107,7 +96,7 @@ std::vector<std::string> CncCommandBuilder::BuildFrameCommands(float min_x, floa
     for (float bound : {min_x, max_x, min_y, max_y}) {
         if (!std::isfinite(bound)) return {};
     }
-    const auto move = [](float x, float y) { return "G0 X" + Fixed(x, 6) + " Y" + Fixed(y, 6) + "\n"; };
+    const auto move = [](float x, float y) { return "G0 X" + palvorin::driver::fixed_text(x, 6) + " Y" + palvorin::driver::fixed_text(y, 6) + "\n"; };
     return {"G90\n",           move(min_x, min_y), move(max_x, min_y),
             move(max_x, max_y), move(min_x, max_y), move(min_x, min_y)};
 }

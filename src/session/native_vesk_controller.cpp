@@ -1,6 +1,6 @@
 #include "session/native_vesk_controller.hpp"
 
-#include <cstdio>
+#include <charconv>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -8,6 +8,7 @@
 #include "controller/cnc_controller.hpp"
 #include "controller/i18n.hpp"
 #include "diagnostics/serial_flight.hpp"
+#include "gcode/decimal_text.hpp"
 #include "session/native_log_reader.hpp"
 #include "session/session_state.hpp"
 #include "session/temporary_program_file.hpp"
@@ -40,17 +41,14 @@ std::string_view incoming_payload(const ControllerLogEntry& row) {
     return marker == std::string_view::npos ? std::string_view{} : text.substr(marker + 3);
 }
 
+// Nine significant digits as "%.9g" prints them, in the classic locale.
 std::string general_number(double value) {
     char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%.9g", value);
-    return buffer;
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, 9);
+    return std::string(buffer, result.ptr);
 }
 
-std::string fixed_number(double value) {
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%.6f", value);
-    return buffer;
-}
+std::string fixed_number(double value) { return fixed_text(value, 6); }
 
 std::uint64_t clipped(int count) { return count < 0 ? 0 : static_cast<std::uint64_t>(count); }
 

@@ -9,13 +9,8 @@ namespace {
 
 // Reads an optional sign and a decimal at `p` without skipping blanks.
 bool ScanSignedDecimal(const char*& p, const char* end, double& out) {
-    const char* q = p;
-    if (q < end && *q == '+') {
-        ++q;
-        if (q < end && *q == '-') return false;
-    }
     double value = 0.0;
-    const auto result = palvorin::driver::parse_decimal(q, end, value);
+    const auto result = palvorin::driver::parse_signed_decimal(p, end, value);
     if (result.ec != std::errc{} || !std::isfinite(value)) return false;
     p = result.ptr;
     out = value;

@@ -269,15 +269,17 @@ TEST(SessionOverBoardTest, PauseDuringAToolChangeReportsTheHoldItSent) {
 
     // The core fails the tool change and sends the hold itself: the hold went out.
     EXPECT_TRUE(session.controls.pause());
-    const auto realtime = session.board.realtime_bytes();
     ASSERT_TRUE(session.board.wait_until([&] {
         const auto bytes = session.board.realtime_bytes();
         return std::find(bytes.begin(), bytes.end(), std::uint8_t{'!'}) != bytes.end();
     }));
     ASSERT_TRUE(session.run_until([&] { return session.job() == JobState::Failed; }));
-    EXPECT_EQ(session.controller.snapshot().message, "Tool change was interrupted by feed hold");
-    EXPECT_TRUE(session.wait_event(
-        "fault", Tf("log.tool_change_failed", "Tool change was interrupted by feed hold")));
+    // The failed line and the log row both carry the failure; whichever the
+    // session reads first, once the log row has been read the message is its
+    // text (the log is read every 50 ms, the queue at every step).
+    const std::string logged = Tf("log.tool_change_failed", "Tool change was interrupted by feed hold");
+    EXPECT_TRUE(session.wait_event("fault", logged));
+    EXPECT_EQ(session.controller.snapshot().message, logged);
 }
 
 TEST(SessionOverBoardTest, ErrorReplyMidJobFailsTheJob) {

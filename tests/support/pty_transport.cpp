@@ -1,8 +1,8 @@
 #include "support/pty_transport.hpp"
 
-#include <fcntl.h>
+#include "support/raw_serial_client.hpp"
+
 #include <poll.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,21 +22,8 @@ int milliseconds_left(Clock::time_point deadline) {
 
 }  // namespace
 
-PtyTransport::PtyTransport(const std::string& path, PtyTransportOptions options) : options_(options) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd_ < 0) throw std::runtime_error("Cannot open " + path + ": " + std::strerror(errno));
-    termios settings{};
-    if (::tcgetattr(fd_, &settings) != 0) {
-        const std::string reason = std::strerror(errno);
-        ::close(fd_);
-        throw std::runtime_error("Not a terminal: " + path + ": " + reason);
-    }
-    ::cfmakeraw(&settings);
-    ::cfsetispeed(&settings, B115200);
-    ::cfsetospeed(&settings, B115200);
-    settings.c_cflag |= CLOCAL | CREAD;
-    ::tcsetattr(fd_, TCSANOW, &settings);
-}
+PtyTransport::PtyTransport(const std::string& path, PtyTransportOptions options)
+    : fd_(open_raw_serial_device(path)), options_(options) {}
 
 PtyTransport::~PtyTransport() {
     if (fd_ >= 0) ::close(fd_);

@@ -51,6 +51,10 @@ std::string number(double value) { return fixed_text(value, kCommandDecimals); }
 // The probing move's travel time: depth at the probing feed (mm/min).
 double travel_milliseconds(const ProbeRequest& request) { return request.depth / request.feed * 60000.0; }
 
+// Longest travel, in milliseconds, start_probe accepts.
+constexpr double kMaxTravelMilliseconds =
+    static_cast<double>(std::chrono::milliseconds(ProbeCycle::kMaxProbeTravel).count());
+
 }  // namespace
 
 std::optional<std::array<double, 3>> probe_position(std::string_view line) {
@@ -78,6 +82,12 @@ std::optional<std::array<double, 3>> probe_position(std::string_view line) {
     }
     if (count < kMinimumProbeValues) return std::nullopt;
     return position;
+}
+
+std::chrono::milliseconds ProbeCycle::travel_time(const ProbeRequest& request) {
+    const double travel = travel_milliseconds(request);
+    if (!(travel <= kMaxTravelMilliseconds)) return std::chrono::milliseconds(kMaxProbeTravel);
+    return std::chrono::milliseconds(static_cast<long long>(std::ceil(travel)));
 }
 
 ProbeCycle::ProbeCycle(ProbePolicy policy) : policy_(policy), tracker_(policy.idle) {
@@ -109,8 +119,7 @@ void ProbeCycle::start_probe(const ProbeRequest& request, TimePoint now) {
                                   std::fabs(request.target_y - request.current_y) > policy_.idle.tolerance)) {
         throw std::invalid_argument(kFirstContactOffTarget);
     }
-    const double longest = static_cast<double>(std::chrono::milliseconds(kMaxProbeTravel).count());
-    if (!(travel_milliseconds(request) <= longest)) throw std::invalid_argument(kTravelTooLong);
+    if (!(travel_milliseconds(request) <= kMaxTravelMilliseconds)) throw std::invalid_argument(kTravelTooLong);
     begin(Operation::Probe, now);
     request_ = request;
 }
@@ -185,7 +194,7 @@ std::optional<std::string> ProbeCycle::take_command(TimePoint now) {
     if (step.kind == StepKind::Probe) {
         // The probing move itself may legitimately take its whole travel
         // time before the firmware answers; start_probe bounded it.
-        deadline_ += std::chrono::milliseconds(static_cast<long long>(std::ceil(travel_milliseconds(request_))));
+        deadline_ += travel_time(request_);
     }
     if (is_relative_mode_command(step.command)) absolute_recovery_required_ = true;
     if (step.command == kDeployCommand) deployment_recorded_ = true;

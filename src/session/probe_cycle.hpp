@@ -117,6 +117,13 @@ public:
     static constexpr const char* kTriggeredBeforeProbe = "Probe input triggered before G38.2";
     static constexpr const char* kRejected = "Firmware rejected probe command: ";
 
+    // How long the probing move of `request` takes at its feed (depth at the
+    // feed in mm/min), rounded up to whole milliseconds. The probing step's
+    // deadline is this plus the stage time-out; a stream that bounds the
+    // acknowledgement of the G38.2 line should add it the same way.
+    // Meaningful for requests start_probe accepts.
+    static std::chrono::milliseconds travel_time(const ProbeRequest& request);
+
     // Throws std::invalid_argument kInvalidPolicy when the stage time-out is
     // not positive, and the tracker's message for a bad idle policy.
     explicit ProbeCycle(ProbePolicy policy);

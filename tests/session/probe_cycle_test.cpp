@@ -332,6 +332,11 @@ TEST(ProbeCycleTest, ProbingMoveDeadlineIncludesItsTravelTime) {
     ProbeRequest slow = probe_request();
     slow.depth = 100.0;
     slow.feed = 10.0;  // exactly the 10 minute limit
+    EXPECT_EQ(ProbeCycle::travel_time(slow), milliseconds(600000));
+    ProbeRequest odd = probe_request();
+    odd.depth = 1.0;
+    odd.feed = 7.0;  // 8571.43 ms, rounded up
+    EXPECT_EQ(ProbeCycle::travel_time(odd), milliseconds(8572));
     Script s;
     s.cycle.start_probe(slow, s.now());
     s.line(kIdleWork);

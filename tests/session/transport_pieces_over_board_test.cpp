@@ -174,7 +174,9 @@ TEST(TransportPiecesOverBoardTest, StatusReportsParseStrictlyAndSettleTheTracker
         ASSERT_LT(Clock::now(), deadline) << last_report;
         link.poll_status();
         for (const std::string& line : link.receive(5ms)) {
-            if (line.front() != '<') continue;
+            // Reports from before the move was taken into the planner show
+            // the start position standing still.
+            if (line.front() != '<' || link.replies.empty()) continue;
             last_report = line;
             tracker.observe(line, Clock::now());
         }

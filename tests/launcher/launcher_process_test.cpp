@@ -126,8 +126,8 @@ TEST(LauncherProgram, StopSignalsEndTheDriverFirst) {
     for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
         LauncherCopy copy;
         const fs::path pid_file = copy.folder() / "driver.pid";
-        copy.write_driver("echo $$ > " + pid_file.string() + ".tmp\nmv " + pid_file.string() + ".tmp " +
-                          pid_file.string() + "\n" + kBanner + "\nexec sleep 120");
+        copy.write_driver(kBanner + "\necho $$ > " + pid_file.string() + ".tmp\nmv " + pid_file.string() + ".tmp " +
+                          pid_file.string() + "\nexec sleep 120");
         const auto launcher = copy.start({"--smoke-test"});
         ASSERT_TRUE(poll_until([&] { return fs::exists(pid_file); }, 20s));
         ASSERT_TRUE(launcher->send_signal(signal_number));

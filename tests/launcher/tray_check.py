@@ -127,15 +127,19 @@ def screenshot(display_name, path):
     root = display.get_default_screen().get_root_window()
     width, height = root.get_width(), root.get_height()
 
-    def lit():
+    previous = [None]
+
+    def settled():
         pixbuf = Gdk.pixbuf_get_from_window(root, 0, 0, width, height)
         data = pixbuf.get_pixels()
         # The bare root is black; the dialog fills a good part of the screen.
-        return pixbuf if len(data) - data.count(0) > 20000 else None
+        # Its text is drawn once two pictures in a row are the same.
+        shown = len(data) - data.count(0) > 20000
+        same = shown and previous[0] == data
+        previous[0] = data if shown else None
+        return pixbuf if same else None
 
-    pixbuf = wait_until(lit, "the quit dialog on screen")
-    time.sleep(0.3)  # one more frame so the text is drawn, then the picture
-    pixbuf = Gdk.pixbuf_get_from_window(root, 0, 0, width, height)
+    pixbuf = wait_until(settled, "the quit dialog drawn on screen")
     pixbuf.savev(path, "png", [], [])
 
 

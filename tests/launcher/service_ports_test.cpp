@@ -110,54 +110,69 @@ TEST(ServicePortsRealDriver, ASmokeRunBesideTheBuiltDriverReportsItsOutcome) {
 }
 
 // The tray item as a desktop panel sees it, on an X server and a session
-// bus of the test's own (tray_check.py does the driving).
-TEST(ServicePortsTray, TheTrayMenuFollowsTheDriverOpensTheLogsAndQuitsOnSigterm) {
-    ASSERT_TRUE(poll_until([] { return !driver::service_listening(); }, 60s)) << "7500..7504 stay busy";
+// bus of the test's own (tray_check.py does the driving and the checks).
+class ServicePortsTray : public ::testing::Test {
+protected:
+    // Runs tray_check.py in `mode` with a stub driver that records its pid,
+    // waits for the go file, prints its listening line, then runs `ending`.
+    std::string run_check(const std::string& mode, const std::string& ending) {
+        EXPECT_TRUE(poll_until([] { return !driver::service_listening(); }, 60s)) << "7500..7504 stay busy";
+        copy.write_driver("echo $$ > " + pid.string() + ".tmp\nmv " + pid.string() + ".tmp " + pid.string() +
+                          "\nwhile [ ! -e " + go.string() + " ]; do sleep 0.01; done\n"
+                          "echo 'Palvorin WebSocket driver 1.18.22 listening at ws://localhost:7123/ws'\n" + ending);
+        fs::create_directories(stubs);
+        write_file(stubs / "xdg-open", "#!/bin/sh\necho \"$@\" > " + opened.string() + ".tmp\nmv " +
+                                           opened.string() + ".tmp " + opened.string() + "\n");
+        fs::permissions(stubs / "xdg-open", fs::perms::owner_all);
+        const char* path = std::getenv("PATH");
+        ChildProcess check({"/usr/bin/env", "PATH=" + stubs.string() + ":" + (path ? path : "/usr/bin:/bin"),
+                            "XDG_DATA_HOME=" + (copy.folder() / "data").string(),
+                            "XDG_STATE_HOME=" + (copy.folder() / "state").string(), "NO_AT_BRIDGE=1",
+                            "/usr/bin/dbus-run-session", "--", "/usr/bin/python3",
+                            std::string(PALVORIN_SOURCE_DIR) + "/tests/launcher/tray_check.py", mode,
+                            (copy.program_folder() / "brenvia-driver").string(), go.string(), pid.string(),
+                            opened.string(), picture.string()},
+                           copy.folder() / "tray-check-output");
+        const std::optional<int> code = check.wait_for(180s);
+        const std::string output = check.output();
+        EXPECT_EQ(code, 0) << output;
+        EXPECT_TRUE(contains(output, "TRAY_OK")) << output;
+        EXPECT_GT(fs::exists(picture) ? fs::file_size(picture) : 0u, 1000u);
+        // Keep the picture for a person to look at.
+        const char* keep = std::getenv("BRENVIA_TRAY_PICTURE");
+        if (keep != nullptr && fs::exists(picture))
+            fs::copy_file(picture, std::string(keep) + "-" + mode + ".png", fs::copy_options::overwrite_existing);
+        return output;
+    }
+
     LauncherCopy copy;
     const fs::path go = copy.folder() / "go";
     const fs::path pid = copy.folder() / "driver.pid";
-    copy.write_driver("echo $$ > " + pid.string() + "\nwhile [ ! -e " + go.string() +
-                      " ]; do sleep 0.01; done\n"
-                      "echo 'Palvorin WebSocket driver 1.18.22 listening at ws://localhost:7123/ws'\n"
-                      "trap 'exit 0' TERM\nwhile :; do sleep 0.05; done");
     const fs::path stubs = copy.folder() / "stubs";
     const fs::path opened = copy.folder() / "opened";
-    fs::create_directories(stubs);
-    write_file(stubs / "xdg-open", "#!/bin/sh\necho \"$@\" > " + opened.string() + ".tmp\nmv " + opened.string() +
-                                       ".tmp " + opened.string() + "\n");
-    fs::permissions(stubs / "xdg-open", fs::perms::owner_all);
-    // 25 session logs from earlier runs: the start keeps the newest 20.
+    const fs::path picture = copy.folder() / "dialog.png";
     const fs::path logs = copy.folder() / "state" / "Brenvia-Driver" / "logs";
+};
+
+TEST_F(ServicePortsTray, TheMenuFollowsTheDriverOpensTheLogsAndSigtermQuits) {
+    // 25 session logs from earlier runs: the start keeps the newest 20.
     fs::create_directories(logs);
     for (int i = 0; i < 25; ++i) {
         write_file(logs / ("launcher-old-" + std::to_string(i) + ".log"), "old run");
         fs::last_write_time(logs / ("launcher-old-" + std::to_string(i) + ".log"),
                             fs::file_time_type::clock::now() - std::chrono::hours(100 - i));
     }
-    const fs::path picture = copy.folder() / "quit-dialog.png";
-    const std::string path_value = stubs.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
-
-    ChildProcess check({"/usr/bin/env", "PATH=" + path_value, "XDG_DATA_HOME=" + (copy.folder() / "data").string(),
-                        "XDG_STATE_HOME=" + (copy.folder() / "state").string(), "NO_AT_BRIDGE=1",
-                        "/usr/bin/dbus-run-session", "--", "/usr/bin/python3",
-                        std::string(PALVORIN_SOURCE_DIR) + "/tests/launcher/tray_check.py",
-                        (copy.program_folder() / "brenvia-driver").string(), go.string(), pid.string(),
-                        opened.string(), picture.string()},
-                       copy.folder() / "tray-check-output");
-    const std::optional<int> code = check.wait_for(180s);
-    const std::string output = check.output();
-    ASSERT_EQ(code, 0) << output;
-    EXPECT_TRUE(contains(output, "TRAY_OK")) << output;
+    run_check("quit", "trap 'exit 0' TERM\nwhile :; do sleep 0.05; done");
     EXPECT_EQ(read_file(opened), logs.string() + "\n");
-    ASSERT_TRUE(fs::exists(picture));
-    EXPECT_GT(fs::file_size(picture), 1000u);
-    // The 5 oldest of the earlier logs went; this run's own log is among the 20.
-    const std::vector<fs::path> kept = LauncherCopy::session_logs(logs);
-    EXPECT_EQ(kept.size(), 20u);
+    // The 6 oldest went; this run's own log is among the 20 kept.
+    EXPECT_EQ(LauncherCopy::session_logs(logs).size(), 20u);
     for (int i = 0; i < 6; ++i) EXPECT_FALSE(fs::exists(logs / ("launcher-old-" + std::to_string(i) + ".log"))) << i;
     for (int i = 6; i < 25; ++i) EXPECT_TRUE(fs::exists(logs / ("launcher-old-" + std::to_string(i) + ".log"))) << i;
-    // Keep the picture for a person to look at.
-    if (const char* keep = std::getenv("BRENVIA_TRAY_PICTURE")) fs::copy_file(picture, keep, fs::copy_options::overwrite_existing);
+}
+
+TEST_F(ServicePortsTray, ADriverEndingOnItsOwnShowsStoppedAndQuitNeedsNoConfirmation) {
+    run_check("stopped", "exit 3");
+    EXPECT_FALSE(fs::exists(opened));
 }
 
 }  // namespace

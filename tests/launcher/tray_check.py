@@ -7,7 +7,10 @@ over com.canonical.dbusmenu, clicks its rows, photographs the quit
 confirmation and stops the launcher with SIGTERM. Prints TRAY_OK on success;
 otherwise the step that failed, with exit status 1.
 
-usage: tray_check.py LAUNCHER GO_FILE DRIVER_PID_FILE OPEN_RECORD SCREENSHOT
+usage: tray_check.py quit LAUNCHER GO_FILE DRIVER_PID_FILE OPEN_RECORD SCREENSHOT
+       tray_check.py stopped LAUNCHER GO_FILE DRIVER_PID_FILE OPEN_RECORD SCREENSHOT
+  quit:    the driver runs until the launcher gets SIGTERM;
+  stopped: the driver ends on its own after its listening line.
 """
 
 import os
@@ -143,8 +146,12 @@ def screenshot(display_name, path):
     pixbuf.savev(path, "png", [], [])
 
 
+def item_property(props, name):
+    return str(props.Get(ITEM, name))
+
+
 def main():
-    launcher_path, go_file, pid_file, open_record, picture = sys.argv[1:6]
+    mode, launcher_path, go_file, pid_file, open_record, picture = sys.argv[1:7]
     DBusGMainLoop(set_as_default=True)
     bus = dbus.SessionBus()
     watcher = Watcher(bus)
@@ -156,15 +163,16 @@ def main():
         output = open(launcher_path + ".out", "wb")
         launcher = subprocess.Popen([launcher_path], env=env, stdout=output, stderr=subprocess.STDOUT)
         sender, path = wait_until(lambda: watcher.items and watcher.items[0], "the item's registration")
-        item = bus.get_object(sender, path)
-        props = dbus.Interface(item, PROPS)
-        if str(props.Get(ITEM, "IconName")) != "brenvia-driver":
-            fail("icon " + str(props.Get(ITEM, "IconName")))
-        if not os.path.isfile(os.path.join(str(props.Get(ITEM, "IconThemePath")), "brenvia-driver.svg")):
-            fail("icon folder " + str(props.Get(ITEM, "IconThemePath")))
-        if str(props.Get(ITEM, "XAyatanaLabel")) != "B":
-            fail("label " + str(props.Get(ITEM, "XAyatanaLabel")))
-        menu = dbus.Interface(bus.get_object(sender, str(props.Get(ITEM, "Menu"))), MENU)
+        props = dbus.Interface(bus.get_object(sender, path), PROPS)
+        if item_property(props, "IconName") != "brenvia-driver":
+            fail("icon " + item_property(props, "IconName"))
+        if not os.path.isfile(os.path.join(item_property(props, "IconThemePath"), "brenvia-driver.svg")):
+            fail("icon folder " + item_property(props, "IconThemePath"))
+        if item_property(props, "XAyatanaLabel") != "B":
+            fail("label " + item_property(props, "XAyatanaLabel"))
+        if item_property(props, "Title") != "Brenvia Driver":
+            fail("title " + item_property(props, "Title"))
+        menu = dbus.Interface(bus.get_object(sender, item_property(props, "Menu")), MENU)
 
         labels = lambda: [text for _, text, _ in menu_rows(menu)]
         wait_until(lambda: "正在启动…" in labels(), "the starting row")
@@ -173,18 +181,27 @@ def main():
         if [text for _, text, _ in rows] != expected or rows[2][2] != "separator":
             fail("menu " + repr(rows))
         open(go_file, "w").close()
-        wait_until(lambda: "驱动运行中 · 端口 7123" in labels(), "the running row")
+        if mode == "quit":
+            wait_until(lambda: "驱动运行中 · 端口 7123" in labels(), "the running row")
+        driver_pid = int(wait_until(lambda: os.path.exists(pid_file) and open(pid_file).read(), "the driver's pid"))
 
-        click(menu, "打开日志文件夹")
-        wait_until(lambda: os.path.exists(open_record), "xdg-open")
+        if mode == "quit":
+            click(menu, "打开日志文件夹")
+            wait_until(lambda: os.path.exists(open_record), "xdg-open")
+            click(menu, "退出驱动…")
+            screenshot(display_name, picture)
+            if launcher.poll() is not None:
+                fail("the launcher quit without confirmation")
+            launcher.send_signal(signal.SIGTERM)
+        else:
+            wait_until(lambda: "驱动已停止" in labels(), "the stopped row")
+            wait_until(lambda: item_property(props, "IconName") == "brenvia-driver-stopped", "the stopped icon")
+            wait_until(lambda: item_property(props, "XAyatanaLabel") == "B!", "the B! label")
+            screenshot(display_name, picture)  # the stopped-driver alert
+            if launcher.poll() is not None:
+                fail("the launcher ended with its driver")
+            click(menu, "退出驱动…")  # nothing to confirm: it ends at once
 
-        click(menu, "退出驱动…")
-        screenshot(display_name, picture)
-        if launcher.poll() is not None:
-            fail("the launcher quit without confirmation")
-        driver_pid = int(open(pid_file).read())
-
-        launcher.send_signal(signal.SIGTERM)
         code = wait_until(lambda: launcher.poll() is not None and [launcher.returncode], "the launcher's end")[0]
         if code != 0:
             fail("launcher exit status %d: %s" % (code, open(launcher_path + ".out", "rb").read()))

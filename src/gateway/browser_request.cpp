@@ -1,5 +1,7 @@
 #include "gateway/browser_request.hpp"
 
+#include "net/json_nesting.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <stdexcept>
@@ -8,30 +10,16 @@ namespace palvorin::driver {
 
 namespace {
 
+// Size and bracket structure, in one pass before the parser allocates anything.
 void prescan(std::string_view text) {
     if (text.size() > kMaxRequestBytes) throw std::invalid_argument(kRequestTooLarge);
-    bool in_string = false;
-    bool escaped = false;
-    int depth = 0;
-    for (const char byte : text) {
-        if (in_string) {
-            if (escaped) {
-                escaped = false;
-            } else if (byte == '\\') {
-                escaped = true;
-            } else if (byte == '"') {
-                in_string = false;
-            }
-            continue;
-        }
-        if (byte == '"') {
-            in_string = true;
-        } else if (byte == '[' || byte == '{') {
-            if (++depth > kMaxRequestDepth) throw std::invalid_argument(kRequestTooDeep);
-        } else if (byte == ']' || byte == '}') {
-            if (depth == 0) throw std::invalid_argument(kRequestUnbalanced);
-            --depth;
-        }
+    switch (scan_json_nesting(text, kMaxRequestDepth)) {
+    case JsonNesting::Balanced:
+        return;
+    case JsonNesting::TooDeep:
+        throw std::invalid_argument(kRequestTooDeep);
+    case JsonNesting::Unbalanced:
+        throw std::invalid_argument(kRequestUnbalanced);
     }
 }
 

@@ -20,8 +20,9 @@ inline constexpr const char* kRequestSyntaxPrefix = "Invalid JSON at byte ";
 inline constexpr const char* kMissingAction = "Missing action";
 inline constexpr const char* kMissingOrInvalidPrefix = "Missing or invalid ";
 
-// Checks size, nesting and bracket balance in one pass, then parses strict
-// JSON (no comments, no trailing text). Throws std::invalid_argument with one
+// Checks size, nesting and bracket balance in one pass (a bracket or string
+// left open at the end is unbalanced too), then parses strict JSON (no
+// comments, no trailing text). Throws std::invalid_argument with one
 // of the texts above.
 nlohmann::json parse_request(std::string_view text);
 

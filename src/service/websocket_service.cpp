@@ -14,6 +14,7 @@
 #include "session/machine_controller.hpp"
 #include "session/screen_transfer.hpp"
 #include "session/serial_port_path.hpp"
+#include "session/session_state.hpp"
 
 #include <csignal>
 #include <cstdlib>
@@ -202,7 +203,8 @@ int run_websocket_service(const std::string& version, const std::function<bool()
     OpenConnections connections;
     const Clock::time_point started = Clock::now();
     // Stage scopes are recorded only around passes with browser events (and
-    // the pass after one), not on every idle pass.
+    // the pass after one), not on every idle pass; an idle pass without a
+    // machine does not sample the session at all.
     bool busy = true;
     try {
         for (;;) {
@@ -211,7 +213,9 @@ int run_websocket_service(const std::string& version, const std::function<bool()
             if (run_limit_seconds && now - started >= std::chrono::seconds(*run_limit_seconds)) break;
 
             serial_flight::service_pulse(1);
-            {
+            // Without a machine the session has nothing to sample until a
+            // browser asks for one, which happens on a busy pass.
+            if (busy || machine.connected() || machine.snapshot().session != session_state::Disconnected) {
                 std::optional<serial_flight::Scope> stage;
                 if (busy) stage.emplace("service.controller_tick");
                 machine.tick(now);

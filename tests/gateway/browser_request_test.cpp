@@ -42,8 +42,10 @@ TEST(BrowserRequest, LimitsAndBalance) {
         {"[" + std::string(R"("[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[\"]]]]")") + "]", "<no exception>"},
         {"}", "Unbalanced JSON"},
         {R"({"a":"\\"}})", "Unbalanced JSON"},
+        {"[", "Unbalanced JSON"},
+        {R"({"action":"x)", "Unbalanced JSON"},
         // Left to the parser, which names the byte only.
-        {"[", "Invalid JSON at byte 2"},
+        {R"({"action":})", "Invalid JSON at byte 11"},
         {R"({"action":"x"} trailing)", "Invalid JSON at byte 18"},
         {R"({"action":"x" /* c */})", "Invalid JSON at byte 15"},
     };

@@ -102,6 +102,13 @@ TEST(ServiceProcess, BannerTellsTheTruthAndTheRunLimitStopsInOrder) {
                 ++stages;
             }
             EXPECT_LE(stages, 2u);
+            // Nothing below the loop records on idle passes either.
+            std::size_t all_stages = 0;
+            for (std::size_t at = records.find(R"("event":"stage")"); at != std::string::npos;
+                 at = records.find(R"("event":"stage")", at + 1)) {
+                ++all_stages;
+            }
+            EXPECT_LT(all_stages, 40u);
             EXPECT_NE(records.find(R"("op":"service.shutdown")"), std::string::npos);
         }
     }

@@ -135,9 +135,9 @@ void BM_Put100MiB(benchmark::State& state) {
         }
         if (body != "stored") state.SkipWithError("upload failed");
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kUploadBytes));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kUploadBytes));
 }
-BENCHMARK(BM_Put100MiB)->Arg(0)->Arg(1)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Put100MiB)->Arg(0)->Arg(1)->Iterations(6)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // range(0): logins submitted at once.
 void BM_LoginsAgainstSlowEndpoint(benchmark::State& state) {

@@ -302,6 +302,7 @@ TEST_F(RemoteValidatorTest, SendsTheTokenAndJudgesTheReply) {
                    StubMode::Tls, certificates.loopback);
     HttpsStub other_name(dir / "other", {StubRoute("/accept", 200, accept)}, StubMode::Tls, certificates.other_name);
     HttpsStub self_signed(dir / "self", {StubRoute("/accept", 200, accept)}, StubMode::Tls, certificates.self_signed);
+    HttpsStub plain(dir / "plain", {StubRoute("/accept", 200, accept)}, StubMode::PlainHttp);
     const std::string jwt = "Bearer eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ1LTEifQ.c2ln";
 
     with_test_authority_trusted([&] {
@@ -321,6 +322,7 @@ TEST_F(RemoteValidatorTest, SendsTheTokenAndJudgesTheReply) {
             {stub.origin() + "/reset", jwt, false, ""},
             {other_name.localhost_origin() + "/accept", jwt, false, ""},
             {self_signed.localhost_origin() + "/accept", jwt, false, ""},
+            {"https://127.0.0.1:" + std::to_string(plain.port()) + "/accept", jwt, false, ""},
         };
         for (const auto& c : cases) {
             const AuthResult result = validate(c.url, c.token);
@@ -341,6 +343,7 @@ TEST_F(RemoteValidatorTest, SendsTheTokenAndJudgesTheReply) {
     }
     EXPECT_TRUE(other_name.requests().empty());
     EXPECT_TRUE(self_signed.requests().empty());
+    EXPECT_TRUE(plain.requests().empty());
 }
 
 TEST_F(RemoteValidatorTest, CancelAndShutdownEndARunningRequestPromptly) {

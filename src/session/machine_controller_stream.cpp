@@ -549,9 +549,10 @@ void MachineController::pump(TimePoint now) {
     for (const PendingCommand& command : e.window.outstanding()) {
         if (requires_single_step(command.text)) return;
     }
+    // A finished change leaves the adapter Confirming with nothing tracked.
     const ToolChangePhase phase = e.adapter.phase();
-    if (phase == ToolChangePhase::WaitingStart || phase == ToolChangePhase::InProgress ||
-        phase == ToolChangePhase::Confirming) {
+    if (e.adapter.active() && (phase == ToolChangePhase::WaitingStart || phase == ToolChangePhase::InProgress ||
+                               phase == ToolChangePhase::Confirming)) {
         return;
     }
     if (tool_change_reported() && !e.adapter.active()) return;

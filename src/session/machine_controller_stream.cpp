@@ -621,6 +621,9 @@ void MachineController::pump_job(TimePoint now) {
             event("fault", kAlarmBeforeNext, -1);
             return;
         }
+        // Restoration lines go one at a time: the next waits for the last
+        // one's acknowledgement and a settled Idle.
+        if (e.single_step_restoration && !e.window.empty()) break;
         const std::uint64_t n = snapshot_.sent_lines;
         const std::string& line = e.program[n];
         const bool single = requires_single_step(line);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -196,6 +197,35 @@ TEST_F(StreamEngineTest, AcknowledgementClockStopsWhileHeld) {
     held.tick(kStart + 61s + 1ms);
     EXPECT_EQ(held.snapshot().job, JobState::Failed);
     EXPECT_EQ(held.snapshot().message, "Ordinary command acknowledgement timed out");
+}
+
+TEST_F(StreamEngineTest, BadScanPlansAreRefusedWithNothingChanged) {
+    ready();
+    LevelScanPlan good;
+    good.x_step = 1.0;
+    good.y_step = 1.0;
+    good.safe_height = 5.0;
+    good.depth = 10.0;
+    good.feed = 100.0;
+    const auto with = [&](std::uint64_t rows, std::uint64_t columns, double feed) {
+        LevelScanPlan plan = good;
+        plan.rows = rows;
+        plan.columns = columns;
+        plan.feed = feed;
+        return plan;
+    };
+    const std::vector<LevelScanPlan> refused = {with(101, 100, 100.0), with(2, 5001, 100.0), with(1, 50, 100.0),
+                                                with(3, 3, 0.0), with(3, 3, std::nan(""))};
+    for (const LevelScanPlan& plan : refused) {
+        SCOPED_TRACE(std::to_string(plan.rows) + "x" + std::to_string(plan.columns));
+        EXPECT_EQ(thrown_message<std::invalid_argument>([&] { controller.scan_level(plan, kStart); }),
+                  "Invalid bounded leveling scan parameters");
+        EXPECT_EQ(controller.snapshot().job, JobState::Idle);
+    }
+    EXPECT_EQ(transport.written, "");
+    controller.scan_level(with(101, 99, 100.0), kStart);
+    EXPECT_EQ(controller.snapshot().job, JobState::Running);
+    EXPECT_EQ(controller.snapshot().probe_points, 101u * 99u);
 }
 
 TEST_F(StreamEngineTest, InvalidPolicyIsRefused) {

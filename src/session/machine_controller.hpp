@@ -108,6 +108,8 @@ public:
 
     // ---- Transport mode only (false, empty or no effect in bridge mode) -----
     bool transport_mode() const { return engine_ != nullptr; }
+    // The controller's receive buffer (also the longest program line).
+    std::size_t receive_window() const { return policy_.receive_window; }
     std::optional<std::array<double, 3>> strict_work_position() const;
     std::optional<std::array<double, 3>> strict_machine_position() const;
     // Machine positions of the axes after Z. Throws std::logic_error when

@@ -557,7 +557,9 @@ void MachineController::pump(TimePoint now) {
     }
     if (tool_change_reported() && !e.adapter.active()) return;
 
-    if (e.manual.empty()) {
+    // A manual command queued during a job waits for the job's end; the job
+    // keeps streaming meanwhile.
+    if (e.manual.empty() || job_active()) {
         for (const StreamEngine::Flight& flight : e.flights) {
             if (flight.manual) return;
         }

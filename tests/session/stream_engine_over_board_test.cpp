@@ -23,14 +23,6 @@ using Outcome = ToolChangeBehaviour::Outcome;
 
 constexpr const char* kNotReady = "Machine session is not ready; reset or reconnect after a fault";
 
-std::string without_realtime(const std::string& written) {
-    std::string commands;
-    for (const char c : written) {
-        if (c != '?' && c != '!' && c != '~' && c != '\x18') commands.push_back(c);
-    }
-    return commands;
-}
-
 TEST(StreamEngineOverBoardTest, FullJobRunsEveryLineInsideTheWindow) {
     for (const GrblFirmware firmware : {GrblFirmware::Vendor, GrblFirmware::StockGrbl11h}) {
         SCOPED_TRACE(firmware == GrblFirmware::Vendor ? "vendor" : "stock 1.1h");

@@ -28,6 +28,7 @@ namespace palvorin::driver {
 
 class NativeVeskController;
 struct StreamEngine;
+struct StreamEngineFlight;
 
 // The one machine session object of the driver: the session's snapshot, its
 // events, and every machine operation that the operation facade and its
@@ -181,6 +182,9 @@ private:
     // ---- Stream engine (transport mode) ----
     void pump(TimePoint now);
     void pump_job(TimePoint now);
+    // Writes one ordinary command and records its flight; false when it was
+    // not written (a halted window has failed the session then).
+    bool send_flight(const std::string& command, StreamEngineFlight flight, TimePoint now);
     void probe_pump(TimePoint now);
     void process_line(const std::string& line, TimePoint now);
     void process_banner(const std::string& line, TimePoint now);
@@ -207,6 +211,8 @@ private:
     void start_job(std::vector<std::string> lines, TimePoint now, bool allow_alarm, std::uint64_t send_limit,
                    std::uint64_t restoration);
     void reach_boundary(TimePoint now);
+    // The job state running with every counter at 0.
+    void begin_running(std::uint64_t total_lines);
     void become_draining();
     void stream_begin_session(TimePoint now);
     void stream_disconnected(const std::string& reason, bool transport_lost);

@@ -31,9 +31,7 @@ constexpr const char* kAlarmBeforeNext = "Machine reported Alarm before next com
 constexpr const char* kProbeWindow = "Probe command could not enter the exclusive receive window";
 constexpr const char* kNoGridContact = "Completed grid probe did not return a contact";
 
-constexpr const char* kNotReady = "Machine session is not ready; reset or reconnect after a fault";
 constexpr const char* kUnlocking = "Alarm recovery is in progress; wait for unlock completion";
-constexpr const char* kOwned = "Another operation still owns the machine";
 constexpr const char* kNeedsIdle = "Operation requires a fresh Idle status and no active tool change";
 
 constexpr std::size_t kMinReplyPrefix = 6;
@@ -147,10 +145,10 @@ void MachineController::require_available(TimePoint, bool allow_alarm) const {
     const StreamEngine& e = engine();
     if (unlock_phase::in_progress(snapshot_.unlock_phase)) throw std::logic_error(kUnlocking);
     if (!e.transport_connected || snapshot_.session != session_state::Ready || e.window.halted() || e.session_fault) {
-        throw std::logic_error(kNotReady);
+        throw std::logic_error(StreamEngine::kNotReady);
     }
     if (job_active() || manual_outstanding() || !e.window.empty() || e.adapter.active()) {
-        throw std::logic_error(kOwned);
+        throw std::logic_error(StreamEngine::kOwned);
     }
     const std::string state = base_state();
     const bool state_ok = state == "Idle" || (allow_alarm && state == "Alarm");
@@ -234,9 +232,7 @@ void MachineController::process_banner(const std::string& line, TimePoint now) {
     e.job_fault = false;
     e.auxiliary = false;
     e.motion_auxiliary = false;
-    e.adapter.reset();
-    e.tool_change_fault_latch = false;
-    e.tool_change_fault_text.clear();
+    e.reset_tool_change();
     e.idle.reset();
     e.work_offset.reset();
     e.gc_received = false;
@@ -245,10 +241,7 @@ void MachineController::process_banner(const std::string& line, TimePoint now) {
     e.boundary_reached = false;
     e.probe.abort("Machine session changed during probing");
     end_probe_operation();
-    e.checkpoint_run = false;
-    e.restoration_count = 0;
-    e.single_step_restoration = false;
-    e.stream_held = false;
+    e.end_checkpoint_run();
     snapshot_.status.reset();
     snapshot_.raw_status.clear();
     e.cached = GrblState{};
@@ -280,9 +273,7 @@ void MachineController::process_alarm(const std::string& line) {
         new_session_number();
         e.window.reset_for_new_session();
         clear_queues();
-        e.adapter.reset();
-        e.tool_change_fault_latch = false;
-        e.tool_change_fault_text.clear();
+        e.reset_tool_change();
         e.auxiliary = false;
         e.motion_auxiliary = false;
     }
@@ -522,6 +513,21 @@ void MachineController::process_job_reply(const std::string& line, bool error, s
 
 // ---- Pump ---------------------------------------------------------------------------------------
 
+bool MachineController::send_flight(const std::string& command, StreamEngineFlight flight, TimePoint now) {
+    StreamEngine& e = engine();
+    const std::optional<std::uint64_t> id = e.window.try_send(command);
+    if (!id) {
+        // A command that merely does not fit waits; a halted window is a fault.
+        if (e.window.halted()) fail(e.window.halt_reason(), true);
+        return false;
+    }
+    flight.id = *id;
+    flight.sent = now;
+    e.flights.push_back(flight);
+    event("tx", command, -1);
+    return true;
+}
+
 void MachineController::pump(TimePoint now) {
     StreamEngine& e = engine();
     if (e.receiving || e.session_fault) return;
@@ -567,17 +573,9 @@ void MachineController::pump(TimePoint now) {
             const std::string command = e.priority.front();
             const bool single = requires_single_step(command);
             if (single && !e.window.empty()) return;
-            const std::optional<std::uint64_t> id = e.window.try_send(command);
-            if (!id) {
-                if (e.window.halted()) fail(e.window.halt_reason(), true);
-                return;
-            }
             StreamEngine::Flight flight;
-            flight.id = *id;
-            flight.sent = now;
             flight.priority = true;
-            e.flights.push_back(flight);
-            event("tx", command, -1);
+            if (!send_flight(command, flight, now)) return;
             e.priority.pop_front();
             update_counters();
             if (single) return;
@@ -593,19 +591,11 @@ void MachineController::pump(TimePoint now) {
         return;
     }
     if (decision == SendDecision::Hold) return;
-    const std::optional<std::uint64_t> id = e.window.try_send(command.text);
-    if (!id) {
-        if (e.window.halted()) fail(e.window.halt_reason(), true);
-        return;
-    }
     StreamEngine::Flight flight;
-    flight.id = *id;
-    flight.sent = now;
     flight.manual = true;
     flight.auxiliary = command.auxiliary;
-    e.flights.push_back(flight);
+    if (!send_flight(command.text, flight, now)) return;
     e.adapter.command_sent(0, now);
-    event("tx", command.text, -1);
     e.manual.pop_front();
     update_counters();
 }

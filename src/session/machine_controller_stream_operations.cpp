@@ -19,8 +19,6 @@ namespace {
 
 constexpr const char* kProbeRecovery = "An interrupted probe requires explicit G21 G90 recovery first";
 constexpr const char* kInvalidSendLimit = "Invalid program send limit";
-constexpr const char* kOwned = "Another operation still owns the machine";
-constexpr const char* kNotReady = "Machine session is not ready; reset or reconnect after a fault";
 constexpr const char* kOneManualCommand = "Manual command must contain exactly one command";
 constexpr const char* kJogRefused = "Jog requires Idle or Jog with no pending operation";
 constexpr const char* kManualRefused = "Manual command requires Idle, Alarm or Check and no pending operation";
@@ -64,9 +62,7 @@ void MachineController::stream_begin_session(TimePoint now) {
     if (e.last_poll > now) e.last_poll = now;
     e.window.reset_for_new_session();
     e.framer.reset();
-    e.adapter.reset();
-    e.tool_change_fault_latch = false;
-    e.tool_change_fault_text.clear();
+    e.reset_tool_change();
     e.probe.abort("Machine session changed during probing");
     end_probe_operation();
     e.level_map.reset();
@@ -79,10 +75,7 @@ void MachineController::stream_begin_session(TimePoint now) {
     e.program_copy.clear();
     e.gc_reply.clear();
     e.gc_received = false;
-    e.checkpoint_run = false;
-    e.restoration_count = 0;
-    e.single_step_restoration = false;
-    e.stream_held = false;
+    e.end_checkpoint_run();
     e.idle.reset();
     e.program.clear();
     clear_queues();
@@ -114,9 +107,7 @@ void MachineController::stream_disconnected(const std::string& reason, bool tran
     e.window.reset_for_new_session();
     e.framer.reset();
     clear_queues();
-    e.adapter.reset();
-    e.tool_change_fault_latch = false;
-    e.tool_change_fault_text.clear();
+    e.reset_tool_change();
     e.idle.reset();
     e.probe.abort("Machine session changed during probing");
     end_probe_operation();
@@ -175,20 +166,22 @@ void MachineController::start_job(std::vector<std::string> lines, TimePoint now,
     e.gc_received = false;
     e.gc_reply.clear();
     e.flights.clear();
-    e.adapter.reset();
-    e.tool_change_fault_latch = false;
-    e.tool_change_fault_text.clear();
+    e.reset_tool_change();
     e.idle.reset();
+    begin_running(e.program.size());
+    event("job", "Started " + std::to_string(e.program.size()) + " commands", -1);
+    pump(now);
+}
+
+void MachineController::begin_running(std::uint64_t total_lines) {
     snapshot_.job = JobState::Running;
-    snapshot_.total_lines = e.program.size();
+    snapshot_.total_lines = total_lines;
     snapshot_.sent_lines = 0;
     snapshot_.acknowledged_lines = 0;
     snapshot_.probe_points = 0;
     snapshot_.probed_points = 0;
     snapshot_.message.clear();
-    e.hold_requested = false;
-    event("job", "Started " + std::to_string(e.program.size()) + " commands", -1);
-    pump(now);
+    engine().hold_requested = false;
 }
 
 void MachineController::stream_clear_loaded_program_fault() {
@@ -198,7 +191,7 @@ void MachineController::stream_clear_loaded_program_fault() {
     const bool allowed = !job_active() && !e.job_fault && !manual_outstanding() && e.window.empty() &&
                          !e.adapter.active() && !e.adapter.failed() && !tool_change_reported() &&
                          (!e.transport_connected || !moving);
-    if (!allowed) throw std::logic_error(kOwned);
+    if (!allowed) throw std::logic_error(StreamEngine::kOwned);
     e.session_fault = false;
     e.job_fault = false;
     snapshot_.job = JobState::Idle;
@@ -231,7 +224,7 @@ void MachineController::stream_send_manual(const std::string& command, TimePoint
     // "$H" needs a clear fault latch like every other command: after a
     // stream fault the pump writes nothing until a reset.
     if (!ready_for_manual() || !state_ok) {
-        if (engine().session_fault && engine().transport_connected) throw std::logic_error(kNotReady);
+        if (engine().session_fault && engine().transport_connected) throw std::logic_error(StreamEngine::kNotReady);
         throw std::logic_error(kManualRefused);
     }
     StreamEngine& e = engine();
@@ -293,7 +286,7 @@ void MachineController::stream_unlock(TimePoint now) {
     if (unlock_phase::in_progress(snapshot_.unlock_phase)) return;
     // A latched fault means the pump writes nothing until a reset: refuse
     // instead of queueing an unlock that would never be written.
-    if (e.session_fault && e.transport_connected) throw std::logic_error(kNotReady);
+    if (e.session_fault && e.transport_connected) throw std::logic_error(StreamEngine::kNotReady);
     bool queued_or_flying = !e.manual.empty() || !e.priority.empty();
     for (const StreamEngine::Flight& flight : e.flights) queued_or_flying = queued_or_flying || flight.manual || flight.priority;
     const std::string state = base_state();
@@ -347,9 +340,7 @@ void MachineController::stream_reset(TimePoint now) {
     e.program_end_sent = false;
     e.session_fault = false;
     e.job_fault = false;
-    e.adapter.reset();
-    e.tool_change_fault_latch = false;
-    e.tool_change_fault_text.clear();
+    e.reset_tool_change();
     e.probe.abort("Reset interrupted probing");
     end_probe_operation();
     e.work_offset.reset();
@@ -358,10 +349,7 @@ void MachineController::stream_reset(TimePoint now) {
     e.boundary_machine.reset();
     e.gc_received = false;
     e.gc_reply.clear();
-    e.checkpoint_run = false;
-    e.restoration_count = 0;
-    e.single_step_restoration = false;
-    e.stream_held = false;
+    e.end_checkpoint_run();
     e.idle.reset();
     e.has_status = false;
     snapshot_.session = session_state::Resetting;

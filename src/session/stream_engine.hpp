@@ -22,6 +22,21 @@
 
 namespace palvorin::driver {
 
+// A written command awaiting its "ok" or "error:".
+struct StreamEngineFlight {
+    std::uint64_t id = 0;
+    // Zero-based program line index; 0 for other commands.
+    std::uint64_t line = 0;
+    std::chrono::steady_clock::time_point sent{};
+    bool probe = false;
+    bool manual = false;
+    bool priority = false;
+    bool auxiliary = false;
+    // Time the command itself may take on top of the acknowledgement
+    // time-out (the travel of a probing move).
+    std::chrono::milliseconds extra{0};
+};
+
 // The state of the session's own GRBL stream engine (transport mode of
 // MachineController). Only MachineController reads and writes it; the
 // behaviour lives in its machine_controller_*.cpp files.
@@ -33,20 +48,7 @@ struct StreamEngine {
     // A status report or "[GC:" reply older than this is not fresh.
     static constexpr std::chrono::seconds kFreshness{3};
 
-    // A written command awaiting its "ok" or "error:".
-    struct Flight {
-        std::uint64_t id = 0;
-        // Zero-based program line index; 0 for other commands.
-        std::uint64_t line = 0;
-        TimePoint sent{};
-        bool probe = false;
-        bool manual = false;
-        bool priority = false;
-        bool auxiliary = false;
-        // Time the command itself may take on top of the acknowledgement
-        // time-out (the travel of a probing move).
-        std::chrono::milliseconds extra{0};
-    };
+    using Flight = StreamEngineFlight;
 
     struct ManualCommand {
         std::string text;
@@ -54,7 +56,25 @@ struct StreamEngine {
         bool auxiliary = false;
     };
 
+    // Refusals shared by the gate and the operations.
+    static constexpr const char* kNotReady = "Machine session is not ready; reset or reconnect after a fault";
+    static constexpr const char* kOwned = "Another operation still owns the machine";
+
     StreamEngine(Transport& transport, const ControllerPolicy& policy, TimePoint now);
+
+    // Forgets a tracked tool change and the recovery latch of its fault.
+    void reset_tool_change() {
+        adapter.reset();
+        tool_change_fault_latch = false;
+        tool_change_fault_text.clear();
+    }
+    // Ends a checkpoint run and any restoration stepping.
+    void end_checkpoint_run() {
+        checkpoint_run = false;
+        restoration_count = 0;
+        single_step_restoration = false;
+        stream_held = false;
+    }
 
     StreamWindow window;
     LineFramer framer;

@@ -139,6 +139,13 @@ std::vector<std::string> checkpoint_program() {
     return program;
 }
 
+// Every report carries the work offset, so strict positions are known.
+SimulatedGrblOptions checkpoint_board() {
+    SimulatedGrblOptions options = StreamSession::fast_board();
+    options.wco_refresh_idle = 1;
+    return options;
+}
+
 // Waits for a fresh "[GC:" reply: sends "$G" and waits for its "ok".
 void query_modal_state(StreamSession& session) {
     const std::size_t acks = session.of_kind("ack").size();
@@ -150,9 +157,7 @@ void query_modal_state(StreamSession& session) {
 }
 
 TEST(SessionCheckpointOverBoardTest, RunToBoundaryCaptureResetAndResumeRunsTheProgramOnce) {
-    SimulatedGrblOptions options = StreamSession::fast_board();
-    options.wco_refresh_idle = 1;
-    StreamSession session(options);
+    StreamSession session(checkpoint_board());
     session.connect();
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     const std::vector<std::string> program = checkpoint_program();
@@ -231,9 +236,7 @@ TEST(SessionCheckpointOverBoardTest, RunToBoundaryCaptureResetAndResumeRunsThePr
 }
 
 TEST(SessionCheckpointOverBoardTest, CaptureRefusesAMoveAfterTheBoundary) {
-    SimulatedGrblOptions options = StreamSession::fast_board();
-    options.wco_refresh_idle = 1;
-    StreamSession session(options);
+    StreamSession session(checkpoint_board());
     session.connect();
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     const std::vector<std::string> program = checkpoint_program();

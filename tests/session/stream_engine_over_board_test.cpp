@@ -56,7 +56,9 @@ TEST(StreamEngineOverBoardTest, ErrorReplyStopsTheJobAtItsLineWithOneHold) {
     ASSERT_TRUE(session.run_until([&] { return session.job() == JobState::Failed; }));
     session.run_until([] { return false; }, 200ms);
     EXPECT_EQ(session.controller.snapshot().message, "error:33 for " + program[50]);
-    EXPECT_EQ(session.controller.snapshot().acknowledged_lines, 51u);
+    const auto faults = session.of_kind("fault");
+    ASSERT_EQ(faults.size(), 1u);
+    EXPECT_EQ(faults[0].value, 50);
     EXPECT_EQ(session.written_count('!'), 1u);
     const std::vector<std::string> executed = session.executed_since_connect();
     ASSERT_GE(executed.size(), 50u);

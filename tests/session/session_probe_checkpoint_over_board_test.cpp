@@ -130,6 +130,29 @@ TEST(SessionLevelScanOverBoardTest, ProbePointReportsTheContactAndRefusesAReques
     EXPECT_EQ(session.controller.snapshot().probed_points, 1u);
 }
 
+// The probing move is answered only when it ends: its acknowledgement may
+// take its travel time on top of the ordinary acknowledgement time-out.
+TEST(SessionLevelScanOverBoardTest, SlowProbingMoveIsNotAnAcknowledgementTimeOut) {
+    SimulatedGrblOptions options = StreamSession::fast_board();
+    options.time_scale = 1.0;
+    options.probe_contact_z = -7.0;
+    options.wco_refresh_idle = 1;
+    driver::ControllerPolicy policy;
+    policy.ack_timeout = 1000ms;
+    StreamSession session(options, policy);
+    session.connect();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    ASSERT_TRUE(session.run_until([&] { return session.controller.strict_work_position().has_value(); }));
+    driver::ProbeRequest request;
+    request.safe_z = 5.0;
+    request.depth = 20.0;
+    request.feed = 400.0;  // 12 mm down to the plate: 1.8 s
+    session.controller.probe_point(request, Clock::now());
+    ASSERT_TRUE(session.run_until([&] { return session.job() != JobState::Running; }, 60s));
+    EXPECT_EQ(session.job(), JobState::Complete) << session.controller.snapshot().message;
+    EXPECT_EQ(session.of_kind("probe-result").size(), 1u);
+}
+
 std::vector<std::string> checkpoint_program() {
     std::vector<std::string> program = {"G21 G90 G94", "G0 X0 Y0", "S1000 M3", "G1 Z-1 F300"};
     for (int i = 1; program.size() < 30; ++i) {

@@ -224,7 +224,9 @@ void MachineController::stream_send_manual(const std::string& command, TimePoint
     // "$H" needs a clear fault latch like every other command: after a
     // stream fault the pump writes nothing until a reset.
     if (!ready_for_manual() || !state_ok) {
-        if (engine().session_fault && engine().transport_connected) throw std::logic_error(StreamEngine::kNotReady);
+        if (home && engine().session_fault && engine().transport_connected) {
+            throw std::logic_error(StreamEngine::kNotReady);
+        }
         throw std::logic_error(kManualRefused);
     }
     StreamEngine& e = engine();

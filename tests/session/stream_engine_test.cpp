@@ -228,6 +228,45 @@ TEST_F(StreamEngineTest, BadScanPlansAreRefusedWithNothingChanged) {
     EXPECT_EQ(controller.snapshot().probe_points, 101u * 99u);
 }
 
+TEST_F(StreamEngineTest, PauseWithoutAJobHoldsTheMachineAndLeavesTheJobAlone) {
+    ready();
+    controller.receive(kRun, kStart);
+    ASSERT_TRUE(controller.pause());
+    EXPECT_EQ(transport.written, "!");
+    EXPECT_EQ(controller.snapshot().job, JobState::Idle);
+}
+
+TEST_F(StreamEngineTest, ResumeInIdleWhilePausedWritesNothingAndStreamsOn) {
+    // A window that holds one line at a time.
+    ControllerPolicy policy = quiet_policy();
+    policy.receive_window = 12;
+    RecordingTransport link;
+    MachineController narrow(link, policy, kStart);
+    narrow.begin_session(kStart);
+    narrow.receive(kIdle, kStart);
+    narrow.execute({"G0 X1.0000", "G0 X2.0000", "G0 X3.0000"}, kStart);
+    EXPECT_EQ(link.written, "G0 X1.0000\n");
+    ASSERT_TRUE(narrow.pause());
+    narrow.receive("ok\n", kStart);
+    narrow.receive(kIdle, kStart);
+    EXPECT_EQ(link.written, "G0 X1.0000\n!");
+    link.written.clear();
+    ASSERT_TRUE(narrow.resume(kStart));
+    EXPECT_EQ(narrow.snapshot().job, JobState::Running);
+    EXPECT_EQ(link.written, "G0 X2.0000\n");
+}
+
+TEST_F(StreamEngineTest, ManualUnlockCommandIsTheUnlock) {
+    ready();
+    controller.receive("<Alarm|MPos:0.000,0.000,0.000|FS:0,0>\n", kStart);
+    controller.send_manual("$X", kStart);
+    EXPECT_EQ(controller.snapshot().unlock_phase, unlock_phase::AwaitingAck);
+    EXPECT_EQ(transport.written, "$X\n");
+    controller.receive("ok\n", kStart);
+    EXPECT_EQ(controller.snapshot().unlock_phase, unlock_phase::Acknowledged);
+    EXPECT_EQ(events("unlock").back().text, "Unlock acknowledged");
+}
+
 TEST_F(StreamEngineTest, InvalidPolicyIsRefused) {
     ControllerPolicy policy;
     policy.status_poll_interval = 0ms;

@@ -12,11 +12,14 @@ struct ControllerPolicy {
     // A '?' is written when more than this has passed since the last poll.
     std::chrono::milliseconds status_poll_interval{200};
     // Time allowed to reach a ready session and between status reports
-    // during a job; 0 switches it off.
-    std::chrono::milliseconds status_timeout{0};
-    // Time allowed for the oldest ordinary command's acknowledgement; 0
-    // switches it off.
-    std::chrono::milliseconds ack_timeout{0};
+    // during a job; 0 switches it off (a silent controller then hangs the
+    // job for ever).
+    std::chrono::milliseconds status_timeout{10000};
+    // Time allowed for the oldest ordinary command's acknowledgement, longer
+    // than any wait for planner room or dwell; the clock stands still while
+    // the job is held, and a probing move adds its travel time. 0 switches
+    // it off.
+    std::chrono::milliseconds ack_timeout{600000};
     // Must be positive.
     std::chrono::milliseconds reserve_timeout{15000};
     // Send one "$I" while the firmware's capabilities are unknown.

@@ -11,6 +11,7 @@
 #include "session/native_vesk_controller.hpp"
 #include "session/realtime_command.hpp"
 #include "session/session_state.hpp"
+#include "session/stream_engine.hpp"
 #include "session/unlock_phase.hpp"
 
 namespace palvorin::driver {
@@ -40,6 +41,7 @@ MachineController::MachineController(ClockSource clock)
 }
 
 MachineController::~MachineController() {
+    engine_.reset();
     observer_ = nullptr;
     events_.clear();
 }
@@ -51,34 +53,59 @@ NativeVeskController& MachineController::bridge() const { return *bridge_; }
 
 // ---- State -------------------------------------------------------------------
 
-bool MachineController::connected() const { return bridge().native().IsConnected(); }
+bool MachineController::connected() const {
+    if (engine_) return engine().transport_connected;
+    return bridge().native().IsConnected();
+}
 
 bool MachineController::active() const { return job_state_active(snapshot_.job); }
 
-bool MachineController::fresh_status(TimePoint) const {
+bool MachineController::fresh_status(TimePoint now) const {
+    if (engine_) {
+        const StreamEngine& e = engine();
+        return e.has_status && now >= e.last_status_time && now - e.last_status_time <= StreamEngine::kFreshness;
+    }
     return bridge().native().IsConnected() && snapshot_.session == session_state::Ready;
 }
 
-bool MachineController::has_manual_operation() const { return bridge().has_manual_operation(); }
+bool MachineController::has_manual_operation() const {
+    if (engine_) return manual_outstanding();
+    return bridge().has_manual_operation();
+}
 
 bool MachineController::unlocking() const { return unlock_phase::in_progress(snapshot_.unlock_phase); }
 
-bool MachineController::pause_blocked_by_tool_change() const { return false; }
+bool MachineController::pause_blocked_by_tool_change() const {
+    if (engine_) return engine().adapter.active() || tool_change_reported();
+    return false;
+}
 
 bool MachineController::feed_override_supported() const {
+    if (engine_) return capabilities_.FeedOverride() == CapabilitySupport::Supported;
     return bridge().native().GetGrblCapabilities().FeedOverride() == CapabilitySupport::Supported;
 }
 
 bool MachineController::spindle_override_supported() const {
+    if (engine_) return capabilities_.SpindleOverride() == CapabilitySupport::Supported;
     return bridge().native().GetGrblCapabilities().SpindleOverride() == CapabilitySupport::Supported;
 }
 
 std::optional<std::array<double, 3>> MachineController::work_position() const {
+    if (engine_) {
+        if (exclusive_mode()) return strict_work_position();
+        const GrblState& cached = engine().cached;
+        return std::array<double, 3>{cached.wpos[0], cached.wpos[1], cached.wpos[2]};
+    }
     const GrblState state = bridge().native().GetState();
     return std::array<double, 3>{state.wpos[0], state.wpos[1], state.wpos[2]};
 }
 
 std::optional<std::array<double, 3>> MachineController::machine_position() const {
+    if (engine_) {
+        if (exclusive_mode()) return strict_machine_position();
+        const GrblState& cached = engine().cached;
+        return std::array<double, 3>{cached.mpos[0], cached.mpos[1], cached.mpos[2]};
+    }
     const GrblState state = bridge().native().GetState();
     return std::array<double, 3>{state.mpos[0], state.mpos[1], state.mpos[2]};
 }
@@ -114,13 +141,28 @@ void MachineController::sample_native(TimePoint now) {
 
 // ---- Operations --------------------------------------------------------------
 
-void MachineController::tick(TimePoint now) { sample_native(now); }
+void MachineController::tick(TimePoint now) {
+    if (engine_) {
+        step_time_ = now;
+        stream_tick(now);
+        return;
+    }
+    sample_native(now);
+}
 
 // The controller core runs its own connect sequence.
-void MachineController::begin_session(TimePoint now) { sample_native(now); }
+void MachineController::begin_session(TimePoint now) {
+    if (engine_) {
+        step_time_ = now;
+        stream_begin_session(now);
+        return;
+    }
+    sample_native(now);
+}
 
 bool MachineController::load_program_file(const std::filesystem::path& path) {
     serial_flight::Scope scope("MachineController::load_program_file");
+    if (engine_) throw std::logic_error(kFileLoadingRefusal);
     const bool loaded = bridge().load_file(path);
     sample_native(clock_());
     return loaded;
@@ -128,6 +170,7 @@ bool MachineController::load_program_file(const std::filesystem::path& path) {
 
 bool MachineController::start_loaded_program(TimePoint now, int start_line) {
     serial_flight::Scope scope("MachineController::start_loaded_program");
+    if (engine_) return false;
     if (!bridge().native().CanStartJob()) return false;
     const bool started = bridge().start_job(start_line);
     sample_native(now);
@@ -135,28 +178,52 @@ bool MachineController::start_loaded_program(TimePoint now, int start_line) {
 }
 
 void MachineController::execute(std::vector<std::string> lines, TimePoint now) {
+    if (engine_) {
+        step_time_ = now;
+        stream_execute(std::move(lines), now);
+        return;
+    }
     bridge().execute(std::move(lines));
     sample_native(now);
 }
 
 void MachineController::send_manual(const std::string& command, TimePoint now) {
+    if (engine_) {
+        step_time_ = now;
+        stream_send_manual(command, now);
+        return;
+    }
     CncController& core = bridge().native();
     if (!core.CanSendMDICommand()) throw std::logic_error(kManualRefusal);
     core.SendMDICommand(command);
     sample_native(now);
 }
 
-void MachineController::send_manual_sequence(const std::vector<std::string>& lines, TimePoint now, bool, bool,
-                                             bool) {
+void MachineController::send_manual_sequence(const std::vector<std::string>& lines, TimePoint now, bool allow_hold,
+                                             bool connected_only, bool auxiliary) {
+    if (engine_) {
+        step_time_ = now;
+        stream_send_manual_sequence(lines, now, allow_hold, connected_only, auxiliary);
+        return;
+    }
     if (lines.size() != 1) throw std::logic_error(kSequenceRefusal);
     send_manual(lines.front(), now);
 }
 
-void MachineController::send_priority_sequence(const std::vector<std::string>&, TimePoint) {
+void MachineController::send_priority_sequence(const std::vector<std::string>& lines, TimePoint now) {
+    if (engine_) {
+        step_time_ = now;
+        stream_send_priority_sequence(lines, now);
+        return;
+    }
     throw std::logic_error(kPriorityRefusal);
 }
 
 bool MachineController::send_jog(const std::string& line, TimePoint now) {
+    if (engine_) {
+        step_time_ = now;
+        return stream_send_jog(line, now);
+    }
     CncController& core = bridge().native();
     if (!core.CanJog()) return false;
     const JogLine move = parse_jog_line(line);
@@ -166,6 +233,7 @@ bool MachineController::send_jog(const std::string& line, TimePoint now) {
 }
 
 bool MachineController::cancel_jog() {
+    if (engine_) return engine().transport_connected && write_realtime(realtime_command::JogCancel);
     CncController& core = bridge().native();
     if (!core.IsConnected()) return false;
     core.JogCancel();
@@ -173,6 +241,11 @@ bool MachineController::cancel_jog() {
 }
 
 void MachineController::unlock(TimePoint now) {
+    if (engine_) {
+        step_time_ = now;
+        stream_unlock(now);
+        return;
+    }
     CncController& core = bridge().native();
     if (!core.CanUnlock()) throw std::logic_error(kUnlockRefusal);
     bridge().unlocking_requested(now);
@@ -181,6 +254,10 @@ void MachineController::unlock(TimePoint now) {
 }
 
 bool MachineController::send_realtime(std::uint8_t command, TimePoint now) {
+    if (engine_) {
+        step_time_ = now;
+        return stream_send_realtime(command, now);
+    }
     CncController& core = bridge().native();
     if (!core.IsConnected()) return false;
     if (realtime_command::is_feed_override(command) && !feed_override_supported()) return false;
@@ -192,6 +269,10 @@ bool MachineController::send_realtime(std::uint8_t command, TimePoint now) {
 }
 
 bool MachineController::request_status(TimePoint now) {
+    if (engine_) {
+        step_time_ = now;
+        return engine().transport_connected && write_realtime(realtime_command::StatusQuery);
+    }
     CncController& core = bridge().native();
     if (!core.IsConnected()) return false;
     core.SendRealtimeCmd(realtime_command::StatusQuery);
@@ -201,6 +282,11 @@ bool MachineController::request_status(TimePoint now) {
 
 void MachineController::reset(TimePoint now) {
     serial_flight::Scope scope("MachineController::reset");
+    if (engine_) {
+        step_time_ = now;
+        stream_reset(now);
+        return;
+    }
     CncController& core = bridge().native();
     core.SoftReset();
     if (core.IsConnected()) bridge().job_stopped();
@@ -209,6 +295,7 @@ void MachineController::reset(TimePoint now) {
 
 bool MachineController::pause() {
     serial_flight::Scope scope("MachineController::pause");
+    if (engine_) return stream_pause();
     CncController& core = bridge().native();
     if (!core.CanPauseJob()) return false;
     core.PauseJob();
@@ -223,6 +310,10 @@ bool MachineController::pause() {
 
 bool MachineController::resume(TimePoint now) {
     serial_flight::Scope scope("MachineController::resume");
+    if (engine_) {
+        step_time_ = now;
+        return stream_resume(now);
+    }
     CncController& core = bridge().native();
     if (!core.CanResumeJob()) return false;
     core.ResumeJob();
@@ -233,13 +324,22 @@ bool MachineController::resume(TimePoint now) {
 
 void MachineController::stop(TimePoint now) {
     serial_flight::Scope scope("MachineController::stop");
+    if (engine_) {
+        step_time_ = now;
+        stream_stop(now);
+        return;
+    }
     CncController& core = bridge().native();
     core.StopJob();
     if (core.IsConnected()) bridge().job_stopped();
     sample_native(now);
 }
 
-void MachineController::disconnected(const std::string&, bool transport_lost) {
+void MachineController::disconnected(const std::string& reason, bool transport_lost) {
+    if (engine_) {
+        stream_disconnected(reason, transport_lost);
+        return;
+    }
     CncController& core = bridge().native();
     if (core.IsConnected()) core.Disconnect();
     if (!transport_lost) bridge().job_stopped();
@@ -247,41 +347,24 @@ void MachineController::disconnected(const std::string&, bool transport_lost) {
 }
 
 void MachineController::checkpoint_finished(TimePoint now) {
+    if (engine_) return;
     bridge().job_stopped();
     sample_native(now);
 }
 
-void MachineController::hint_machine_state(const std::string&) {}
+void MachineController::hint_machine_state(const std::string& state) {
+    if (!engine_) return;
+    set_state_text(state);
+    event("state-hint", state, -1);
+}
 
 void MachineController::observe_capabilities(const std::string& line) {
     GrblCapabilityParser::ApplyLine(line, capabilities_);
 }
 
-void MachineController::clear_loaded_program_fault() {}
-
-void MachineController::receive(std::string_view, TimePoint) {}
-
-// ---- Operations of the session's own stream engine only -----------------------
-
-void MachineController::deploy_probe(TimePoint) { throw std::logic_error(kDeployProbeRefusal); }
-
-void MachineController::retract_probe(TimePoint) { throw std::logic_error(kRetractProbeRefusal); }
-
-void MachineController::probe_point(const ProbeRequest&, TimePoint) { throw std::logic_error(kProbePointRefusal); }
-
-void MachineController::scan_level(const LevelScanPlan&, TimePoint) { throw std::logic_error(kScanLevelRefusal); }
-
-void MachineController::execute_to_checkpoint(const std::vector<std::string>&, std::uint64_t, TimePoint) {
-    throw std::logic_error(kCheckpointStreamRefusal);
+void MachineController::clear_loaded_program_fault() {
+    if (engine_) stream_clear_loaded_program_fault();
 }
 
-Checkpoint MachineController::capture_checkpoint(const std::string&, TimePoint, int) const {
-    throw std::logic_error(kCheckpointCaptureRefusal);
-}
-
-void MachineController::resume_checkpoint(const Checkpoint&, const std::vector<std::string>&, const std::string&,
-                                          double, TimePoint, bool, int) {
-    throw std::logic_error(kCheckpointResumeRefusal);
-}
 
 }  // namespace palvorin::driver

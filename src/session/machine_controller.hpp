@@ -14,6 +14,7 @@
 
 #include "checkpoint/checkpoint_record.hpp"
 #include "controller/grbl_capabilities.hpp"
+#include "gcode/level_map.hpp"
 #include "session/controller_policy.hpp"
 #include "session/level_scan_plan.hpp"
 #include "session/machine_event.hpp"
@@ -26,6 +27,8 @@ class CncController;
 namespace palvorin::driver {
 
 class NativeVeskController;
+struct StreamEngine;
+struct StreamEngineFlight;
 
 // The one machine session object of the driver: the session's snapshot, its
 // events, and every machine operation that the operation facade and its
@@ -70,10 +73,18 @@ public:
     static constexpr const char* kCheckpointResumeRefusal =
         "Checkpoint resume is not an original vesk controller operation";
 
+    static constexpr const char* kInvalidPolicy = "Invalid machine controller timeout policy";
+
     // Bridge mode over a new controller core (which starts its I/O thread).
     MachineController();
     // Bridge mode with the clock read by the operations that take no time.
     explicit MachineController(ClockSource clock);
+    // Transport mode: the session streams GRBL itself over `transport`, which
+    // must outlive the controller. The caller owns the link: it feeds every
+    // received chunk to receive() and calls tick() regularly. `now` is the
+    // caller's steady time (the first status poll is measured from it).
+    // Throws std::invalid_argument kInvalidPolicy for a bad policy.
+    MachineController(Transport& transport, ControllerPolicy policy, TimePoint now);
     ~MachineController();
     MachineController(const MachineController&) = delete;
     MachineController& operator=(const MachineController&) = delete;
@@ -95,6 +106,31 @@ public:
     bool spindle_override_supported() const;
     std::optional<std::array<double, 3>> work_position() const;
     std::optional<std::array<double, 3>> machine_position() const;
+
+    // ---- Transport mode only (false, empty or no effect in bridge mode) -----
+    bool transport_mode() const { return engine_ != nullptr; }
+    // The controller's receive buffer (also the longest program line).
+    std::size_t receive_window() const { return policy_.receive_window; }
+    std::optional<std::array<double, 3>> strict_work_position() const;
+    std::optional<std::array<double, 3>> strict_machine_position() const;
+    // Machine positions of the axes after Z. Throws std::logic_error when
+    // unknown.
+    std::vector<double> auxiliary_machine_position() const;
+    // The level map of the last completed scan.
+    std::optional<LevelMap> level_map() const;
+    bool session_fault_latched() const;
+    bool job_fault_latched() const;
+    // Commands are counted in the receive window.
+    bool window_busy() const;
+    // The window halted because a write may not have reached the controller.
+    bool delivery_uncertain() const;
+    bool tool_change_active() const;
+    bool tool_change_failed() const;
+    bool tool_change_awaiting_completion() const;
+    // The last status report carried TC:1.
+    bool tool_change_reported() const;
+    // The facade's two flags: some facade operation runs; a probe or frame runs.
+    void set_auxiliary_flags(bool auxiliary, bool motion);
 
     // ---- Events ------------------------------------------------------------
     // The undrained events, oldest first; the list is left empty.
@@ -143,6 +179,59 @@ public:
                            int tool);
 
 private:
+    // ---- Stream engine (transport mode) ----
+    void pump(TimePoint now);
+    void pump_job(TimePoint now);
+    // Writes one ordinary command and records its flight; false when it was
+    // not written (a halted window has failed the session then).
+    bool send_flight(const std::string& command, StreamEngineFlight flight, TimePoint now);
+    void probe_pump(TimePoint now);
+    void process_line(const std::string& line, TimePoint now);
+    void process_banner(const std::string& line, TimePoint now);
+    void process_alarm(const std::string& line);
+    void process_status(const std::string& line, TimePoint now);
+    void process_reply(const std::string& line, TimePoint now);
+    void process_job_reply(const std::string& line, bool error, std::uint64_t index, TimePoint now);
+    void update_auxiliary_after_reply(bool error);
+    void notify_ack(const std::string& command, const std::string& reply, bool is_error, TimePoint now, int value);
+    void fail(const std::string& message, bool hold, bool tool_change_related = false);
+    void require_available(TimePoint now, bool allow_alarm) const;
+    void update_counters();
+    void stream_tick(TimePoint now);
+    bool exclusive_mode() const;
+    bool manual_outstanding() const;
+    bool job_active() const;
+    std::string base_state() const;
+    void set_state_text(const std::string& text);
+    bool write_realtime(std::uint8_t command);
+    void new_session_number();
+    void clear_queues();
+    void end_probe_operation();
+    void begin_probe_operation(TimePoint now);
+    void start_job(std::vector<std::string> lines, TimePoint now, bool allow_alarm, std::uint64_t send_limit,
+                   std::uint64_t restoration);
+    void reach_boundary(TimePoint now);
+    // The job state running with every counter at 0.
+    void begin_running(std::uint64_t total_lines);
+    void become_draining();
+    void stream_begin_session(TimePoint now);
+    void stream_disconnected(const std::string& reason, bool transport_lost);
+    void stream_execute(std::vector<std::string> lines, TimePoint now);
+    void stream_send_manual(const std::string& command, TimePoint now);
+    void stream_send_manual_sequence(const std::vector<std::string>& lines, TimePoint now, bool allow_hold,
+                                     bool connected_only, bool auxiliary);
+    void stream_send_priority_sequence(const std::vector<std::string>& lines, TimePoint now);
+    bool stream_send_realtime(std::uint8_t command, TimePoint now);
+    void stream_reset(TimePoint now);
+    bool stream_pause();
+    bool stream_resume(TimePoint now);
+    void stream_stop(TimePoint now);
+    void stream_clear_loaded_program_fault();
+    void stream_unlock(TimePoint now);
+    bool stream_send_jog(const std::string& line, TimePoint now);
+    bool ready_for_manual() const;
+    StreamEngine& engine() const;
+
     void sample_native(TimePoint now);
     void event(std::string_view kind, std::string_view text, int value);
     NativeVeskController& bridge() const;
@@ -161,6 +250,8 @@ private:
     EventObserver observer_;
     std::uint64_t event_sequence_ = 0;
     TimePoint step_time_{};
+    // Transport mode only.
+    std::unique_ptr<StreamEngine> engine_;
 };
 
 // The process-wide transport of bridge mode: made on first use, never

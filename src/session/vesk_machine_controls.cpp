@@ -43,6 +43,7 @@ std::string VeskMachineControls::base_state() const {
 
 ControlAvailability VeskMachineControls::availability() {
     serial_flight::Scope scope("VeskMachineControls::availability");
+    if (controller_.transport_mode()) return stream_availability();
     const CncController& c = core();
     ControlAvailability flags;
     flags.load = c.CanLoadGCode();
@@ -65,9 +66,15 @@ ControlAvailability VeskMachineControls::availability() {
     return flags;
 }
 
-bool VeskMachineControls::laser_enabled() const { return core().IsLaserEnabled(); }
-bool VeskMachineControls::spindle_enabled() const { return core().IsSpindleEnabled(); }
-bool VeskMachineControls::probe_calibrated() const { return core().HasZProbeCalibration(); }
+bool VeskMachineControls::laser_enabled() const {
+    return controller_.transport_mode() ? laser_on_ : core().IsLaserEnabled();
+}
+bool VeskMachineControls::spindle_enabled() const {
+    return controller_.transport_mode() ? spindle_on_ : core().IsSpindleEnabled();
+}
+bool VeskMachineControls::probe_calibrated() const {
+    return controller_.transport_mode() ? probe_calibrated_ : core().HasZProbeCalibration();
+}
 
 const VeskOperationResult& VeskMachineControls::probe_result() {
     refresh_native_outputs();
@@ -85,6 +92,7 @@ const VeskOperationResult& VeskMachineControls::configuration_result() {
 }
 
 std::optional<std::array<float, 4>> VeskMachineControls::bounds() const {
+    if (controller_.transport_mode()) return bounds_;
     std::array<float, 4> box{};
     if (!core().GetBoundingBox(box[0], box[1], box[2], box[3])) return std::nullopt;
     return box;
@@ -95,6 +103,7 @@ std::optional<std::array<float, 4>> VeskMachineControls::bounds() const {
 bool VeskMachineControls::load_program(std::shared_ptr<const std::vector<std::string>> program,
                                        const std::string& raw_text) {
     serial_flight::Scope scope("VeskMachineControls::load_program");
+    if (controller_.transport_mode()) return stream_load_program(std::move(program), raw_text);
     if (!program || !core().CanLoadGCode()) return false;
     std::string content = raw_text;
     if (content.empty()) {
@@ -124,6 +133,7 @@ bool VeskMachineControls::load_program(std::shared_ptr<const std::vector<std::st
 
 bool VeskMachineControls::load_program_file(const std::filesystem::path& path) {
     serial_flight::Scope scope("VeskMachineControls::load_program_file");
+    if (controller_.transport_mode()) return false;
     const bool loaded = controller_.load_program_file(path);
     refresh_native_outputs();
     return loaded;
@@ -133,32 +143,59 @@ void VeskMachineControls::set_connection_info(const std::string& port, int baud)
     serial_flight::Scope scope("VeskMachineControls::set_connection_info");
     port_ = port;
     baud_ = baud;
+    if (controller_.transport_mode()) {
+        stream_disconnected();
+        cached_ = GrblState{};
+        cached_.state = "Connecting";
+        probe_result_ = VeskOperationResult{};
+        configuration_result_ = VeskOperationResult{};
+        return;
+    }
     refresh_native_outputs();
 }
 
-void VeskMachineControls::disconnected() { refresh_native_outputs(); }
+void VeskMachineControls::disconnected() {
+    if (controller_.transport_mode()) {
+        stream_disconnected();
+        return;
+    }
+    refresh_native_outputs();
+}
 
 // ---- Machine operations -----------------------------------------------------------------
 
 bool VeskMachineControls::start(TimePoint now) {
     serial_flight::Scope scope("VeskMachineControls::start");
+    if (controller_.transport_mode()) {
+        if (!stream_availability().start) return false;
+        if (laser_on_) {
+            start_deferred_ = true;
+            controller_.send_manual_sequence({"M5"}, now, false, false, false);
+        } else {
+            start_program(now);
+        }
+        return true;
+    }
     return controller_.start_loaded_program(now, 0);
 }
 
 bool VeskMachineControls::pause() {
     serial_flight::Scope scope("VeskMachineControls::pause");
+    if (controller_.transport_mode()) return stream_availability().pause && controller_.pause();
     if (!core().CanPauseJob()) return false;
     return controller_.pause();
 }
 
 bool VeskMachineControls::resume(TimePoint now) {
     serial_flight::Scope scope("VeskMachineControls::resume");
+    if (controller_.transport_mode()) return stream_availability().resume && controller_.resume(now);
     if (!core().CanResumeJob()) return false;
     return controller_.resume(now);
 }
 
 bool VeskMachineControls::stop(TimePoint now) {
     serial_flight::Scope scope("VeskMachineControls::stop");
+    if (controller_.transport_mode()) return stream_availability().stop && stream_stop(now, false);
     if (!core().CanStopJob()) return false;
     controller_.stop(now);
     return true;
@@ -166,6 +203,7 @@ bool VeskMachineControls::stop(TimePoint now) {
 
 bool VeskMachineControls::soft_reset(TimePoint now) {
     serial_flight::Scope scope("VeskMachineControls::soft_reset");
+    if (controller_.transport_mode()) return stream_availability().reset && stream_stop(now, true);
     if (!core().CanSoftReset()) return false;
     controller_.reset(now);
     return true;
@@ -173,6 +211,11 @@ bool VeskMachineControls::soft_reset(TimePoint now) {
 
 bool VeskMachineControls::home(TimePoint now) {
     serial_flight::Scope scope("VeskMachineControls::home");
+    if (controller_.transport_mode()) {
+        if (!stream_availability().home) return false;
+        controller_.send_manual("$H", now);
+        return true;
+    }
     if (!core().CanHome()) return false;
     core().Home();
     controller_.tick(now);
@@ -181,6 +224,11 @@ bool VeskMachineControls::home(TimePoint now) {
 
 bool VeskMachineControls::unlock(TimePoint now) {
     serial_flight::Scope scope("VeskMachineControls::unlock");
+    if (controller_.transport_mode()) {
+        if (!stream_availability().unlock) return false;
+        controller_.unlock(now);
+        return true;
+    }
     if (!core().CanUnlock()) return false;
     controller_.unlock(now);
     return true;
@@ -191,6 +239,11 @@ bool VeskMachineControls::jog(float x, float y, float z, int feed, TimePoint now
     // The core skips a move it cannot write; refuse it here instead of
     // reporting it accepted.
     if (!valid_jog_distance(x) || !valid_jog_distance(y) || !valid_jog_distance(z)) return false;
+    if (controller_.transport_mode()) {
+        if (!stream_availability().jog) return false;
+        const std::string command = CncCommandBuilder::BuildJogCommand(x, y, z, feed);
+        return controller_.send_jog(command.substr(0, command.find('\n')), now);
+    }
     if (!core().CanJog()) return false;
     core().Jog(x, y, z, feed);
     controller_.tick(now);
@@ -216,6 +269,13 @@ bool VeskMachineControls::realtime(std::uint8_t byte, TimePoint now) {
 bool VeskMachineControls::set_zero(const std::string& axes, TimePoint now) {
     serial_flight::Scope scope("VeskMachineControls::set_zero");
     if (axes != "X" && axes != "Y" && axes != "Z" && axes != "XY" && axes != "ALL") return false;
+    if (controller_.transport_mode()) {
+        if (!stream_availability().set_zero) return false;
+        controller_.send_manual_sequence(builder_lines(CncCommandBuilder::BuildSetZeroCommand(axes)), now, false,
+                                         false, false);
+        if (axes == "Z" || axes == "ALL") probe_calibrated_ = false;
+        return true;
+    }
     if (!core().CanSetZero()) return false;
     core().SetZero(axes);
     controller_.tick(now);
@@ -224,6 +284,7 @@ bool VeskMachineControls::set_zero(const std::string& axes, TimePoint now) {
 
 bool VeskMachineControls::mdi(const std::string& text, TimePoint now) {
     serial_flight::Scope scope("VeskMachineControls::mdi");
+    if (controller_.transport_mode()) return stream_mdi(text, now);
     if (!core().CanSendMDICommand()) return false;
     core().SendMDICommand(text);
     controller_.tick(now);
@@ -232,6 +293,12 @@ bool VeskMachineControls::mdi(const std::string& text, TimePoint now) {
 
 bool VeskMachineControls::set_laser(bool on, int power, TimePoint now) {
     serial_flight::Scope scope("VeskMachineControls::set_laser");
+    if (controller_.transport_mode()) {
+        if (!stream_availability().laser) return false;
+        controller_.send_manual_sequence(builder_lines(on ? CncCommandBuilder::BuildLaserOnCommand(power) : "M5"),
+                                         now, true, false, false);
+        return true;
+    }
     if (!core().CanLaserControl()) return false;
     core().SetLaserEnabled(on, power);
     controller_.tick(now);
@@ -240,6 +307,7 @@ bool VeskMachineControls::set_laser(bool on, int power, TimePoint now) {
 
 bool VeskMachineControls::set_spindle(bool on, int speed, TimePoint now) {
     serial_flight::Scope scope("VeskMachineControls::set_spindle");
+    if (controller_.transport_mode()) return stream_set_spindle(on, speed, now);
     // Switching on needs the spindle gate; switching off needs a spindle
     // that runs (the gate itself refuses while the spindle is on).
     if (on ? !core().CanSpindleControl() : !(core().IsConnected() && core().IsSpindleEnabled())) return false;
@@ -250,6 +318,7 @@ bool VeskMachineControls::set_spindle(bool on, int speed, TimePoint now) {
 
 bool VeskMachineControls::z_probe(float plate_thickness, float max_travel, TimePoint now) {
     serial_flight::Scope scope("VeskMachineControls::z_probe");
+    if (controller_.transport_mode()) return stream_z_probe(plate_thickness, max_travel, now);
     if (!core().CanZProbe()) return false;
     core().ZProbe(plate_thickness, max_travel);
     controller_.tick(now);
@@ -259,6 +328,7 @@ bool VeskMachineControls::z_probe(float plate_thickness, float max_travel, TimeP
 
 bool VeskMachineControls::frame(TimePoint now) {
     serial_flight::Scope scope("VeskMachineControls::frame");
+    if (controller_.transport_mode()) return stream_frame(now);
     if (!core().CanFrame()) return false;
     const bool started = core().Frame();
     controller_.tick(now);
@@ -267,6 +337,7 @@ bool VeskMachineControls::frame(TimePoint now) {
 
 bool VeskMachineControls::read_configuration(TimePoint now) {
     serial_flight::Scope scope("VeskMachineControls::read_configuration");
+    if (controller_.transport_mode()) return stream_read_configuration(now);
     if (!core().CanMachineConfiguration()) return false;
     core().RequestMachineConfiguration();
     controller_.tick(now);
@@ -276,6 +347,7 @@ bool VeskMachineControls::read_configuration(TimePoint now) {
 
 bool VeskMachineControls::write_configuration(const std::vector<GrblMachineSetting>& settings, TimePoint now) {
     serial_flight::Scope scope("VeskMachineControls::write_configuration");
+    if (controller_.transport_mode()) return stream_write_configuration(settings, now);
     if (settings.empty() || !core().CanMachineConfiguration()) return false;
     core().WriteMachineConfiguration(settings);
     controller_.tick(now);
@@ -283,12 +355,31 @@ bool VeskMachineControls::write_configuration(const std::vector<GrblMachineSetti
     return configuration_result_.state != 3;
 }
 
-void VeskMachineControls::reset_probe_result() { core().ResetZProbeResult(); }
-void VeskMachineControls::reset_frame_result() { core().ResetFrameResult(); }
-void VeskMachineControls::reset_configuration_result() { core().ResetMachineConfigurationResult(); }
+void VeskMachineControls::reset_probe_result() {
+    if (!controller_.transport_mode()) {
+        core().ResetZProbeResult();
+    } else if (probe_result_.state != 1) {
+        probe_result_ = VeskOperationResult{};
+    }
+}
+void VeskMachineControls::reset_frame_result() {
+    if (!controller_.transport_mode()) {
+        core().ResetFrameResult();
+    } else if (frame_result_.state != 1) {
+        frame_result_ = VeskOperationResult{};
+    }
+}
+void VeskMachineControls::reset_configuration_result() {
+    if (!controller_.transport_mode()) {
+        core().ResetMachineConfigurationResult();
+    } else if (configuration_result_.state != 1) {
+        configuration_result_ = VeskOperationResult{};
+    }
+}
 
 void VeskMachineControls::refresh_native_outputs() {
     serial_flight::Scope scope("VeskMachineControls::refresh_native_outputs");
+    if (controller_.transport_mode()) return;
     const CncController& c = core();
 
     const ZProbeResult probe = c.GetZProbeResult();
@@ -318,6 +409,8 @@ void VeskMachineControls::refresh_native_outputs() {
 // reads them, so an event has nothing to update here: refreshing per event
 // would take the core's lock three times and copy the configuration result
 // for every line written and acknowledged.
-void VeskMachineControls::observe(const MachineEvent&, TimePoint) {}
+void VeskMachineControls::observe(const MachineEvent& event, TimePoint now) {
+    if (controller_.transport_mode()) stream_observe(event, now);
+}
 
 }  // namespace palvorin::driver

@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "controller/grbl_machine_setting.hpp"
+#include "controller/grbl_state.hpp"
 #include "session/control_availability.hpp"
 #include "session/machine_event.hpp"
 #include "session/vesk_operation_result.hpp"
@@ -26,6 +28,9 @@ class MachineController;
 // Z probe, frame and configuration read/write leave their progress in three
 // result records that callers poll. Over the controller core the gates are
 // the core's Can... predicates and the results are copied from the core.
+// Over a controller in transport mode the facade computes its gates from the
+// session snapshot and learns the fate of its commands from the
+// controller's events (observe).
 //
 // Bound to one MachineController for its whole life: created right after it
 // and destroyed before it, on its thread. Exceptions of the controller reach
@@ -47,6 +52,9 @@ public:
     // "Connecting" while connected, else "Disconnected".
     std::string base_state() const;
     ControlAvailability availability();
+    // Transport mode: a manual operation, commands in the receive window, a
+    // tool change tracked or failed, or TC:1 reported.
+    bool pending() const;
     bool laser_enabled() const;
     bool spindle_enabled() const;
     bool probe_calibrated() const;
@@ -104,6 +112,27 @@ public:
 private:
     CncController& core() const;
 
+    // ---- Transport mode ----
+    // A command builder's text as lines: split at '\n', one trailing '\r'
+    // dropped, empty lines skipped.
+    static std::vector<std::string> builder_lines(const std::string& text);
+    ControlAvailability stream_availability() const;
+    bool stream_busy() const;
+    bool stream_load_program(std::shared_ptr<const std::vector<std::string>> program, const std::string& raw_text);
+    void stream_disconnected();
+    bool stream_stop(TimePoint now, bool reset);
+    bool stream_set_spindle(bool on, int speed, TimePoint now);
+    bool stream_z_probe(float plate_thickness, float max_travel, TimePoint now);
+    bool stream_frame(TimePoint now);
+    bool stream_read_configuration(TimePoint now);
+    bool stream_write_configuration(const std::vector<GrblMachineSetting>& settings, TimePoint now);
+    bool stream_mdi(const std::string& text, TimePoint now);
+    void stream_observe(const MachineEvent& event, TimePoint now);
+    void process_ack(const std::string& command, const std::string& reply, bool is_error, TimePoint now);
+    void clear_auxiliary(const std::string& reason);
+    void sync_auxiliary_flags();
+    void start_program(TimePoint now);
+
     MachineController& controller_;
     VeskOperationResult probe_result_;
     VeskOperationResult frame_result_;
@@ -111,6 +140,24 @@ private:
     std::string port_;
     int baud_ = 115200;
     std::filesystem::path temporary_program_;
+
+    // Transport mode.
+    GrblState cached_;
+    std::uint64_t last_sequence_ = 0;
+    std::shared_ptr<const std::vector<std::string>> program_;
+    std::optional<std::array<float, 4>> bounds_;
+    bool laser_on_ = false;
+    bool spindle_on_ = false;
+    // An "M5" for the spindle was queued and not yet acknowledged.
+    bool spindle_off_pending_ = false;
+    bool probe_calibrated_ = false;
+    bool start_deferred_ = false;
+    bool probe_acknowledged_ = false;
+    bool frame_acknowledged_ = false;
+    std::deque<std::string> probe_queue_;
+    std::deque<std::string> frame_queue_;
+    std::deque<std::string> configuration_queue_;
+    std::vector<std::string> collected_lines_;
 };
 
 }  // namespace palvorin::driver

@@ -197,6 +197,9 @@ struct SimulatedGrblOptions {
     double hold_decel_seconds = 0.1;
     std::array<double, 3> home_position{0.0, 0.0, 0.0};
     std::optional<double> probe_contact_z;  // machine Z of the probe plate; none: never
+    // A probe surface instead of a flat plate: machine Z of the contact as a
+    // function of machine X and Y (probing moves run along Z only).
+    std::function<double(double x, double y)> probe_surface;
     ToolChangeBehaviour tool_change;
     int magazine_slots = 8;
 };

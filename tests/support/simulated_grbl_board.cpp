@@ -841,8 +841,9 @@ void GrblBoard::apply_plan(Plan plan) {
         }
         Block block = plan.blocks.front();
         ProbeRun run = *plan.probe;
-        if (options_.probe_contact_z && input_pins_.find('P') == std::string::npos) {
-            const double contact = *options_.probe_contact_z;
+        const std::optional<double> plate = plate_height(block.start);
+        if (plate && input_pins_.find('P') == std::string::npos) {
+            const double contact = *plate;
             const double z0 = block.start[2];
             const double z1 = block.end[2];
             const bool crosses = away ? (z1 > contact && z0 <= contact) : (z1 <= contact && z0 > contact);
@@ -1044,7 +1045,13 @@ bool GrblBoard::probe_contact(const Vec3& position) const {
     if (input_pins_.find('P') != std::string::npos) {
         return true;
     }
-    return options_.probe_contact_z && position[2] <= *options_.probe_contact_z + kMinimumMove;
+    const std::optional<double> plate = plate_height(position);
+    return plate && position[2] <= *plate + kMinimumMove;
+}
+
+std::optional<double> GrblBoard::plate_height(const Vec3& position) const {
+    if (options_.probe_surface) return options_.probe_surface(position[0], position[1]);
+    return options_.probe_contact_z;
 }
 
 double GrblBoard::setting_value(int number) const {

@@ -193,6 +193,8 @@ private:
     Vec3 current_position() const;
     Vec3 wco() const;
     bool probe_contact(const Vec3& position) const;
+    // Machine Z of the probe plate under this XY, if there is one.
+    std::optional<double> plate_height(const Vec3& position) const;
     double setting_value(int number) const;
     bool soft_limits_violated(const Vec3& target) const;
 

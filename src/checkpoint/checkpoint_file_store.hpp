@@ -8,7 +8,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "checkpoint/resume_analysis.hpp"
-#include "gcode/atomic_file.hpp"
+#include "base/atomic_file.hpp"
 
 namespace palvorin::driver {
 

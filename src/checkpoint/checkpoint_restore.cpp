@@ -11,9 +11,9 @@
 #include "checkpoint/checkpoint_values.hpp"
 #include "checkpoint/hardware_checkpoint_command.hpp"
 #include "checkpoint/resume_commands.hpp"
-#include "controller/number_scan.hpp"
-#include "gcode/parse_decimal.hpp"
-#include "gcode/trim_space.hpp"
+#include "base/number_scan.hpp"
+#include "base/parse_decimal.hpp"
+#include "base/trim_space.hpp"
 
 namespace palvorin::driver {
 namespace {

@@ -11,11 +11,11 @@
 
 #include "checkpoint/checkpoint_service_impl.hpp"
 #include "checkpoint/checkpoint_values.hpp"
-#include "gcode/parse_decimal.hpp"
-#include "gcode/decimal_text.hpp"
+#include "base/parse_decimal.hpp"
+#include "base/decimal_text.hpp"
 #include "checkpoint/hardware_checkpoint_command.hpp"
 #include "checkpoint/resume_commands.hpp"
-#include "gcode/fingerprint.hpp"
+#include "base/fingerprint.hpp"
 
 namespace palvorin::driver {
 namespace {

@@ -5,7 +5,7 @@
 #include <numbers>
 #include <system_error>
 
-#include "gcode/parse_decimal.hpp"
+#include "base/parse_decimal.hpp"
 
 namespace preview {
 namespace {

@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "controller/number_scan.hpp"
+#include "base/number_scan.hpp"
 #include "session/screen_download_frame.hpp"
 #include "session/screen_download_replies.hpp"
 

@@ -1,6 +1,6 @@
 #include "session/screen_transfer.hpp"
 
-#include "gcode/regular_file.hpp"
+#include "base/regular_file.hpp"
 
 #include <serial.h>
 

@@ -1,6 +1,6 @@
-#include "gcode/trim_space.hpp"
+#include "base/trim_space.hpp"
 
-#include "controller/number_scan.hpp"
+#include "base/number_scan.hpp"
 
 namespace palvorin::driver {
 

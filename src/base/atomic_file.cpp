@@ -1,4 +1,4 @@
-#include "gcode/atomic_file.hpp"
+#include "base/atomic_file.hpp"
 
 #include <cerrno>
 #include <cstdio>

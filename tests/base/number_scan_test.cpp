@@ -1,4 +1,4 @@
-#include "controller/number_scan.hpp"
+#include "base/number_scan.hpp"
 
 #include <gtest/gtest.h>
 

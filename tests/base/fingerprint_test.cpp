@@ -1,4 +1,4 @@
-#include "gcode/fingerprint.hpp"
+#include "base/fingerprint.hpp"
 
 #include "support/temp_dir.hpp"
 

@@ -1,4 +1,4 @@
-#include "gcode/regular_file.hpp"
+#include "base/regular_file.hpp"
 
 #include <algorithm>
 #include <cerrno>

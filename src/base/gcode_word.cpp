@@ -1,6 +1,6 @@
-#include "gcode/gcode_word.hpp"
+#include "base/gcode_word.hpp"
 
-#include "gcode/parse_decimal.hpp"
+#include "base/parse_decimal.hpp"
 
 namespace palvorin::driver {
 namespace {

@@ -1,4 +1,4 @@
-#include "gcode/parse_decimal.hpp"
+#include "base/parse_decimal.hpp"
 
 #include <cerrno>
 #include <clocale>

@@ -1,4 +1,4 @@
-#include "gcode/trim_space.hpp"
+#include "base/trim_space.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "gcode/decimal_text.hpp"
+#include "base/decimal_text.hpp"
 
 #include <algorithm>
 #include <array>

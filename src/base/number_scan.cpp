@@ -1,9 +1,9 @@
-#include "controller/number_scan.hpp"
+#include "base/number_scan.hpp"
 
 #include <charconv>
 #include <cmath>
 
-#include "gcode/parse_decimal.hpp"
+#include "base/parse_decimal.hpp"
 
 namespace {
 

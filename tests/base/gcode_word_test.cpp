@@ -1,4 +1,4 @@
-#include "gcode/gcode_word.hpp"
+#include "base/gcode_word.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The transfer task end to end: a real serial port (a pseudo-terminal under
 // an accepted device name) with the simulated touch screen behind it.
-#include "session/screen_transfer.hpp"
+#include "screen/screen_transfer.hpp"
 
 #include <gtest/gtest.h>
 #include <serial.h>
@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "session/screen_download.hpp"
+#include "screen/screen_download.hpp"
 #include "session/serial_port_path.hpp"
 #include "support/screen_content.hpp"
 #include "support/screen_peer_pty.hpp"

@@ -1,4 +1,4 @@
-#include "session/screen_transfer.hpp"
+#include "screen/screen_transfer.hpp"
 
 #include "base/regular_file.hpp"
 
@@ -10,8 +10,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "session/screen_download.hpp"
-#include "session/screen_download_port.hpp"
+#include "screen/screen_download.hpp"
+#include "screen/screen_download_port.hpp"
 #include "session/serial_port_path.hpp"
 
 namespace palvorin::driver {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "session/screen_download.hpp"
-#include "session/screen_download_frame.hpp"
+#include "screen/screen_download.hpp"
+#include "screen/screen_download_frame.hpp"
 #include "support/screen_content.hpp"
 #include "support/screen_peer.hpp"
 #include "support/screen_script.hpp"

@@ -1,4 +1,4 @@
-#include "session/screen_download_replies.hpp"
+#include "screen/screen_download_replies.hpp"
 
 #include <gtest/gtest.h>
 

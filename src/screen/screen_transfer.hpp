@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "session/screen_download_port.hpp"
+#include "screen/screen_download_port.hpp"
 
 namespace serial {
 class Serial;

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "session/screen_download_port.hpp"
+#include "screen/screen_download_port.hpp"
 
 namespace palvorin::driver {
 

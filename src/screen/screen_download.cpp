@@ -1,4 +1,4 @@
-#include "session/screen_download.hpp"
+#include "screen/screen_download.hpp"
 
 #include <zlib.h>
 
@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/number_scan.hpp"
-#include "session/screen_download_frame.hpp"
-#include "session/screen_download_replies.hpp"
+#include "screen/screen_download_frame.hpp"
+#include "screen/screen_download_replies.hpp"
 
 namespace palvorin::driver {
 

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <string>
 
-#include "session/screen_download_port.hpp"
+#include "screen/screen_download_port.hpp"
 
 namespace palvorin::driver {
 

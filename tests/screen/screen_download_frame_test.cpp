@@ -1,4 +1,4 @@
-#include "session/screen_download_frame.hpp"
+#include "screen/screen_download_frame.hpp"
 
 #include <gtest/gtest.h>
 

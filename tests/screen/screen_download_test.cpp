@@ -1,7 +1,7 @@
 // Whole downloads against the simulated touch screen on a simulated
 // 1,500,000-baud line: round trips, every phase failing, lossy lines.
-#include "session/screen_download.hpp"
-#include "session/screen_download_replies.hpp"
+#include "screen/screen_download.hpp"
+#include "screen/screen_download_replies.hpp"
 
 #include <gtest/gtest.h>
 

@@ -129,7 +129,7 @@ json machine_check_body(bool verified, double error) {
 
 }  // namespace
 
-void JavaCheckpointService::Impl::restore(json cp, json sett, bool hardware_check, TimePoint at) {
+void CheckpointService::Impl::restore(json cp, json sett, bool hardware_check, TimePoint at) {
     if (active) throw std::runtime_error(kOperationActive);
     store.validate_files(cp);
     // Everything taken from the checkpoint is read before the channel opens.
@@ -200,7 +200,7 @@ void JavaCheckpointService::Impl::restore(json cp, json sett, bool hardware_chec
     });
 }
 
-void JavaCheckpointService::Impl::entry(json cp, int line, TimePoint at) {
+void CheckpointService::Impl::entry(json cp, int line, TimePoint at) {
     if (active) throw std::runtime_error(kOperationActive);
     const ResumeAnalysis file = store.validate_files(cp);
     const long long resume_line = cp.at("resumeLine").get<long long>();

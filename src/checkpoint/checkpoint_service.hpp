@@ -79,18 +79,18 @@ inline constexpr std::chrono::milliseconds kCheckpointPollInterval{100};
 // Single-threaded: construction, the operations, `tick` and every callback run
 // on the caller's thread. Destroying the service during an operation closes
 // the controller channel.
-class JavaCheckpointService {
+class CheckpointService {
 public:
     using TimePoint = std::chrono::steady_clock::time_point;
     using Emit = std::function<void(const std::string& type, const nlohmann::json& body)>;
 
-    JavaCheckpointService(CheckpointIo io, std::filesystem::path checkpoint_path, Emit emit,
-                          CheckpointFileOptions options = {});
-    ~JavaCheckpointService();
-    JavaCheckpointService(const JavaCheckpointService&) = delete;
-    JavaCheckpointService& operator=(const JavaCheckpointService&) = delete;
-    JavaCheckpointService(JavaCheckpointService&&) = delete;
-    JavaCheckpointService& operator=(JavaCheckpointService&&) = delete;
+    CheckpointService(CheckpointIo io, std::filesystem::path checkpoint_path, Emit emit,
+                      CheckpointFileOptions options = {});
+    ~CheckpointService();
+    CheckpointService(const CheckpointService&) = delete;
+    CheckpointService& operator=(const CheckpointService&) = delete;
+    CheckpointService(CheckpointService&&) = delete;
+    CheckpointService& operator=(CheckpointService&&) = delete;
 
     // Starts a save of the running job whose file is `job_file`. Everything
     // that needs no machine answer is checked first, while the job keeps

@@ -1,4 +1,4 @@
-#include "checkpoint/java_checkpoint_service.hpp"
+#include "checkpoint/checkpoint_service.hpp"
 
 #include <cmath>
 #include <exception>
@@ -45,11 +45,11 @@ std::optional<std::array<double, 3>> machine_position(const CheckpointChannel& c
 
 }  // namespace checkpoint_detail
 
-JavaCheckpointService::Impl::Impl(CheckpointIo io_, std::filesystem::path path, Emit emit_,
-                                  CheckpointFileOptions options)
+CheckpointService::Impl::Impl(CheckpointIo io_, std::filesystem::path path, Emit emit_,
+                              CheckpointFileOptions options)
     : io(std::move(io_)), store(std::move(path), std::move(options)), emit(std::move(emit_)) {}
 
-void JavaCheckpointService::Impl::start(TimePoint at, bool save) {
+void CheckpointService::Impl::start(TimePoint at, bool save) {
     active = true;
     draining = save;
     saving = save;
@@ -68,7 +68,7 @@ void JavaCheckpointService::Impl::start(TimePoint at, bool save) {
     drain_status_at = at;
 }
 
-void JavaCheckpointService::Impl::launch(const std::function<void()>& queue_steps) {
+void CheckpointService::Impl::launch(const std::function<void()>& queue_steps) {
     try {
         queue_steps();
     } catch (...) {
@@ -77,7 +77,7 @@ void JavaCheckpointService::Impl::launch(const std::function<void()>& queue_step
     }
 }
 
-std::string JavaCheckpointService::Impl::close() noexcept {
+std::string CheckpointService::Impl::close() noexcept {
     active = false;
     draining = false;
     step_started = false;
@@ -92,7 +92,7 @@ std::string JavaCheckpointService::Impl::close() noexcept {
     return {};
 }
 
-void JavaCheckpointService::Impl::query(std::string command, ReplyHandler on_reply, bool optional, int timeout_ms) {
+void CheckpointService::Impl::query(std::string command, ReplyHandler on_reply, bool optional, int timeout_ms) {
     Step step;
     step.command = std::move(command);
     step.optional = optional;
@@ -101,20 +101,20 @@ void JavaCheckpointService::Impl::query(std::string command, ReplyHandler on_rep
     steps.push_back(std::move(step));
 }
 
-void JavaCheckpointService::Impl::idle(std::function<void()> fn) {
+void CheckpointService::Impl::idle(std::function<void()> fn) {
     Step step;
     step.idle = true;
     step.action = std::move(fn);
     steps.push_back(std::move(step));
 }
 
-void JavaCheckpointService::Impl::action(std::function<void()> fn) {
+void CheckpointService::Impl::action(std::function<void()> fn) {
     Step step;
     step.action = std::move(fn);
     steps.push_back(std::move(step));
 }
 
-void JavaCheckpointService::Impl::rest_with_machine_position(
+void CheckpointService::Impl::rest_with_machine_position(
     const std::function<void(std::optional<Position>)>& check, bool machine_needed,
     std::optional<std::uint64_t> from_sequence, int attempts) {
     Step step;
@@ -136,7 +136,7 @@ void JavaCheckpointService::Impl::rest_with_machine_position(
     steps.push_back(std::move(step));
 }
 
-void JavaCheckpointService::Impl::phase(const std::string& name) {
+void CheckpointService::Impl::phase(const std::string& name) {
     if (!saving) return;
     const bool moving = name == "draining_commands" || name == "waiting_idle" || name == "raising_safe_z";
     emit("progress", {{"event", "checkpoint_saving"},
@@ -147,7 +147,7 @@ void JavaCheckpointService::Impl::phase(const std::string& name) {
                       {"machineMayBeMoving", moving}});
 }
 
-void JavaCheckpointService::Impl::finish(const std::string& type, const json& body) {
+void CheckpointService::Impl::finish(const std::string& type, const json& body) {
     const std::string closing_failure = close();
     if (!closing_failure.empty() && type != "error") {
         // The operation's result is void if the channel could not be closed.
@@ -157,7 +157,7 @@ void JavaCheckpointService::Impl::finish(const std::string& type, const json& bo
     emit(type, body);
 }
 
-void JavaCheckpointService::Impl::fail(const std::string& message) {
+void CheckpointService::Impl::fail(const std::string& message) {
     if (failing) {
         // A failure of the failure path: the remaining output stops and the
         // final report still run.
@@ -183,7 +183,7 @@ void JavaCheckpointService::Impl::fail(const std::string& message) {
     action([this] { action_failed_report(); });
 }
 
-void JavaCheckpointService::Impl::action_failed_report() {
+void CheckpointService::Impl::action_failed_report() {
     try {
         phase("failed");
     } catch (const std::exception& e) {
@@ -192,7 +192,7 @@ void JavaCheckpointService::Impl::action_failed_report() {
     finish("error", {{"message", error}});
 }
 
-void JavaCheckpointService::Impl::abandon(const std::string& message) noexcept {
+void CheckpointService::Impl::abandon(const std::string& message) noexcept {
     close();  // nothing more can be done about the channel
     try {
         emit("error", {{"message", error.empty() ? message : error + "; " + message}});
@@ -201,7 +201,7 @@ void JavaCheckpointService::Impl::abandon(const std::string& message) noexcept {
     }
 }
 
-void JavaCheckpointService::Impl::tick(TimePoint at) {
+void CheckpointService::Impl::tick(TimePoint at) {
     if (!active) return;
     try {
         advance(at);
@@ -215,7 +215,7 @@ void JavaCheckpointService::Impl::tick(TimePoint at) {
     }
 }
 
-void JavaCheckpointService::Impl::advance(TimePoint at) {
+void CheckpointService::Impl::advance(TimePoint at) {
     now = at;
     CheckpointChannel ch;
     try {
@@ -352,11 +352,11 @@ void JavaCheckpointService::Impl::advance(TimePoint at) {
     }
 }
 
-JavaCheckpointService::JavaCheckpointService(CheckpointIo io, std::filesystem::path checkpoint_path, Emit emit,
-                                             CheckpointFileOptions options)
+CheckpointService::CheckpointService(CheckpointIo io, std::filesystem::path checkpoint_path, Emit emit,
+                                     CheckpointFileOptions options)
     : impl_(std::make_unique<Impl>(std::move(io), std::move(checkpoint_path), std::move(emit), std::move(options))) {}
 
-JavaCheckpointService::~JavaCheckpointService() {
+CheckpointService::~CheckpointService() {
     if (!impl_->active) return;
     try {
         impl_->io.end();
@@ -366,27 +366,27 @@ JavaCheckpointService::~JavaCheckpointService() {
     }
 }
 
-void JavaCheckpointService::save(std::filesystem::path job_file, json metadata, json settings, TimePoint now) {
+void CheckpointService::save(std::filesystem::path job_file, json metadata, json settings, TimePoint now) {
     impl_->save(std::move(job_file), std::move(metadata), std::move(settings), now);
 }
 
-void JavaCheckpointService::restore(json checkpoint, json settings, bool hardware_check, TimePoint now) {
+void CheckpointService::restore(json checkpoint, json settings, bool hardware_check, TimePoint now) {
     impl_->restore(std::move(checkpoint), std::move(settings), hardware_check, now);
 }
 
-void JavaCheckpointService::entry(json checkpoint, int line, TimePoint now) {
+void CheckpointService::entry(json checkpoint, int line, TimePoint now) {
     impl_->entry(std::move(checkpoint), line, now);
 }
 
-void JavaCheckpointService::tick(TimePoint now) { impl_->tick(now); }
+void CheckpointService::tick(TimePoint now) { impl_->tick(now); }
 
-bool JavaCheckpointService::active() const { return impl_->active; }
+bool CheckpointService::active() const { return impl_->active; }
 
-json JavaCheckpointService::load() const { return impl_->store.load(); }
+json CheckpointService::load() const { return impl_->store.load(); }
 
-void JavaCheckpointService::validate_files(const json& checkpoint) const { impl_->store.validate_files(checkpoint); }
+void CheckpointService::validate_files(const json& checkpoint) const { impl_->store.validate_files(checkpoint); }
 
-void JavaCheckpointService::clear() {
+void CheckpointService::clear() {
     if (impl_->active) throw std::runtime_error(kOperationActive);
     impl_->store.clear();
 }

@@ -107,7 +107,7 @@ TEST_F(CheckpointEngine, ControllerCallbackFailingDuringShutdownEndsTheOperation
         if (broken) throw std::runtime_error("port gone");
         return channel();
     };
-    service = std::make_unique<driver::JavaCheckpointService>(
+    service = std::make_unique<driver::CheckpointService>(
         io, checkpoint_path, [this](const std::string& type, const json& body) { events.emplace_back(type, body); },
         options());
     fake.replies["$G"] = {"error:3"};

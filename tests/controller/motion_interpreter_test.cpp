@@ -1,4 +1,4 @@
-#include "controller/gcode_view_parse.hpp"
+#include "controller/motion_interpreter.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,38 +11,38 @@
 
 namespace {
 
-using preview::GcodeViewParse;
+using preview::MotionInterpreter;
 using preview::LineSegment;
 using preview::Mat4;
 using preview::Vec3;
 
 constexpr float kTol = 1e-3f;
 
-class GcodeViewParseTest : public ::testing::Test {
+class MotionInterpreterTest : public ::testing::Test {
 protected:
     const std::vector<std::unique_ptr<LineSegment>>& run(const std::vector<std::string>& lines,
                                                          double precision = 0.1, bool inDegrees = false) {
         parser.reset();
-        parser.updateFromCommands(lines, precision, inDegrees);
+        parser.update_from_commands(lines, precision, inDegrees);
         return parser.segments;
     }
 
-    std::vector<const LineSegment*> onLine(int lineIndex) const {
+    std::vector<const LineSegment*> onLine(int line_index) const {
         std::vector<const LineSegment*> found;
         for (const auto& s : parser.segments) {
-            if (s->lineIndex == lineIndex) found.push_back(s.get());
+            if (s->line_index == line_index) found.push_back(s.get());
         }
         return found;
     }
 
-    std::vector<GcodeViewParse::PointSegment> points(const std::vector<std::string>& lines) {
+    std::vector<MotionInterpreter::PointSegment> points(const std::vector<std::string>& lines) {
         parser.reset();
-        std::vector<GcodeViewParse::PointSegment> result;
-        for (std::size_t i = 0; i < lines.size(); ++i) parser.processLine(lines[i], static_cast<int>(i), result);
+        std::vector<MotionInterpreter::PointSegment> result;
+        for (std::size_t i = 0; i < lines.size(); ++i) parser.process_line(lines[i], static_cast<int>(i), result);
         return result;
     }
 
-    GcodeViewParse parser;
+    MotionInterpreter parser;
 };
 
 void ExpectNear(Vec3 actual, Vec3 expected, float tolerance = kTol) {
@@ -53,11 +53,11 @@ void ExpectNear(Vec3 actual, Vec3 expected, float tolerance = kTol) {
 
 double Length(const LineSegment& s) { return std::hypot(s.end.x - s.start.x, s.end.y - s.start.y, s.end.z - s.start.z); }
 
-TEST_F(GcodeViewParseTest, LineWithoutGWordRepeatsTheLastMotion) {
+TEST_F(MotionInterpreterTest, LineWithoutGWordRepeatsTheLastMotion) {
     const auto& segs = run({"G0 X10", "X20 Y5"});
     ASSERT_EQ(segs.size(), 2u);
-    EXPECT_EQ(segs[0]->lineIndex, 0);
-    EXPECT_EQ(segs[1]->lineIndex, 1);
+    EXPECT_EQ(segs[0]->line_index, 0);
+    EXPECT_EQ(segs[1]->line_index, 1);
     ExpectNear(segs[1]->start, {10, 0, 0});
     ExpectNear(segs[1]->end, {20, 5, 0});
     for (const auto& s : segs) {
@@ -66,10 +66,10 @@ TEST_F(GcodeViewParseTest, LineWithoutGWordRepeatsTheLastMotion) {
     }
     EXPECT_EQ(segs[0]->ordinal, 0);
     EXPECT_EQ(segs[1]->ordinal, 1);
-    EXPECT_EQ(segs[1]->pointNumber, 1);
+    EXPECT_EQ(segs[1]->point_number, 1);
 }
 
-TEST_F(GcodeViewParseTest, InchModeScalesCoordinatesAndFeed) {
+TEST_F(MotionInterpreterTest, InchModeScalesCoordinatesAndFeed) {
     const auto& segs = run({"G20", "G1 X1 F10"});
     ASSERT_EQ(segs.size(), 1u);
     EXPECT_NEAR(segs[0]->end.x, 25.4f, kTol);
@@ -78,7 +78,7 @@ TEST_F(GcodeViewParseTest, InchModeScalesCoordinatesAndFeed) {
     EXPECT_EQ(segs[0]->flags & preview::kSegmentMetric, 0);
 }
 
-TEST_F(GcodeViewParseTest, UnitChangeOnTheSameLineAppliesToFeedFromTheNextLine) {
+TEST_F(MotionInterpreterTest, UnitChangeOnTheSameLineAppliesToFeedFromTheNextLine) {
     const auto& segs = run({"G1 F100", "G20 G1 X1 F10", "G1 X2"});
     // Line 1: F10 read while still metric; X converted after G20.
     const auto line1 = onLine(1);
@@ -88,7 +88,7 @@ TEST_F(GcodeViewParseTest, UnitChangeOnTheSameLineAppliesToFeedFromTheNextLine) 
     EXPECT_NEAR(segs.back()->end.x, 50.8f, kTol);
 }
 
-TEST_F(GcodeViewParseTest, RelativeMovesAccumulate) {
+TEST_F(MotionInterpreterTest, RelativeMovesAccumulate) {
     const auto& segs = run({"G91", "G1 X5 F100", "G1 X5"});
     ASSERT_EQ(segs.size(), 2u);
     ExpectNear(segs[0]->start, {0, 0, 0});
@@ -98,17 +98,17 @@ TEST_F(GcodeViewParseTest, RelativeMovesAccumulate) {
     EXPECT_EQ(segs[1]->flags & preview::kSegmentAbsolute, 0);
 }
 
-TEST_F(GcodeViewParseTest, ArcCentreModeDoesNotChangeDistanceMode) {
+TEST_F(MotionInterpreterTest, ArcCentreModeDoesNotChangeDistanceMode) {
     run({"G91.1", "G1 X5 F100", "G1 X5"});
-    EXPECT_TRUE(parser.absoluteMode);
-    EXPECT_FALSE(parser.absoluteIJK);
+    EXPECT_TRUE(parser.absolute_mode);
+    EXPECT_FALSE(parser.absolute_ijk);
     ExpectNear(parser.segments.back()->end, {5, 0, 0});
     run({"G90.1"});
-    EXPECT_TRUE(parser.absoluteIJK);
-    EXPECT_TRUE(parser.absoluteMode);
+    EXPECT_TRUE(parser.absolute_ijk);
+    EXPECT_TRUE(parser.absolute_mode);
 }
 
-TEST_F(GcodeViewParseTest, FullCircleHas629ChordsOnTheCircle) {
+TEST_F(MotionInterpreterTest, FullCircleHas629ChordsOnTheCircle) {
     const auto& segs = run({"G2 X0 Y0 I10 J0 F600"});
     ASSERT_EQ(segs.size(), 629u);
     double total = 0;
@@ -127,7 +127,7 @@ TEST_F(GcodeViewParseTest, FullCircleHas629ChordsOnTheCircle) {
     EXPECT_GT(segs.front()->end.y, 0.0f);
 }
 
-TEST_F(GcodeViewParseTest, RadiusArcsTakeTheShortOrLongWay) {
+TEST_F(MotionInterpreterTest, RadiusArcsTakeTheShortOrLongWay) {
     struct Case {
         const char* line;
         std::size_t pieces;
@@ -149,20 +149,20 @@ TEST_F(GcodeViewParseTest, RadiusArcsTakeTheShortOrLongWay) {
     }
 }
 
-TEST_F(GcodeViewParseTest, ArcTurnsAddFullCircles) {
+TEST_F(MotionInterpreterTest, ArcTurnsAddFullCircles) {
     const auto& segs = run({"G3 X0 Y0 I10 J0 P2"});
     EXPECT_EQ(segs.size(), 1257u);  // ceil(2 x 2 pi x 10 / 0.1)
-    EXPECT_TRUE(parser.refusedLines.empty());
+    EXPECT_TRUE(parser.refused_lines.empty());
 }
 
-TEST_F(GcodeViewParseTest, ArcWithoutCentreProducesNothingButMovesOn) {
+TEST_F(MotionInterpreterTest, ArcWithoutCentreProducesNothingButMovesOn) {
     const auto& segs = run({"G3 X10 Y0", "G1 X20"});
     ASSERT_EQ(segs.size(), 1u);
-    EXPECT_EQ(segs[0]->lineIndex, 1);
+    EXPECT_EQ(segs[0]->line_index, 1);
     ExpectNear(segs[0]->start, {10, 0, 0});
 }
 
-TEST_F(GcodeViewParseTest, ArcInZXPlaneStaysInThatPlane) {
+TEST_F(MotionInterpreterTest, ArcInZXPlaneStaysInThatPlane) {
     const auto& segs = run({"G18", "G2 X10 Z0 I5 K0 F100"});
     ASSERT_GT(segs.size(), 100u);
     for (const auto& s : segs) {
@@ -173,7 +173,7 @@ TEST_F(GcodeViewParseTest, ArcInZXPlaneStaysInThatPlane) {
     EXPECT_EQ(segs.back()->end, (Vec3{10, 0, 0}));
 }
 
-TEST_F(GcodeViewParseTest, HelicalArcInYZPlaneAdvancesX) {
+TEST_F(MotionInterpreterTest, HelicalArcInYZPlaneAdvancesX) {
     const auto& segs = run({"G19", "G3 X4 Y10 Z0 J5 K0 F100"});
     ASSERT_GT(segs.size(), 100u);
     float lastX = 0;
@@ -186,12 +186,12 @@ TEST_F(GcodeViewParseTest, HelicalArcInYZPlaneAdvancesX) {
     EXPECT_EQ(segs.back()->end, (Vec3{4, 10, 0}));
 }
 
-TEST_F(GcodeViewParseTest, DegreePrecisionSetsTheAngularStep) {
+TEST_F(MotionInterpreterTest, DegreePrecisionSetsTheAngularStep) {
     const auto& segs = run({"G2 X10 Y10 R10"}, 5.0, true);
     EXPECT_EQ(segs.size(), 18u);  // 90 degrees in 5 degree steps
 }
 
-TEST_F(GcodeViewParseTest, RotaryMoveWrapsAroundTheXAxis) {
+TEST_F(MotionInterpreterTest, RotaryMoveWrapsAroundTheXAxis) {
     const auto& segs = run({"G1 Y10 F100", "G1 A90"});
     const auto rotary = onLine(1);
     ASSERT_EQ(rotary.size(), 18u);
@@ -207,22 +207,22 @@ TEST_F(GcodeViewParseTest, RotaryMoveWrapsAroundTheXAxis) {
     ExpectNear(parser.segments.back()->end, {0, 0, 20});
 }
 
-TEST_F(GcodeViewParseTest, SpaceAfterTheLetterReadsZero) {
+TEST_F(MotionInterpreterTest, SpaceAfterTheLetterReadsZero) {
     const auto& segs = run({"G0 X5", "X 10"});
     ASSERT_EQ(segs.size(), 2u);
     ExpectNear(segs[1]->end, {0, 0, 0});
 }
 
-TEST_F(GcodeViewParseTest, OnlyProbeTowardsWorkpieceIsAMove) {
+TEST_F(MotionInterpreterTest, OnlyProbeTowardsWorkpieceIsAMove) {
     const auto& segs = run({"G38.3 Z-5", "G38.2 Z-5 F50"});
     ASSERT_EQ(segs.size(), 1u);
-    EXPECT_EQ(segs[0]->lineIndex, 1);
+    EXPECT_EQ(segs[0]->line_index, 1);
     EXPECT_DOUBLE_EQ(segs[0]->speed, 50.0);
     EXPECT_NE(segs[0]->flags & preview::kSegmentZOnly, 0);
     EXPECT_EQ(segs[0]->flags & preview::kSegmentRapid, 0);
 }
 
-TEST_F(GcodeViewParseTest, CommentsAreSkipped) {
+TEST_F(MotionInterpreterTest, CommentsAreSkipped) {
     const auto& segs = run({"G1 X5 (X99 Y99) Y1 ; X77", "(G0 X50)", "G0 X6 ; (unclosed"});
     ASSERT_EQ(segs.size(), 3u);
     ExpectNear(segs[0]->end, {5, 1, 0});
@@ -232,18 +232,18 @@ TEST_F(GcodeViewParseTest, CommentsAreSkipped) {
     ExpectNear(segs[2]->end, {6, 1, 0});
 }
 
-TEST_F(GcodeViewParseTest, MotionOrdinalsFollowThePointSegments) {
+TEST_F(MotionInterpreterTest, MotionOrdinalsFollowThePointSegments) {
     run({"G21", "G0 X1", "G1 X2 F100", "G90", "G2 X2 Y0 I1 J0"});
-    EXPECT_EQ(parser.getMotionOrdinalAt(0), -1);
-    EXPECT_EQ(parser.getMotionOrdinalAt(1), 0);
-    EXPECT_EQ(parser.getMotionOrdinalAt(2), 1);
-    EXPECT_EQ(parser.getMotionOrdinalAt(3), 1);
-    EXPECT_EQ(parser.getMotionOrdinalAt(4), 2);
-    EXPECT_EQ(parser.getMotionOrdinalAt(5), -1);
-    EXPECT_EQ(parser.getMotionOrdinalAt(-1), -1);
+    EXPECT_EQ(parser.motion_ordinal_at(0), -1);
+    EXPECT_EQ(parser.motion_ordinal_at(1), 0);
+    EXPECT_EQ(parser.motion_ordinal_at(2), 1);
+    EXPECT_EQ(parser.motion_ordinal_at(3), 1);
+    EXPECT_EQ(parser.motion_ordinal_at(4), 2);
+    EXPECT_EQ(parser.motion_ordinal_at(5), -1);
+    EXPECT_EQ(parser.motion_ordinal_at(-1), -1);
 }
 
-TEST_F(GcodeViewParseTest, SystemCommandsAreNotMotion) {
+TEST_F(MotionInterpreterTest, SystemCommandsAreNotMotion) {
     // A tool change in the middle of a job must keep feed, spindle and A.
     const std::vector<std::string> program = {
         "G1 X10 A90 F500 S1000", "$KNIFE_REPL=#3", " $KNIFE_RELEASE", "$H", "$J=G91 X5 F100", "$X", "G1 X20",
@@ -256,25 +256,25 @@ TEST_F(GcodeViewParseTest, SystemCommandsAreNotMotion) {
     ASSERT_EQ(last.size(), 1u);
     EXPECT_DOUBLE_EQ(last[0]->speed, 500.0);
     EXPECT_DOUBLE_EQ(last[0]->spindle, 1000.0);
-    EXPECT_EQ(parser.currentABC.x, 90.0f);
-    EXPECT_EQ(parser.getMotionOrdinalAt(5), parser.getMotionOrdinalAt(0));
+    EXPECT_EQ(parser.current_abc.x, 90.0f);
+    EXPECT_EQ(parser.motion_ordinal_at(5), parser.motion_ordinal_at(0));
     EXPECT_FALSE(segs.empty());
 }
 
-TEST_F(GcodeViewParseTest, HugeArcIsRefusedWithAMessageAndTheProgramGoesOn) {
+TEST_F(MotionInterpreterTest, HugeArcIsRefusedWithAMessageAndTheProgramGoesOn) {
     const auto& segs = run({"G1 X1 F100", "G2 X1 Y0 I100000 J0", "G1 X5"});
     EXPECT_TRUE(onLine(1).empty());
     const auto after = onLine(2);
     ASSERT_EQ(after.size(), 1u);
     ExpectNear(after[0]->start, {1, 0, 0});
     EXPECT_EQ(segs.size(), 2u);
-    ASSERT_EQ(parser.refusedLines.size(), 1u);
-    EXPECT_EQ(parser.refusedLines[0].lineIndex, 1);
-    EXPECT_EQ(parser.refusedLines[0].message, std::string("Line 2: ") + GcodeViewParse::kPiecesPerMoveMessage +
+    ASSERT_EQ(parser.refused_lines.size(), 1u);
+    EXPECT_EQ(parser.refused_lines[0].line_index, 1);
+    EXPECT_EQ(parser.refused_lines[0].message, std::string("Line 2: ") + MotionInterpreter::kPiecesPerMoveMessage +
                                                   "; left out of the run-time estimate");
 }
 
-TEST_F(GcodeViewParseTest, ArcTurnCountIsRangeChecked) {
+TEST_F(MotionInterpreterTest, ArcTurnCountIsRangeChecked) {
     struct Case {
         const char* line;
         bool refused;
@@ -289,33 +289,33 @@ TEST_F(GcodeViewParseTest, ArcTurnCountIsRangeChecked) {
     };
     for (const Case& c : cases) {
         run({c.line, "G1 X3"});
-        EXPECT_EQ(parser.refusedLines.size(), c.refused ? 1u : 0u) << c.line;
+        EXPECT_EQ(parser.refused_lines.size(), c.refused ? 1u : 0u) << c.line;
         EXPECT_EQ(onLine(0).empty(), c.refused) << c.line;
         if (c.refused) {
-            EXPECT_NE(parser.refusedLines[0].message.find(GcodeViewParse::kArcTurnsMessage), std::string::npos);
+            EXPECT_NE(parser.refused_lines[0].message.find(MotionInterpreter::kArcTurnsMessage), std::string::npos);
         }
         ASSERT_FALSE(onLine(1).empty());
         ExpectNear(onLine(1)[0]->start, {0, 0, 0});
     }
 }
 
-TEST_F(GcodeViewParseTest, NumbersOutOfRangeRefuseTheWholeLine) {
+TEST_F(MotionInterpreterTest, NumbersOutOfRangeRefuseTheWholeLine) {
     const std::string longNumber(400, '9');
     const std::vector<std::string> lines = {
         "G1 X1 F100", "G1 X" + longNumber + " F5", "G1 X2000000000 F5", "G1 Y0." + std::string(400, '0') + "1 F5",
         "G1 X2",
     };
     run(lines);
-    EXPECT_EQ(parser.refusedLineCount, 3u);
+    EXPECT_EQ(parser.refused_line_count, 3u);
     for (int line = 1; line <= 3; ++line) EXPECT_TRUE(onLine(line).empty());
     const auto last = onLine(4);
     ASSERT_EQ(last.size(), 1u);
     ExpectNear(last[0]->start, {1, 0, 0});
     EXPECT_DOUBLE_EQ(last[0]->speed, 100.0);
-    EXPECT_NE(parser.refusedLines[0].message.find(GcodeViewParse::kWordMagnitudeMessage), std::string::npos);
+    EXPECT_NE(parser.refused_lines[0].message.find(MotionInterpreter::kWordMagnitudeMessage), std::string::npos);
 }
 
-TEST_F(GcodeViewParseTest, MalformedNumbersReadLikeTheFirmwareWould) {
+TEST_F(MotionInterpreterTest, MalformedNumbersReadLikeTheFirmwareWould) {
     struct Case {
         const char* line;
         float x;
@@ -330,34 +330,34 @@ TEST_F(GcodeViewParseTest, MalformedNumbersReadLikeTheFirmwareWould) {
     }
 }
 
-TEST_F(GcodeViewParseTest, HugeRotaryMoveIsRefused) {
+TEST_F(MotionInterpreterTest, HugeRotaryMoveIsRefused) {
     run({"G1 A1000000 F100", "G1 X1"});
     EXPECT_TRUE(onLine(0).empty());
-    EXPECT_EQ(parser.refusedLineCount, 1u);
+    EXPECT_EQ(parser.refused_line_count, 1u);
     EXPECT_EQ(onLine(1).size(), 1u);
 }
 
-TEST_F(GcodeViewParseTest, ProgramBudgetBoundsTheExpansion) {
-    parser.extraPieceBudget = 1000;
+TEST_F(MotionInterpreterTest, ProgramBudgetBoundsTheExpansion) {
+    parser.extra_piece_budget = 1000;
     std::vector<std::string> lines(10, "G2 X0 Y0 I5 J0 F100");  // 315 pieces each
     lines.push_back("G1 X1");
-    parser.updateFromCommands(lines, 0.1, false);
+    parser.update_from_commands(lines, 0.1, false);
     EXPECT_EQ(onLine(0).size(), 315u);
     EXPECT_EQ(onLine(2).size(), 315u);
     EXPECT_TRUE(onLine(3).empty());
-    EXPECT_EQ(parser.refusedLineCount, 7u);
-    EXPECT_EQ(parser.refusedLines[0].message,
-              std::string("Line 4: ") + GcodeViewParse::kExtraPiecesMessage + "1000; left out of the run-time estimate");
+    EXPECT_EQ(parser.refused_line_count, 7u);
+    EXPECT_EQ(parser.refused_lines[0].message,
+              std::string("Line 4: ") + MotionInterpreter::kExtraPiecesMessage + "1000; left out of the run-time estimate");
     // Linear moves without A change cost nothing from the budget.
     EXPECT_EQ(onLine(10).size(), 1u);
     EXPECT_EQ(parser.segments.size(), 3u * 315u + 1u);
 }
 
-TEST_F(GcodeViewParseTest, RefusalsAreRecordedUpToTheLimitAndCountedBeyond) {
-    std::vector<std::string> lines(GcodeViewParse::kMaxRecordedRefusals + 20, "G2 X0 Y0 I1 J0 P-1");
+TEST_F(MotionInterpreterTest, RefusalsAreRecordedUpToTheLimitAndCountedBeyond) {
+    std::vector<std::string> lines(MotionInterpreter::kMaxRecordedRefusals + 20, "G2 X0 Y0 I1 J0 P-1");
     run(lines);
-    EXPECT_EQ(parser.refusedLineCount, lines.size());
-    EXPECT_EQ(parser.refusedLines.size(), GcodeViewParse::kMaxRecordedRefusals);
+    EXPECT_EQ(parser.refused_line_count, lines.size());
+    EXPECT_EQ(parser.refused_lines.size(), MotionInterpreter::kMaxRecordedRefusals);
     EXPECT_TRUE(parser.segments.empty());
 }
 
@@ -383,7 +383,7 @@ double DistanceToCurve(const std::vector<Vec3>& c, Vec3 q) {
     return best;
 }
 
-TEST_F(GcodeViewParseTest, SplinesFollowTheirCurveAndEndAtTheTarget) {
+TEST_F(MotionInterpreterTest, SplinesFollowTheirCurveAndEndAtTheTarget) {
     struct Case {
         const char* line;
         std::vector<Vec3> controls;
@@ -410,7 +410,7 @@ TEST_F(GcodeViewParseTest, SplinesFollowTheirCurveAndEndAtTheTarget) {
     }
 }
 
-TEST_F(GcodeViewParseTest, CubicSplineReflectsThePreviousControlPoint) {
+TEST_F(MotionInterpreterTest, CubicSplineReflectsThePreviousControlPoint) {
     const auto pts = points({"G5 X10 Y0 I0 J5 P-2 Q3", "G5 X20 Y0 P0 Q4", "G5.1 X30 Y0 I1 J2"});
     ASSERT_EQ(pts.size(), 3u);
     EXPECT_TRUE(pts[0].cubic);
@@ -426,7 +426,7 @@ TEST_F(GcodeViewParseTest, CubicSplineReflectsThePreviousControlPoint) {
     EXPECT_EQ(fresh[0].control1, (Vec3{0, 0, 0}));
 }
 
-TEST_F(GcodeViewParseTest, ArcPointSegmentsCarryCentreRadiusAndTurns) {
+TEST_F(MotionInterpreterTest, ArcPointSegmentsCarryCentreRadiusAndTurns) {
     const auto pts = points({"G1 X10 Y0 F300 S9000", "G90.1", "G3 X0 Y10 I0 J0", "G91.1 G2 X10 Y0 I0 J-10 P3",
                              "G20 G3 X0 Y0 R0.5"});
     ASSERT_EQ(pts.size(), 4u);
@@ -445,7 +445,7 @@ TEST_F(GcodeViewParseTest, ArcPointSegmentsCarryCentreRadiusAndTurns) {
     EXPECT_EQ(pts[3].number, 3);
 }
 
-TEST_F(GcodeViewParseTest, ZOnlyFlagNeedsEveryOtherAxisUnchanged) {
+TEST_F(MotionInterpreterTest, ZOnlyFlagNeedsEveryOtherAxisUnchanged) {
     const auto& segs = run({"G0 Z5", "G0 Z5", "G0 X1 Z2", "G1 Z0 F100", "G1 A10 Z1"});
     ASSERT_GE(segs.size(), 5u);
     EXPECT_NE(onLine(0)[0]->flags & preview::kSegmentZOnly, 0);
@@ -455,55 +455,55 @@ TEST_F(GcodeViewParseTest, ZOnlyFlagNeedsEveryOtherAxisUnchanged) {
     EXPECT_EQ(onLine(4)[0]->flags & preview::kSegmentZOnly, 0);
 }
 
-TEST_F(GcodeViewParseTest, SeveralMotionWordsOnOneLineMakeSeveralSegments) {
+TEST_F(MotionInterpreterTest, SeveralMotionWordsOnOneLineMakeSeveralSegments) {
     const auto& segs = run({"G0 G1 X5 F100"});
     ASSERT_EQ(segs.size(), 2u);
     EXPECT_NE(segs[0]->flags & preview::kSegmentRapid, 0);
     ExpectNear(segs[0]->end, {5, 0, 0});
     EXPECT_EQ(segs[1]->flags & preview::kSegmentRapid, 0);
     ExpectNear(segs[1]->start, {5, 0, 0});
-    EXPECT_EQ(parser.lastMotion, 1.0);
+    EXPECT_EQ(parser.last_motion, 1.0);
 }
 
-TEST_F(GcodeViewParseTest, ResetRestoresTheInitialStateButKeepsRapidSpeed) {
-    parser.rapidSpeed = 5000;
+TEST_F(MotionInterpreterTest, ResetRestoresTheInitialStateButKeepsRapidSpeed) {
+    parser.rapid_speed = 5000;
     run({"G20 G91 G18 G90.1", "G1 X1 A5 F10 S100", "G5 X2 P1 Q1"});
     ASSERT_FALSE(parser.segments.empty());
     parser.reset();
     EXPECT_TRUE(parser.segments.empty());
-    EXPECT_TRUE(parser.motionOrdinals.empty());
-    EXPECT_TRUE(parser.absoluteMode);
-    EXPECT_FALSE(parser.absoluteIJK);
+    EXPECT_TRUE(parser.motion_ordinals.empty());
+    EXPECT_TRUE(parser.absolute_mode);
+    EXPECT_FALSE(parser.absolute_ijk);
     EXPECT_TRUE(parser.metric);
-    EXPECT_EQ(parser.lastMotion, -1);
+    EXPECT_EQ(parser.last_motion, -1);
     EXPECT_EQ(parser.feed, 0);
     EXPECT_EQ(parser.spindle, 0);
     EXPECT_EQ(parser.current, (Vec3{}));
-    EXPECT_EQ(parser.currentABC, (Vec3{}));
-    EXPECT_EQ(parser.splineP, 0.0f);
-    EXPECT_EQ(parser.splineQ, 0.0f);
+    EXPECT_EQ(parser.current_abc, (Vec3{}));
+    EXPECT_EQ(parser.spline_p, 0.0f);
+    EXPECT_EQ(parser.spline_q, 0.0f);
     EXPECT_EQ(parser.plane, 0u);
-    EXPECT_EQ(parser.pointCount, 0);
-    EXPECT_EQ(parser.rapidSpeed, 5000);
+    EXPECT_EQ(parser.point_count, 0);
+    EXPECT_EQ(parser.rapid_speed, 5000);
     run({"G0 X1"});
     EXPECT_EQ(parser.segments[0]->speed, 5000);
 }
 
-TEST_F(GcodeViewParseTest, ExpandSegmentsStartsFromTheFirstPointSegment) {
+TEST_F(MotionInterpreterTest, ExpandSegmentsStartsFromTheFirstPointSegment) {
     auto pts = points({"G0 X5", "G1 X10 F100"});
-    GcodeViewParse::PointSegment origin;
+    MotionInterpreter::PointSegment origin;
     origin.point = {1, 1, 0};
     pts.insert(pts.begin(), origin);
-    parser.expandSegments(pts, 0.1, false);
+    parser.expand_segments(pts, 0.1, false);
     ASSERT_EQ(parser.segments.size(), 2u);
     ExpectNear(parser.segments[0]->start, {1, 1, 0});
     ExpectNear(parser.segments[1]->end, {10, 0, 0});
-    parser.clearSegments();
+    parser.clear_segments();
     EXPECT_TRUE(parser.segments.empty());
-    EXPECT_EQ(parser.pointCount, 2);
+    EXPECT_EQ(parser.point_count, 2);
 }
 
-TEST_F(GcodeViewParseTest, NumbersAreReadInTheClassicLocale) {
+TEST_F(MotionInterpreterTest, NumbersAreReadInTheClassicLocale) {
     palvorin::test::ScopedLocale german("de_DE.UTF-8");
     ASSERT_TRUE(german.active()) << "locale de_DE.UTF-8 is missing: `make test` installs it";
     const auto& segs = run({"G1 X1.5 Y-2.25 F1500.5"});
@@ -541,15 +541,15 @@ TEST(PreviewGeometryTest, LineSegmentConstructors) {
     EXPECT_EQ(blank.start, (Vec3{}));
     EXPECT_TRUE(std::isnan(blank.end.x) && std::isnan(blank.end.y) && std::isnan(blank.end.z));
     EXPECT_EQ(blank.ordinal, -1);
-    EXPECT_EQ(blank.lineIndex, -1);
-    EXPECT_EQ(blank.pointNumber, -1);
+    EXPECT_EQ(blank.line_index, -1);
+    EXPECT_EQ(blank.point_number, -1);
     EXPECT_EQ(blank.plane, 0);
     const LineSegment made({1, 2, 3}, {4, 5, 6}, 7);
     EXPECT_EQ(made.start, (Vec3{1, 2, 3}));
     EXPECT_EQ(made.end, (Vec3{4, 5, 6}));
-    EXPECT_EQ(made.lineIndex, 7);
+    EXPECT_EQ(made.line_index, 7);
     EXPECT_EQ(made.ordinal, -1);
-    EXPECT_EQ(made.pointNumber, -1);
+    EXPECT_EQ(made.point_number, -1);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@ JOBS ?= $(shell nproc)
 # The program's main job: the service once it is part of the build; until
 # then the command line's help.
 ARGS ?= --help
+# Compiler warnings are errors in the test build.
+WERROR ?= OFF
 
 .PHONY: all run test build deps deps-test configure bench clean
 
@@ -17,7 +19,7 @@ deps-test:
 	./scripts/install-deps.sh test
 
 configure:
-	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DPALVORIN_WERROR=$(WERROR)
 
 build: deps configure
 	cmake --build $(BUILD_DIR) -j$(JOBS)
@@ -25,6 +27,7 @@ build: deps configure
 run: build
 	./$(BUILD_DIR)/palvorin-driver $(ARGS)
 
+test: WERROR = ON
 test: deps-test configure
 	cmake --build $(BUILD_DIR) -j$(JOBS)
 	ctest --test-dir $(BUILD_DIR) -j$(JOBS) --output-on-failure

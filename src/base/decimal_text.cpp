@@ -26,6 +26,9 @@ constexpr std::array<std::uint64_t, kExactMaxDecimals + 1> kPowersOfTen = [] {
 }();
 // ... for magnitudes below 2^52 (so that the value has a binary point) whose
 // value * 10^decimals stays below 10^19 < 2^64.
+// GCC's 128-bit integer (an extension of the language).
+__extension__ typedef unsigned __int128 Uint128;
+
 constexpr double kBelowBinaryPoint = 4503599627370496.0;  // 2^52
 constexpr std::array<double, kExactMaxDecimals + 1> kExactBelow = {
     1e19, 1e18, 1e17, 1e16, 1e15, 1e14, 1e13, 1e12, 1e11, 1e10, 1e9, 1e8, 1e7, 1e6, 1e5, 1e4, 1e3, 1e2, 1e1};
@@ -41,10 +44,10 @@ std::uint64_t scaled_units(double magnitude, int decimals) {
     const int shift = 1075 - (biased == 0 ? 1 : biased);  // > 0 for every magnitude below 2^52
     // m * 10^18 < 2^113: a shift of 128 or more leaves less than a half.
     if (shift >= 128) return 0;
-    const unsigned __int128 scaled = static_cast<unsigned __int128>(m) * kPowersOfTen[decimals];
+    const Uint128 scaled = static_cast<Uint128>(m) * kPowersOfTen[static_cast<std::size_t>(decimals)];
     auto quotient = scaled >> shift;
-    const unsigned __int128 rest = scaled - (quotient << shift);
-    const unsigned __int128 half = static_cast<unsigned __int128>(1) << (shift - 1);
+    const Uint128 rest = scaled - (quotient << shift);
+    const Uint128 half = static_cast<Uint128>(1) << (shift - 1);
     if (rest > half || (rest == half && (quotient & 1) != 0)) ++quotient;
     return static_cast<std::uint64_t>(quotient);
 }
@@ -58,7 +61,7 @@ bool prints_as_zero(const char* first, const char* last) {
 char* write_fixed(char* out, double value, int decimals, ZeroSign zero) {
     decimals = std::max(decimals, 0);
     const double magnitude = std::fabs(value);
-    if (decimals > kExactMaxDecimals || !(magnitude < std::min(kBelowBinaryPoint, kExactBelow[decimals]))) {
+    if (decimals > kExactMaxDecimals || !(magnitude < std::min(kBelowBinaryPoint, kExactBelow[static_cast<std::size_t>(decimals)]))) {
         char* end = std::to_chars(out, out + fixed_text_capacity(decimals), value, std::chars_format::fixed,
                                   decimals).ptr;
         if (zero == ZeroSign::Drop && *out == '-' && prints_as_zero(out + 1, end)) {
@@ -68,7 +71,7 @@ char* write_fixed(char* out, double value, int decimals, ZeroSign zero) {
     }
     const std::uint64_t units = scaled_units(magnitude, decimals);
     if (std::signbit(value) && (units != 0 || zero == ZeroSign::Keep)) *out++ = '-';
-    const std::uint64_t power = kPowersOfTen[decimals];
+    const std::uint64_t power = kPowersOfTen[static_cast<std::size_t>(decimals)];
     out = std::to_chars(out, out + fixed_text_capacity(decimals), units / power).ptr;
     if (decimals == 0) return out;
     *out++ = '.';

@@ -171,13 +171,15 @@ std::string sha256_hex(std::string_view bytes, bool use_hardware) {
     tail[rest] = 0x80;
     const std::size_t tail_blocks = rest + 9 <= 64 ? 1 : 2;
     const std::uint64_t bit_length = static_cast<std::uint64_t>(bytes.size()) * 8;
-    for (int i = 0; i < 8; ++i) tail[tail_blocks * 64 - 1 - i] = static_cast<unsigned char>(bit_length >> (8 * i));
+    for (std::size_t i = 0; i < 8; ++i) {
+        tail[tail_blocks * 64 - 1 - i] = static_cast<unsigned char>(bit_length >> (8 * i));
+    }
     compress(state, tail, tail_blocks);
 
     static constexpr char kHex[] = "0123456789abcdef";
     std::string out(64, '0');
-    for (int i = 0; i < 8; ++i) {
-        for (int nibble = 0; nibble < 8; ++nibble) {
+    for (std::size_t i = 0; i < 8; ++i) {
+        for (std::size_t nibble = 0; nibble < 8; ++nibble) {
             out[i * 8 + nibble] = kHex[(state[i] >> (28 - 4 * nibble)) & 0xF];
         }
     }

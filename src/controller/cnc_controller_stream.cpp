@@ -326,7 +326,7 @@ void CncController::FinishingTestLocked() {
 
 void CncController::CompleteJobLocked() {
     elapsed_seconds = completion_seconds =
-        std::chrono::duration_cast<std::chrono::milliseconds>(Now() - job_start).count() / 1000.0;
+        static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(Now() - job_start).count()) / 1000.0;
     job_completed = true;
     job_running = job_paused = job_finishing = false;
 }

@@ -11,7 +11,7 @@ std::string crc(std::string_view bytes) {
         crc32_z(0L, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()));
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string text(8, '0');
-    for (int i = 0; i < 8; ++i) text[7 - i] = kHex[(value >> (4 * i)) & 0xF];
+    for (unsigned i = 0; i < 8; ++i) text[7 - i] = kHex[(value >> (4 * i)) & 0xF];
     return text;
 }
 

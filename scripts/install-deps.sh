@@ -6,7 +6,7 @@
 set -eu
 
 BUILD_PACKAGES="build-essential cmake pkg-config libgtest-dev libbenchmark-dev nlohmann-json3-dev
-  libcurl4-openssl-dev libxml2-dev zlib1g-dev libssl-dev libcxx-serial-dev socat"
+  libxml2-dev zlib1g-dev libssl-dev libcxx-serial-dev"
 TEST_PACKAGES="locales python3 python3-websockets chromium"
 TEST_LOCALES="de_DE.UTF-8"
 

@@ -4,6 +4,8 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 # The program's main job: the browser service.
 ARGS ?= --serve
+# Compiler warnings are errors in the test build.
+WERROR ?= OFF
 
 .PHONY: all run test build deps deps-test configure bench clean
 
@@ -16,7 +18,7 @@ deps-test:
 	./scripts/install-deps.sh test
 
 configure:
-	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release -DPALVORIN_WERROR=$(WERROR)
 
 build: deps configure
 	cmake --build $(BUILD_DIR) -j$(JOBS)
@@ -24,6 +26,7 @@ build: deps configure
 run: build
 	./$(BUILD_DIR)/palvorin-driver $(ARGS)
 
+test: WERROR = ON
 test: deps-test configure
 	cmake --build $(BUILD_DIR) -j$(JOBS)
 	ctest --test-dir $(BUILD_DIR) -j$(JOBS) --output-on-failure

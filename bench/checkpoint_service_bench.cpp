@@ -3,7 +3,7 @@
 // a 1,000,000-line job), and one tick while the machine drains, with a full
 // buffer of 64 status reports in the channel snapshot.
 // Goals: save request under 2 s; a tick under 50 us.
-#include "checkpoint/java_checkpoint_service.hpp"
+#include "checkpoint/checkpoint_service.hpp"
 #include "support/temp_dir.hpp"
 
 #include <benchmark/benchmark.h>
@@ -71,8 +71,8 @@ void BM_SaveRequest(benchmark::State& state) {
     options.task_folder = job().dir.path();
     const auto now = std::chrono::steady_clock::now();
     for (auto _ : state) {
-        palvorin::driver::JavaCheckpointService service(bench_io(channel), store / "checkpoint-current.json",
-                                                        [](const std::string&, const nlohmann::json&) {}, options);
+        palvorin::driver::CheckpointService service(bench_io(channel), store / "checkpoint-current.json",
+                                                    [](const std::string&, const nlohmann::json&) {}, options);
         service.save(job().file, nlohmann::json::object(), nlohmann::json::object(), now);
         benchmark::DoNotOptimize(service.active());
     }
@@ -85,8 +85,8 @@ void BM_TickWhileDraining(benchmark::State& state) {
     const palvorin::test::TempDir store("checkpoint-service-bench-store");
     palvorin::driver::CheckpointFileOptions options;
     options.task_folder = job().dir.path();
-    palvorin::driver::JavaCheckpointService service(bench_io(channel), store / "checkpoint-current.json",
-                                                    [](const std::string&, const nlohmann::json&) {}, options);
+    palvorin::driver::CheckpointService service(bench_io(channel), store / "checkpoint-current.json",
+                                                [](const std::string&, const nlohmann::json&) {}, options);
     auto now = std::chrono::steady_clock::now();
     service.save(job().file, nlohmann::json::object(), nlohmann::json::object(), now);
     for (auto _ : state) {

@@ -1,7 +1,7 @@
 // fingerprint_job throughput on 256 MiB, beside the system's sha256sum on the
 // same bytes. Counters: bytes_per_second; the sha256sum figure is printed as
 // its own benchmark so both appear in one run.
-#include "gcode/fingerprint.hpp"
+#include "base/fingerprint.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -6,7 +6,7 @@
 // text itself not counted), per program line; freeing the segments is not
 // timed; retained_bytes_per_command,
 // what the segments keep afterwards; segments.
-#include "controller/gcode_view_parse.hpp"
+#include "controller/motion_interpreter.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -86,18 +86,18 @@ void BM_MotionInterpreter(benchmark::State& state) {
     long long peak = 0;
     long long retained = 0;
     std::size_t segments = 0;
-    preview::GcodeViewParse parser;
+    preview::MotionInterpreter parser;
     for (auto _ : state) {
         const long long before = g_in_use.load();
         g_peak.store(before);
         parser.reset();
-        parser.updateFromCommands(program, 0.1, false);
+        parser.update_from_commands(program, 0.1, false);
         benchmark::DoNotOptimize(parser.segments.data());
         state.PauseTiming();
         peak = g_peak.load() - before;
         retained = g_in_use.load() - before;
         segments = parser.segments.size();
-        if (parser.refusedLineCount != 0) state.SkipWithError("lines refused");
+        if (parser.refused_line_count != 0) state.SkipWithError("lines refused");
         parser.reset();  // freeing the segments is not timed
         state.ResumeTiming();
     }

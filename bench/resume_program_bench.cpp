@@ -3,7 +3,7 @@
 #include "checkpoint/checkpoint_boundary.hpp"
 #include "checkpoint/checkpoint_record.hpp"
 #include "checkpoint/resume_program.hpp"
-#include "gcode/fingerprint.hpp"
+#include "base/fingerprint.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "session/screen_download.hpp"
+#include "screen/screen_download.hpp"
 #include "support/screen_content.hpp"
 #include "support/screen_peer.hpp"
 #include "support/screen_peer_line.hpp"

@@ -1,7 +1,7 @@
 #include "checkpoint/checkpoint_boundary.hpp"
 
-#include "gcode/fingerprint.hpp"
-#include "gcode/parse_decimal.hpp"
+#include "base/fingerprint.hpp"
+#include "base/parse_decimal.hpp"
 
 #include <cmath>
 #include <stdexcept>

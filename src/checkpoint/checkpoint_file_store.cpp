@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "checkpoint/checkpoint_values.hpp"
-#include "gcode/fingerprint.hpp"
+#include "base/fingerprint.hpp"
 
 namespace palvorin::driver {
 namespace {

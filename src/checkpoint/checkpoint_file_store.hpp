@@ -8,7 +8,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "checkpoint/resume_analysis.hpp"
-#include "gcode/atomic_file.hpp"
+#include "base/atomic_file.hpp"
 
 namespace palvorin::driver {
 
@@ -50,7 +50,7 @@ struct CheckpointFileOptions {
 };
 
 // The checkpoint file "checkpoint-current.json" and its recovery copies: the
-// file half of JavaCheckpointService, which owns one store for its path and
+// file half of CheckpointService, which owns one store for its path and
 // forwards `load`, `validate_files`, `clear` (after its own busy check) and
 // the last step of a save (`write`) to it.
 //

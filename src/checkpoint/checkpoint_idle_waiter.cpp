@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "checkpoint/checkpoint_values.hpp"
-#include "gcode/parse_decimal.hpp"
+#include "base/parse_decimal.hpp"
 
 namespace palvorin::driver {
 namespace {

@@ -1,8 +1,8 @@
 #include "checkpoint/checkpoint_record.hpp"
 
-#include "gcode/decimal_text.hpp"
-#include "gcode/fingerprint.hpp"
-#include "gcode/parse_decimal.hpp"
+#include "base/decimal_text.hpp"
+#include "base/fingerprint.hpp"
+#include "base/parse_decimal.hpp"
 
 #include <charconv>
 #include <cmath>

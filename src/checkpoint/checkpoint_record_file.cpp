@@ -1,6 +1,6 @@
 #include "checkpoint/checkpoint_record_file.hpp"
 
-#include "gcode/regular_file.hpp"
+#include "base/regular_file.hpp"
 
 #include <exception>
 #include <stdexcept>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "checkpoint/checkpoint_record.hpp"
-#include "gcode/atomic_file.hpp"
+#include "base/atomic_file.hpp"
 
 #include <filesystem>
 

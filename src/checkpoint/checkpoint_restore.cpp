@@ -11,9 +11,9 @@
 #include "checkpoint/checkpoint_values.hpp"
 #include "checkpoint/hardware_checkpoint_command.hpp"
 #include "checkpoint/resume_commands.hpp"
-#include "controller/number_scan.hpp"
-#include "gcode/parse_decimal.hpp"
-#include "gcode/trim_space.hpp"
+#include "base/number_scan.hpp"
+#include "base/parse_decimal.hpp"
+#include "base/trim_space.hpp"
 
 namespace palvorin::driver {
 namespace {
@@ -129,7 +129,7 @@ json machine_check_body(bool verified, double error) {
 
 }  // namespace
 
-void JavaCheckpointService::Impl::restore(json cp, json sett, bool hardware_check, TimePoint at) {
+void CheckpointService::Impl::restore(json cp, json sett, bool hardware_check, TimePoint at) {
     if (active) throw std::runtime_error(kOperationActive);
     store.validate_files(cp);
     // Everything taken from the checkpoint is read before the channel opens.
@@ -200,7 +200,7 @@ void JavaCheckpointService::Impl::restore(json cp, json sett, bool hardware_chec
     });
 }
 
-void JavaCheckpointService::Impl::entry(json cp, int line, TimePoint at) {
+void CheckpointService::Impl::entry(json cp, int line, TimePoint at) {
     if (active) throw std::runtime_error(kOperationActive);
     const ResumeAnalysis file = store.validate_files(cp);
     const long long resume_line = cp.at("resumeLine").get<long long>();

@@ -11,11 +11,11 @@
 
 #include "checkpoint/checkpoint_service_impl.hpp"
 #include "checkpoint/checkpoint_values.hpp"
-#include "gcode/parse_decimal.hpp"
-#include "gcode/decimal_text.hpp"
+#include "base/parse_decimal.hpp"
+#include "base/decimal_text.hpp"
 #include "checkpoint/hardware_checkpoint_command.hpp"
 #include "checkpoint/resume_commands.hpp"
-#include "gcode/fingerprint.hpp"
+#include "base/fingerprint.hpp"
 
 namespace palvorin::driver {
 namespace {
@@ -168,7 +168,7 @@ std::string utc_stamp() {
 
 }  // namespace
 
-void JavaCheckpointService::Impl::save(std::filesystem::path job, json meta, json sett, TimePoint at) {
+void CheckpointService::Impl::save(std::filesystem::path job, json meta, json sett, TimePoint at) {
     if (active) throw std::runtime_error(kNoActiveStream);
 
     // Everything that needs no machine answer is decided now, while the job
@@ -204,7 +204,7 @@ void JavaCheckpointService::Impl::save(std::filesystem::path job, json meta, jso
     });
 }
 
-void JavaCheckpointService::Impl::prepare_save() {
+void CheckpointService::Impl::prepare_save() {
     phase("capturing_checkpoint");
     if (completed_line < 0 || static_cast<std::size_t>(completed_line) > analysis.lines.size()) {
         throw std::runtime_error(kBoundaryMismatch);
@@ -279,7 +279,7 @@ void JavaCheckpointService::Impl::prepare_save() {
     action([this] { shutdown_plan(); });
 }
 
-double JavaCheckpointService::Impl::queue_raise() {
+double CheckpointService::Impl::queue_raise() {
     shutdown_queued = true;
     query("G21");
     query("G90");
@@ -288,7 +288,7 @@ double JavaCheckpointService::Impl::queue_raise() {
     return z;
 }
 
-void JavaCheckpointService::Impl::shutdown_plan() {
+void CheckpointService::Impl::shutdown_plan() {
     phase("raising_safe_z");
     const double z = queue_raise();
     rest_with_machine_position(

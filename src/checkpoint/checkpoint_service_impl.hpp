@@ -1,7 +1,7 @@
 #pragma once
 
-// The private half of JavaCheckpointService, shared by its step engine
-// (java_checkpoint_service.cpp), the save (checkpoint_save.cpp) and the
+// The private half of CheckpointService, shared by its step engine
+// (checkpoint_service.cpp), the save (checkpoint_save.cpp) and the
 // restore and resume entry (checkpoint_restore.cpp). Not for other users.
 
 #include <array>
@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "checkpoint/checkpoint_idle_waiter.hpp"
-#include "checkpoint/java_checkpoint_service.hpp"
+#include "checkpoint/checkpoint_service.hpp"
 #include "checkpoint/resume_analysis.hpp"
 
 namespace palvorin::driver {
@@ -61,7 +61,7 @@ struct SaveSettings {
 
 }  // namespace checkpoint_detail
 
-struct JavaCheckpointService::Impl {
+struct CheckpointService::Impl {
     using Position = std::array<double, 3>;
     using ReplyHandler = std::function<void(const CheckpointChannel&)>;
 
@@ -109,7 +109,7 @@ struct JavaCheckpointService::Impl {
     bool machine_position_verified = false;
     double machine_position_error = 0.0;
 
-    // ---- Step engine (java_checkpoint_service.cpp) ----
+    // ---- Step engine (checkpoint_service.cpp) ----
     void start(TimePoint at, bool save);
     // Runs `queue_steps` for an operation that has just opened the channel;
     // if it throws, the operation is wound up and the channel closed before

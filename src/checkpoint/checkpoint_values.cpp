@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "gcode/parse_decimal.hpp"
-#include "gcode/regular_file.hpp"
+#include "base/parse_decimal.hpp"
+#include "base/regular_file.hpp"
 
 namespace palvorin::driver::checkpoint_detail {
 

@@ -40,7 +40,7 @@ std::string read(const std::filesystem::path& file, std::uint64_t max_bytes, con
 // raises the JSON library's type error.
 std::array<double, 3> xyz(const nlohmann::json& value);
 
-// The value of a number found by decimal_end (gcode/parse_decimal.hpp), in
+// The value of a number found by decimal_end (base/parse_decimal.hpp), in
 // the classic locale.
 // std::out_of_range `out_of_range` + the number when a double cannot hold it.
 double decimal_value(std::string_view number, const char* out_of_range);

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "gcode/decimal_text.hpp"
+#include "base/decimal_text.hpp"
 
 namespace palvorin::driver::checkpoint_detail {
 namespace {

@@ -8,8 +8,8 @@
 
 #include "checkpoint/checkpoint_values.hpp"
 #include "controller/gcode_parser.hpp"
-#include "gcode/fingerprint.hpp"
-#include "gcode/gcode_word.hpp"
+#include "base/fingerprint.hpp"
+#include "base/gcode_word.hpp"
 
 namespace palvorin::driver {
 namespace {

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "checkpoint/checkpoint_values.hpp"
-#include "gcode/decimal_text.hpp"
+#include "base/decimal_text.hpp"
 
 namespace palvorin::driver {
 namespace {

@@ -1,8 +1,8 @@
 #include "checkpoint/resume_program.hpp"
 
 #include "checkpoint/checkpoint_boundary.hpp"
-#include "gcode/decimal_text.hpp"
-#include "gcode/fingerprint.hpp"
+#include "base/decimal_text.hpp"
+#include "base/fingerprint.hpp"
 
 #include <algorithm>
 #include <cmath>

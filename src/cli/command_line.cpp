@@ -1,6 +1,7 @@
 #include "cli/command_line.hpp"
 
 #include <exception>
+#include <stdexcept>
 
 #include "cli/driver_version.hpp"
 #include "cli/exit_codes.hpp"
@@ -9,7 +10,6 @@
 #include "cli/machine_action.hpp"
 #include "cli/options.hpp"
 #include "controller/cnc_controller.hpp"
-#include "service/websocket_service.hpp"
 
 namespace palvorin::driver {
 namespace {
@@ -45,12 +45,13 @@ constexpr const char* kHelpLines[] = {
     "--help, --version, --prepare and --compensate use no hardware transport.",
 };
 
-int serve(const Options& options) {
+int serve(const Options& options, const ServiceEntry& service) {
+    if (!service) throw std::logic_error(kNoServiceMessage);
     ConsoleInterruptHandler interrupt_handler;
-    return run_websocket_service(kDriverVersionText, [] { return interrupt_requested(); }, options.timeout);
+    return service(kDriverVersionText, [] { return interrupt_requested(); }, options.timeout);
 }
 
-int run_action(const Options& options, std::ostream& out, std::ostream& err) {
+int run_action(const Options& options, std::ostream& out, std::ostream& err, const ServiceEntry& service) {
     switch (options.mode) {
     case Mode::help:
         print_help(out);
@@ -68,7 +69,7 @@ int run_action(const Options& options, std::ostream& out, std::ostream& err) {
         compensate_job_file(options, out);
         return kExitSuccess;
     case Mode::serve:
-        return serve(options);
+        return serve(options, service);
     case Mode::console:
     case Mode::status:
     case Mode::command:
@@ -81,9 +82,10 @@ int run_action(const Options& options, std::ostream& out, std::ostream& err) {
 
 }  // namespace
 
-int run_command_line(int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
+int run_command_line(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
+                     const ServiceEntry& service) {
     try {
-        return run_action(parse_options(argc, argv), out, err);
+        return run_action(parse_options(argc, argv), out, err, service);
     } catch (const std::exception& error) {
         out.flush();
         err << error.what() << '\n' << kUsageHint << '\n';

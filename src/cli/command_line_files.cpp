@@ -1,6 +1,6 @@
 #include "cli/command_line_files.hpp"
 
-#include "gcode/regular_file.hpp"
+#include "base/regular_file.hpp"
 
 #include <stdexcept>
 #include <system_error>

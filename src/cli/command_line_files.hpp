@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "gcode/atomic_file.hpp"
+#include "base/atomic_file.hpp"
 
 namespace palvorin::driver {
 

@@ -3,7 +3,7 @@
 #include <ostream>
 
 #include "cli/options.hpp"
-#include "gcode/atomic_file.hpp"
+#include "base/atomic_file.hpp"
 
 namespace palvorin::driver {
 

@@ -1,6 +1,6 @@
 #include "controller/cnc_command_builder.hpp"
 
-#include "gcode/decimal_text.hpp"
+#include "base/decimal_text.hpp"
 
 #include <algorithm>
 #include <charconv>

@@ -272,7 +272,7 @@ void CncController::IoThread() {
                 std::lock_guard<std::mutex> lock(mutex);
                 if (job_running || (job_paused && !stream_halted)) {
                     elapsed_seconds =
-                        std::chrono::duration_cast<std::chrono::milliseconds>(now - job_start).count() / 1000.0;
+                        static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(now - job_start).count()) / 1000.0;
                 }
             }
             poll_time = now;

@@ -35,9 +35,11 @@ class SerialLineSplitter;
 // allow do nothing but add a catalogued row to the operation log; callers
 // test the matching Can... predicate first.
 //
-// Every public operation takes the lock for its whole duration (serial
-// writes happen while it is held), except IsConnected and the two port
-// enumerations. Operations whose names end in Locked expect the lock held.
+// Public operations take the lock for their whole duration (serial writes
+// happen while it is held), except IsConnected and the two port
+// enumerations, which do not take it, and LoadGCode, which reads and
+// estimates the file without it. Operations whose names end in Locked expect
+// the lock held.
 class CncController {
 public:
     // Monotonic time source. Production uses the steady clock; tests hand in
@@ -86,7 +88,7 @@ public:
     CncController(const CncController&) = delete;
     CncController& operator=(const CncController&) = delete;
 
-    // ---- Connection (no lock for the three below but Connect/Disconnect) --
+    // ---- Connection ------------------------------------------------------
     static std::vector<std::string> GetAvailablePorts();
     static std::vector<serial::PortInfo> GetAvailablePortsDetailed();
     bool Connect(const std::string& port, int baud);

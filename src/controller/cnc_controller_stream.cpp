@@ -10,7 +10,7 @@
 #include "controller/cnc_controller.hpp"
 #include "controller/cnc_streaming_policy.hpp"
 #include "controller/gcode_parser.hpp"
-#include "controller/gcode_view_parse.hpp"
+#include "controller/motion_interpreter.hpp"
 #include "controller/grbl_settings.hpp"
 #include "controller/i18n.hpp"
 
@@ -326,7 +326,7 @@ void CncController::FinishingTestLocked() {
 
 void CncController::CompleteJobLocked() {
     elapsed_seconds = completion_seconds =
-        std::chrono::duration_cast<std::chrono::milliseconds>(Now() - job_start).count() / 1000.0;
+        static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(Now() - job_start).count()) / 1000.0;
     job_completed = true;
     job_running = job_paused = job_finishing = false;
 }
@@ -411,11 +411,11 @@ void CncController::LoadGCode(const std::string& path) {
             for (std::size_t i = 0; i < lines.size(); ++i) texts[i] = std::move(lines[i].text);
             std::vector<double> seconds(lines.size(), 0.0);
             {
-                preview::GcodeViewParse interpreter;
+                preview::MotionInterpreter interpreter;
                 interpreter.reset();
-                interpreter.updateFromCommands(texts, kEstimatePrecision, false);
+                interpreter.update_from_commands(texts, kEstimatePrecision, false);
                 for (const auto& segment : interpreter.segments) {
-                    if (segment->lineIndex < 0 || static_cast<std::size_t>(segment->lineIndex) >= lines.size()) {
+                    if (segment->line_index < 0 || static_cast<std::size_t>(segment->line_index) >= lines.size()) {
                         continue;
                     }
                     const double dx = AxisDelta(segment->start.x, segment->end.x);
@@ -424,10 +424,10 @@ void CncController::LoadGCode(const std::string& path) {
                     const double length = std::sqrt(dx * dx + dy * dy + dz * dz);
                     const bool rapid = (segment->flags & preview::kSegmentRapid) != 0;
                     const double speed = rapid || !(segment->speed > 0.0) ? kEstimateRapidSpeed : segment->speed;
-                    seconds[static_cast<std::size_t>(segment->lineIndex)] += length / speed * 60.0;
+                    seconds[static_cast<std::size_t>(segment->line_index)] += length / speed * 60.0;
                 }
-                program.estimate_refusals = std::move(interpreter.refusedLines);
-                program.estimate_refusal_count = interpreter.refusedLineCount;
+                program.estimate_refusals = std::move(interpreter.refused_lines);
+                program.estimate_refusal_count = interpreter.refused_line_count;
             }
             double total = 0.0;
             for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -494,7 +494,7 @@ void CncController::InstallProgramLocked(LoadedProgram& program) {
     max_y = program.parsed.max_y;
     estimated_total_seconds = program.total_seconds;
     for (const preview::RefusedLine& refused : program.estimate_refusals) {
-        AddLog(kEstimateSkippedLine + std::to_string(refused.lineIndex + 1) + ": " + refused.message, false, -1);
+        AddLog(kEstimateSkippedLine + std::to_string(refused.line_index + 1) + ": " + refused.message, false, -1);
     }
     if (program.estimate_refusal_count > program.estimate_refusals.size()) {
         AddLog(kEstimateSkippedMore + std::to_string(program.estimate_refusal_count - program.estimate_refusals.size()),

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <utility>
 
-#include "controller/number_scan.hpp"
+#include "base/number_scan.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "controller/cnc_streaming_policy.hpp"
-#include "controller/number_scan.hpp"
+#include "base/number_scan.hpp"
 
 // clang-format off
 const GrblSettingMetadata kSettings[kGrblSettingCount] = {

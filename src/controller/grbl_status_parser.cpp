@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "controller/number_scan.hpp"
+#include "base/number_scan.hpp"
 
 namespace {
 

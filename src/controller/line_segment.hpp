@@ -27,12 +27,12 @@ struct LineSegment {
     // Running number: every arc or spline piece takes the next one, all
     // pieces of one linear move share one.
     int ordinal = -1;
-    int lineIndex = -1;
-    int pointNumber = -1;
+    int line_index = -1;
+    int point_number = -1;
     int plane = 0;
 
     LineSegment() = default;
-    LineSegment(Vec3 from, Vec3 to, int line) : start(from), end(to), lineIndex(line) {}
+    LineSegment(Vec3 from, Vec3 to, int line) : start(from), end(to), line_index(line) {}
 };
 
 }  // namespace preview

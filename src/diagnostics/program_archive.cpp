@@ -1,7 +1,7 @@
 #include "diagnostics/program_archive.hpp"
 
 #include "diagnostics/recorder.hpp"
-#include "gcode/regular_file.hpp"
+#include "base/regular_file.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -7,7 +7,7 @@
 #include "gateway/envelope.hpp"
 #include "gateway/request_values.hpp"
 #include "gateway/tasks_directory.hpp"
-#include "gcode/fingerprint.hpp"
+#include "base/fingerprint.hpp"
 #include "net/auth_rules.hpp"
 #include "session/machine_controller.hpp"
 #include "session/vesk_machine_controls.hpp"

@@ -1,6 +1,6 @@
 #include "gateway/request_values.hpp"
 
-#include "gcode/parse_decimal.hpp"
+#include "base/parse_decimal.hpp"
 
 #include <nlohmann/json.hpp>
 

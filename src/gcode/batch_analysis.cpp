@@ -1,6 +1,6 @@
 #include "gcode/batch_analysis.hpp"
 
-#include "gcode/parse_decimal.hpp"
+#include "base/parse_decimal.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,9 +1,9 @@
 #include "gcode/batch_gcode.hpp"
 
-#include "gcode/decimal_text.hpp"
-#include "gcode/gcode_word.hpp"
-#include "gcode/parse_decimal.hpp"
-#include "gcode/trim_space.hpp"
+#include "base/decimal_text.hpp"
+#include "base/gcode_word.hpp"
+#include "base/parse_decimal.hpp"
+#include "base/trim_space.hpp"
 
 #include <nlohmann/json.hpp>
 

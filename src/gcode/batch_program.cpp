@@ -1,7 +1,7 @@
 #include "gcode/batch_program.hpp"
 
-#include "gcode/decimal_text.hpp"
-#include "gcode/trim_space.hpp"
+#include "base/decimal_text.hpp"
+#include "base/trim_space.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "gcode/command_classification.hpp"
-#include "gcode/parse_decimal.hpp"
+#include "base/parse_decimal.hpp"
 
 namespace palvorin::driver {
 namespace {

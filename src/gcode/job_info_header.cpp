@@ -1,9 +1,9 @@
 #include "gcode/job_info_header.hpp"
 
-#include "controller/number_scan.hpp"
+#include "base/number_scan.hpp"
 #include "gcode/laser_summary.hpp"
-#include "gcode/parse_decimal.hpp"
-#include "gcode/trim_space.hpp"
+#include "base/parse_decimal.hpp"
+#include "base/trim_space.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,7 +1,7 @@
 #include "gcode/laser_summary.hpp"
 
-#include "gcode/parse_decimal.hpp"
-#include "gcode/trim_space.hpp"
+#include "base/parse_decimal.hpp"
+#include "base/trim_space.hpp"
 
 #include <libxml/parser.h>
 #include <libxml/xmlreader.h>

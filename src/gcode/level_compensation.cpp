@@ -1,7 +1,7 @@
 #include "gcode/level_compensation.hpp"
 
-#include "gcode/decimal_text.hpp"
-#include "gcode/parse_decimal.hpp"
+#include "base/decimal_text.hpp"
+#include "base/parse_decimal.hpp"
 
 #include <algorithm>
 #include <array>

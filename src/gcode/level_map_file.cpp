@@ -1,9 +1,9 @@
 #include "gcode/level_map_file.hpp"
 
-#include "gcode/decimal_text.hpp"
-#include "gcode/fingerprint.hpp"
-#include "gcode/parse_decimal.hpp"
-#include "gcode/regular_file.hpp"
+#include "base/decimal_text.hpp"
+#include "base/fingerprint.hpp"
+#include "base/parse_decimal.hpp"
+#include "base/regular_file.hpp"
 
 #include <charconv>
 #include <cmath>

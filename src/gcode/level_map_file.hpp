@@ -1,6 +1,6 @@
 #pragma once
 
-#include "gcode/atomic_file.hpp"
+#include "base/atomic_file.hpp"
 #include "gcode/level_map.hpp"
 
 #include <cstddef>

@@ -3,9 +3,9 @@
 #include <stdexcept>
 
 #include "controller/gcode_parser.hpp"
-#include "controller/number_scan.hpp"
+#include "base/number_scan.hpp"
 #include "gcode/command_classification.hpp"
-#include "gcode/trim_space.hpp"
+#include "base/trim_space.hpp"
 
 namespace palvorin::driver {
 namespace {

@@ -12,7 +12,7 @@
 #include "service/service_log_lines.hpp"
 #include "service/service_paths.hpp"
 #include "session/machine_controller.hpp"
-#include "session/screen_transfer.hpp"
+#include "screen/screen_transfer.hpp"
 #include "session/serial_port_path.hpp"
 #include "session/session_state.hpp"
 

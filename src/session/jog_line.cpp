@@ -7,8 +7,8 @@
 #include <system_error>
 
 #include "controller/cnc_command_builder.hpp"
-#include "controller/number_scan.hpp"
-#include "gcode/parse_decimal.hpp"
+#include "base/number_scan.hpp"
+#include "base/parse_decimal.hpp"
 
 namespace palvorin::driver {
 namespace {

@@ -8,7 +8,7 @@
 #include "controller/cnc_controller.hpp"
 #include "controller/i18n.hpp"
 #include "diagnostics/serial_flight.hpp"
-#include "gcode/decimal_text.hpp"
+#include "base/decimal_text.hpp"
 #include "session/native_log_reader.hpp"
 #include "session/session_state.hpp"
 #include "session/temporary_program_file.hpp"

@@ -4,8 +4,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include "gcode/decimal_text.hpp"
-#include "gcode/parse_decimal.hpp"
+#include "base/decimal_text.hpp"
+#include "base/parse_decimal.hpp"
 #include "session/protocol_text.hpp"
 #include "session/status_report_parser.hpp"
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <vector>
 
-#include "gcode/parse_decimal.hpp"
+#include "base/parse_decimal.hpp"
 #include "session/protocol_text.hpp"
 
 namespace palvorin::driver {

@@ -1,7 +1,7 @@
 #include "checkpoint/checkpoint_record_file.hpp"
 
 #include "checkpoint/record_fixtures.hpp"
-#include "gcode/atomic_file.hpp"
+#include "base/atomic_file.hpp"
 #include "support/temp_dir.hpp"
 #include "support/thrown_message.hpp"
 

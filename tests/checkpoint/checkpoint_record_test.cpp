@@ -1,7 +1,7 @@
 #include "checkpoint/checkpoint_record.hpp"
 
 #include "checkpoint/record_fixtures.hpp"
-#include "gcode/fingerprint.hpp"
+#include "base/fingerprint.hpp"
 #include "support/scoped_locale.hpp"
 #include "support/thrown_message.hpp"
 

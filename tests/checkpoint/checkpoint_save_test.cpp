@@ -3,7 +3,7 @@
 #include "checkpoint/hardware_checkpoint_command.hpp"
 #include "checkpoint/record_fixtures.hpp"
 #include "checkpoint/service_fixture.hpp"
-#include "gcode/fingerprint.hpp"
+#include "base/fingerprint.hpp"
 #include "support/thrown_message.hpp"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 // lost with a controller reset, the coordinates are restored, the tool is
 // brought back to the resume line and the job finishes from there.
 
-#include "checkpoint/java_checkpoint_service.hpp"
+#include "checkpoint/checkpoint_service.hpp"
 #include "controller/cnc_controller.hpp"
 
 #include <gtest/gtest.h>
@@ -50,7 +50,7 @@ protected:
         ASSERT_TRUE(controller->Connect(board->device_path(), 115200));
         ASSERT_TRUE(Idle());
         std::filesystem::create_directories(tasks);
-        service = std::make_unique<driver::JavaCheckpointService>(
+        service = std::make_unique<driver::CheckpointService>(
             Io(), dir.path() / "store" / "checkpoint-current.json",
             [this](const std::string& type, const json& body) { events.emplace_back(type, body); }, Options());
     }
@@ -116,7 +116,7 @@ protected:
     std::unique_ptr<TestClock> clock;
     std::unique_ptr<SimulatedGrbl> board;
     std::unique_ptr<CncController> controller;
-    std::unique_ptr<driver::JavaCheckpointService> service;
+    std::unique_ptr<driver::CheckpointService> service;
     std::vector<std::pair<std::string, json>> events;
 };
 

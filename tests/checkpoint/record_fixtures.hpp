@@ -1,7 +1,7 @@
 #pragma once
 
 #include "checkpoint/checkpoint_record.hpp"
-#include "gcode/fingerprint.hpp"
+#include "base/fingerprint.hpp"
 #include "support/thrown_message.hpp"
 
 #include <gtest/gtest.h>

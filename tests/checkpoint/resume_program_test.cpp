@@ -3,7 +3,7 @@
 #include "checkpoint/checkpoint_boundary.hpp"
 #include "checkpoint/checkpoint_record_file.hpp"
 #include "checkpoint/record_fixtures.hpp"
-#include "gcode/fingerprint.hpp"
+#include "base/fingerprint.hpp"
 #include "support/scoped_locale.hpp"
 #include "support/temp_dir.hpp"
 #include "support/thrown_message.hpp"

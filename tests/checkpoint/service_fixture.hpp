@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "checkpoint/fake_checkpoint_io.hpp"
-#include "checkpoint/java_checkpoint_service.hpp"
+#include "checkpoint/checkpoint_service.hpp"
 #include "checkpoint/resume_analysis.hpp"
 #include "support/temp_dir.hpp"
 #include "support/thrown_message.hpp"
@@ -43,7 +43,7 @@ protected:
     }
 
     void make_service() {
-        service = std::make_unique<driver::JavaCheckpointService>(
+        service = std::make_unique<driver::CheckpointService>(
             fake.io(), checkpoint_path,
             [this](const std::string& type, const nlohmann::json& body) {
                 events.emplace_back(type, body);
@@ -109,7 +109,7 @@ protected:
     FakeCheckpointIo fake;
     std::vector<Event> events;
     std::function<void(const std::string&, const nlohmann::json&)> emit_hook;
-    std::unique_ptr<driver::JavaCheckpointService> service;
+    std::unique_ptr<driver::CheckpointService> service;
     TimePoint now = TimePoint{} + std::chrono::hours(1);
 };
 

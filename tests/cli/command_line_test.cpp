@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/interrupt_flag.hpp"
+#include "service/websocket_service.hpp"
 #include "golden_files.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -29,7 +30,7 @@ Outcome run(const std::vector<std::string>& arguments) {
     std::ostringstream out;
     std::ostringstream err;
     Outcome outcome;
-    outcome.code = run_command_line(static_cast<int>(argv.size()), argv.data(), out, err);
+    outcome.code = run_command_line(static_cast<int>(argv.size()), argv.data(), out, err, run_websocket_service);
     outcome.out = out.str();
     outcome.err = err.str();
     return outcome;

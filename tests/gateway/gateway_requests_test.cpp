@@ -2,7 +2,7 @@
 // answers, registration and binary uploads.
 #include "gateway_fixture.hpp"
 
-#include "gcode/fingerprint.hpp"
+#include "base/fingerprint.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "gcode/batch_merge.hpp"
 
 #include "gcode/batch_analysis.hpp"
-#include "gcode/decimal_text.hpp"
+#include "base/decimal_text.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

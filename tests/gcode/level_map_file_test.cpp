@@ -1,6 +1,6 @@
 #include "gcode/level_map_file.hpp"
 
-#include "gcode/fingerprint.hpp"
+#include "base/fingerprint.hpp"
 #include "support/temp_dir.hpp"
 #include "support/thrown_message.hpp"
 

@@ -3,7 +3,7 @@
 // process; the test thread drives the server's poll() and answers.
 #include "net/websocket_server.hpp"
 
-#include "gcode/fingerprint.hpp"
+#include "base/fingerprint.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/websocket_harness.hpp"

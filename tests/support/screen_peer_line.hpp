@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "session/screen_download_port.hpp"
+#include "screen/screen_download_port.hpp"
 #include "support/screen_peer.hpp"
 #include "support/test_clock.hpp"
 

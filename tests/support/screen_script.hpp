@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "session/screen_download_port.hpp"
+#include "screen/screen_download_port.hpp"
 
 namespace palvorin::test {
 

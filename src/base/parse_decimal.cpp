@@ -1,0 +1,144 @@
+#include "base/parse_decimal.hpp"
+
+#include <cerrno>
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
+#include <locale.h>
+#include <string>
+
+namespace palvorin::driver {
+namespace {
+
+struct ClassicLocale {
+    locale_t handle = newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(nullptr));
+    ClassicLocale() = default;
+    ClassicLocale(const ClassicLocale&) = delete;
+    ClassicLocale& operator=(const ClassicLocale&) = delete;
+    ~ClassicLocale() {
+        if (handle != static_cast<locale_t>(nullptr)) freelocale(handle);
+    }
+};
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The end of the unsigned number (digits ['.' digits*] | '.' digits) at `p`,
+// with an exponent (e|E) [+-] digits behind it when `exponent` is true and
+// one is there; nullptr when no number begins at `p`.
+const char* match_end(const char* p, const char* last, bool exponent) {
+    if (p < last && is_digit(*p)) {
+        while (p < last && is_digit(*p)) ++p;
+        if (p < last && *p == '.') {
+            ++p;
+            while (p < last && is_digit(*p)) ++p;
+        }
+    } else if (p < last && *p == '.' && p + 1 < last && is_digit(p[1])) {
+        ++p;
+        while (p < last && is_digit(*p)) ++p;
+    } else {
+        return nullptr;
+    }
+    if (exponent && p < last && (*p == 'e' || *p == 'E')) {
+        const char* q = p + 1;
+        if (q < last && (*q == '+' || *q == '-')) ++q;
+        if (q < last && is_digit(*q)) {
+            while (q < last && is_digit(*q)) ++q;
+            p = q;
+        }
+    }
+    return p;
+}
+
+// Clinger's exact case: with at most 15 significant digits the mantissa is an
+// exact double, 10^k is exact for k <= 22, and one multiplication or division
+// of two exact doubles is correctly rounded, so the result equals strtod's.
+// [first, last) is a match of the grammar above. False: use strtod.
+bool convert_exactly(const char* first, const char* last, double& value) {
+    constexpr int kMaxDigits = 15;
+    constexpr int kMaxPower = 22;
+    static constexpr double kPowers[kMaxPower + 1] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                                      1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                                      1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    const char* p = first;
+    const bool negative = p < last && *p == '-';
+    if (negative) ++p;
+    unsigned long long mantissa = 0;
+    int digits = 0;
+    int scale = 0;
+    bool fraction = false;
+    for (; p < last && (is_digit(*p) || *p == '.'); ++p) {
+        if (*p == '.') {
+            fraction = true;
+            continue;
+        }
+        if (mantissa == 0 && *p == '0') {
+            if (fraction) --scale;
+            continue;
+        }
+        if (++digits > kMaxDigits) return false;
+        mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
+        if (fraction) --scale;
+    }
+    if (p < last) {  // exponent: 'e' or 'E', an optional sign, digits
+        ++p;
+        const bool minus = *p == '-';
+        if (*p == '+' || *p == '-') ++p;
+        int exponent = 0;
+        for (; p < last; ++p) {
+            if (exponent > 1000) return false;
+            exponent = exponent * 10 + (*p - '0');
+        }
+        scale += minus ? -exponent : exponent;
+    }
+    double result = static_cast<double>(mantissa);
+    if (mantissa != 0) {
+        if (scale < -kMaxPower || scale > kMaxPower) return false;
+        result = scale < 0 ? result / kPowers[-scale] : result * kPowers[scale];
+    }
+    value = negative ? -result : result;
+    return true;
+}
+
+}  // namespace
+
+DecimalParseResult parse_decimal(const char* first, const char* last, double& value) {
+    const char* p = match_end(first < last && *first == '-' ? first + 1 : first, last, true);
+    if (p == nullptr) return {first, std::errc::invalid_argument};
+
+    if (convert_exactly(first, p, value)) return {p, std::errc{}};
+
+    static const ClassicLocale classic;
+    if (classic.handle == static_cast<locale_t>(nullptr)) return {first, std::errc::not_enough_memory};
+
+    const std::string text(first, p);
+    errno = 0;
+    char* end = nullptr;
+    const double converted = strtod_l(text.c_str(), &end, classic.handle);
+    if (errno == ERANGE) {
+        if (std::isfinite(converted) && converted != 0.0) {
+            value = converted;
+            return {p, std::errc{}};
+        }
+        return {p, std::errc::result_out_of_range};
+    }
+    value = converted;
+    return {p, std::errc{}};
+}
+
+DecimalParseResult parse_signed_decimal(const char* first, const char* last, double& value) {
+    if (first == last || *first != '+') return parse_decimal(first, last, value);
+    if (first + 1 < last && first[1] == '-') return {first, std::errc::invalid_argument};
+    const DecimalParseResult result = parse_decimal(first + 1, last, value);
+    return result.ptr == first + 1 ? DecimalParseResult{first, result.ec} : result;
+}
+
+std::size_t decimal_end(std::string_view text, std::size_t at, bool exponent) {
+    if (at > text.size()) return std::string_view::npos;
+    const char* first = text.data() + at;
+    const char* last = text.data() + text.size();
+    if (first < last && (*first == '+' || *first == '-')) ++first;
+    const char* end = match_end(first, last, exponent);
+    return end == nullptr ? std::string_view::npos : static_cast<std::size_t>(end - text.data());
+}
+
+}  // namespace palvorin::driver

@@ -6,8 +6,8 @@
 set -eu
 
 BUILD_PACKAGES="build-essential cmake pkg-config libgtest-dev libbenchmark-dev nlohmann-json3-dev
-  libcurl4-openssl-dev libxml2-dev zlib1g-dev libssl-dev libcxx-serial-dev socat"
-TEST_PACKAGES="locales python3 python3-websockets chromium"
+  libcurl4-openssl-dev libxml2-dev zlib1g-dev libssl-dev libcxx-serial-dev libpaho-mqtt-dev socat"
+TEST_PACKAGES="locales python3 python3-websockets chromium mosquitto mosquitto-clients openssl"
 TEST_LOCALES="de_DE.UTF-8"
 
 mode="${1:-build}"

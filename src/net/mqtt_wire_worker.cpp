@@ -1,0 +1,453 @@
+// The worker of MqttTransport: one Eclipse Paho MQTT C asynchronous client
+// per broker session (MQTT 3.1.1, clean session, no persistence). A client
+// is destroyed when its session ends, so that nothing it had queued can be
+// sent late; the next attempt creates a new one.
+
+#include "net/mqtt_transport_impl.hpp"
+
+#include <MQTTAsync.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string_view>
+#include <utility>
+
+namespace palvorin::driver {
+namespace {
+
+using Type = MqttTransportEvent::Type;
+using Clock = std::chrono::steady_clock;
+
+// How long a clean disconnect may take when the transport stops.
+constexpr int kMqttDisconnectTimeoutMs = 1000;
+// Longest scheme named in the refusal of a broker URL.
+constexpr std::size_t kMaxSchemeEcho = 16;
+
+MqttTransportEvent status_event(Type type, std::string error) {
+    MqttTransportEvent event;
+    event.type = type;
+    event.error = std::move(error);
+    return event;
+}
+
+// The broker URL as the client gets it (scheme in lowercase), or the reason
+// for refusing it. The URL itself never enters the reason: it may carry
+// credentials.
+struct BrokerAddress {
+    std::string url;
+    bool tls = false;
+    std::string refusal;
+};
+
+BrokerAddress check_broker_url(const std::string& url) {
+    BrokerAddress address;
+    if (url.empty()) {
+        address.refusal = kMqttBrokerNotConfigured;
+        return address;
+    }
+    const std::size_t separator = url.find("://");
+    std::string scheme = separator == std::string::npos ? std::string() : url.substr(0, separator);
+    const bool scheme_ok = !scheme.empty() && scheme.size() <= kMaxSchemeEcho &&
+                           std::all_of(scheme.begin(), scheme.end(), [](char c) {
+                               return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+                           });
+    if (!scheme_ok) {
+        address.refusal = std::string(kMqttUnsupportedSchemePrefix) + "(none)";
+        return address;
+    }
+    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (scheme != "tcp" && scheme != "ssl" && scheme != "ws" && scheme != "wss") {
+        address.refusal = kMqttUnsupportedSchemePrefix + scheme;
+        return address;
+    }
+    const std::string rest = url.substr(separator + 3);
+    const std::string authority = rest.substr(0, rest.find_first_of("/?#"));
+    if (authority.find('@') != std::string::npos) {
+        address.refusal = "MQTT broker URL must not carry credentials";
+        return address;
+    }
+    if (authority.empty()) {
+        address.refusal = "MQTT broker URL has no host";
+        return address;
+    }
+    address.url = scheme + "://" + rest;
+    address.tls = scheme == "ssl" || scheme == "wss";
+    return address;
+}
+
+std::string connect_failure_text(int code) {
+    switch (code) {
+        case 1: return "MQTT broker refused the connection: unacceptable protocol version";
+        case 2: return "MQTT broker refused the connection: identifier rejected";
+        case 3: return "MQTT broker refused the connection: server unavailable";
+        case 4: return "MQTT broker refused the connection: bad user name or password";
+        case 5: return "MQTT broker refused the connection: not authorized";
+        default: break;
+    }
+    const char* text = MQTTAsync_strerror(code);
+    return std::string("MQTT connect failed: ") + (text != nullptr ? text : "unknown error");
+}
+
+// One broker session: the client and what its callbacks report. Callbacks
+// run on the library's threads and take the transport's mutex; the worker
+// never holds that mutex while it calls into the library, so neither waits
+// for the other.
+struct Session {
+    enum class State { connecting, up, failed, lost };
+
+    MqttTransport::Impl* impl = nullptr;
+    MQTTAsync client = nullptr;
+    // Guarded by impl->mutex.
+    State state = State::connecting;
+    std::string reason;
+    bool ended = false;  // answers after the end are ignored
+    bool disconnect_done = false;
+    std::map<MQTTAsync_token, std::uint64_t> in_flight;  // library token -> caller's id
+    std::map<MQTTAsync_token, bool> early_answers;       // answered before the token was recorded
+};
+
+void answer_locked(Session& session, MQTTAsync_token token, bool ok, const char* reason) noexcept {
+    if (session.ended) return;
+    const auto it = session.in_flight.find(token);
+    if (it == session.in_flight.end()) {
+        try {
+            session.early_answers[token] = ok;
+        } catch (...) {
+        }
+        return;
+    }
+    MqttTransportEvent event;
+    event.type = ok ? Type::published : Type::failed;
+    event.id = it->second;
+    session.in_flight.erase(it);
+    if (!ok) {
+        try {
+            event.error = reason;
+        } catch (...) {
+        }
+    }
+    session.impl->event_locked(std::move(event));
+}
+
+extern "C" {
+
+void on_connect_success(void* context, MQTTAsync_successData*) {
+    auto* session = static_cast<Session*>(context);
+    {
+        std::lock_guard lock(session->impl->mutex);
+        if (session->state == Session::State::connecting) session->state = Session::State::up;
+    }
+    session->impl->wake.notify_all();
+}
+
+void on_connect_failure(void* context, MQTTAsync_failureData* data) {
+    auto* session = static_cast<Session*>(context);
+    {
+        std::lock_guard lock(session->impl->mutex);
+        if (session->state == Session::State::connecting) {
+            session->state = Session::State::failed;
+            try {
+                session->reason = connect_failure_text(data != nullptr ? data->code : MQTTASYNC_FAILURE);
+            } catch (...) {
+            }
+        }
+    }
+    session->impl->wake.notify_all();
+}
+
+void on_connection_lost(void* context, char* cause) {
+    auto* session = static_cast<Session*>(context);
+    {
+        std::lock_guard lock(session->impl->mutex);
+        session->impl->connected.store(false);
+        if (session->state == Session::State::up || session->state == Session::State::connecting) {
+            session->state = Session::State::lost;
+            try {
+                session->reason = "MQTT connection lost";
+            } catch (...) {
+            }
+        }
+    }
+    if (cause != nullptr) MQTTAsync_free(cause);
+    session->impl->wake.notify_all();
+}
+
+int on_message(void* context, char* topic, int topic_length, MQTTAsync_message* message) {
+    auto* session = static_cast<Session*>(context);
+    try {
+        MqttTransportEvent event;
+        event.type = Type::message;
+        const std::size_t length = topic_length > 0 ? static_cast<std::size_t>(topic_length) : std::strlen(topic);
+        event.topic.assign(topic, length);
+        if (message->payloadlen > 0) {
+            event.payload.assign(static_cast<const char*>(message->payload),
+                                 static_cast<std::size_t>(message->payloadlen));
+        }
+        event.qos = message->qos;
+        event.retained = message->retained != 0;
+        event.duplicate = message->dup != 0;
+        session->impl->event(std::move(event));
+    } catch (...) {
+        session->impl->dropped.fetch_add(1, std::memory_order_relaxed);
+    }
+    MQTTAsync_freeMessage(&message);
+    MQTTAsync_free(topic);
+    return 1;
+}
+
+void on_send_success(void* context, MQTTAsync_successData* data) {
+    auto* session = static_cast<Session*>(context);
+    std::lock_guard lock(session->impl->mutex);
+    answer_locked(*session, data != nullptr ? data->token : 0, true, nullptr);
+}
+
+void on_send_failure(void* context, MQTTAsync_failureData* data) {
+    auto* session = static_cast<Session*>(context);
+    std::lock_guard lock(session->impl->mutex);
+    answer_locked(*session, data != nullptr ? data->token : 0, false, "MQTT broker did not accept the message");
+}
+
+void on_disconnect_done(void* context, MQTTAsync_successData*) {
+    auto* session = static_cast<Session*>(context);
+    {
+        std::lock_guard lock(session->impl->mutex);
+        session->disconnect_done = true;
+    }
+    session->impl->wake.notify_all();
+}
+
+void on_disconnect_failed(void* context, MQTTAsync_failureData*) { on_disconnect_done(context, nullptr); }
+
+}  // extern "C"
+
+class Worker {
+public:
+    explicit Worker(MqttTransport::Impl& impl) : impl_(impl) {}
+
+    void run() {
+        const BrokerAddress address = check_broker_url(impl_.settings.brokerUrl);
+        if (!address.refusal.empty()) {
+            impl_.event(status_event(Type::disconnected, address.refusal));
+            std::lock_guard lock(impl_.mutex);
+            impl_.running.store(false);
+            return;
+        }
+        auto delay = kMqttReconnectFirstDelay;
+        while (impl_.running.load()) {
+            const bool was_up = run_session(address);
+            if (!impl_.running.load()) break;
+            if (was_up) delay = kMqttReconnectFirstDelay;
+            std::unique_lock lock(impl_.mutex);
+            impl_.wake.wait_for(lock, delay, [&] { return !impl_.running.load(); });
+            delay = std::min(delay * 2, kMqttReconnectLastDelay);
+        }
+    }
+
+private:
+    // One connection attempt and, when it succeeds, the session until it
+    // ends. Returns whether the session was up.
+    bool run_session(const BrokerAddress& address) {
+        auto session = std::make_unique<Session>();
+        session->impl = &impl_;
+        const MqttSettings& settings = impl_.settings;
+
+        MQTTAsync_createOptions create = MQTTAsync_createOptions_initializer;
+        create.MQTTVersion = MQTTVERSION_3_1_1;
+        create.sendWhileDisconnected = 0;
+        int rc = MQTTAsync_createWithOptions(&session->client, address.url.c_str(), settings.clientId.c_str(),
+                                             MQTTCLIENT_PERSISTENCE_NONE, nullptr, &create);
+        if (rc == MQTTASYNC_SUCCESS) {
+            rc = MQTTAsync_setCallbacks(session->client, session.get(), on_connection_lost, on_message, nullptr);
+        }
+        if (rc == MQTTASYNC_SUCCESS) {
+            MQTTAsync_connectOptions options = MQTTAsync_connectOptions_initializer;
+            MQTTAsync_SSLOptions tls = MQTTAsync_SSLOptions_initializer;
+            options.MQTTVersion = MQTTVERSION_3_1_1;
+            options.cleansession = 1;
+            options.keepAliveInterval = kMqttKeepAliveSeconds;
+            options.connectTimeout = kMqttConnectTimeoutSeconds;
+            options.maxInflight = static_cast<int>(kMaxMqttInFlight);
+            options.automaticReconnect = 0;
+            options.username = settings.username.empty() ? nullptr : settings.username.c_str();
+            options.password = settings.password.empty() ? nullptr : settings.password.c_str();
+            if (address.tls) {
+                tls.enableServerCertAuth = settings.insecureTls ? 0 : 1;
+                tls.verify = settings.insecureTls ? 0 : 1;
+                options.ssl = &tls;
+            }
+            options.onSuccess = on_connect_success;
+            options.onFailure = on_connect_failure;
+            options.context = session.get();
+            rc = MQTTAsync_connect(session->client, &options);
+        }
+        if (rc != MQTTASYNC_SUCCESS) {
+            std::lock_guard lock(impl_.mutex);
+            session->state = Session::State::failed;
+            session->reason = connect_failure_text(rc);
+        }
+
+        {
+            std::unique_lock lock(impl_.mutex);
+            impl_.wake.wait(lock, [&] {
+                return !impl_.running.load() || session->state != Session::State::connecting;
+            });
+        }
+        bool was_up = false;
+        std::unique_lock lock(impl_.mutex);
+        if (session->state == Session::State::up && impl_.running.load()) {
+            was_up = true;
+            lock.unlock();
+            serve(*session);
+            lock.lock();
+        }
+        // The session ends here: nothing queued or in flight is sent later.
+        impl_.connected.store(false);
+        const bool stopping = !impl_.running.load();
+        std::string reason = session->reason;
+        if (reason.empty()) reason = stopping ? "MQTT transport stopped" : "MQTT connection lost";
+        const bool disconnect = session->state == Session::State::up;
+        session->ended = true;
+        for (const auto& [token, id] : session->in_flight) {
+            MqttTransportEvent failed = status_event(Type::failed, kMqttSessionEnded);
+            failed.id = id;
+            impl_.event_locked(std::move(failed));
+        }
+        session->in_flight.clear();
+        impl_.fail_queued_locked(kMqttSessionEnded);
+        if (session->state != Session::State::connecting || was_up) {
+            impl_.event_locked(status_event(Type::disconnected, reason));
+        } else if (stopping) {
+            impl_.event_locked(status_event(Type::disconnected, "MQTT transport stopped"));
+        }
+        lock.unlock();
+
+        if (session->client != nullptr) {
+            if (disconnect) close_cleanly(*session);
+            MQTTAsync_destroy(&session->client);
+        }
+        return was_up;
+    }
+
+    // While the session is up: applies subscriptions and sends queued
+    // messages until the session ends or the transport stops.
+    void serve(Session& session) {
+        std::map<std::string, std::int32_t> applied;
+        std::uint64_t applied_version = 0;
+        bool announced = false;
+        std::unique_lock lock(impl_.mutex);
+        for (;;) {
+            if (!impl_.running.load() || session.state != Session::State::up) return;
+            if (!announced || applied_version != impl_.subscription_version) {
+                std::vector<std::pair<std::string, std::int32_t>> pending;
+                for (const auto& [topic, qos] : impl_.subscriptions) {
+                    const auto it = applied.find(topic);
+                    if (it == applied.end() || it->second != qos) pending.emplace_back(topic, qos);
+                }
+                applied_version = impl_.subscription_version;
+                lock.unlock();
+                for (const auto& [topic, qos] : pending) {
+                    MQTTAsync_responseOptions response = MQTTAsync_responseOptions_initializer;
+                    if (MQTTAsync_subscribe(session.client, topic.c_str(), qos, &response) == MQTTASYNC_SUCCESS) {
+                        applied[topic] = qos;
+                    }
+                }
+                lock.lock();
+                if (!announced) {
+                    if (session.state != Session::State::up || !impl_.running.load()) return;
+                    announced = true;
+                    impl_.connected.store(true);
+                    impl_.event_locked(status_event(Type::connected, {}));
+                }
+                continue;
+            }
+            if (!impl_.outgoing.empty() && session.in_flight.size() < kMaxMqttInFlight) {
+                MqttTransport::Impl::Publish message = std::move(impl_.outgoing.front());
+                impl_.outgoing.pop_front();
+                impl_.outgoing_bytes -= message.topic.size() + message.payload.size();
+                lock.unlock();
+                const MQTTAsync_token token = send(session, message);
+                lock.lock();
+                record(session, token, message.id);
+                continue;
+            }
+            impl_.wake.wait(lock, [&] {
+                return !impl_.running.load() || session.state != Session::State::up ||
+                       applied_version != impl_.subscription_version ||
+                       (!impl_.outgoing.empty() && session.in_flight.size() < kMaxMqttInFlight);
+            });
+        }
+    }
+
+    // Hands one message to the client; returns its token, or 0 when the
+    // client refused it.
+    static MQTTAsync_token send(Session& session, const MqttTransport::Impl::Publish& message) {
+        MQTTAsync_message wire = MQTTAsync_message_initializer;
+        wire.payload = const_cast<char*>(message.payload.data());
+        wire.payloadlen = static_cast<int>(message.payload.size());
+        wire.qos = message.qos;
+        wire.retained = message.retain ? 1 : 0;
+        MQTTAsync_responseOptions response = MQTTAsync_responseOptions_initializer;
+        response.onSuccess = on_send_success;
+        response.onFailure = on_send_failure;
+        response.context = &session;
+        if (MQTTAsync_sendMessage(session.client, message.topic.c_str(), &wire, &response) != MQTTASYNC_SUCCESS) {
+            return 0;
+        }
+        return response.token;
+    }
+
+    // Mutex held: notes the token, or answers at once when the client
+    // refused the message or already answered it.
+    void record(Session& session, MQTTAsync_token token, std::uint64_t id) {
+        if (token == 0) {
+            MqttTransportEvent failed = status_event(Type::failed, kMqttPublishRejected);
+            failed.id = id;
+            impl_.event_locked(std::move(failed));
+            return;
+        }
+        const auto early = session.early_answers.find(token);
+        if (early != session.early_answers.end()) {
+            MqttTransportEvent answer = status_event(early->second ? Type::published : Type::failed,
+                                                     early->second ? "" : "MQTT broker did not accept the message");
+            answer.id = id;
+            session.early_answers.erase(early);
+            impl_.event_locked(std::move(answer));
+            return;
+        }
+        session.in_flight[token] = id;
+    }
+
+    void close_cleanly(Session& session) {
+        MQTTAsync_disconnectOptions options = MQTTAsync_disconnectOptions_initializer;
+        options.timeout = kMqttDisconnectTimeoutMs;
+        options.onSuccess = on_disconnect_done;
+        options.onFailure = on_disconnect_failed;
+        options.context = &session;
+        if (MQTTAsync_disconnect(session.client, &options) != MQTTASYNC_SUCCESS) return;
+        std::unique_lock lock(impl_.mutex);
+        impl_.wake.wait_for(lock, std::chrono::milliseconds(kMqttDisconnectTimeoutMs + 500),
+                            [&] { return session.disconnect_done; });
+    }
+
+    MqttTransport::Impl& impl_;
+};
+
+}  // namespace
+
+void MqttTransport::Impl::run_worker() noexcept {
+    try {
+        Worker(*this).run();
+    } catch (...) {
+        // Out of memory or a thread failure: report it and end the worker.
+        connected.store(false);
+        event(status_event(Type::disconnected, "MQTT transport failed"));
+        std::lock_guard lock(mutex);
+        fail_queued_locked("MQTT transport failed");
+        running.store(false);
+    }
+}
+
+}  // namespace palvorin::driver

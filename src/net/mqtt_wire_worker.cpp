@@ -91,6 +91,16 @@ std::string connect_failure_text(int code) {
     return std::string("MQTT connect failed: ") + (text != nullptr ? text : "unknown error");
 }
 
+struct Session;
+
+// One publication handed to the client; the context of its callbacks.
+struct Flight {
+    Session* session = nullptr;
+    std::uint64_t id = 0;
+    std::uint64_t seq = 0;
+    bool answered = false;
+};
+
 // One broker session: the client and what its callbacks report. Callbacks
 // run on the library's threads and take the transport's mutex; the worker
 // never holds that mutex while it calls into the library, so neither waits
@@ -105,29 +115,23 @@ struct Session {
     std::string reason;
     bool ended = false;  // answers after the end are ignored
     bool disconnect_done = false;
-    std::map<MQTTAsync_token, std::uint64_t> in_flight;  // library token -> caller's id
-    std::map<MQTTAsync_token, bool> early_answers;       // answered before the token was recorded
+    std::map<std::uint64_t, std::unique_ptr<Flight>> flights;  // unanswered, or answered and not yet freed
+    std::vector<std::uint64_t> answered;                        // flights the worker may free
+    std::uint64_t next_seq = 0;
 };
 
-void answer_locked(Session& session, MQTTAsync_token token, bool ok, const char* reason) noexcept {
-    if (session.ended) return;
-    const auto it = session.in_flight.find(token);
-    if (it == session.in_flight.end()) {
-        try {
-            session.early_answers[token] = ok;
-        } catch (...) {
-        }
-        return;
-    }
+// Mutex held: reports the answer of a flight once.
+void answer_locked(Flight& flight, bool ok, const char* reason) noexcept {
+    Session& session = *flight.session;
+    if (session.ended || flight.answered) return;
+    flight.answered = true;
     MqttTransportEvent event;
     event.type = ok ? Type::published : Type::failed;
-    event.id = it->second;
-    session.in_flight.erase(it);
-    if (!ok) {
-        try {
-            event.error = reason;
-        } catch (...) {
-        }
+    event.id = flight.id;
+    try {
+        if (!ok) event.error = reason;
+        session.answered.push_back(flight.seq);
+    } catch (...) {
     }
     session.impl->event_locked(std::move(event));
 }
@@ -198,16 +202,16 @@ int on_message(void* context, char* topic, int topic_length, MQTTAsync_message* 
     return 1;
 }
 
-void on_send_success(void* context, MQTTAsync_successData* data) {
-    auto* session = static_cast<Session*>(context);
-    std::lock_guard lock(session->impl->mutex);
-    answer_locked(*session, data != nullptr ? data->token : 0, true, nullptr);
+void on_send_success(void* context, MQTTAsync_successData*) {
+    auto* flight = static_cast<Flight*>(context);
+    std::lock_guard lock(flight->session->impl->mutex);
+    answer_locked(*flight, true, nullptr);
 }
 
-void on_send_failure(void* context, MQTTAsync_failureData* data) {
-    auto* session = static_cast<Session*>(context);
-    std::lock_guard lock(session->impl->mutex);
-    answer_locked(*session, data != nullptr ? data->token : 0, false, "MQTT broker did not accept the message");
+void on_send_failure(void* context, MQTTAsync_failureData*) {
+    auto* flight = static_cast<Flight*>(context);
+    std::lock_guard lock(flight->session->impl->mutex);
+    answer_locked(*flight, false, "MQTT broker did not accept the message");
 }
 
 void on_disconnect_done(void* context, MQTTAsync_successData*) {
@@ -309,13 +313,8 @@ private:
         std::string reason = session->reason;
         if (reason.empty()) reason = stopping ? "MQTT transport stopped" : "MQTT connection lost";
         const bool disconnect = session->state == Session::State::up;
+        for (const auto& [seq, flight] : session->flights) answer_locked(*flight, false, kMqttSessionEnded);
         session->ended = true;
-        for (const auto& [token, id] : session->in_flight) {
-            MqttTransportEvent failed = status_event(Type::failed, kMqttSessionEnded);
-            failed.id = id;
-            impl_.event_locked(std::move(failed));
-        }
-        session->in_flight.clear();
         impl_.fail_queued_locked(kMqttSessionEnded);
         if (session->state != Session::State::connecting || was_up) {
             impl_.event_locked(status_event(Type::disconnected, reason));
@@ -363,27 +362,34 @@ private:
                 }
                 continue;
             }
-            if (!impl_.outgoing.empty() && session.in_flight.size() < kMaxMqttInFlight) {
+            for (const std::uint64_t seq : session.answered) session.flights.erase(seq);
+            session.answered.clear();
+            if (!impl_.outgoing.empty() && session.flights.size() < kMaxMqttInFlight) {
                 MqttTransport::Impl::Publish message = std::move(impl_.outgoing.front());
                 impl_.outgoing.pop_front();
                 impl_.outgoing_bytes -= message.topic.size() + message.payload.size();
+                auto flight = std::make_unique<Flight>();
+                flight->session = &session;
+                flight->id = message.id;
+                flight->seq = ++session.next_seq;
+                Flight* sent = flight.get();
+                session.flights.emplace(sent->seq, std::move(flight));
                 lock.unlock();
-                const MQTTAsync_token token = send(session, message);
+                const bool handed = send(session, *sent, message);
                 lock.lock();
-                record(session, token, message.id);
+                if (!handed) answer_locked(*sent, false, kMqttPublishRejected);
                 continue;
             }
             impl_.wake.wait(lock, [&] {
                 return !impl_.running.load() || session.state != Session::State::up ||
-                       applied_version != impl_.subscription_version ||
-                       (!impl_.outgoing.empty() && session.in_flight.size() < kMaxMqttInFlight);
+                       applied_version != impl_.subscription_version || !session.answered.empty() ||
+                       (!impl_.outgoing.empty() && session.flights.size() < kMaxMqttInFlight);
             });
         }
     }
 
-    // Hands one message to the client; returns its token, or 0 when the
-    // client refused it.
-    static MQTTAsync_token send(Session& session, const MqttTransport::Impl::Publish& message) {
+    // Hands one message to the client; false when the client refused it.
+    static bool send(Session& session, Flight& flight, const MqttTransport::Impl::Publish& message) {
         MQTTAsync_message wire = MQTTAsync_message_initializer;
         wire.payload = const_cast<char*>(message.payload.data());
         wire.payloadlen = static_cast<int>(message.payload.size());
@@ -392,32 +398,8 @@ private:
         MQTTAsync_responseOptions response = MQTTAsync_responseOptions_initializer;
         response.onSuccess = on_send_success;
         response.onFailure = on_send_failure;
-        response.context = &session;
-        if (MQTTAsync_sendMessage(session.client, message.topic.c_str(), &wire, &response) != MQTTASYNC_SUCCESS) {
-            return 0;
-        }
-        return response.token;
-    }
-
-    // Mutex held: notes the token, or answers at once when the client
-    // refused the message or already answered it.
-    void record(Session& session, MQTTAsync_token token, std::uint64_t id) {
-        if (token == 0) {
-            MqttTransportEvent failed = status_event(Type::failed, kMqttPublishRejected);
-            failed.id = id;
-            impl_.event_locked(std::move(failed));
-            return;
-        }
-        const auto early = session.early_answers.find(token);
-        if (early != session.early_answers.end()) {
-            MqttTransportEvent answer = status_event(early->second ? Type::published : Type::failed,
-                                                     early->second ? "" : "MQTT broker did not accept the message");
-            answer.id = id;
-            session.early_answers.erase(early);
-            impl_.event_locked(std::move(answer));
-            return;
-        }
-        session.in_flight[token] = id;
+        response.context = &flight;
+        return MQTTAsync_sendMessage(session.client, message.topic.c_str(), &wire, &response) == MQTTASYNC_SUCCESS;
     }
 
     void close_cleanly(Session& session) {

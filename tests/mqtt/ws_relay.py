@@ -1,0 +1,39 @@
+"""WebSocket front for a TCP MQTT broker: accepts ws:// connections with the
+subprotocol "mqtt" on 127.0.0.1 (port chosen by the system, printed as
+"port N") and pipes each one to 127.0.0.1:<broker port>."""
+import asyncio
+import sys
+
+import websockets
+
+
+async def pipe(websocket, path, broker_port):
+    reader, writer = await asyncio.open_connection("127.0.0.1", broker_port)
+
+    async def upstream():
+        async for message in websocket:
+            writer.write(message if isinstance(message, bytes) else message.encode())
+            await writer.drain()
+        writer.close()
+
+    async def downstream():
+        while True:
+            data = await reader.read(65536)
+            if not data:
+                break
+            await websocket.send(data)
+        await websocket.close()
+
+    await asyncio.gather(upstream(), downstream(), return_exceptions=True)
+
+
+async def main():
+    broker_port = int(sys.argv[1])
+    server = await websockets.serve(lambda ws, path: pipe(ws, path, broker_port), "127.0.0.1", 0,
+                                    subprotocols=["mqtt"])
+    port = server.sockets[0].getsockname()[1]
+    print("port", port, flush=True)
+    await asyncio.Future()
+
+
+asyncio.run(main())

@@ -1,0 +1,69 @@
+#pragma once
+
+#include "support/child_process.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace palvorin::test {
+
+// A loopback port that was free a moment ago (bound to port 0 and released).
+std::uint16_t free_loopback_port();
+// True once something accepts TCP connections on 127.0.0.1:`port`.
+bool loopback_port_open(std::uint16_t port);
+// Runs a program to its end (at most 60 s) with output in `log`; returns its exit code.
+int run_program(const std::vector<std::string>& argv, const std::filesystem::path& log);
+
+struct MosquittoOptions {
+    // user -> password; with users, anonymous clients are refused.
+    std::map<std::string, std::string> users;
+    // TLS listener: certificate and key of the server (PEM).
+    std::filesystem::path certificate;
+    std::filesystem::path key;
+};
+
+// A private mosquitto broker on 127.0.0.1 with a config generated in
+// `folder` (never the system's service). restart() brings it back on the
+// same port.
+class MosquittoBroker {
+public:
+    MosquittoBroker(std::filesystem::path folder, MosquittoOptions options);
+    ~MosquittoBroker();
+    MosquittoBroker(const MosquittoBroker&) = delete;
+    MosquittoBroker& operator=(const MosquittoBroker&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    std::string url(const std::string& scheme = "tcp") const;
+    void stop();
+    void restart();
+    // Sends `signal` to the broker process (SIGSTOP freezes it).
+    bool signal(int signal);
+    std::string output() const;
+
+private:
+    void launch();
+
+    std::filesystem::path folder_;
+    MosquittoOptions options_;
+    std::uint16_t port_ = 0;
+    int launches_ = 0;
+    std::unique_ptr<ChildProcess> process_;
+};
+
+// A throwaway certificate authority and a server certificate for
+// 127.0.0.1/localhost made with openssl in `folder`; also a self-signed
+// server certificate that no CA vouches for.
+struct TestCertificates {
+    std::filesystem::path ca;
+    std::filesystem::path server_cert;
+    std::filesystem::path server_key;
+    std::filesystem::path self_signed_cert;
+    std::filesystem::path self_signed_key;
+};
+TestCertificates make_test_certificates(const std::filesystem::path& folder);
+
+}  // namespace palvorin::test

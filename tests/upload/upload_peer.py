@@ -15,6 +15,7 @@ import os
 import sys
 import threading
 import time
+from urllib.parse import quote
 
 FOLDER = sys.argv[1]
 
@@ -60,7 +61,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 out.write(data)
             with open(os.path.join(FOLDER, "received.txt"), "w") as out:
                 out.write(json.dumps({"name": name, "authorization": self.headers.get("Authorization", "")}))
-            self.answer(200, json.dumps({"url": "https://cdn.example.test/" + name + "?sig=1"}).encode())
+            self.answer(200, json.dumps({"url": "https://cdn.example.test/" + quote(name) + "?sig=1"}).encode())
         elif self.path in ("/403", "/500"):
             self.answer(int(self.path[1:]), b"server-secret-body")
         elif self.path == "/redirect":

@@ -24,7 +24,7 @@ inline constexpr std::size_t kMaxMqttIncomingMessages = 1024;
 inline constexpr std::size_t kMaxMqttIncomingEvents = 2048;
 inline constexpr std::uint64_t kMaxMqttIncomingBytes = 33554432;
 // Publications handed to the wire client and not yet answered.
-inline constexpr std::size_t kMaxMqttInFlight = 1024;
+inline constexpr std::size_t kMaxMqttInFlight = 256;
 // Reconnection back-off: first wait, doubled after each failure, up to the last.
 inline constexpr std::chrono::milliseconds kMqttReconnectFirstDelay{1000};
 inline constexpr std::chrono::milliseconds kMqttReconnectLastDelay{30000};

@@ -4,6 +4,7 @@
 // sent late; the next attempt creates a new one.
 
 #include "net/mqtt_transport_impl.hpp"
+#include "net/socket_nodelay.hpp"
 
 #include <MQTTAsync.h>
 
@@ -12,6 +13,8 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <set>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -39,8 +42,24 @@ MqttTransportEvent status_event(Type type, std::string error) {
 struct BrokerAddress {
     std::string url;
     bool tls = false;
+    std::uint16_t port = 0;
     std::string refusal;
 };
+
+// The port of an authority ("host", "host:port", "[v6]:port"), or the
+// scheme's default; 0 when it is not a number from 1 to 65535.
+std::uint16_t authority_port(const std::string& authority, std::uint16_t fallback) {
+    const std::size_t bracket = authority.rfind(']');
+    const std::size_t colon = authority.rfind(':');
+    if (colon == std::string::npos || (bracket != std::string::npos && colon < bracket)) return fallback;
+    const std::string digits = authority.substr(colon + 1);
+    if (digits.empty() || digits.size() > 5 ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return 0;
+    }
+    const unsigned long value = std::stoul(digits);
+    return value >= 1 && value <= 65535 ? static_cast<std::uint16_t>(value) : 0;
+}
 
 BrokerAddress check_broker_url(const std::string& url) {
     BrokerAddress address;
@@ -75,6 +94,9 @@ BrokerAddress check_broker_url(const std::string& url) {
     }
     address.url = scheme + "://" + rest;
     address.tls = scheme == "ssl" || scheme == "wss";
+    const std::uint16_t fallback = scheme == "tcp" ? 1883 : scheme == "ssl" ? 8883 : scheme == "ws" ? 80 : 443;
+    address.port = authority_port(authority, fallback);
+    if (address.port == 0) address.refusal = "MQTT broker URL has an invalid port";
     return address;
 }
 
@@ -202,16 +224,25 @@ int on_message(void* context, char* topic, int topic_length, MQTTAsync_message* 
     return 1;
 }
 
+// An answer frees a place in the window: the worker is woken to send more.
 void on_send_success(void* context, MQTTAsync_successData*) {
     auto* flight = static_cast<Flight*>(context);
-    std::lock_guard lock(flight->session->impl->mutex);
-    answer_locked(*flight, true, nullptr);
+    MqttTransport::Impl& impl = *flight->session->impl;
+    {
+        std::lock_guard lock(impl.mutex);
+        answer_locked(*flight, true, nullptr);
+    }
+    impl.wake.notify_all();
 }
 
 void on_send_failure(void* context, MQTTAsync_failureData*) {
     auto* flight = static_cast<Flight*>(context);
-    std::lock_guard lock(flight->session->impl->mutex);
-    answer_locked(*flight, false, "MQTT broker did not accept the message");
+    MqttTransport::Impl& impl = *flight->session->impl;
+    {
+        std::lock_guard lock(impl.mutex);
+        answer_locked(*flight, false, "MQTT broker did not accept the message");
+    }
+    impl.wake.notify_all();
 }
 
 void on_disconnect_done(void* context, MQTTAsync_successData*) {
@@ -256,11 +287,15 @@ private:
     bool run_session(const BrokerAddress& address) {
         auto session = std::make_unique<Session>();
         session->impl = &impl_;
+        const std::set<std::uint64_t> sockets_before = open_tcp_sockets();
         const MqttSettings& settings = impl_.settings;
 
         MQTTAsync_createOptions create = MQTTAsync_createOptions_initializer;
         create.MQTTVersion = MQTTVERSION_3_1_1;
         create.sendWhileDisconnected = 0;
+        // The client also caps messages waiting to be written (100 by
+        // default); room for our whole window keeps it from refusing one.
+        create.maxBufferedMessages = static_cast<int>(4 * kMaxMqttInFlight);
         int rc = MQTTAsync_createWithOptions(&session->client, address.url.c_str(), settings.clientId.c_str(),
                                              MQTTCLIENT_PERSISTENCE_NONE, nullptr, &create);
         if (rc == MQTTASYNC_SUCCESS) {
@@ -273,7 +308,9 @@ private:
             options.cleansession = 1;
             options.keepAliveInterval = kMqttKeepAliveSeconds;
             options.connectTimeout = kMqttConnectTimeoutSeconds;
-            options.maxInflight = static_cast<int>(kMaxMqttInFlight);
+            // The client counts a message until after its answer; our own,
+            // smaller window (kMaxMqttInFlight) keeps it from ever refusing one.
+            options.maxInflight = 65535;
             options.automaticReconnect = 0;
             options.username = settings.username.empty() ? nullptr : settings.username.c_str();
             options.password = settings.password.empty() ? nullptr : settings.password.c_str();
@@ -304,6 +341,7 @@ private:
         if (session->state == Session::State::up && impl_.running.load()) {
             was_up = true;
             lock.unlock();
+            disable_nagle_on_new_sockets(sockets_before, address.port);
             serve(*session);
             lock.lock();
         }
@@ -375,9 +413,14 @@ private:
                 Flight* sent = flight.get();
                 session.flights.emplace(sent->seq, std::move(flight));
                 lock.unlock();
-                const bool handed = send(session, *sent, message);
+                const int rc = send(session, *sent, message);
                 lock.lock();
-                if (!handed) answer_locked(*sent, false, kMqttPublishRejected);
+                if (rc != MQTTASYNC_SUCCESS) {
+                    const char* text = MQTTAsync_strerror(rc);
+                    const std::string reason =
+                        std::string(kMqttPublishRejected) + ": " + (text != nullptr ? text : std::to_string(rc));
+                    answer_locked(*sent, false, reason.c_str());
+                }
                 continue;
             }
             impl_.wake.wait(lock, [&] {
@@ -388,8 +431,8 @@ private:
         }
     }
 
-    // Hands one message to the client; false when the client refused it.
-    static bool send(Session& session, Flight& flight, const MqttTransport::Impl::Publish& message) {
+    // Hands one message to the client; returns the client's result code.
+    static int send(Session& session, Flight& flight, const MqttTransport::Impl::Publish& message) {
         MQTTAsync_message wire = MQTTAsync_message_initializer;
         wire.payload = const_cast<char*>(message.payload.data());
         wire.payloadlen = static_cast<int>(message.payload.size());
@@ -399,7 +442,7 @@ private:
         response.onSuccess = on_send_success;
         response.onFailure = on_send_failure;
         response.context = &flight;
-        return MQTTAsync_sendMessage(session.client, message.topic.c_str(), &wire, &response) == MQTTASYNC_SUCCESS;
+        return MQTTAsync_sendMessage(session.client, message.topic.c_str(), &wire, &response);
     }
 
     void close_cleanly(Session& session) {

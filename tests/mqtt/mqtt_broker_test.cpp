@@ -11,15 +11,22 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <set>
 
 using namespace palvorin::driver;
 using namespace palvorin::test;
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -107,6 +114,65 @@ TEST(MqttBroker, TrafficBothWaysWithQosRetainedAndOrder) {
     transport.stop();
     EXPECT_FALSE(transport.connected());
     EXPECT_EQ(log.all_text().find(kDriverPassword), std::string::npos);
+}
+
+// The sockets of this process connected to `port`, and whether each has
+// Nagle's algorithm off.
+static std::vector<bool> nodelay_of_sockets_to(std::uint16_t port) {
+    std::vector<bool> found;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        const int fd = std::atoi(entry.path().filename().c_str());
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sin_family != AF_INET ||
+            ntohs(peer.sin_port) != port) {
+            continue;
+        }
+        int on = 0;
+        socklen_t size = sizeof on;
+        ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &size);
+        found.push_back(on != 0);
+    }
+    return found;
+}
+
+TEST(MqttBroker, BrokerSocketSendsWithoutNagleDelay) {
+    // Without it every publication written after an acknowledgement waits
+    // for the broker's delayed ACK (about 40 ms per jog).
+    BrokerFixture f("nodelay");
+    MqttTransport transport(driver_settings(f.broker.url(), "drv-nodelay"));
+    EventLog log(transport);
+    transport.start();
+    ASSERT_TRUE(log.wait_count(EventType::connected, 1));
+    EXPECT_EQ(nodelay_of_sockets_to(f.broker.port()), std::vector<bool>{true});
+}
+
+TEST(MqttBroker, BurstBeyondTheWindowIsDeliveredInOrder) {
+    // More messages than the in-flight window and than the client library's
+    // default buffer (100): every one is sent, answered once, and arrives in order.
+    BrokerFixture f("burst");
+    MqttTransport transport(driver_settings(f.broker.url(), "drv-burst"));
+    EventLog log(transport);
+    transport.start();
+    ASSERT_TRUE(log.wait_count(EventType::connected, 1));
+    DeviceSubscriber device(f.device(), "cnc/dev1/burst", f.dir / "sub.txt");
+    ASSERT_TRUE(device.ready());
+    constexpr std::uint64_t kBurst = 3 * kMaxMqttInFlight + 17;
+    for (std::uint64_t id = 1; id <= kBurst;) {
+        if (transport.publish(id, "cnc/dev1/burst", std::to_string(id), 1, false)) {
+            ++id;
+        } else {
+            ASSERT_TRUE(poll_until([&] { return transport.publish(id, "cnc/dev1/burst", std::to_string(id), 1, false); },
+                                   20s))
+                << "queue never drained at " << id;
+            ++id;
+        }
+    }
+    ASSERT_TRUE(log.wait_count(EventType::published, kBurst, 60s)) << log.count(EventType::published);
+    EXPECT_EQ(log.count(EventType::failed), 0u) << log.all_text().substr(0, 200);
+    ASSERT_TRUE(poll_until([&] { return device.lines().size() >= kBurst; }, 60s)) << device.lines().size();
+    const auto lines = device.lines();
+    for (std::uint64_t i = 0; i < kBurst; ++i) ASSERT_EQ(lines[i], "cnc/dev1/burst|1|0|" + std::to_string(i + 1));
 }
 
 TEST(MqttBroker, WrongPasswordIsReportedWithoutTheSecret) {

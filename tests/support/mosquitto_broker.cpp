@@ -95,6 +95,7 @@ void MosquittoBroker::launch() {
             << "log_dest stdout\n"
             << "log_type error\nlog_type warning\nlog_type notice\n"
             << "max_queued_messages 100000\n"
+            << "set_tcp_nodelay " << (options_.tcp_nodelay ? "true" : "false") << "\n"
             << "listener " << port_ << " 127.0.0.1\n";
         if (!options_.certificate.empty()) {
             out << "certfile " << options_.certificate.string() << "\n"

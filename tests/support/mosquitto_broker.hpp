@@ -24,6 +24,8 @@ struct MosquittoOptions {
     // TLS listener: certificate and key of the server (PEM).
     std::filesystem::path certificate;
     std::filesystem::path key;
+    // Broker sockets without Nagle's delay (mosquitto's set_tcp_nodelay).
+    bool tcp_nodelay = false;
 };
 
 // A private mosquitto broker on 127.0.0.1 with a config generated in

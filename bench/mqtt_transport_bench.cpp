@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -40,7 +41,9 @@ struct Bench {
     MosquittoBroker broker{dir.path(), options()};
     static MosquittoOptions options() {
         MosquittoOptions o;
-        o.tcp_nodelay = getenv("BROKER_NAGLE") == nullptr;  // as brokers in service run
+        // Nagle off on the broker's side too, as brokers in service run;
+        // BROKER_NAGLE=1 measures with mosquitto's default instead.
+        o.tcp_nodelay = std::getenv("BROKER_NAGLE") == nullptr;
         return o;
     }
     std::string port() const { return std::to_string(broker.port()); }
@@ -201,8 +204,6 @@ void BM_TransportRoundTrip(benchmark::State& state) {
             while (!back) {
                 for (const auto& event : transport.poll()) {
                     back = back || (event.type == MqttTransportEvent::Type::message && event.payload == payload);
-                    if (event.type == MqttTransportEvent::Type::published && getenv("RT_DEBUG"))
-                        fprintf(stderr, "puback %.0f\n", std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
                 }
                 if (back) break;
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));

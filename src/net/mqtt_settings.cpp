@@ -15,14 +15,7 @@
 namespace palvorin::driver {
 namespace {
 
-// Space, tab, line feed, form feed and carriage return (not the vertical tab).
-std::string trim(std::string_view text) {
-    constexpr std::string_view kSpace = " \t\n\f\r";
-    const auto first = text.find_first_not_of(kSpace);
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(kSpace);
-    return std::string(text.substr(first, last - first + 1));
-}
+std::string trim(std::string_view text) { return std::string(trim_property_space(text)); }
 
 std::string ascii_lower(std::string text) {
     for (char& c : text) {

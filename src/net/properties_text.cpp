@@ -8,15 +8,6 @@ namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\f'; }
 
-// Space, tab, line feed, form feed and carriage return; not the vertical tab.
-std::string_view trim_line(std::string_view text) {
-    constexpr std::string_view kSpace = " \t\n\f\r";
-    const auto first = text.find_first_not_of(kSpace);
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(kSpace);
-    return text.substr(first, last - first + 1);
-}
-
 std::string unescape(std::string_view text) {
     std::string out;
     out.reserve(text.size());
@@ -45,7 +36,7 @@ std::size_t trailing_backslashes(const std::string& text) {
 }
 
 void add_logical_line(std::string_view line, PropertyMap& properties) {
-    line = trim_line(line);
+    line = trim_property_space(line);
     if (line.empty() || line.front() == '#' || line.front() == '!') return;
     std::size_t key_end = line.size();
     for (std::size_t i = 0; i < line.size(); ++i) {
@@ -67,6 +58,14 @@ void add_logical_line(std::string_view line, PropertyMap& properties) {
 }
 
 }  // namespace
+
+std::string_view trim_property_space(std::string_view text) {
+    constexpr std::string_view kSpace = " \t\n\f\r";
+    const auto first = text.find_first_not_of(kSpace);
+    if (first == std::string_view::npos) return {};
+    const auto last = text.find_last_not_of(kSpace);
+    return text.substr(first, last - first + 1);
+}
 
 PropertyMap parse_properties(const std::vector<std::string>& lines) {
     PropertyMap properties;

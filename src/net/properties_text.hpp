@@ -2,6 +2,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace palvorin::driver {
@@ -18,5 +19,9 @@ using PropertyMap = std::map<std::string, std::string>;
 // there are no Unicode escapes). A logical line still waiting for its
 // continuation at the end is discarded. Bytes are kept as they are.
 PropertyMap parse_properties(const std::vector<std::string>& lines);
+
+// `text` without space, tab, line feed, form feed and carriage return at
+// either end (the vertical tab stays), as properties values are trimmed.
+std::string_view trim_property_space(std::string_view text);
 
 }  // namespace palvorin::driver

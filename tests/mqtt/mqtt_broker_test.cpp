@@ -158,15 +158,11 @@ TEST(MqttBroker, BurstBeyondTheWindowIsDeliveredInOrder) {
     DeviceSubscriber device(f.device(), "cnc/dev1/burst", f.dir / "sub.txt");
     ASSERT_TRUE(device.ready());
     constexpr std::uint64_t kBurst = 3 * kMaxMqttInFlight + 17;
-    for (std::uint64_t id = 1; id <= kBurst;) {
-        if (transport.publish(id, "cnc/dev1/burst", std::to_string(id), 1, false)) {
-            ++id;
-        } else {
-            ASSERT_TRUE(poll_until([&] { return transport.publish(id, "cnc/dev1/burst", std::to_string(id), 1, false); },
-                                   20s))
-                << "queue never drained at " << id;
-            ++id;
-        }
+    for (std::uint64_t id = 1; id <= kBurst; ++id) {
+        // A full queue drains as the broker answers.
+        ASSERT_TRUE(poll_until([&] { return transport.publish(id, "cnc/dev1/burst", std::to_string(id), 1, false); },
+                               20s))
+            << "queue never drained at " << id;
     }
     ASSERT_TRUE(log.wait_count(EventType::published, kBurst, 60s)) << log.count(EventType::published);
     EXPECT_EQ(log.count(EventType::failed), 0u) << log.all_text().substr(0, 200);

@@ -29,7 +29,7 @@ struct PrivateTemp {
     std::size_t snapshot_folders() const {
         std::size_t n = 0;
         for (const auto& entry : fs::directory_iterator(tmp)) {
-            n += entry.path().filename().string().rfind(kArtifactSnapshotPrefix, 0) == 0 ? 1 : 0;
+            n += entry.path().filename().string().rfind(kArtifactSnapshotPrefix, 0) == 0 ? std::size_t{1} : std::size_t{0};
         }
         return n;
     }

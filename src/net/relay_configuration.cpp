@@ -33,8 +33,8 @@ std::unique_ptr<GcodeArtifactPublisher> make_artifact_publisher(const RelayLogLi
     const std::string url = named != nullptr ? named : "";
     try {
         return std::make_unique<GcodeArtifactPublisher>(url);
-    } catch (const std::invalid_argument&) {
     } catch (const std::exception&) {
+        // The endpoint was refused; the text is not logged (it may quote the URL).
     }
     if (log_line) log_line(kUploadConfigFailedLogLine);
     return std::make_unique<GcodeArtifactPublisher>(

@@ -2,9 +2,8 @@
 # packages they need first (scripts/install-deps.sh owns the list).
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
-# The program's main job: the service once it is part of the build; until
-# then the command line's help.
-ARGS ?= --help
+# The program's main job: the browser service.
+ARGS ?= --serve
 
 .PHONY: all run test build deps deps-test configure bench clean
 

@@ -8,6 +8,7 @@
 //    connections open: median and 99th percentile in microseconds.
 #include "net/websocket_server.hpp"
 
+#include "support/percentile.hpp"
 #include "support/websocket_harness.hpp"
 
 #include <arpa/inet.h>
@@ -28,6 +29,7 @@
 
 using palvorin::driver::WebSocketEvent;
 using palvorin::driver::WebSocketServer;
+using palvorin::test::percentile;
 
 namespace {
 
@@ -146,12 +148,6 @@ void BM_PlainTcpCopy(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * payload.size()));
 }
 BENCHMARK(BM_PlainTcpCopy)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
-
-double percentile(std::vector<double> values, double p) {
-    std::sort(values.begin(), values.end());
-    const auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
-    return values[index];
-}
 
 // range(0): 0 polls back to back, 1 sleeps 5 ms after every pass as the service loop does.
 void BM_SmallTextRoundTrip(benchmark::State& state) {

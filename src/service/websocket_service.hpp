@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -7,13 +8,21 @@
 
 namespace palvorin::driver {
 
-inline constexpr const char* kServiceUnavailableMessage =
-    "The WebSocket service is not part of this build yet; use --help for the command-line actions";
+inline constexpr const char* kAuthUrlVariable = "DRIVER_AUTH_URL";
+inline constexpr const char* kMachineTraceVariable = "DRIVER_MACHINE_TRACE";
+// The loop's pause between passes.
+inline constexpr std::chrono::milliseconds kServiceLoopPause{5};
+// How long the shutdown waits for the browsers to take their close frames.
+inline constexpr std::chrono::seconds kServiceCloseGrace{1};
 
 // The background service of palvorin-driver ("--serve", or no argument):
-// runs until `should_stop` returns true or `run_limit_seconds` have passed,
-// and returns the program's exit code. This build has no service host: the
-// call throws std::runtime_error(kServiceUnavailableMessage).
+// opens the service log and the diagnostics recorder in log_directory(),
+// builds the authentication service, the WebSocket server, the machine
+// session and the browser gateway, prints the banner (whose first line names
+// the port), and runs the 5 ms loop until `should_stop` returns true or
+// `run_limit_seconds` have passed. Returns 0 after the orderly shutdown;
+// start-up failures and failures of the loop leave as exceptions after
+// everything built so far has been stopped.
 int run_websocket_service(const std::string& version, const std::function<bool()>& should_stop,
                           std::optional<std::uint64_t> run_limit_seconds);
 

@@ -97,14 +97,18 @@ TEST(CommandLine, MachineActionRefusalsAreUsageErrors) {
     EXPECT_TRUE(default_handling(SIGINT));
 }
 
-TEST(CommandLine, ServiceModeIsNotPartOfThisBuild) {
+TEST(CommandLine, ServiceModeHandsOverToTheService) {
+    // A port the service refuses ends it before it listens: the hand-over
+    // is seen without a service running.
+    const test::TempDir logs;
+    const test::ScopedEnv log_dir("DRIVER_LOG_DIR", logs.path().string());
+    const test::ScopedEnv diagnostics("DRIVER_SERIAL_DIAGNOSTICS", "false");
+    const test::ScopedEnv port("DRIVER_WS_PORT", "abc");
     for (const std::vector<std::string>& arguments :
          {std::vector<std::string>{}, std::vector<std::string>{"--serve", "--timeout", "60"}}) {
         const Outcome outcome = run(arguments);
         EXPECT_EQ(outcome.code, 2);
-        EXPECT_EQ(outcome.err, std::string(
-                                   "The WebSocket service is not part of this build yet; use --help for the "
-                                   "command-line actions\nRun --help for usage.\n"));
+        EXPECT_EQ(outcome.err, "DRIVER_WS_PORT must be an integer between 1024 and 65535\nRun --help for usage.\n");
         // The handlers the service ran under are gone again.
         EXPECT_TRUE(default_handling(SIGINT));
         EXPECT_TRUE(default_handling(SIGTERM));

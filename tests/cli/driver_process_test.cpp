@@ -14,6 +14,7 @@
 
 #include "golden_files.hpp"
 #include "support/child_process.hpp"
+#include "support/scoped_env.hpp"
 #include "support/simulated_grbl.hpp"
 #include "support/temp_dir.hpp"
 
@@ -208,10 +209,13 @@ TEST_F(DriverProcess, ActionsWithoutAMachine) {
     EXPECT_EQ(usage.code, 2);
     EXPECT_EQ(usage.output, "Choose exactly one action\nRun --help for usage.\n");
 
-    // Without arguments the program serves; this build has no service yet.
+    // Without arguments the program serves; a port it refuses ends it before it listens.
+    const ScopedEnv port("DRIVER_WS_PORT", "abc");
     const Finished service = run({});
     EXPECT_EQ(service.code, 2);
-    EXPECT_TRUE(contains(service.output, "The WebSocket service is not part of this build yet")) << service.output;
+    EXPECT_TRUE(contains(service.output, "DRIVER_WS_PORT must be an integer between 1024 and 65535"))
+        << service.output;
+    EXPECT_FALSE(contains(service.output, "listening")) << service.output;
 }
 
 }  // namespace

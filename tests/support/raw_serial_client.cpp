@@ -25,23 +25,26 @@ bool is_status_report(const std::string& line) {
 
 }  // namespace
 
-RawSerialClient::RawSerialClient(const std::string& path) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd_ < 0) {
+int open_raw_serial_device(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
         throw std::runtime_error("Cannot open " + path + ": " + std::strerror(errno));
     }
     termios settings{};
-    if (::tcgetattr(fd_, &settings) != 0) {
+    if (::tcgetattr(fd, &settings) != 0) {
         const std::string reason = std::strerror(errno);
-        ::close(fd_);
+        ::close(fd);
         throw std::runtime_error("Not a terminal: " + path + ": " + reason);
     }
     ::cfmakeraw(&settings);
     ::cfsetispeed(&settings, B115200);
     ::cfsetospeed(&settings, B115200);
     settings.c_cflag |= CLOCAL | CREAD;
-    ::tcsetattr(fd_, TCSANOW, &settings);
+    ::tcsetattr(fd, TCSANOW, &settings);
+    return fd;
 }
+
+RawSerialClient::RawSerialClient(const std::string& path) : fd_(open_raw_serial_device(path)) {}
 
 RawSerialClient::~RawSerialClient() {
     if (fd_ >= 0) {

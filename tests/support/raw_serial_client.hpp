@@ -10,6 +10,11 @@
 
 namespace palvorin::test {
 
+// Opens a serial device (or pseudo-terminal slave) non-blocking in raw mode,
+// 115200 8N1, and returns its descriptor, which the caller closes. Throws
+// std::runtime_error naming the path and the system error.
+int open_raw_serial_device(const std::string& path);
+
 // A bare serial client for tests that talk to a simulated board without any
 // driver code: opens the device in raw mode (115200 8N1), writes bytes and
 // reads the board's "\r\n"-terminated lines with deadlines.

@@ -1,0 +1,110 @@
+#pragma once
+
+#include "gateway/gateway_authentication.hpp"
+#include "gateway/gateway_callbacks.hpp"
+#include "gateway/gateway_outbound.hpp"
+#include "net/websocket_event.hpp"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace palvorin::driver {
+
+class MachineController;
+class ToolpathService;
+class MqttTransport;
+class GcodeArtifactPublisher;
+
+// Limits of the gateway's sessions.
+inline constexpr std::size_t kMaxGatewaySessions = 16;
+inline constexpr std::size_t kMaxQueuedAuthMessages = 32;
+inline constexpr std::uint64_t kMaxQueuedAuthBytes = 1048576;
+// A login message's result, and the login message itself, are awaited this long.
+inline constexpr std::chrono::seconds kAuthTimeout{15};
+inline constexpr std::chrono::seconds kHeartbeatInterval{10};
+inline constexpr std::uint32_t kMaxMissedPings = 3;
+inline constexpr std::size_t kMaxRegisteredUsers = 64;
+inline constexpr std::size_t kMaxUserIdBytes = 128;
+inline constexpr std::string_view kTokenScopePrefix = "@palvorin/token/";
+
+// WebSocket close codes the gateway uses.
+inline constexpr std::uint16_t kClosePolicyViolation = 1008;
+inline constexpr std::uint16_t kCloseInternalError = 1011;
+
+// Close reasons and messages.
+inline constexpr const char* kIncompleteCallbacks = "Incomplete gateway callbacks";
+inline constexpr const char* kCloseCapacity = "Session capacity reached";
+inline constexpr const char* kCloseUnsupportedOrigin = "Unsupported authentication origin";
+inline constexpr const char* kCloseQueueOverflow = "Authentication queue overflow";
+inline constexpr const char* kQueueCapacityMessage = "Authentication queue capacity reached";
+inline constexpr const char* kCloseAuthRequired = "Authentication required";
+inline constexpr const char* kAuthRequiredMessage = "Authenticate before sending commands or files";
+inline constexpr const char* kCloseAuthRejected = "Authentication rejected";
+inline constexpr const char* kInvalidAuthRequestMessage = "Invalid authentication request";
+inline constexpr const char* kInvalidAuthTokenMessage = "Invalid authentication token";
+inline constexpr const char* kAuthFailedMessage = "Authentication failed";
+inline constexpr const char* kCloseAuthTimeout = "Authentication timeout";
+inline constexpr const char* kAuthTimedOutMessage = "Authentication timed out";
+inline constexpr const char* kCloseHeartbeat = "Heartbeat timeout";
+inline constexpr const char* kCloseShuttingDown = "Driver shutting down";
+inline constexpr const char* kCloseDeliveryFailed = "Outbound delivery failed";
+inline constexpr const char* kCloseBinaryDeliveryFailed = "Outbound binary delivery failed";
+// The reply of every action and upload this build does not carry out yet.
+inline constexpr const char* kNotInThisBuild = "Not available in this build yet";
+inline constexpr const char* kUnsupportedActionMessage =
+    "Action is unsupported by the local driver; use its external service if available";
+
+// The browser side of the service: turns WebSocket events into sessions,
+// authenticates them, registers users, keeps connections alive with pings and
+// answers requests. Everything runs on the service host's thread inside
+// handle, tick and shutdown; the gateway has no thread and no lock.
+class DriverWebSocketGateway {
+public:
+    using TimePoint = std::chrono::steady_clock::time_point;
+
+    // Throws std::invalid_argument(kIncompleteCallbacks) when a required
+    // outbound or callback member, or an authentication call, is empty. With
+    // an empty `tasks_directory` the checkpoint file is the user's default
+    // one (whose lookup fails without HOME) and task files go to
+    // default_tasks_directory. The toolpath service, MQTT transport and
+    // artifact publisher are not used by this build and may be null.
+    DriverWebSocketGateway(GatewayOutbound outbound, MachineController& machine, GatewayAuthentication authentication,
+                           GatewayCallbacks callbacks, std::string version, std::filesystem::path tasks_directory,
+                           ToolpathService* toolpath = nullptr, MqttTransport* mqtt = nullptr,
+                           GcodeArtifactPublisher* publisher = nullptr);
+    ~DriverWebSocketGateway();
+    DriverWebSocketGateway(const DriverWebSocketGateway&) = delete;
+    DriverWebSocketGateway& operator=(const DriverWebSocketGateway&) = delete;
+
+    // One connection event, then the removal of dropped connections.
+    void handle(const WebSocketEvent& event, TimePoint now);
+    // The periodic step; `record_stage` false leaves its diagnostics stage
+    // unrecorded (the host records idle passes not at all).
+    void tick(TimePoint now, bool record_stage = true);
+    // First call only: closes every connection with "Driver shutting down"
+    // and stops a running machine job; afterwards events are ignored.
+    void shutdown(TimePoint now);
+
+    // Sends one envelope to every registered session (only those of
+    // `user_id` when it is not empty), serialized once.
+    void publish(const nlohmann::json& envelope, const std::string& user_id);
+
+    const std::filesystem::path& tasks_directory() const;
+    const std::filesystem::path& checkpoint_path() const;
+    // Open sessions (dropped ones are already gone).
+    std::size_t session_count() const;
+
+    class Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace palvorin::driver

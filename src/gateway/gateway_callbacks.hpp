@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace palvorin::driver {
+
+// How the browser gateway reaches the service host: the machine's serial
+// transport, the service log and the touch-screen transfer.
+struct GatewayCallbacks {
+    // Serial ports that can be opened, in the order to show. Required.
+    std::function<std::vector<std::string>()> list_ports;
+    // Opens the machine's transport; may throw with a message for the browser. Required.
+    std::function<void(const std::string& port, std::uint32_t baud)> open;
+    // Closes the machine's transport. Required.
+    std::function<void()> close;
+    // Whether the machine's transport is open. Required.
+    std::function<bool()> is_connected;
+    // One line for the service log. May be empty.
+    std::function<void(const std::string& line)> log;
+    // One touch-screen file transfer (the contract of transfer_screen_task).
+    // May be empty.
+    std::function<std::string(const std::string& port, const std::filesystem::path& file,
+                              std::shared_ptr<const std::string> content, bool compress,
+                              std::function<void(int)> progress)>
+        transfer_screen;
+};
+
+}  // namespace palvorin::driver

@@ -1,0 +1,76 @@
+#pragma once
+
+#include "launcher/launcher_folders.hpp"
+#include "launcher/launcher_view.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace palvorin::driver {
+
+// The refresh timer's period and the wait for the driver after SIGTERM.
+inline constexpr std::chrono::milliseconds kRefreshPeriod{500};
+inline constexpr std::chrono::seconds kDriverStopBound{10};
+// Output read from the session log per refresh; the rest waits for the next.
+inline constexpr std::size_t kMaxLogBytesPerRefresh = 16 * 1024 * 1024;
+
+inline constexpr const char* kDriverProgramName = "palvorin-driver";
+inline constexpr const char* kSmokeDriverPort = "17519";
+
+struct LauncherSettings {
+    bool smoke = false;
+    std::string version;
+    // The folder palvorin-driver is started from: the launcher's own.
+    std::filesystem::path program_directory;
+    // Whether a driver already serves on 127.0.0.1:7500..7504.
+    std::function<bool()> existing_service;
+    // Where smoke runs print their report line.
+    std::function<void(const std::string&)> report;
+};
+
+// The launcher without its user interface: the start-up sequence, the
+// driver child, the banner, the states and the quit. An event loop drives
+// it: `tick` every refresh period, `child_ended` when the child's pidfd is
+// readable, `quit` for a confirmed quit or a stop signal; it ends when
+// `exit_code` has a value. Time comes from the caller.
+class Launcher {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    Launcher(LauncherSettings settings, LauncherView& view);
+    ~Launcher();
+    Launcher(const Launcher&) = delete;
+    Launcher& operator=(const Launcher&) = delete;
+
+    // Folders, lock, probe, item, session log, child. False after a failure
+    // was shown (then `exit_code` is 1).
+    bool start();
+
+    void tick(Clock::time_point now);
+    void child_ended(Clock::time_point now);
+    // The user confirmed quitting, or a stop signal came: SIGTERM to the
+    // child, then SIGKILL when it has not ended `kDriverStopBound` later.
+    // With no child running the launcher ends at once.
+    void quit(Clock::time_point now);
+
+    bool child_running() const;
+    // -1 when there is no child or no pidfd (then `tick` looks for its end).
+    int child_pidfd() const;
+    LauncherState state() const;
+    std::optional<int> exit_code() const;
+    const LauncherFolders& folders() const;
+    const std::filesystem::path& session_log() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// The directory of the running executable (from /proc/self/exe).
+std::filesystem::path own_program_directory();
+
+}  // namespace palvorin::driver

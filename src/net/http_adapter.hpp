@@ -1,0 +1,29 @@
+#pragma once
+
+#include "net/toolpath_http.hpp"
+
+#include <cstddef>
+#include <string>
+
+namespace palvorin::driver {
+
+// Largest request body an adapter sends: the inline base64 submission of a
+// 100 MiB input.
+inline constexpr std::size_t kMaxToolpathRequestBodyBytes = 140'080'472;
+
+// An adapter for the toolpath endpoint at `base_url` (every trailing "/" is
+// dropped). A non-empty `api_key` is sent as "Bearer <key>" instead of the
+// request's login token; `ca_file`, when not empty, replaces the system's
+// trust store. Performs no checks of its own arguments. Each call checks the
+// request (size, path, method, authorization, content type, trace id), builds
+// the header lines and runs macos_http_request with the derived time-out.
+ToolpathHttpAdapter make_macos_http_adapter(std::string base_url, std::string api_key, std::string ca_file);
+
+// The adapter for a loopback endpoint whose certificate comes from a private
+// authority: `origin` must be "https://" followed by localhost, 127.0.0.1 or
+// [::1] (any port, at most one trailing "/") and `ca_file` an existing regular
+// file (read by libcurl for every request).
+ToolpathHttpAdapter make_private_ca_http_adapter(const std::string& origin, std::string api_key,
+                                                 std::string ca_file);
+
+}  // namespace palvorin::driver

@@ -1,0 +1,81 @@
+#include "gateway_fixture.hpp"
+
+#include "gateway/envelope.hpp"
+
+#include <stdexcept>
+
+namespace palvorin::test {
+
+GatewayFixture::GatewayFixture(bool allow_missing_origin) {
+    driver::GatewayOutbound outbound;
+    outbound.send_text = [this](std::uint64_t connection, std::string_view text) {
+        if (failing_connections.contains(connection)) throw std::runtime_error("WebSocket send queue limit exceeded");
+        texts.emplace_back(connection, std::string(text));
+    };
+    outbound.close = [this](std::uint64_t connection, std::uint16_t code, std::string_view reason) {
+        closes.push_back(Close{connection, code, std::string(reason)});
+    };
+    driver::GatewayAuthentication authentication;
+    authentication.submit = [this](std::uint64_t client, const std::string& token, const std::string&) {
+        if (!accept_submissions) return false;
+        submissions.emplace_back(client, token);
+        return true;
+    };
+    authentication.poll = [this] { return std::exchange(results, {}); };
+    authentication.cancel = [this](std::uint64_t client) { cancels.push_back(client); };
+    authentication.allow_missing_origin = allow_missing_origin;
+    driver::GatewayCallbacks callbacks;
+    callbacks.list_ports = [this] { return ports; };
+    callbacks.open = [](const std::string&, std::uint32_t) {};
+    callbacks.close = [this] { ++host_closes; };
+    callbacks.is_connected = [this] { return transport_connected; };
+    gateway.emplace(std::move(outbound), machine, std::move(authentication), std::move(callbacks), "1.18.22",
+                    tasks.path());
+}
+
+void GatewayFixture::event(WebSocketEvent::Kind kind, std::uint64_t connection, std::string payload,
+                           std::string origin) {
+    WebSocketEvent e;
+    e.kind = kind;
+    e.client = connection;
+    e.payload = std::move(payload);
+    e.origin = std::move(origin);
+    gateway->handle(e, now);
+}
+
+void GatewayFixture::login(std::uint64_t connection, const std::string& token, const std::string& identity) {
+    open(connection);
+    text(connection, nlohmann::json{{"type", "auth"}, {"token", token}}.dump());
+    results.push_back(GatewayAuthResult{connection, true, identity});
+    tick();
+    forget_traffic();
+}
+
+void GatewayFixture::register_user(std::uint64_t connection, const std::string& token, const std::string& user_id) {
+    login(connection, token);
+    text(connection, nlohmann::json{{"action", "registerUserInfo"}, {"userId", user_id}}.dump());
+    forget_traffic();
+}
+
+std::vector<nlohmann::json> GatewayFixture::sent_to(std::uint64_t connection) const {
+    std::vector<nlohmann::json> replies;
+    for (const auto& [to, text] : texts) {
+        if (to != connection) continue;
+        nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
+        replies.push_back(parsed.is_discarded() ? nlohmann::json(text) : parsed);
+    }
+    return replies;
+}
+
+std::optional<Close> GatewayFixture::close_of(std::uint64_t connection) const {
+    for (const Close& close : closes) {
+        if (close.connection == connection) return close;
+    }
+    return std::nullopt;
+}
+
+nlohmann::json error_reply(const std::string& type, const std::string& code, const std::string& message) {
+    return driver::error_response(type, code, message);
+}
+
+}  // namespace palvorin::test

@@ -1,0 +1,90 @@
+#pragma once
+
+// A browser gateway with every neighbour faked: outbound deliveries and
+// closes are recorded, the authentication service is a script the test
+// drives, the host callbacks count their calls. Time is whatever the test
+// hands to handle and tick.
+
+#include "gateway/driver_websocket_gateway.hpp"
+#include "session/machine_controller.hpp"
+
+#include "support/temp_dir.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace palvorin::test {
+
+using driver::DriverWebSocketGateway;
+using driver::GatewayAuthResult;
+using driver::WebSocketEvent;
+
+struct Close {
+    std::uint64_t connection = 0;
+    std::uint16_t code = 0;
+    std::string reason;
+};
+
+struct GatewayFixture {
+    using TimePoint = DriverWebSocketGateway::TimePoint;
+
+    explicit GatewayFixture(bool allow_missing_origin = true);
+
+    // The gateway under test; made by the constructor.
+    TimePoint now{std::chrono::seconds(1000)};
+    driver::MachineController machine;
+    TempDir tasks{"palvorin-gateway"};
+
+    // Recorded outbound traffic.
+    std::vector<std::pair<std::uint64_t, std::string>> texts;
+    std::vector<Close> closes;
+    std::set<std::uint64_t> failing_connections;  // send_text throws for these
+
+    // The scripted authentication service.
+    bool accept_submissions = true;
+    std::vector<std::pair<std::uint64_t, std::string>> submissions;  // client, token
+    std::vector<std::uint64_t> cancels;
+    std::vector<GatewayAuthResult> results;  // handed out by the next poll
+
+    // The host callbacks.
+    std::vector<std::string> ports{"/dev/ttyUSB0", "/dev/ttyACM1"};
+    bool transport_connected = false;
+    int host_closes = 0;
+
+    std::optional<DriverWebSocketGateway> gateway;
+
+    void advance(std::chrono::nanoseconds step) { now += step; }
+    void event(WebSocketEvent::Kind kind, std::uint64_t connection, std::string payload = {}, std::string origin = {});
+    void open(std::uint64_t connection, std::string origin = {}) {
+        event(WebSocketEvent::Kind::open, connection, {}, std::move(origin));
+    }
+    void text(std::uint64_t connection, std::string payload) {
+        event(WebSocketEvent::Kind::text, connection, std::move(payload));
+    }
+    void tick() { gateway->tick(now); }
+
+    // Opens, logs in with `token`, lets the validator accept and forgets the
+    // replies so far.
+    void login(std::uint64_t connection, const std::string& token, const std::string& identity = {});
+    // Logs in and registers `user_id`.
+    void register_user(std::uint64_t connection, const std::string& token, const std::string& user_id);
+
+    // Texts sent to `connection`, in order; JSON replies parsed (heartbeat texts as strings).
+    std::vector<nlohmann::json> sent_to(std::uint64_t connection) const;
+    std::optional<Close> close_of(std::uint64_t connection) const;
+    void forget_traffic() {
+        texts.clear();
+        closes.clear();
+    }
+};
+
+// The JSON error reply {"status":"error", type, code, message}.
+nlohmann::json error_reply(const std::string& type, const std::string& code, const std::string& message);
+
+}  // namespace palvorin::test

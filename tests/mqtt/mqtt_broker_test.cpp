@@ -8,6 +8,7 @@
 #include "support/mosquitto_broker.hpp"
 #include "support/python_peer.hpp"
 #include "support/scoped_env.hpp"
+#include "support/test_certificates.hpp"
 
 #include <gtest/gtest.h>
 
@@ -228,12 +229,12 @@ TEST(MqttBroker, StopIsBoundedWhileConnectHangs) {
 TEST(MqttBroker, TlsWithPrivateCaAndSelfSignedRefusal) {
     TempDir certs_dir("palvorin-mqtt-tls-certs");
     const TestCertificates certs = make_test_certificates(certs_dir.path());
-    ScopedEnv trust("SSL_CERT_FILE", certs.ca.string());
+    ScopedEnv trust("SSL_CERT_FILE", certs.ca_file.string());
     ScopedEnv no_dir("SSL_CERT_DIR", certs_dir.path().string());
 
     MosquittoOptions trusted = with_users();
-    trusted.certificate = certs.server_cert;
-    trusted.key = certs.server_key;
+    trusted.certificate = certs.loopback.certificate;
+    trusted.key = certs.loopback.key;
     BrokerFixture good("tls-good", trusted);
     {
         MqttTransport transport(driver_settings(good.broker.url("ssl"), "drv-tls"));
@@ -249,8 +250,8 @@ TEST(MqttBroker, TlsWithPrivateCaAndSelfSignedRefusal) {
     }
 
     MosquittoOptions self = with_users();
-    self.certificate = certs.self_signed_cert;
-    self.key = certs.self_signed_key;
+    self.certificate = certs.self_signed.certificate;
+    self.key = certs.self_signed.key;
     BrokerFixture bad("tls-self", self);
     {
         MqttTransport transport(driver_settings(bad.broker.url("ssl"), "drv-tls-self"));

@@ -1,10 +1,23 @@
 """WebSocket front for a TCP MQTT broker: accepts ws:// connections with the
 subprotocol "mqtt" on 127.0.0.1 (port chosen by the system, printed as
-"port N") and pipes each one to 127.0.0.1:<broker port>."""
+"port N") and pipes each one to 127.0.0.1:<broker port>, sending the
+broker's MQTT packets one per WebSocket message."""
 import asyncio
 import sys
 
 import websockets
+
+
+def packet_size(data):
+    """Length of the first MQTT packet in `data`, None while its header is incomplete."""
+    length, shift = 0, 0
+    for index in range(1, min(len(data), 5)):
+        byte = data[index]
+        length |= (byte & 0x7F) << shift
+        shift += 7
+        if not byte & 0x80:
+            return 1 + index + length
+    return None
 
 
 async def pipe(websocket, path, broker_port):
@@ -17,11 +30,19 @@ async def pipe(websocket, path, broker_port):
         writer.close()
 
     async def downstream():
+        # One MQTT packet per WebSocket message, as WebSocket brokers send them.
+        pending = b""
         while True:
             data = await reader.read(65536)
             if not data:
                 break
-            await websocket.send(data)
+            pending += data
+            while True:
+                size = packet_size(pending)
+                if size is None or len(pending) < size:
+                    break
+                await websocket.send(pending[:size])
+                pending = pending[size:]
         await websocket.close()
 
     await asyncio.gather(upstream(), downstream(), return_exceptions=True)

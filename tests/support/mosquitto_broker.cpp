@@ -2,6 +2,7 @@
 
 #include "support/poll_until.hpp"
 #include "support/temp_dir.hpp"
+#include "support/websocket_harness.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,36 +18,13 @@ namespace {
 
 constexpr const char* kMosquitto = "/usr/sbin/mosquitto";
 constexpr const char* kMosquittoPasswd = "/usr/bin/mosquitto_passwd";
-constexpr const char* kOpenssl = "/usr/bin/openssl";
-
-sockaddr_in loopback(std::uint16_t port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return address;
-}
 
 }  // namespace
-
-std::uint16_t free_loopback_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw std::runtime_error("socket");
-    sockaddr_in address = loopback(0);
-    socklen_t length = sizeof address;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        ::close(fd);
-        throw std::runtime_error("bind");
-    }
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 bool loopback_port_open(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
-    sockaddr_in address = loopback(port);
+    sockaddr_in address = loopback_address(port);
     const bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     ::close(fd);
     return open;
@@ -76,7 +54,7 @@ MosquittoBroker::MosquittoBroker(std::filesystem::path folder, MosquittoOptions 
     }
     // A port taken by someone else between the probe and the bind: try another.
     for (int attempt = 0; attempt < 5; ++attempt) {
-        port_ = free_loopback_port();
+        port_ = free_port();
         launch();
         if (process_) return;
     }
@@ -148,38 +126,6 @@ std::string MosquittoBroker::output() const {
         }
     }
     return text;
-}
-
-TestCertificates make_test_certificates(const std::filesystem::path& folder) {
-    TestCertificates made;
-    made.ca = folder / "ca.pem";
-    const auto ca_key = folder / "ca.key";
-    made.server_key = folder / "server.key";
-    made.server_cert = folder / "server.pem";
-    made.self_signed_key = folder / "self.key";
-    made.self_signed_cert = folder / "self.pem";
-    const auto csr = folder / "server.csr";
-    const auto extensions = folder / "server.ext";
-    {
-        std::ofstream out(extensions);
-        out << "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n";
-    }
-    const auto log = folder / "openssl.txt";
-    const std::vector<std::vector<std::string>> steps{
-        {kOpenssl, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", ca_key.string(), "-out",
-         made.ca.string(), "-days", "2", "-subj", "/CN=palvorin test CA"},
-        {kOpenssl, "req", "-newkey", "rsa:2048", "-nodes", "-keyout", made.server_key.string(), "-out", csr.string(),
-         "-subj", "/CN=127.0.0.1"},
-        {kOpenssl, "x509", "-req", "-in", csr.string(), "-CA", made.ca.string(), "-CAkey", ca_key.string(),
-         "-CAcreateserial", "-out", made.server_cert.string(), "-days", "2", "-extfile", extensions.string()},
-        {kOpenssl, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", made.self_signed_key.string(),
-         "-out", made.self_signed_cert.string(), "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
-         "subjectAltName=IP:127.0.0.1"},
-    };
-    for (const auto& step : steps) {
-        if (run_program(step, log) != 0) throw std::runtime_error("openssl failed: " + read_file(log));
-    }
-    return made;
 }
 
 }  // namespace palvorin::test

@@ -11,8 +11,6 @@
 
 namespace palvorin::test {
 
-// A loopback port that was free a moment ago (bound to port 0 and released).
-std::uint16_t free_loopback_port();
 // True once something accepts TCP connections on 127.0.0.1:`port`.
 bool loopback_port_open(std::uint16_t port);
 // Runs a program to its end (at most 60 s) with output in `log`; returns its exit code.
@@ -55,17 +53,4 @@ private:
     int launches_ = 0;
     std::unique_ptr<ChildProcess> process_;
 };
-
-// A throwaway certificate authority and a server certificate for
-// 127.0.0.1/localhost made with openssl in `folder`; also a self-signed
-// server certificate that no CA vouches for.
-struct TestCertificates {
-    std::filesystem::path ca;
-    std::filesystem::path server_cert;
-    std::filesystem::path server_key;
-    std::filesystem::path self_signed_cert;
-    std::filesystem::path self_signed_key;
-};
-TestCertificates make_test_certificates(const std::filesystem::path& folder);
-
 }  // namespace palvorin::test

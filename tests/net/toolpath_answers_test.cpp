@@ -2,8 +2,8 @@
 #include "net/http_adapter.hpp"
 #include "net/toolpath_service.hpp"
 
-#include "net/toolpath_cloud.hpp"
-#include "net/toolpath_harness.hpp"
+#include "support/toolpath_cloud.hpp"
+#include "support/toolpath_harness.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>

@@ -68,14 +68,19 @@ inline driver::ToolpathRequest toolpath_request(std::uint64_t id, std::string ki
 }
 
 // Every event of job `id` up to and including its final event (polled until
-// it arrives or `timeout` passes).
+// it arrives or `timeout` passes); events of other jobs go to `others`.
 inline std::vector<driver::ToolpathEvent> events_until_final(driver::ToolpathService& service, std::uint64_t id,
+                                                             std::vector<driver::ToolpathEvent>* others = nullptr,
                                                              std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
     std::vector<driver::ToolpathEvent> events;
     poll_until(
         [&] {
             for (driver::ToolpathEvent& event : service.poll()) {
-                if (event.id == id) events.push_back(std::move(event));
+                if (event.id == id) {
+                    events.push_back(std::move(event));
+                } else if (others) {
+                    others->push_back(std::move(event));
+                }
             }
             return !events.empty() && events.back().kind != driver::kToolpathProgress;
         },

@@ -1,6 +1,6 @@
 #pragma once
 
-// A scripted toolpath cloud for the service tests: tests/net/toolpath_cloud.py
+// A scripted toolpath cloud for the service tests: tests/support/toolpath_cloud.py
 // run as a child process on 127.0.0.1 (plain HTTP, or TLS with a test
 // identity), answering each route from its list of answers in turn.
 

@@ -1,4 +1,4 @@
-#include "net/toolpath_cloud.hpp"
+#include "support/toolpath_cloud.hpp"
 
 #include "support/poll_until.hpp"
 #include "support/temp_dir.hpp"
@@ -45,7 +45,7 @@ ToolpathCloud::ToolpathCloud(const std::filesystem::path& folder, const std::vec
     const auto script_file = folder / "cloud-script.json";
     write_file(script_file, script.dump());
     write_file(report_, "");
-    std::vector<std::string> argv = {kPython, std::string(PALVORIN_SOURCE_DIR) + "/tests/net/toolpath_cloud.py",
+    std::vector<std::string> argv = {kPython, std::string(PALVORIN_SOURCE_DIR) + "/tests/support/toolpath_cloud.py",
                                      "--script", script_file.string(), "--report", report_.string()};
     if (tls) argv.insert(argv.end(), {"--cert", tls->certificate.string(), "--key", tls->key.string()});
     child_ = std::make_unique<ChildProcess>(argv, folder / "cloud.out");

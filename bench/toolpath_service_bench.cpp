@@ -224,7 +224,7 @@ void BM_JobUpload100MiB(benchmark::State& state) {
         const ToolpathEvent event = run_job(service, job_request(id++, input), longest_us);
         if (event.kind != kToolpathSucceeded) state.SkipWithError(event.message.c_str());
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPayloadBytes));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kPayloadBytes));
     state.counters["longest_call_us"] = longest_us;
 }
 
@@ -233,7 +233,7 @@ void BM_BarePut100MiB(benchmark::State& state) {
     const std::string input(kPayloadBytes, 's');
     for (auto _ : state)
         if (bare(sink.origin() + "/bare", &input, nullptr) != 200) state.SkipWithError("bare PUT failed");
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPayloadBytes));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kPayloadBytes));
 }
 
 void BM_JobDownload100MiB(benchmark::State& state) {
@@ -246,7 +246,7 @@ void BM_JobDownload100MiB(benchmark::State& state) {
         if (event.kind != kToolpathSucceeded || event.outputs.at(0).content.size() != kPayloadBytes)
             state.SkipWithError(event.message.c_str());
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPayloadBytes));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kPayloadBytes));
     state.counters["longest_call_us"] = longest_us;
 }
 
@@ -257,7 +257,7 @@ void BM_BareGet100MiB(benchmark::State& state) {
         if (bare(sink.origin() + "/bare", nullptr, &received) != 200 || received.size() != kPayloadBytes)
             state.SkipWithError("bare GET failed");
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPayloadBytes));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kPayloadBytes));
 }
 
 // The adapter alone, given a request it may consume: the transport without
@@ -272,7 +272,7 @@ void BM_AdapterPut100MiB(benchmark::State& state) {
         state.ResumeTiming();
         if (adapter(std::move(request), [] { return false; }).status != 200) state.SkipWithError("PUT failed");
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPayloadBytes));
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kPayloadBytes));
 }
 }  // namespace
 

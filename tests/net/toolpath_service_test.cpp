@@ -64,7 +64,7 @@ public:
 
     std::size_t count(const std::string& path) const {
         std::size_t n = 0;
-        for (const ToolpathHttpRequest& request : seen()) n += request.path == path ? 1 : 0;
+        for (const ToolpathHttpRequest& request : seen()) n += request.path == path ? 1u : 0u;
         return n;
     }
 
@@ -242,10 +242,12 @@ TEST(ToolpathServiceTest, AtMostSixteenTraceReportsWait) {
         }
         return ToolpathHttpResponse{404, ""};
     });
-    ToolpathService service(cloud.adapter(), true);
+    // A frozen clock: the held report never reaches its 3 s limit, however slow the machine.
+    ScriptedTiming frozen(0.0);
+    ToolpathService service(cloud.adapter(), true, frozen.timing());
     const auto reports = [&] {
         std::size_t n = 0;
-        for (const ToolpathHttpRequest& request : cloud.seen()) n += request.path.starts_with("/v1/traces/") ? 1 : 0;
+        for (const ToolpathHttpRequest& request : cloud.seen()) n += request.path.starts_with("/v1/traces/") ? 1u : 0u;
         return n;
     };
     for (std::uint64_t id = 1; id <= 18; ++id) {
@@ -254,7 +256,9 @@ TEST(ToolpathServiceTest, AtMostSixteenTraceReportsWait) {
         const auto events = events_until_final(service, id);
         ASSERT_FALSE(events.empty());
         EXPECT_EQ(events.back().message, "Toolpath task submission returned HTTP 400: bad drawing");
-        if (id == 1) ASSERT_TRUE(poll_until([&] { return reports() == 1; }));
+        if (id == 1) {
+            ASSERT_TRUE(poll_until([&] { return reports() == 1; }));
+        }
     }
     hold_reports = false;
     cloud.release();

@@ -49,18 +49,7 @@ ToolpathCloud::ToolpathCloud(const std::filesystem::path& folder, const std::vec
                                      "--script", script_file.string(), "--report", report_.string()};
     if (tls) argv.insert(argv.end(), {"--cert", tls->certificate.string(), "--key", tls->key.string()});
     child_ = std::make_unique<ChildProcess>(argv, folder / "cloud.out");
-    std::string output;
-    std::size_t line = std::string::npos;
-    const bool started = poll_until(
-        [&] {
-            output = child_->output();
-            line = output.find("PORT ");
-            return (line != std::string::npos && output.find('\n', line) != std::string::npos) ||
-                   child_->exit_code().has_value();
-        },
-        std::chrono::seconds(60));
-    if (!started || line == std::string::npos) throw std::runtime_error("the toolpath cloud did not start: " + output);
-    port_ = static_cast<std::uint16_t>(std::stoi(output.substr(line + 5)));
+    port_ = wait_for_port_line(*child_, "the toolpath cloud");
 }
 
 std::string ToolpathCloud::origin() const {

@@ -18,67 +18,30 @@ header lines, body length, SHA-256 of the body and its first 64 KiB.
 """
 import argparse
 import hashlib
-import http.server
 import json
-import select
-import socket
+import os
 import ssl
-import struct
 import sys
 import threading
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import https_stub  # noqa: E402  (connection handling, TLS and resets)
 
 REPORT_BODY_LIMIT = 65536
 READ_CHUNK = 1 << 20
 
 
-def linger_reset(sock):
-    try:
-        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-    except OSError:
-        pass
-    try:
-        sock.close()
-    except OSError:
-        pass
-
-
-def wait_until_closed(sock):
-    while True:
-        try:
-            ready, _, _ = select.select([sock], [], [], 0.2)
-            if ready and not sock.recv(65536):
-                return
-        except (OSError, ValueError, ssl.SSLError):
-            return
-
-
-class Server(http.server.ThreadingHTTPServer):
-    daemon_threads = True
-    allow_reuse_address = False
-
+class Server(https_stub.Server):
     def __init__(self, routes, report, context):
-        self.routes = routes
+        super().__init__([], report, context, False)
+        self.RequestHandlerClass = Handler
+        self.script = routes
         self.taken = [0] * len(routes)
         self.lock = threading.Lock()
-        self.report_path = report
-        self.context = context
-        super().__init__(("127.0.0.1", 0), Handler)
-
-    def finish_request(self, request, client_address):
-        if self.context is not None:
-            request.settimeout(60)
-            try:
-                request = self.context.wrap_socket(request, server_side=True)
-            except (ssl.SSLError, OSError):
-                return
-        self.RequestHandlerClass(request, client_address, self)
-
-    def handle_error(self, request, client_address):
-        pass
 
     def answer_for(self, method, path, entry):
         with self.lock:
-            for index, route in enumerate(self.routes):
+            for index, route in enumerate(self.script):
                 if route["method"] == method and route["path"] == path:
                     answers = route["answers"]
                     answer = answers[min(self.taken[index], len(answers) - 1)]
@@ -93,25 +56,8 @@ class Server(http.server.ThreadingHTTPServer):
         return answer
 
 
-class Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
-    def handle_one_request(self):
-        try:
-            self.raw_requestline = self.rfile.readline(65537)
-            if not self.raw_requestline:
-                self.close_connection = True
-                return
-            if not self.parse_request():
-                return
-            self.respond()
-        except (OSError, ssl.SSLError, ValueError):
-            self.close_connection = True
-
-    def respond(self):
+class Handler(https_stub.Handler):
+    def answer(self):
         self.close_connection = True
         remaining = int(self.headers.get("Content-Length", "0"))
         digest = hashlib.sha256()
@@ -136,10 +82,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         }
         answer = self.server.answer_for(self.command, self.path, entry)
         if answer.get("reset"):
-            linger_reset(self.connection)
+            https_stub.linger_reset(self.connection)
             return
         if answer.get("silence"):
-            wait_until_closed(self.connection)
+            https_stub.wait_until_closed(self.connection)
             return
         if "json" in answer:
             body = json.dumps(answer["json"], separators=(",", ":"), ensure_ascii=False).encode("utf-8")
@@ -155,7 +101,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if "reset_after" in answer:
             self.wfile.write(body[: int(answer["reset_after"])])
             self.wfile.flush()
-            linger_reset(self.connection)
+            https_stub.linger_reset(self.connection)
             return
         self.wfile.write(body)
 

@@ -22,6 +22,9 @@ namespace palvorin::test {
 // job is cancelled or the service stops, whatever its length.
 class ScriptedTiming {
 public:
+    // `scale` 0 freezes the clock between waits.
+    explicit ScriptedTiming(double scale = 1.0) : clock(scale) {}
+
     driver::ToolpathTiming timing() {
         driver::ToolpathTiming timing;
         timing.now = clock.reader();

@@ -190,7 +190,8 @@ ToolpathEvent run_job(ToolpathService& service, ToolpathRequest request, double&
                                               std::chrono::steady_clock::now() - start).count());
         return result;
     };
-    if (!timed([&] { return service.submit(request); })) throw std::runtime_error("job refused");
+    // submit only tries the lock: a refusal may just mean the worker held it.
+    while (!timed([&] { return service.submit(request); })) std::this_thread::sleep_for(std::chrono::microseconds(200));
     for (;;) {
         ToolpathRequest duplicate;
         duplicate.id = id;

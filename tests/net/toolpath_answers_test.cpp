@@ -155,7 +155,7 @@ TEST(ToolpathAnswersTest, EveryUnacceptableAnswerFailsTheJobWithItsText) {
         ScriptedTiming timing;
         ToolpathService service(make_macos_http_adapter(cloud.origin(), "", ""), true, timing.timing());
         ToolpathRequest request = toolpath_request(30 + i);
-        ASSERT_TRUE(service.submit(request));
+        ASSERT_TRUE(submit_when_free(service, request));
         const auto events = events_until_final(service, 30 + i);
         ASSERT_FALSE(events.empty());
         const ToolpathEvent& final_event = events.back();

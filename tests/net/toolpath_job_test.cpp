@@ -90,7 +90,7 @@ protected:
 
     std::vector<ToolpathEvent> run(ToolpathRequest request) {
         const std::uint64_t id = request.id;
-        EXPECT_TRUE(service->submit(request));
+        EXPECT_TRUE(submit_when_free(*service, request));
         return events_until_final(*service, id);
     }
 
@@ -399,7 +399,7 @@ TEST_F(ToolpathJobTest, CancelInEveryStage) {
         service = std::make_unique<ToolpathService>(make_macos_http_adapter(cloud->origin(), "", ""), true,
                                                     local.timing());
         ToolpathRequest request = toolpath_request(14);
-        ASSERT_TRUE(service->submit(request));
+        ASSERT_TRUE(submit_when_free(*service, request));
         ASSERT_TRUE(cloud->wait_for(c.seen_method, c.seen_path));
         local.hold = false;  // a held wait still lasts until the cancel; later ones pass at once
         service->cancel(14);
@@ -448,7 +448,7 @@ TEST_F(ToolpathJobTest, DeadlineEndsTheJobAfterCancellingInTheCloud) {
            {"DELETE", kJobPath, {cloud_text(404, "")}}});
     timing.hold = true;
     ToolpathRequest request = toolpath_request(16);
-    ASSERT_TRUE(service->submit(request));
+    ASSERT_TRUE(submit_when_free(*service, request));
     ASSERT_TRUE(cloud->wait_for("GET", kJobPath));
     timing.hold = false;
     timing.clock.advance(std::chrono::minutes(30));
@@ -462,7 +462,7 @@ TEST_F(ToolpathJobTest, DeadlineEndsTheJobAfterCancellingInTheCloud) {
 TEST_F(ToolpathJobTest, DestructionDuringARequestReturnsPromptly) {
     start({{"POST", "/v1/jobs/reserve", {{{"silence", true}}}}});
     ToolpathRequest request = toolpath_request(17);
-    ASSERT_TRUE(service->submit(request));
+    ASSERT_TRUE(submit_when_free(*service, request));
     ASSERT_TRUE(cloud->wait_for("POST", "/v1/jobs/reserve"));
     const auto began = std::chrono::steady_clock::now();
     service.reset();

@@ -129,7 +129,7 @@ TEST(ToolpathServiceTest, SubmitRefusesEveryBadFieldAndLeavesTheRequestUntouched
     largest.kind = "stl";
     largest.traceId = "0123456789abcdef0123456789abcdef";
     largest.fileId = "hold" + std::string(508, 'f');
-    EXPECT_TRUE(service.submit(largest));
+    EXPECT_TRUE(submit_when_free(service, largest));
     EXPECT_TRUE(largest.input.empty());
 }
 
@@ -137,14 +137,14 @@ TEST(ToolpathServiceTest, FourSlotsUniqueIdsAndAQueuedCancel) {
     InProcessCloud cloud(hold_or_refuse);
     ToolpathService service(cloud.adapter(), true);
     ToolpathRequest a = named(1, "hold-a"), b = named(2, "b"), c = named(3, "c"), d = named(4, "d");
-    ASSERT_TRUE(service.submit(a));
+    ASSERT_TRUE(submit_when_free(service, a));
     ASSERT_TRUE(poll_until([&] { return cloud.count("/v1/jobs/reserve") == 1; }));
-    ASSERT_TRUE(service.submit(b));
+    ASSERT_TRUE(submit_when_free(service, b));
     ToolpathRequest duplicate = named(2, "again");
     EXPECT_FALSE(service.submit(duplicate));
     EXPECT_EQ(duplicate.fileId, "again");
-    ASSERT_TRUE(service.submit(c));
-    ASSERT_TRUE(service.submit(d));
+    ASSERT_TRUE(submit_when_free(service, c));
+    ASSERT_TRUE(submit_when_free(service, d));
     ToolpathRequest fifth = named(5, "e");
     EXPECT_FALSE(service.submit(fifth));
 
@@ -155,7 +155,7 @@ TEST(ToolpathServiceTest, FourSlotsUniqueIdsAndAQueuedCancel) {
     ASSERT_EQ(first.size(), 1u);
     EXPECT_EQ(first[0].message, "Toolpath generation cancelled");
     EXPECT_EQ(json::parse(first[0].trace)["status"], "cancelled");
-    EXPECT_TRUE(service.submit(fifth));  // slot 0 is free again
+    EXPECT_TRUE(submit_when_free(service, fifth));  // slot 0 is free again
 
     std::vector<ToolpathEvent> finals;
     for (ToolpathEvent& event : others)
@@ -176,23 +176,23 @@ TEST(ToolpathServiceTest, FourSlotsUniqueIdsAndAQueuedCancel) {
     const auto files = cloud.reserved_files();
     EXPECT_EQ(std::count(files.begin(), files.end(), "b"), 0);
     ToolpathRequest reused = named(1, "again");
-    EXPECT_TRUE(service.submit(reused));
+    EXPECT_TRUE(submit_when_free(service, reused));
 }
 
 TEST(ToolpathServiceTest, WorkerTakesTheLowestQueuedSlotNotTheOldest) {
     InProcessCloud cloud(hold_or_refuse);
     ToolpathService service(cloud.adapter(), true);
     ToolpathRequest fast = named(1, "fast"), running = named(2, "hold-running");
-    ASSERT_TRUE(service.submit(fast));
-    ASSERT_TRUE(service.submit(running));
+    ASSERT_TRUE(submit_when_free(service, fast));
+    ASSERT_TRUE(submit_when_free(service, running));
     // Once the second job runs, the first is finished and not polled (slot 0).
     ASSERT_TRUE(poll_until([&] { return cloud.reserved_files().size() == 2; }));
     ToolpathRequest third = named(3, "third");
-    ASSERT_TRUE(service.submit(third));  // slot 2
+    ASSERT_TRUE(submit_when_free(service, third));  // slot 2
     const auto first = events_until_final(service, 1);
     ASSERT_FALSE(first.empty());
     ToolpathRequest fourth = named(4, "fourth");
-    ASSERT_TRUE(service.submit(fourth));  // slot 0 again
+    ASSERT_TRUE(submit_when_free(service, fourth));  // slot 0 again
     cloud.release();
     ASSERT_TRUE(poll_until([&] { return cloud.reserved_files().size() == 4; }));
     EXPECT_EQ(cloud.reserved_files(), (std::vector<std::string>{"fast", "hold-running", "fourth", "third"}));
@@ -219,7 +219,7 @@ TEST(ToolpathServiceTest, SuccessCancelledBeforePollIsReportedAsCancelled) {
         if (json::parse(trace)["status"] == "received") received = true;
     });
     ToolpathRequest request = toolpath_request(9);
-    ASSERT_TRUE(service.submit(request));
+    ASSERT_TRUE(submit_when_free(service, request));
     ASSERT_TRUE(poll_until([&] { return received.load(); }));
     service.cancel(9);
     const auto events = events_until_final(service, 9);
@@ -252,7 +252,7 @@ TEST(ToolpathServiceTest, AtMostSixteenTraceReportsWait) {
     };
     for (std::uint64_t id = 1; id <= 18; ++id) {
         ToolpathRequest request = toolpath_request(id);
-        ASSERT_TRUE(service.submit(request));
+        ASSERT_TRUE(submit_when_free(service, request));
         const auto events = events_until_final(service, id);
         ASSERT_FALSE(events.empty());
         EXPECT_EQ(events.back().message, "Toolpath task submission returned HTTP 400: bad drawing");
@@ -275,7 +275,7 @@ TEST(ToolpathServiceTest, AnythingButAStandardExceptionIsAnUnexpectedFailure) {
     ToolpathService service([](ToolpathHttpRequest, const HttpCancelPredicate&) -> ToolpathHttpResponse { throw 42; },
                             true);
     ToolpathRequest request = toolpath_request(3);
-    ASSERT_TRUE(service.submit(request));
+    ASSERT_TRUE(submit_when_free(service, request));
     const auto events = events_until_final(service, 3);
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back().message, "Unexpected toolpath service failure");

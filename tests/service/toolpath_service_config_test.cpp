@@ -200,7 +200,7 @@ TEST(ToolpathServiceConfigTest, ConfiguredServiceRunsAJobOverHttpsWithAPrivateAu
         lines.push_back(std::move(line));
     });
     ToolpathRequest request = toolpath_request(1, "stl", "solid x");
-    ASSERT_TRUE(service->submit(request));
+    ASSERT_TRUE(submit_when_free(*service, request));
     const auto events = events_until_final(*service, 1);
     ASSERT_FALSE(events.empty());
     ASSERT_EQ(events.back().kind, kToolpathSucceeded) << events.back().message;

@@ -70,6 +70,12 @@ inline driver::ToolpathRequest toolpath_request(std::uint64_t id, std::string ki
     return request;
 }
 
+// Submits `request`, trying again while the service's lock is busy (submit
+// only tries the lock and may refuse for that reason alone).
+inline bool submit_when_free(driver::ToolpathService& service, driver::ToolpathRequest& request) {
+    return poll_until([&] { return service.submit(request); }, std::chrono::seconds(30));
+}
+
 // Every event of job `id` up to and including its final event (polled until
 // it arrives or `timeout` passes); events of other jobs go to `others`.
 inline std::vector<driver::ToolpathEvent> events_until_final(driver::ToolpathService& service, std::uint64_t id,

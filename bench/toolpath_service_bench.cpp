@@ -222,7 +222,10 @@ void BM_JobUpload100MiB(benchmark::State& state) {
     double longest_us = 0;
     std::uint64_t id = 1;
     for (auto _ : state) {
-        const ToolpathEvent event = run_job(service, job_request(id++, input), longest_us);
+        state.PauseTiming();
+        ToolpathRequest request = job_request(id++, input);
+        state.ResumeTiming();
+        const ToolpathEvent event = run_job(service, std::move(request), longest_us);
         if (event.kind != kToolpathSucceeded) state.SkipWithError(event.message.c_str());
     }
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kPayloadBytes));

@@ -87,4 +87,19 @@ void ChildProcess::stop() {
 
 std::string ChildProcess::output() const { return read_file(output_file_); }
 
+std::uint16_t wait_for_port_line(ChildProcess& child, const std::string& what) {
+    std::string output;
+    std::size_t line = std::string::npos;
+    const bool started = poll_until(
+        [&] {
+            output = child.output();
+            line = output.find("PORT ");
+            return (line != std::string::npos && output.find('\n', line) != std::string::npos) ||
+                   child.exit_code().has_value();
+        },
+        std::chrono::seconds(60));
+    if (!started || line == std::string::npos) throw std::runtime_error(what + " did not start: " + output);
+    return static_cast<std::uint16_t>(std::stoi(output.substr(line + 5)));
+}
+
 }  // namespace palvorin::test

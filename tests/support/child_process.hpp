@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -34,5 +35,10 @@ private:
     std::optional<int> status_;
     std::filesystem::path output_file_;
 };
+
+// Waits up to a minute for `child` to print "PORT <n>" on a line of its own
+// (other output, such as a warning, may come first) and returns n; throws
+// std::runtime_error naming `what` with the output when it does not.
+std::uint16_t wait_for_port_line(ChildProcess& child, const std::string& what);
 
 }  // namespace palvorin::test

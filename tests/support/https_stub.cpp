@@ -68,19 +68,7 @@ HttpsStub::HttpsStub(const std::filesystem::path& folder, const std::vector<Stub
     if (mode == StubMode::SilentHandshake) argv.emplace_back("--silent-handshake");
     child_ = std::make_unique<ChildProcess>(argv, folder / "stub.out");
 
-    // The port line, even when Python printed a warning first.
-    std::string output;
-    std::size_t line = std::string::npos;
-    const bool started = poll_until(
-        [&] {
-            output = child_->output();
-            line = output.find("PORT ");
-            return (line != std::string::npos && output.find('\n', line) != std::string::npos) ||
-                   child_->exit_code().has_value();
-        },
-        std::chrono::seconds(60));
-    if (!started || line == std::string::npos) throw std::runtime_error("the HTTPS stub did not start: " + output);
-    port_ = static_cast<std::uint16_t>(std::stoi(output.substr(line + 5)));
+    port_ = wait_for_port_line(*child_, "the HTTPS stub");
 }
 
 std::string HttpsStub::origin() const {

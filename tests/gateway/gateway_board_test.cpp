@@ -1,0 +1,169 @@
+// The gateway driving the simulated GRBL board on a pty, under an accepted
+// device name, the way the service loop drives it: the machine session's tick,
+// then the gateway's.
+#include "gateway_fixture.hpp"
+
+#include "controller/cnc_controller.hpp"
+#include "support/poll_until.hpp"
+#include "support/simulated_grbl.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+using namespace palvorin::driver;
+using namespace palvorin::test;
+using nlohmann::json;
+
+namespace {
+
+struct BoardGateway {
+    static SimulatedGrblOptions board_options() {
+        SimulatedGrblOptions options;
+        options.create_device_link = true;
+        options.time_scale = 0.01;
+        return options;
+    }
+
+    BoardGateway() : board(board_options()) {
+        f.now = std::chrono::steady_clock::now();
+        f.on_open = [this](const std::string& port, std::uint32_t baud) {
+            if (!f.machine.native()->Connect(port, static_cast<int>(baud))) throw std::runtime_error("Could not open");
+        };
+        f.connected_probe = [this] { return f.machine.native()->IsConnected(); };
+        f.on_close = [this] { f.machine.native()->Disconnect(); };
+    }
+
+    void pass() {
+        f.now = std::chrono::steady_clock::now();
+        f.machine.tick(f.now);
+        f.tick();
+    }
+
+    // Runs service passes until `condition` holds.
+    bool until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        return poll_until([&] {
+            pass();
+            return condition();
+        }, timeout);
+    }
+
+    std::vector<json> of_type(std::uint64_t connection, const std::string& type) const {
+        std::vector<json> found;
+        for (const json& reply : f.sent_to(connection)) {
+            if (reply.is_object() && reply.value("type", "") == type) found.push_back(reply);
+        }
+        return found;
+    }
+
+    bool has(std::uint64_t connection, const std::string& type, const std::string& code) const {
+        for (const json& reply : of_type(connection, type)) {
+            if (reply["code"] == code) return true;
+        }
+        return false;
+    }
+
+    void connect(std::uint64_t connection) {
+        f.now = std::chrono::steady_clock::now();
+        f.text(connection, json{{"action", "connect"}, {"port", board.device_path()}, {"baudRate", 115200}}.dump());
+        ASSERT_TRUE(until([&] { return has(connection, "DEVICE_STATUS_CHANGE", "21000005"); }))
+            << json(f.sent_to(connection)).dump();
+        ASSERT_TRUE(until([&] { return f.machine.native()->GetGrblCapabilities().options_reported; }));
+    }
+
+    bool board_ran(const std::string& prefix) const {
+        const std::vector<std::string> lines = board.received_lines();
+        return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); });
+    }
+
+    SimulatedGrbl board;
+    GatewayFixture f;
+};
+
+TEST(GatewayBoard, ConnectJogAndCommandEvents) {
+    BoardGateway g;
+    g.f.register_user(1, "tok-board-1", "owner");
+    g.f.register_user(2, "tok-board-2", "other");
+    g.connect(1);
+    json ready;
+    for (const json& reply : g.of_type(1, "DEVICE_STATUS_CHANGE")) {
+        if (reply["code"] == "21000005") ready = reply;
+    }
+    EXPECT_EQ(ready["data"]["state"], "CONNECTED");
+    EXPECT_EQ(ready["data"]["port"], g.board.device_path());
+    EXPECT_EQ(ready["data"]["controls"].size(), 17u);
+
+    g.f.forget_traffic();
+    g.f.text(1, R"({"action":"jog","direction":"X","size":{"value":"+1.5"},"feedRate":600})");
+    EXPECT_TRUE(g.has(1, "DEVICE_CONTROL_JOG", "21100001")) << json(g.f.sent_to(1)).dump();
+    ASSERT_TRUE(g.until([&] { return g.board_ran("$J="); }));
+    // The owner hears the command and its completion; the other user only status.
+    const auto jog_completion = [&] {
+        for (const json& reply : g.of_type(1, "MACHINE_COMMAND_COMPLETE")) {
+            if (reply["data"]["rawMessage"].get<std::string>().find("$J=") != std::string::npos) return reply;
+        }
+        return json();
+    };
+    ASSERT_TRUE(g.until([&] { return !jog_completion().is_null(); })) << json(g.f.sent_to(1)).dump();
+    EXPECT_EQ(jog_completion()["data"]["command"]["ok"], true);
+    EXPECT_FALSE(g.of_type(1, "MACHINE_COMMAND_SENT").empty());
+    EXPECT_TRUE(g.of_type(2, "MACHINE_COMMAND_SENT").empty());
+    EXPECT_TRUE(g.of_type(2, "MACHINE_COMMAND_COMPLETE").empty());
+    EXPECT_TRUE(g.until([&] { return !g.of_type(2, "DEVICE_STATUS_CHANGE").empty(); }));
+
+    // A command the core would drop is refused, nothing reaches the board.
+    // Wait until the browser is offered manual commands again.
+    ASSERT_TRUE(g.until([&] {
+        g.f.forget_traffic();
+        g.f.text(1, R"({"action":"machineControlResult"})");
+        const json result = g.f.sent_to(1).back();
+        return result["code"] == "21100100" && result["data"]["controls"]["mdi"] == true;
+    }));
+    g.f.forget_traffic();
+    const std::size_t before = g.board.received_lines().size();
+    g.f.text(1, json{{"action", "mdi"}, {"command", "G0 X1\nG0 X2"}}.dump());
+    EXPECT_EQ(g.f.sent_to(1).back(), error_reply("OTHER", "20030001", "Machine cannot accept this manual command"));
+    g.f.text(1, json{{"action", "mdi"}, {"command", "G4 P0.01"}}.dump());
+    EXPECT_EQ(g.f.sent_to(1).back()["status"], "success") << g.f.sent_to(1).back().dump();
+    ASSERT_TRUE(g.until([&] { return g.board_ran("G4 P0.01"); }));
+    const std::vector<std::string> lines = g.board.received_lines();
+    for (std::size_t i = before; i < lines.size(); ++i) EXPECT_EQ(lines[i].find("G0 X"), std::string::npos) << lines[i];
+}
+
+TEST(GatewayBoard, UnlockAfterAlarmReportsPhasesThenTheReply) {
+    BoardGateway g;
+    g.f.register_user(1, "tok-unlock-1", "owner");
+    g.connect(1);
+    g.board.raise_alarm(9);
+    ASSERT_TRUE(g.until([&] { return g.f.machine.snapshot().status && g.f.machine.snapshot().status->state == "Alarm"; }));
+    g.f.forget_traffic();
+    g.f.text(1, R"({"action":"unlock"})");
+    ASSERT_TRUE(g.until([&] {
+        const auto replies = g.of_type(1, "DEVICE_CONTROL_UNLOCK");
+        return !replies.empty() && replies.back()["status"] != "progress";
+    }, std::chrono::seconds(20)));
+    const auto replies = g.of_type(1, "DEVICE_CONTROL_UNLOCK");
+    EXPECT_GE(replies.size(), 2u);
+    EXPECT_EQ(replies.front()["status"], "progress");
+    EXPECT_EQ(replies.back()["code"], "21100004") << replies.back().dump();
+    EXPECT_EQ(replies.back()["data"]["phase"], "complete");
+    EXPECT_EQ(replies.back()["data"]["terminal"], true);
+    EXPECT_TRUE(g.board_ran("$X"));
+}
+
+TEST(GatewayBoard, DisconnectDuringAJogStopsTheMachineFirst) {
+    BoardGateway g;
+    g.f.register_user(1, "tok-disc-1", "owner");
+    g.connect(1);
+    g.f.text(1, R"({"action":"jogXYZ","x":200,"feedRate":100})");
+    ASSERT_TRUE(g.until([&] { return g.board.state().starts_with("Jog"); })) << g.board.state();
+    g.f.forget_traffic();
+    g.f.text(1, R"({"action":"disconnect"})");
+    EXPECT_EQ(g.f.sent_to(1).back()["code"], "21000006");
+    EXPECT_FALSE(g.f.machine.native()->IsConnected());
+    // The board does not run out its jog unattended.
+    EXPECT_TRUE(poll_until([&] { return !g.board.state().starts_with("Jog"); }, std::chrono::seconds(5)))
+        << g.board.state();
+}
+
+}  // namespace

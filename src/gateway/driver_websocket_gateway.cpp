@@ -8,6 +8,9 @@
 #include "gateway/envelope.hpp"
 #include "gateway/machine_status.hpp"
 #include "gateway/request_values.hpp"
+#include "gateway/task_file.hpp"
+#include "gcode/program_normalization.hpp"
+#include "net/utf8_validator.hpp"
 #include "gateway/tasks_directory.hpp"
 #include "gcode/fingerprint.hpp"
 #include "net/auth_rules.hpp"
@@ -78,6 +81,11 @@ constexpr int kSessionReady = 2;
 constexpr int kSessionFaulted = 4;
 constexpr int kUnlockComplete = 6;
 constexpr int kUnlockFailed = 7;
+// Programs are prepared for GRBL's 128-byte line buffer (127 bytes and LF).
+constexpr std::size_t kProgramWindow = 127;
+constexpr std::size_t kMaxScopes = 64;
+// The touch-screen model, whose jobs go through the screen transfer.
+constexpr const char* kScreenModel = "7150 Vane";
 
 std::string instance_id() {
     std::random_device random("/dev/urandom");
@@ -327,7 +335,11 @@ public:
     void route(std::uint64_t connection, const WebSocketEvent& event, TimePoint now) {
         if (event.kind == WebSocketEvent::Kind::binary) {
             const auto [type, code] = upload_failure_row(event.payload);
-            error(connection, type, code, kNotInThisBuild);
+            if (std::string_view(code) == "23030001") {
+                upload(connection, event.payload);
+            } else {
+                error(connection, type, code, kNotInThisBuild);
+            }
             return;
         }
         try {
@@ -505,7 +517,11 @@ public:
             cancel(connection, session, row, now);
             return;
         }
-        if (action == "carve" || action == "frame") throw std::logic_error(kNotInThisBuild);
+        if (action == "carve") {
+            carve(connection, session, request, row, now);
+            return;
+        }
+        if (action == "frame") frame(session, request, now);
         if (action == "machineControlResult") {
             send(connection, response(kStatusSuccess, row.type, row.success_code, control_result()));
             return;
@@ -675,6 +691,142 @@ public:
                               {"spindleEnabled", controls_.spindle_enabled()},
                               {"spindleOverrideSupported", machine_.spindle_override_supported()},
                               {"zProbe", operation_result(controls_.probe_result())}};
+    }
+
+    // ---- Task files ------------------------------------------------------------------
+
+    struct File {
+        std::filesystem::path path;
+        std::shared_ptr<const std::vector<std::string>> lines;
+        std::uint64_t bytes = 0;
+        std::shared_ptr<const void> lease;
+        std::string file_type;
+        std::string text;
+        std::shared_ptr<const std::string> received;
+    };
+    struct ScopeFiles {
+        std::map<std::string, File> files;
+        std::string default_type;
+    };
+
+    void upload(std::uint64_t connection, const std::string& frame) {
+        try {
+            Session& session = sessions_.at(connection);
+            registered(session);
+            if (session.scope.empty()) throw std::logic_error("Authenticate before generating toolpaths");
+            if (frame.empty()) throw std::invalid_argument("Empty binary upload");
+            if (machine_active() || (job_ && job_->running)) {
+                throw std::logic_error("Cannot replace uploaded task files while the machine is active");
+            }
+            const auto kind = static_cast<unsigned char>(frame.front());
+            const char* file_type = kind == 1 ? "gcode" : kind == 7 ? "roughing" : kind == 8 ? "finishing" : nullptr;
+            if (!file_type) throw std::invalid_argument("This binary operation belongs to an unsupported external service");
+            const std::string_view received(frame.data() + 1, frame.size() - 1);
+            if (!is_valid_utf8(received) || received.find('\0') != std::string_view::npos) {
+                throw std::invalid_argument("G-code upload is not valid UTF-8");
+            }
+            File file;
+            file.text = normalize_upload_text(received);
+            if (file.text != received) file.received = std::make_shared<const std::string>(received);
+            file.lines = std::make_shared<const std::vector<std::string>>(normalize_gcode(file.text, kProgramWindow));
+            file.bytes = file.text.size();
+            file.file_type = file_type;
+            require_scope_capacity(session.scope);
+            std::filesystem::create_directories(tasks_directory_);
+            prepare_private_directory(tasks_directory_);
+            file.path = tasks_directory_ / ("gcode-" + instance_id_ + "-" +
+                                            fingerprint_job(session.user_id).substr(0, 16) + "-" +
+                                            std::to_string(++sequence_) + ".gc");
+            write_task_file(file.path, file.text);
+            file.lease = retain_task_file(file.path);
+            ScopeFiles& scope = scopes_[session.scope];
+            if (file.file_type == "gcode") {
+                scope.files.erase("roughing");
+                scope.files.erase("finishing");
+            } else if (file.file_type == "roughing") {
+                scope.files.erase("finishing");
+            }
+            if (file.file_type != "finishing" || !scope.files.contains("roughing")) scope.default_type = file_type;
+            const std::string name = file.path.filename().string();
+            scope.files[file_type] = std::move(file);
+            session.resume_request = nullptr;
+            session.resume_line = 0;
+            send(connection, response(kStatusSuccess, "GCODE_FILE_SAVED", "23000001",
+                                      nlohmann::json{{"fileName", name}, {"fileType", file_type}}));
+        } catch (const std::exception& failure) {
+            error(connection, "DEVICE_CONTROL_HANDLE_BINARY_FRAME", "23030001", failure.what());
+        }
+    }
+
+    void require_scope_capacity(const std::string& scope) const {
+        if (scopes_.contains(scope)) return;
+        if (scopes_.size() >= kMaxScopes) throw std::logic_error("Toolpath identity storage capacity reached");
+    }
+
+    bool select_program(const File& file) {
+        if (loaded_program_ && *loaded_program_ == file.path) return true;
+        if (!controls_.load_program_file(file.path)) return false;
+        loaded_program_ = file.path;
+        return true;
+    }
+
+    // The task file a carve or frame of `file_type` runs; nullptr when none.
+    const File* resolve(const std::string& scope_key, std::string file_type) const {
+        const auto scope = scopes_.find(scope_key);
+        if (scope == scopes_.end() || scope->second.files.empty()) return nullptr;
+        const std::string fallback = scope->second.default_type.empty() ? "gcode" : scope->second.default_type;
+        if (file_type != "roughing" && file_type != "finishing") file_type = fallback;
+        auto found = scope->second.files.find(file_type);
+        if (found == scope->second.files.end() && file_type == "roughing") found = scope->second.files.find(fallback);
+        return found == scope->second.files.end() ? nullptr : &found->second;
+    }
+
+    void frame(const Session& session, const nlohmann::json& request, TimePoint now) {
+        const auto scope = scopes_.find(session.scope);
+        std::string fallback = "gcode";
+        if (scope != scopes_.end() && !scope->second.default_type.empty()) fallback = scope->second.default_type;
+        const std::string file_type = request.contains("fileType") ? text(request, "fileType") : fallback;
+        const File* file = nullptr;
+        if (scope != scopes_.end()) {
+            const auto found = scope->second.files.find(file_type);
+            if (found != scope->second.files.end()) file = &found->second;
+        }
+        if (!file) throw std::logic_error("No uploaded G-code for frame bounds");
+        accepted(select_program(*file) && controls_.frame(now),
+                 "Machine cannot frame in its current state or no toolpath bounds exist");
+        operation_started("frame", session.user_id);
+    }
+
+    void carve(std::uint64_t connection, const Session& session, const nlohmann::json& request,
+               const ActionSpec& row, TimePoint now) {
+        if (job_ && job_->running) throw std::logic_error("A machining task is already active");
+        if (session.resume_line >= 1) throw std::logic_error(kNotInThisBuild);
+        const auto data = request.find("data");
+        const nlohmann::json& source = data != request.end() && data->is_object() ? *data : request;
+        const std::string file_type = source.contains("fileType") ? text(source, "fileType") : "gcode";
+        if (file_type == "batch") throw std::logic_error("Batch merged G-code file not available");
+        const File* file = resolve(session.scope, file_type);
+        if (!file) throw std::logic_error("No uploaded G-code for requested fileType");
+        if (model_name_ == kScreenModel) throw std::logic_error(kNotInThisBuild);
+        accepted(select_program(*file) && controls_.start(now),
+                 "Machine cannot load or start this program in its current state");
+        Job job;
+        job.user_id = session.user_id;
+        job.job_id = "task-" + std::to_string(++sequence_);
+        job.file_type = file_type;
+        job.file_name = file->path.filename().string();
+        job.started = now;
+        job.running = true;
+        job_ = std::move(job);
+        last_progress_text_.clear();
+        send(connection, response(kStatusSuccess, row.type, row.success_code,
+                                  nlohmann::json{{"fileName", job_->file_name},
+                                                 {"fileType", file_type},
+                                                 {"realTimeMonitorStarted", false},
+                                                 {"requestedFileType", file_type},
+                                                 {"taskId", job_->job_id},
+                                                 {"userId", session.user_id},
+                                                 {"videoRecordingStarted", false}}));
     }
 
     // ---- Unlock tracking and operation results -------------------------------------
@@ -1259,6 +1411,8 @@ public:
     std::string cancel_user_;
     std::string cancelled_job_;
     std::uint64_t sequence_ = 0;
+    std::map<std::string, ScopeFiles> scopes_;
+    std::optional<std::filesystem::path> loaded_program_;
     std::string last_progress_text_;
     TimePoint last_progress_at_{};
 };

@@ -78,8 +78,6 @@ TEST(GatewayRequests, BinaryUploadsGetTheirKindsFailureReply) {
         {"\x03stl", "DEVICE_CONTROL_HANDLE_STL_DATA", "23230002"},
         {"\x04stl", "DEVICE_CONTROL_HANDLE_STL_DATA", "23230002"},
         {"\x06" "batch", "GCODE_BATCH_ERROR", "23530001"},
-        {"\x01gcode", "DEVICE_CONTROL_HANDLE_BINARY_FRAME", "23030001"},
-        {"", "DEVICE_CONTROL_HANDLE_BINARY_FRAME", "23030001"},
     };
     for (const Case& c : cases) {
         GatewayFixture f;

@@ -167,3 +167,60 @@ TEST(GatewayBoard, DisconnectDuringAJogStopsTheMachineFirst) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string program(int moves) {
+    std::string text = "G21\nG90\n";
+    for (int i = 1; i <= moves; ++i) text += "G1 X" + std::to_string(i % 2 ? 5 : 0) + " F3000\n";
+    return text;
+}
+
+TEST(GatewayBoard, CarveReportsProgressThenSuccess) {
+    BoardGateway g;
+    g.f.register_user(1, "tok-carve-1", "owner");
+    g.connect(1);
+    g.f.event(WebSocketEvent::Kind::binary, 1, "\x01" + program(40));
+    ASSERT_EQ(g.f.sent_to(1).back()["code"], "23000001") << g.f.sent_to(1).back().dump();
+    g.f.forget_traffic();
+    g.f.text(1, R"({"action":"carve","data":{"fileType":"gcode"}})");
+    const json started = g.f.sent_to(1).back();
+    ASSERT_EQ(started["code"], "23300001") << started.dump();
+    EXPECT_TRUE(started["data"]["taskId"].get<std::string>().starts_with("task-"));
+    // An upload during the job is refused.
+    g.f.event(WebSocketEvent::Kind::binary, 1, "\x01G0 X1");
+    EXPECT_EQ(g.f.sent_to(1).back()["data"]["message"],
+              "Cannot replace uploaded task files while the machine is active");
+    ASSERT_TRUE(g.until([&] { return g.has(1, "CARVE_SUCCESS", "23300007"); }, std::chrono::seconds(30)));
+    const auto progress = g.of_type(1, "CARVE_PROGRESS");
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back()["data"]["progress"], 100.0);
+    EXPECT_EQ(progress.back()["data"]["timeEstimateStatus"], "complete");
+    EXPECT_TRUE(g.of_type(1, "CARVE_ERROR").empty());
+}
+
+TEST(GatewayBoard, CancelAMovingJobCompletes) {
+    BoardGateway g;
+    g.f.register_user(1, "tok-cancel-1", "owner");
+    g.connect(1);
+    g.f.event(WebSocketEvent::Kind::binary, 1, "\x01G21\nG90\nG1 X200 F100\nG1 Y200 F100\n");
+    g.f.text(1, R"({"action":"carve"})");
+    ASSERT_EQ(g.f.sent_to(1).back()["code"], "23300001") << g.f.sent_to(1).back().dump();
+    ASSERT_TRUE(g.until([&] { return g.board.state() == "Run"; })) << g.board.state();
+    g.f.forget_traffic();
+    g.f.text(1, R"({"action":"cancel"})");
+    const json accepted = g.f.sent_to(1).back();
+    ASSERT_EQ(accepted["code"], "23300005") << accepted.dump();
+    EXPECT_EQ(accepted["data"]["phase"], "accepted");
+    // GRBL answers a reset in motion with an alarm: the cancel still completes.
+    ASSERT_TRUE(g.until([&] { return !g.of_type(1, "DEVICE_CONTROL_CARVE_CANCEL").empty() &&
+                                     g.of_type(1, "DEVICE_CONTROL_CARVE_CANCEL").back()["data"]["terminal"] == true; },
+                        std::chrono::seconds(15)))
+        << json(g.f.sent_to(1)).dump();
+    const json done = g.of_type(1, "DEVICE_CONTROL_CARVE_CANCEL").back();
+    EXPECT_EQ(done["code"], "23300006") << done.dump();
+    EXPECT_EQ(done["data"]["phase"], "completed");
+    EXPECT_EQ(done["data"]["cancelId"], accepted["data"]["cancelId"]);
+}
+
+}  // namespace

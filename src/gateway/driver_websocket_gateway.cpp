@@ -496,15 +496,7 @@ public:
                              nlohmann::json{{"fileName", job_->file_name}, {"message", kDisconnectedByUser}}),
                     job_->user_id);
         }
-        machine_.disconnected(kDisconnectedByUser, false);
-        controls_.disconnected();
-        callbacks_.close();
-        transport_open_ = false;
-        finish_cancel(false);
-        owner_.clear();
-        port_name_.clear();
-        commands_.clear();
-        pending_unlock_.reset();
+        release_machine(kDisconnectedByUser, false);
     }
 
     void control(std::uint64_t connection, Session& session, const std::string& action, const nlohmann::json& request,
@@ -1226,7 +1218,7 @@ public:
             // GRBL) would leave the reply owed for ever.
             session.awaiting_connect = false;
             const std::string port = port_name_;
-            if (transport_open_ && owner_ == session.user_id) release_machine(false);
+            if (transport_open_ && owner_ == session.user_id) release_machine(kBrowserDisconnected, false);
             error(connection, "DEVICE_CONNECT", "21030001", "No machine status from " + port + " within 10 s");
         }
     }
@@ -1308,7 +1300,7 @@ public:
         // never disconnects it.
         if (owner_left && !owner_has_session() && callbacks_.is_connected() && !machine_active() &&
             !(job_ && job_->running)) {
-            release_machine(true);
+            release_machine(kBrowserDisconnected, true);
         }
     }
 
@@ -1323,8 +1315,8 @@ public:
         return machine_.active() || machine_.has_manual_operation() || machine_.unlocking();
     }
 
-    void release_machine(bool announce) {
-        machine_.disconnected(kBrowserDisconnected, false);
+    void release_machine(const char* reason, bool announce) {
+        machine_.disconnected(reason, false);
         controls_.disconnected();
         callbacks_.close();
         transport_open_ = false;

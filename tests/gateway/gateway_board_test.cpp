@@ -224,3 +224,55 @@ TEST(GatewayBoard, CancelAMovingJobCompletes) {
 }
 
 }  // namespace
+
+#include "support/device_link.hpp"
+#include "support/raw_pty.hpp"
+
+#include <unistd.h>
+
+namespace {
+
+TEST(GatewayBoard, ConnectToASilentDeviceIsAnsweredAfterTenSeconds) {
+    RawPty pty = open_raw_pty();
+    DeviceLink link(make_test_device_name(), pty.slave_path);
+    GatewayFixture f;
+    f.now = std::chrono::steady_clock::now();
+    f.on_open = [&](const std::string& port, std::uint32_t baud) {
+        if (!f.machine.native()->Connect(port, static_cast<int>(baud))) throw std::runtime_error("Could not open");
+    };
+    f.connected_probe = [&] { return f.machine.native()->IsConnected(); };
+    f.on_close = [&] { f.machine.native()->Disconnect(); };
+    f.register_user(1, "tok-silent", "owner");
+    f.text(1, json{{"action", "connect"}, {"port", link.path()}}.dump());
+    ASSERT_TRUE(f.machine.native()->IsConnected());
+    const auto pass = [&](std::chrono::nanoseconds step) {
+        f.advance(step);
+        f.machine.tick(f.now);
+        f.tick();
+    };
+    // The connect replies only (status events go out meanwhile).
+    const auto replies = [&] {
+        std::vector<json> found;
+        for (const json& reply : f.sent_to(1)) {
+            if (!reply.is_object()) continue;
+            if (reply["type"] == "DEVICE_CONNECT" || reply["code"] == "21000005") found.push_back(reply);
+        }
+        return found;
+    };
+    pass(std::chrono::milliseconds(100));
+    pass(std::chrono::seconds(9));
+    EXPECT_TRUE(replies().empty()) << json(replies()).dump();
+    pass(std::chrono::seconds(1));
+    ASSERT_EQ(replies().size(), 1u);
+    EXPECT_EQ(replies().back(), error_reply("DEVICE_CONNECT", "21030001",
+                                               "No machine status from " + link.path() + " within 10 s"));
+    EXPECT_FALSE(f.machine.native()->IsConnected());
+    // The owner is cleared: another user may connect.
+    f.register_user(2, "tok-silent-2", "second");
+    f.text(2, R"({"action":"home"})");
+    EXPECT_EQ(f.sent_to(2).back()["data"]["message"], "Device not connected");
+    ::close(pty.master);
+    ::close(pty.slave);
+}
+
+}  // namespace

@@ -724,7 +724,6 @@ public:
             file.bytes = file.text.size();
             file.file_type = file_type;
             require_scope_capacity(session.scope);
-            std::filesystem::create_directories(tasks_directory_);
             prepare_private_directory(tasks_directory_);
             file.path = tasks_directory_ / ("gcode-" + instance_id_ + "-" +
                                             fingerprint_job(session.user_id).substr(0, 16) + "-" +

@@ -85,6 +85,15 @@ TEST(GatewayUpload, StoresTheNormalizedTextUnderAPrivateName) {
     EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
+TEST(GatewayUpload, RecreatesAMissingTasksFolderPrivately) {
+    GatewayFixture f;
+    f.register_user(1, "tok-up4", "u1");
+    fs::remove_all(f.tasks.path());
+    upload(f, 1, 1, "G0 X1");
+    EXPECT_EQ(last_reply(f, 1)["code"], "23000001") << last_reply(f, 1).dump();
+    EXPECT_EQ(fs::status(f.tasks.path()).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
 TEST(GatewayUpload, FileTypesReplaceAndRemoveEachOther) {
     GatewayFixture f;
     f.register_user(1, "tok-up3", "u1");

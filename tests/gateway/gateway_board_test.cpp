@@ -276,3 +276,29 @@ TEST(GatewayBoard, ConnectToASilentDeviceIsAnsweredAfterTenSeconds) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(GatewayBoard, CancelInAHoldCompletes) {
+    BoardGateway g;
+    g.f.register_user(1, "tok-hold-1", "owner");
+    g.connect(1);
+    g.f.event(WebSocketEvent::Kind::binary, 1, "\x01G21\nG90\nG1 X200 F100\n");
+    g.f.text(1, R"({"action":"carve"})");
+    ASSERT_TRUE(g.until([&] { return g.board.state() == "Run"; })) << g.board.state();
+    g.f.text(1, R"({"action":"pause"})");
+    EXPECT_EQ(g.f.sent_to(1).back()["status"], "success") << g.f.sent_to(1).back().dump();
+    ASSERT_TRUE(g.until([&] { return g.board.state() == "Hold:0"; })) << g.board.state();
+    g.f.forget_traffic();
+    g.f.text(1, R"({"action":"cancel"})");
+    ASSERT_EQ(g.f.sent_to(1).back()["code"], "23300005") << g.f.sent_to(1).back().dump();
+    ASSERT_TRUE(g.until([&] { return g.has(1, "DEVICE_CONTROL_CARVE_CANCEL", "23300006"); }, std::chrono::seconds(15)))
+        << json(g.f.sent_to(1)).dump();
+    // The job was cancelled, not failed.
+    EXPECT_TRUE(g.of_type(1, "CARVE_SUCCESS").empty());
+    g.f.forget_traffic();
+    g.f.text(1, R"({"action":"carve"})");
+    EXPECT_EQ(g.f.sent_to(1).back()["code"], "23300001") << "a new job may start after the cancel";
+}
+
+}  // namespace

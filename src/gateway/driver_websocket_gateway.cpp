@@ -4,16 +4,26 @@
 #include "diagnostics/serial_flight.hpp"
 #include "gateway/action_table.hpp"
 #include "gateway/browser_request.hpp"
+#include "gateway/command_records.hpp"
 #include "gateway/envelope.hpp"
+#include "gateway/machine_status.hpp"
 #include "gateway/request_values.hpp"
+#include "gateway/task_file.hpp"
+#include "gcode/program_normalization.hpp"
+#include "net/utf8_validator.hpp"
 #include "gateway/tasks_directory.hpp"
 #include "base/fingerprint.hpp"
 #include "net/auth_rules.hpp"
+#include "controller/cnc_controller.hpp"
 #include "session/machine_controller.hpp"
+#include "session/serial_port_path.hpp"
 #include "session/vesk_machine_controls.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <array>
+#include <cmath>
 #include <deque>
 #include <map>
 #include <optional>
@@ -37,6 +47,45 @@ constexpr const char* kRegistrationFull = "User registration capacity reached";
 constexpr const char* kTcpConnectionType = "CNC TCP connectionType 2 is not implemented";
 constexpr const char* kMqttConnectionType = "Action is unsupported in MQTT mode";
 constexpr const char* kBrowserDisconnected = "Browser disconnected";
+constexpr const char* kTransportDisconnected = "Machine transport disconnected";
+constexpr const char* kOnlySerialConnection = "Only serial connectionType 1 is implemented";
+constexpr const char* kRegisterFirst = "Register user info before accessing the machine";
+constexpr const char* kDeviceNotConnected = "Device not connected";
+constexpr const char* kOwnedByAnother = "Device is owned by another user";
+constexpr const char* kTaskOwnedByAnother = "Task is owned by another user";
+constexpr const char* kInvalidPort = "Invalid port";
+constexpr const char* kInvalidBaud = "Invalid baudRate";
+constexpr double kMinBaud = 1200.0;
+constexpr double kMaxBaud = 4000000.0;
+constexpr const char* kChangeModel = "Disconnect before changing the machine model";
+constexpr const char* kOtherPort = "Disconnect the current port before selecting another";
+constexpr const char* kPortDidNotOpen = "Serial port did not open";
+constexpr const char* kDisconnectedByUser = "Disconnected by user";
+constexpr const char* kNotConnected = "Machine is not connected";
+constexpr const char* kCannotJog = "Machine cannot jog in its current state";
+constexpr const char* kJogDirection = "Invalid jog direction";
+constexpr const char* kJogSize = "Missing jog size";
+constexpr const char* kTaskInterrupted = "Machining task was interrupted";
+constexpr const char* kCancellationLost = "Cancellation lost machine confirmation";
+// GRBL's line buffer holds 128 bytes including the line end.
+constexpr std::size_t kMaxManualCommandBytes = 128;
+constexpr std::size_t kMaxConfigSettings = 256;
+// At most this many event batches per tick, so a burst cannot hold the loop.
+constexpr int kMaxEventBatches = 8;
+// A connect whose device never reports a status is given up after this long.
+constexpr std::chrono::seconds kConnectTimeout{10};
+// Estimates beyond this are treated as unavailable (keeps conversions defined).
+constexpr double kMaxEstimateSeconds = 1.0e9;
+constexpr int kSessionDisconnected = 0;
+constexpr int kSessionReady = 2;
+constexpr int kSessionFaulted = 4;
+constexpr int kUnlockComplete = 6;
+constexpr int kUnlockFailed = 7;
+// Programs are prepared for GRBL's 128-byte line buffer (127 bytes and LF).
+constexpr std::size_t kProgramWindow = 127;
+constexpr std::size_t kMaxScopes = 64;
+// The touch-screen model, whose jobs go through the screen transfer.
+constexpr const char* kScreenModel = "7150 Vane";
 
 std::string instance_id() {
     std::random_device random("/dev/urandom");
@@ -82,6 +131,7 @@ public:
         bool auth_pending = false;
         bool auth_submitted = false;
         bool awaiting_connect = false;
+        TimePoint connect_started{};
         std::string token;
         std::string identity;
         std::string user_id;
@@ -285,7 +335,11 @@ public:
     void route(std::uint64_t connection, const WebSocketEvent& event, TimePoint now) {
         if (event.kind == WebSocketEvent::Kind::binary) {
             const auto [type, code] = upload_failure_row(event.payload);
-            error(connection, type, code, kNotInThisBuild);
+            if (std::string_view(code) == "23030001") {
+                upload(connection, event.payload);
+            } else {
+                error(connection, type, code, kNotInThisBuild);
+            }
             return;
         }
         try {
@@ -297,7 +351,8 @@ public:
         }
     }
 
-    void dispatch(std::uint64_t connection, const nlohmann::json& request, TimePoint) {
+    void dispatch(std::uint64_t connection, const nlohmann::json& request, TimePoint now) {
+        machine_tick(now);
         const std::string& action = text(request, "action");
         if (action == "mergeGcodeBatch" || action == "getMergedGcode") {
             error(connection, "GCODE_BATCH_ERROR", "23530001", kNotInThisBuild);
@@ -323,16 +378,774 @@ public:
             if (action == "registerUserInfo") {
                 register_machine_user(session, request);
                 send(connection, response(kStatusSuccess, row.type, row.success_code, nullptr));
+                announce_to_registered(connection, session, now);
                 return;
             }
-            if (!in_action_table(action) && action != "cancelGeneration") {
-                error(connection, kTypeOther, kCodeUnsupportedAction, kUnsupportedActionMessage);
+            if (action == "changeConnectionType") {
+                registered(session);
+                if (number(request, "connectionType", 0.0, false) != 1.0) {
+                    throw std::invalid_argument(kOnlySerialConnection);
+                }
+                send(connection, response(kStatusSuccess, row.type, row.success_code, nullptr));
                 return;
             }
-            error(connection, row.type, row.error_code, kNotInThisBuild);
+            if (action == "connect") {
+                connect(connection, session, request, now);
+                return;
+            }
+            if (action == "disconnect") {
+                disconnect(connection, session, now);
+                send(connection, response(kStatusSuccess, row.type, "21000006",
+                                          nlohmann::json{{"isConnected", false},
+                                                         {"state", "DISCONNECTED"},
+                                                         {"status", "DISCONNECTED"}}));
+                return;
+            }
+            if (!machine_control_action(action)) {
+                if (!in_action_table(action) && action != "cancelGeneration") {
+                    error(connection, kTypeOther, kCodeUnsupportedAction, kUnsupportedActionMessage);
+                } else {
+                    error(connection, row.type, row.error_code, kNotInThisBuild);
+                }
+                return;
+            }
+            require_owner(session);
+            update_unlock();
+            control(connection, session, action, request, row, now);
         } catch (const std::exception& failure) {
             error(connection, row.type, row.error_code, failure.what());
         }
+    }
+
+    // ---- Machine control ------------------------------------------------------------
+
+    static bool machine_control_action(std::string_view action) {
+        static const std::set<std::string_view> kControls = {
+            "home",      "unlock",       "jog",         "jogToPosition",   "resetXY",          "resetZ",
+            "spindle",   "unSpindle",    "manualCommand", "softReset",     "hold",             "recover",
+            "carve",     "pause",        "resume",      "cancel",          "jogXYZ",           "jogCancel",
+            "realtimeCommand", "feedOverride", "spindleOverride", "setZero", "mdi",           "laser",
+            "unLaser",   "zProbe",       "frame",       "machineConfigRead", "machineConfigWrite",
+            "machineControlResult"};
+        return kControls.contains(action);
+    }
+
+    static void registered(const Session& session) {
+        if (session.user_id.empty()) throw std::logic_error(kRegisterFirst);
+    }
+
+    void require_owner(const Session& session) {
+        registered(session);
+        if (!callbacks_.is_connected()) throw std::logic_error(kDeviceNotConnected);
+        if (owner_ != session.user_id) throw std::logic_error(kOwnedByAnother);
+        if (job_ && job_->running && job_->user_id != session.user_id) throw std::logic_error(kTaskOwnedByAnother);
+    }
+
+    static void accepted(bool ok, const char* refusal) {
+        if (!ok) throw std::logic_error(refusal);
+    }
+
+    void connect(std::uint64_t connection, Session& session, const nlohmann::json& request, TimePoint now) {
+        if (request.contains("userId")) register_machine_user(session, request);
+        registered(session);
+        if (!owner_.empty() && owner_ != session.user_id) throw std::logic_error(kOwnedByAnother);
+        std::string model;
+        if (request.contains("modelName")) model = text(request, "modelName");
+        const std::string& given = text(request, "port");
+        if (given.empty() || given.size() > kMaxSerialPortNameBytes) throw std::invalid_argument(kInvalidPort);
+        // Checked here as well as by the host: no callback sees a name that
+        // could address anything but a serial device.
+        const std::string port = normalize_serial_port(given);
+        const double baud = number(request, "baudRate", 115200.0, true);
+        if (baud < kMinBaud || baud > kMaxBaud || std::floor(baud) != baud) {
+            throw std::invalid_argument(kInvalidBaud);
+        }
+        if (callbacks_.is_connected()) {
+            if (!model.empty() && model != model_name_) throw std::logic_error(kChangeModel);
+            if (port != port_name_) throw std::logic_error(kOtherPort);
+            owner_ = session.user_id;
+        } else {
+            callbacks_.open(port, static_cast<std::uint32_t>(baud));
+            if (!callbacks_.is_connected()) throw std::runtime_error(kPortDidNotOpen);
+            port_name_ = port;
+            model_name_ = model;
+            owner_ = session.user_id;
+            transport_open_ = true;
+            controls_.set_connection_info(port, static_cast<int>(baud));
+            machine_.begin_session(now);
+            commands_.clear();
+        }
+        session.awaiting_connect = true;
+        session.connect_started = now;
+        if (machine_.snapshot().session == kSessionReady && machine_.fresh_status(now)) {
+            ready_response(connection);
+            session.awaiting_connect = false;
+        }
+    }
+
+    void disconnect(std::uint64_t, Session& session, TimePoint now) {
+        require_owner(session);
+        // Closing the port alone leaves GRBL running out its planned moves
+        // unattended: stop the machine first.
+        if (machine_active()) controls_.stop(now);
+        if (job_ && job_->running) {
+            job_->final_progress = progress_data(now);
+            job_->running = false;
+            job_->error = kDisconnectedByUser;
+            publish(response(kStatusError, "CARVE_ERROR", "23330007",
+                             nlohmann::json{{"fileName", job_->file_name}, {"message", kDisconnectedByUser}}),
+                    job_->user_id);
+        }
+        release_machine(kDisconnectedByUser, false);
+    }
+
+    void control(std::uint64_t connection, Session& session, const std::string& action, const nlohmann::json& request,
+                 const ActionSpec& row, TimePoint now) {
+        if (action == "unlock") {
+            unlock(connection, session, now);
+            return;
+        }
+        if (action == "cancel") {
+            cancel(connection, session, row, now);
+            return;
+        }
+        if (action == "carve") {
+            carve(connection, session, request, row, now);
+            return;
+        }
+        if (action == "frame") frame(session, request, now);
+        if (action == "machineControlResult") {
+            send(connection, response(kStatusSuccess, row.type, row.success_code, control_result()));
+            return;
+        }
+        if (action == "pause" || action == "hold") {
+            accepted(controls_.pause(), "Machine cannot pause in its current state");
+        } else if (action == "resume" || action == "recover") {
+            accepted(controls_.resume(now), "Machine cannot resume in its current state");
+        } else if (action == "softReset") {
+            if (job_ && job_->running) job_->final_progress = progress_data(now);
+            accepted(controls_.soft_reset(now), kNotConnected);
+            commands_.clear();
+        } else if (action == "jog" || action == "jogXYZ") {
+            float x = 0.0f;
+            float y = 0.0f;
+            float z = 0.0f;
+            if (action == "jog") {
+                const auto direction = request.find("direction");
+                if (direction == request.end() || !direction->is_string()) throw std::invalid_argument(kJogDirection);
+                const std::string& axis = direction->get_ref<const std::string&>();
+                if (axis != "X" && axis != "Y" && axis != "Z") throw std::invalid_argument(kJogDirection);
+                const auto size = request.find("size");
+                if (size == request.end() || size->is_null()) throw std::invalid_argument(kJogSize);
+                const float distance = motion_float(size->is_object() ? motion_number(*size, "value", 0.0, false)
+                                                                       : motion_number(request, "size", 0.0, false));
+                (axis == "X" ? x : axis == "Y" ? y : z) = distance;
+            } else {
+                x = motion_float(motion_number(request, "x", 0.0, true));
+                y = motion_float(motion_number(request, "y", 0.0, true));
+                z = motion_float(motion_number(request, "z", 0.0, true));
+            }
+            const std::int32_t feed = motion_integer(motion_number(request, "feedRate", 0.0, false));
+            accepted(controls_.jog(x, y, z, feed, now), kCannotJog);
+        } else if (action == "jogCancel") {
+            accepted(controls_.jog_cancel(), kNotConnected);
+        } else if (action == "jogToPosition") {
+            const double x = motion_number(request, "x", 0.0, false);
+            const double y = motion_number(request, "y", 0.0, false);
+            const std::int32_t feed = motion_integer(motion_number(request, "feedRate", 2000.0, true));
+            const auto work = machine_.work_position();
+            if (!work) throw std::logic_error("Machine work position is unavailable");
+            accepted(controls_.jog(motion_float(x - (*work)[0]), motion_float(y - (*work)[1]), 0.0f, feed, now),
+                     kCannotJog);
+        } else if (action == "spindle") {
+            const std::int32_t speed = motion_integer(motion_number(request, "speed", 10000.0, true));
+            accepted(controls_.set_spindle(true, speed, now), "Machine cannot enable the spindle in its current state");
+        } else if (action == "unSpindle") {
+            accepted(controls_.set_spindle(false, 0, now), "Spindle is not enabled");
+        } else if (action == "laser" || action == "unLaser") {
+            const std::int32_t power = motion_integer(motion_number(request, "power", 10.0, true));
+            accepted(controls_.set_laser(action == "laser", power, now),
+                     "Machine cannot control the laser in its current state");
+        } else if (action == "home") {
+            accepted(controls_.home(now), "Machine cannot home in its current state");
+        } else if (action == "resetXY" || action == "resetZ" || action == "setZero") {
+            const std::string axis = action == "resetXY" ? "XY" : action == "resetZ" ? "Z" : text(request, "axis");
+            accepted(controls_.set_zero(axis, now), "Machine cannot set zero in its current state or axis is invalid");
+        } else if (action == "manualCommand" || action == "mdi") {
+            manual_command(text(request, "command"), now);
+        } else if (action == "realtimeCommand" || action == "feedOverride" || action == "spindleOverride") {
+            realtime_command(action, request, now);
+        } else if (action == "zProbe") {
+            const float plate = motion_float(motion_number(request, "plateThickness", 0.0, false));
+            const float travel = motion_float(motion_number(request, "maxTravel", 0.0, false));
+            accepted(controls_.z_probe(plate, travel, now), "Machine cannot probe or probe parameters are invalid");
+            operation_started("zProbe", session.user_id);
+        } else if (action == "machineConfigRead" || action == "machineConfigWrite") {
+            configuration(action, request, now);
+            operation_started("configuration", session.user_id);
+        }
+        send(connection, response(kStatusSuccess, row.type, row.success_code, nullptr));
+    }
+
+    void manual_command(const std::string& command, TimePoint now) {
+        if (command.size() == 1 && (command[0] == 0x18 || command[0] == '!' || command[0] == '?' ||
+                                    command[0] == '~')) {
+            accepted(controls_.realtime(static_cast<std::uint8_t>(command[0]), now),
+                     "Machine cannot accept this real-time command");
+            return;
+        }
+        // A line break or a real-time byte inside the line would reach GRBL
+        // outside the character count; the core would drop the line while
+        // the facade reports it accepted.
+        const bool sendable = !command.empty() && command.size() < kMaxManualCommandBytes &&
+                              std::none_of(command.begin(), command.end(), [](char c) {
+                                  const auto byte = static_cast<unsigned char>(c);
+                                  return byte < 0x20 || byte == 0x7F || byte >= 0x80 || c == '?' || c == '!' ||
+                                         c == '~';
+                              });
+        accepted(sendable && controls_.mdi(command, now), "Machine cannot accept this manual command");
+    }
+
+    void realtime_command(const std::string& action, const nlohmann::json& request, TimePoint now) {
+        const std::int32_t byte = motion_integer(number(request, "byte", 0.0, false));
+        bool valid = realtime_command_byte(byte);
+        if (action == "feedOverride") valid = byte >= 0x90 && byte <= 0x94;
+        if (action == "spindleOverride") valid = byte >= 0x99 && byte <= 0x9E;
+        if (!valid) throw std::invalid_argument("Invalid real-time command byte");
+        accepted(controls_.realtime(static_cast<std::uint8_t>(byte), now),
+                 "Real-time command is unsupported by the connected firmware or machine state");
+    }
+
+    void configuration(const std::string& action, const nlohmann::json& request, TimePoint now) {
+        constexpr const char* kRefused = "Machine cannot read/write configuration or a setting is invalid";
+        if (action == "machineConfigRead") {
+            accepted(controls_.read_configuration(now), kRefused);
+            return;
+        }
+        const auto settings = request.find("settings");
+        if (settings == request.end() || !settings->is_array() || settings->size() > kMaxConfigSettings) {
+            throw std::invalid_argument("Expected an array of at most 256 GRBL settings");
+        }
+        std::vector<GrblMachineSetting> values;
+        for (const nlohmann::json& entry : *settings) {
+            if (!entry.is_object()) throw std::invalid_argument("Expected an array of at most 256 GRBL settings");
+            values.push_back(GrblMachineSetting{motion_integer(number(entry, "number", 0.0, false)),
+                                                text(entry, "value")});
+        }
+        accepted(controls_.write_configuration(values, now), kRefused);
+    }
+
+    void operation_started(const std::string& name, const std::string& user_id) {
+        operation_users_[name] = user_id;
+        operation_texts_.erase(name);
+    }
+
+    void unlock(std::uint64_t connection, const Session& session, TimePoint now) {
+        const bool joining = pending_unlock_ && pending_unlock_->user_id == session.user_id && machine_.unlocking();
+        if (!joining) accepted(controls_.unlock(now), "Machine cannot unlock in its current state");
+        if (machine_.snapshot().unlock_phase == kUnlockFailed) throw std::logic_error(machine_.snapshot().message);
+        if (!pending_unlock_) pending_unlock_ = PendingUnlock{session.user_id, {}, 0};
+        pending_unlock_->connections.insert(connection);
+        pending_unlock_->published_phase = 0;
+        update_unlock();
+    }
+
+    void cancel(std::uint64_t connection, const Session& session, const ActionSpec& row, TimePoint now) {
+        if (!controls_.availability().stop) throw std::logic_error("No active task to cancel");
+        // The job is touched only once the machine accepted the stop: a
+        // refused stop leaves the job running and still reported.
+        accepted(controls_.stop(now), "Machine cannot stop in its current state");
+        cancelled_job_.clear();
+        if (job_ && job_->running) {
+            cancelled_job_ = job_->job_id;
+            job_->final_progress = progress_data(now);
+            job_->running = false;
+            job_->cancel_requested = true;
+        }
+        commands_.clear();
+        cancel_id_ = "cancel-" + std::to_string(++sequence_);
+        cancel_user_ = session.user_id;
+        const nlohmann::json envelope =
+            response(kStatusSuccess, row.type, row.success_code,
+                     nlohmann::json{{"cancelId", *cancel_id_}, {"connectionType", 1}, {"operation", "carve.cancel"},
+                                    {"phase", "accepted"}, {"targetMachineState", "IDLE"}, {"terminal", false}});
+        if (job_ && !cancelled_job_.empty() && job_->job_id == cancelled_job_) job_->cancel_result = envelope;
+        send(connection, envelope);
+    }
+
+    nlohmann::json control_result() {
+        return nlohmann::json{{"configuration", operation_result(controls_.configuration_result())},
+                              {"controls", control_flags(controls_.availability())},
+                              {"feedOverrideSupported", machine_.feed_override_supported()},
+                              {"frame", operation_result(controls_.frame_result())},
+                              {"laserEnabled", controls_.laser_enabled()},
+                              {"probeCalibrated", controls_.probe_calibrated()},
+                              {"spindleEnabled", controls_.spindle_enabled()},
+                              {"spindleOverrideSupported", machine_.spindle_override_supported()},
+                              {"zProbe", operation_result(controls_.probe_result())}};
+    }
+
+    // ---- Task files ------------------------------------------------------------------
+
+    struct File {
+        std::filesystem::path path;
+        std::shared_ptr<const std::vector<std::string>> lines;
+        std::uint64_t bytes = 0;
+        std::shared_ptr<const void> lease;
+        std::string file_type;
+        std::string text;
+        std::shared_ptr<const std::string> received;
+    };
+    struct ScopeFiles {
+        std::map<std::string, File> files;
+        std::string default_type;
+    };
+
+    void upload(std::uint64_t connection, const std::string& frame) {
+        try {
+            Session& session = sessions_.at(connection);
+            registered(session);
+            if (session.scope.empty()) throw std::logic_error("Authenticate before generating toolpaths");
+            if (frame.empty()) throw std::invalid_argument("Empty binary upload");
+            if (machine_active() || (job_ && job_->running)) {
+                throw std::logic_error("Cannot replace uploaded task files while the machine is active");
+            }
+            const auto kind = static_cast<unsigned char>(frame.front());
+            const char* file_type = kind == 1 ? "gcode" : kind == 7 ? "roughing" : kind == 8 ? "finishing" : nullptr;
+            if (!file_type) throw std::invalid_argument("This binary operation belongs to an unsupported external service");
+            const std::string_view received(frame.data() + 1, frame.size() - 1);
+            if (!is_valid_utf8(received) || received.find('\0') != std::string_view::npos) {
+                throw std::invalid_argument("G-code upload is not valid UTF-8");
+            }
+            File file;
+            file.text = normalize_upload_text(received);
+            if (file.text != received) file.received = std::make_shared<const std::string>(received);
+            file.lines = std::make_shared<const std::vector<std::string>>(normalize_gcode(file.text, kProgramWindow));
+            file.bytes = file.text.size();
+            file.file_type = file_type;
+            require_scope_capacity(session.scope);
+            prepare_private_directory(tasks_directory_);
+            file.path = tasks_directory_ / ("gcode-" + instance_id_ + "-" +
+                                            fingerprint_job(session.user_id).substr(0, 16) + "-" +
+                                            std::to_string(++sequence_) + ".gc");
+            write_task_file(file.path, file.text);
+            file.lease = retain_task_file(file.path);
+            ScopeFiles& scope = scopes_[session.scope];
+            if (file.file_type == "gcode") {
+                scope.files.erase("roughing");
+                scope.files.erase("finishing");
+            } else if (file.file_type == "roughing") {
+                scope.files.erase("finishing");
+            }
+            if (file.file_type != "finishing" || !scope.files.contains("roughing")) scope.default_type = file_type;
+            const std::string name = file.path.filename().string();
+            scope.files[file_type] = std::move(file);
+            session.resume_request = nullptr;
+            session.resume_line = 0;
+            send(connection, response(kStatusSuccess, "GCODE_FILE_SAVED", "23000001",
+                                      nlohmann::json{{"fileName", name}, {"fileType", file_type}}));
+        } catch (const std::exception& failure) {
+            error(connection, "DEVICE_CONTROL_HANDLE_BINARY_FRAME", "23030001", failure.what());
+        }
+    }
+
+    void require_scope_capacity(const std::string& scope) const {
+        if (scopes_.contains(scope)) return;
+        if (scopes_.size() >= kMaxScopes) throw std::logic_error("Toolpath identity storage capacity reached");
+    }
+
+    bool select_program(const File& file) {
+        if (loaded_program_ && *loaded_program_ == file.path) return true;
+        if (!controls_.load_program_file(file.path)) return false;
+        loaded_program_ = file.path;
+        return true;
+    }
+
+    // The task file a carve or frame of `file_type` runs; nullptr when none.
+    const File* resolve(const std::string& scope_key, std::string file_type) const {
+        const auto scope = scopes_.find(scope_key);
+        if (scope == scopes_.end() || scope->second.files.empty()) return nullptr;
+        const std::string fallback = scope->second.default_type.empty() ? "gcode" : scope->second.default_type;
+        if (file_type != "roughing" && file_type != "finishing") file_type = fallback;
+        auto found = scope->second.files.find(file_type);
+        if (found == scope->second.files.end() && file_type == "roughing") found = scope->second.files.find(fallback);
+        return found == scope->second.files.end() ? nullptr : &found->second;
+    }
+
+    void frame(const Session& session, const nlohmann::json& request, TimePoint now) {
+        const auto scope = scopes_.find(session.scope);
+        std::string fallback = "gcode";
+        if (scope != scopes_.end() && !scope->second.default_type.empty()) fallback = scope->second.default_type;
+        const std::string file_type = request.contains("fileType") ? text(request, "fileType") : fallback;
+        const File* file = nullptr;
+        if (scope != scopes_.end()) {
+            const auto found = scope->second.files.find(file_type);
+            if (found != scope->second.files.end()) file = &found->second;
+        }
+        if (!file) throw std::logic_error("No uploaded G-code for frame bounds");
+        accepted(select_program(*file) && controls_.frame(now),
+                 "Machine cannot frame in its current state or no toolpath bounds exist");
+        operation_started("frame", session.user_id);
+    }
+
+    void carve(std::uint64_t connection, const Session& session, const nlohmann::json& request,
+               const ActionSpec& row, TimePoint now) {
+        if (job_ && job_->running) throw std::logic_error("A machining task is already active");
+        if (session.resume_line >= 1) throw std::logic_error(kNotInThisBuild);
+        const auto data = request.find("data");
+        const nlohmann::json& source = data != request.end() && data->is_object() ? *data : request;
+        const std::string file_type = source.contains("fileType") ? text(source, "fileType") : "gcode";
+        if (file_type == "batch") throw std::logic_error("Batch merged G-code file not available");
+        const File* file = resolve(session.scope, file_type);
+        if (!file) throw std::logic_error("No uploaded G-code for requested fileType");
+        if (model_name_ == kScreenModel) throw std::logic_error(kNotInThisBuild);
+        accepted(select_program(*file) && controls_.start(now),
+                 "Machine cannot load or start this program in its current state");
+        Job job;
+        job.user_id = session.user_id;
+        job.job_id = "task-" + std::to_string(++sequence_);
+        job.file_type = file_type;
+        job.file_name = file->path.filename().string();
+        job.started = now;
+        job.running = true;
+        job_ = std::move(job);
+        last_progress_text_.clear();
+        send(connection, response(kStatusSuccess, row.type, row.success_code,
+                                  nlohmann::json{{"fileName", job_->file_name},
+                                                 {"fileType", file_type},
+                                                 {"realTimeMonitorStarted", false},
+                                                 {"requestedFileType", file_type},
+                                                 {"taskId", job_->job_id},
+                                                 {"userId", session.user_id},
+                                                 {"videoRecordingStarted", false}}));
+    }
+
+    // ---- Unlock tracking and operation results -------------------------------------
+
+    void update_unlock() {
+        if (!pending_unlock_) return;
+        PendingUnlock& pending = *pending_unlock_;
+        std::erase_if(pending.connections, [this](std::uint64_t id) { return !sessions_.contains(id); });
+        const int phase = machine_.snapshot().unlock_phase;
+        bool terminal = true;
+        std::string message = unlock_phase_text(phase);
+        if (phase != kUnlockComplete) {
+            if (machine_.unlocking()) {
+                if (phase == pending.published_phase) return;
+                terminal = false;
+            } else if (!machine_.snapshot().message.empty()) {
+                message = machine_.snapshot().message;
+            }
+        }
+        const nlohmann::json data{{"operation", "machine.unlock"}, {"phase", unlock_phase_name(phase)},
+                                  {"terminal", terminal},          {"message", message},
+                                  {"previousJobResumed", false},   {"resetSent", false}};
+        if (!terminal) {
+            pending.published_phase = phase;
+            publish(response(kStatusProgress, "DEVICE_CONTROL_UNLOCK", "21140004", data), pending.user_id);
+            return;
+        }
+        const bool success = phase == kUnlockComplete;
+        const std::string text = serialize_envelope(response(success ? kStatusSuccess : kStatusError,
+                                                             "DEVICE_CONTROL_UNLOCK",
+                                                             success ? "21100004" : "21130004", data));
+        const PendingUnlock finished = std::move(pending);
+        pending_unlock_.reset();
+        for (const std::uint64_t id : finished.connections) {
+            const Session& session = sessions_.at(id);
+            if (session.authenticated && session.user_id == finished.user_id) send_raw(id, text);
+        }
+    }
+
+    void publish_auxiliary() {
+        for (const auto& [name, user_id] : operation_users_) {
+            const VeskOperationResult& result = name == "zProbe" ? controls_.probe_result()
+                                                : name == "frame" ? controls_.frame_result()
+                                                                  : controls_.configuration_result();
+            nlohmann::json data = operation_result(result);
+            data["operation"] = name;
+            data["probeCalibrated"] = controls_.probe_calibrated();
+            data["terminal"] = result.state != 1;
+            const char* status = result.state == 3 ? kStatusError : result.state == 1 ? kStatusProgress : kStatusSuccess;
+            const char* code = result.state == 3 ? "21130100" : result.state == 1 ? "21140100" : "21100100";
+            const nlohmann::json envelope = response(status, "MACHINE_CONTROL_OPERATION", code, std::move(data));
+            std::string text = serialize_envelope(envelope);
+            std::string& last = operation_texts_[name];
+            if (text == last) continue;
+            last = std::move(text);
+            publish(envelope, user_id);
+        }
+    }
+
+    // ---- Status and progress -------------------------------------------------------------
+
+    static nlohmann::json position(const std::optional<std::array<double, 3>>& p) {
+        if (!p) return nullptr;
+        return nlohmann::json{{"X", (*p)[0]}, {"Y", (*p)[1]}, {"Z", (*p)[2]}};
+    }
+
+    nlohmann::json position_data() const {
+        nlohmann::json data = nlohmann::json::object();
+        if (const auto work = machine_.work_position()) data["workPosition"] = position(work);
+        if (const auto machine = machine_.machine_position()) data["machinePosition"] = position(machine);
+        return data;
+    }
+
+    nlohmann::json status_data() {
+        const MachineSnapshot& snapshot = machine_.snapshot();
+        const std::string state = machine_state_text(snapshot);
+        nlohmann::json data{{"state", state},
+                            {"status", state},
+                            {"positionData", position_data()},
+                            {"controls", control_flags(controls_.availability())},
+                            {"laserEnabled", controls_.laser_enabled()},
+                            {"spindleEnabled", controls_.spindle_enabled()},
+                            {"feedOverrideSupported", machine_.feed_override_supported()},
+                            {"spindleOverrideSupported", machine_.spindle_override_supported()},
+                            {"toolChanging", nullptr},
+                            {"triggerPin", nullptr},
+                            {"eventType", nullptr}};
+        if (snapshot.status && snapshot.status->tool_change) data["toolChanging"] = *snapshot.status->tool_change;
+        if (snapshot.raw_status.find("|Pn:") != std::string::npos) {
+            const std::string pin = trigger_pin(snapshot.raw_status);
+            data["triggerPin"] = pin;
+            if (pin == "P") data["eventType"] = "probeTriggered";
+            if (pin == "X" || pin == "Y" || pin == "Z") data["eventType"] = "limitTriggered";
+        }
+        return data;
+    }
+
+    nlohmann::json progress_data(TimePoint) {
+        if (job_ && !job_->running && !job_->final_progress.is_null()) return job_->final_progress;
+        const MachineSnapshot& snapshot = machine_.snapshot();
+        const std::uint64_t total = snapshot.total_lines;
+        const std::uint64_t processed = snapshot.acknowledged_lines;
+        const std::uint64_t remaining = processed > total ? 0 : total - processed;
+        double progress = total == 0 ? 0.0 : static_cast<double>(processed) * 100.0 / static_cast<double>(total);
+        if (progress > 99.0) progress = 99.0;
+        const CncController* core = machine_.native();
+        const double elapsed = core ? core->GetElapsedSeconds() : 0.0;
+        std::string remaining_time = "--:--:--";
+        std::string estimate = "unavailable";
+        if (job_ && job_->completed) {
+            progress = 100.0;
+            remaining_time = "00:00:00";
+            estimate = "complete";
+        } else if (job_ && core) {
+            const double seconds = core->GetEstimatedRemainingSeconds();
+            if (std::isfinite(seconds) && seconds >= 0.0 && seconds < kMaxEstimateSeconds) {
+                remaining_time = duration_text(static_cast<std::int64_t>(std::ceil(seconds)) * 1000);
+                estimate = "available";
+            }
+        }
+        return nlohmann::json{{"name", job_ ? job_->file_name : std::string()},
+                              {"total", total},
+                              {"sent", processed},
+                              {"remaining", remaining},
+                              {"progress", progress},
+                              {"remainingTime", remaining_time},
+                              {"spentTime", duration_text(static_cast<std::int64_t>(
+                                                std::isfinite(elapsed) && elapsed > 0.0 && elapsed < kMaxEstimateSeconds
+                                                    ? elapsed * 1000.0
+                                                    : 0.0))},
+                              {"timeEstimateStatus", estimate}};
+    }
+
+    void ready_response(std::uint64_t connection) {
+        nlohmann::json data = status_data();
+        data["state"] = "CONNECTED";
+        data["status"] = "CONNECTED";
+        data["connectionType"] = 1;
+        data["isConnected"] = true;
+        data["port"] = port_name_;
+        data["connectionInfo"] = port_name_;
+        data["hasActiveTask"] = job_ && job_->running;
+        if (!model_name_.empty()) data["modelName"] = model_name_;
+        send(connection, response(kStatusSuccess, "DEVICE_STATUS_CHANGE", "21000005", std::move(data)));
+    }
+
+    nlohmann::json command_data(const CommandRecords::Command& command, bool done, bool failed,
+                                const std::string& reply) const {
+        return nlohmann::json{{"id", command.id},
+                              {"commandString", command.text},
+                              {"originalCommandString", command.text},
+                              {"commandNumber", command.number},
+                              {"sent", true},
+                              {"ok", done && !failed},
+                              {"error", failed},
+                              {"done", done},
+                              {"skipped", false},
+                              {"generated", !(job_ && job_->running)},
+                              {"comment", nullptr},
+                              {"response", done ? nlohmann::json(reply) : nlohmann::json(nullptr)},
+                              {"sentTimestamp", command.sent_timestamp},
+                              {"responseTimestamp", done ? wall_milliseconds() : 0}};
+    }
+
+    static std::int64_t wall_milliseconds() {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    }
+
+    void announce_to_registered(std::uint64_t connection, const Session& session, TimePoint now) {
+        if (callbacks_.is_connected() && machine_.snapshot().status) {
+            send(connection, response(kStatusEvent, "DEVICE_STATUS_CHANGE", "22050003", status_data()));
+        }
+        if (!job_ || job_->user_id != session.user_id) return;
+        if (!job_->cancel_requested) {
+            send(connection, response(kStatusProgress, "CARVE_PROGRESS", "23340001", progress_data(now)));
+        } else if (!job_->cancel_result.is_null()) {
+            send(connection, job_->cancel_result);
+        }
+        if (job_->completed) {
+            send(connection, response(kStatusSuccess, "CARVE_SUCCESS", "23300007",
+                                      nlohmann::json{{"fileName", job_->file_name},
+                                                     {"fileType", job_->file_type},
+                                                     {"terminal", true}}));
+        } else if (!job_->error.empty()) {
+            error(connection, "CARVE_ERROR", "23330007", job_->error);
+        }
+    }
+
+    // The per-tick publication of what the machine session observed.
+    void machine_tick(TimePoint now) {
+        if (transport_open_ && !machine_.connected() && callbacks_.is_connected()) callbacks_.close();
+        for (int batch = 0; batch < kMaxEventBatches; ++batch) {
+            std::vector<MachineEvent> events = machine_.drain_events();
+            if (events.empty()) break;
+            for (const MachineEvent& event : events) {
+                controls_.observe(event, now);
+                publish_event(event, now);
+            }
+        }
+        job_progress(now);
+        if (cancel_id_) cancel_completion(now);
+        update_unlock();
+        publish_auxiliary();
+    }
+
+    void publish_event(const MachineEvent& event, TimePoint now) {
+        const std::string& kind = event.kind;
+        if (kind == "status" || kind == "state-hint") {
+            nlohmann::json data = status_data();
+            const char* code = data["eventType"] == "limitTriggered"   ? "22050004"
+                               : data["eventType"] == "probeTriggered" ? "22050005"
+                                                                       : "22050003";
+            publish(response(kStatusEvent, "DEVICE_STATUS_CHANGE", code, std::move(data)), std::string());
+        } else if (kind == "message" || kind == "startup" || kind == "unlock") {
+            publish(response(kStatusEvent, "MACHINE_MESSAGE_INFO", "22050010",
+                             nlohmann::json{{"rawMessage", event.text}}),
+                    std::string());
+            if (kind == "startup") commands_.clear();
+        } else if (kind == "fault") {
+            publish(response(kStatusEvent, "MACHINE_MESSAGE_ERROR", "22050012",
+                             nlohmann::json{{"rawMessage", event.text}}),
+                    std::string());
+            commands_.clear();
+        } else if (kind == "tx") {
+            const CommandRecords::Command& record = commands_.sent(event.text, event.value, now, wall_milliseconds());
+            publish(response(kStatusSuccess, "MACHINE_COMMAND_SENT", "22000001",
+                             nlohmann::json{{"command", command_data(record, false, false, "")}}),
+                    owner_);
+        } else if (kind == "ack" || kind == "error-reply") {
+            const bool failed = kind == "error-reply";
+            const std::size_t arrow = event.text.find(" -> ");
+            const std::string command = arrow == std::string::npos ? event.text : event.text.substr(0, arrow);
+            const std::string reply = arrow == std::string::npos ? event.text : event.text.substr(arrow + 4);
+            nlohmann::json data{{"rawMessage", event.text}};
+            if (const auto record = commands_.answered(command, event.value)) {
+                data["command"] = command_data(*record, true, failed, reply);
+                data["executionTimeMs"] =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(now - record->sent_at).count();
+            } else {
+                data["command"] = nlohmann::json{{"id", nullptr},  {"commandNumber", event.value},
+                                                 {"commandString", command}, {"response", reply},
+                                                 {"ok", !failed},  {"error", failed},
+                                                 {"done", true}};
+                data["executionTimeMs"] = 0;
+            }
+            publish(response(failed ? kStatusError : kStatusSuccess,
+                             failed ? "MACHINE_COMMAND_ERROR" : "MACHINE_COMMAND_COMPLETE",
+                             failed ? "22030001" : "22000002", std::move(data)),
+                    owner_);
+        }
+    }
+
+    void job_progress(TimePoint now) {
+        if (!job_ || !job_->running) return;
+        const MachineSnapshot& snapshot = machine_.snapshot();
+        const JobState state = snapshot.job;
+        const bool lost = snapshot.session == kSessionDisconnected || snapshot.session == kSessionFaulted;
+        if (state == JobState::Stopped || state == JobState::Failed || (state != JobState::Complete && lost)) {
+            job_->running = false;
+            job_->error = snapshot.message.empty() ? std::string(kTaskInterrupted) : snapshot.message;
+            publish(response(kStatusError, "CARVE_ERROR", "23330007",
+                             nlohmann::json{{"fileName", job_->file_name}, {"message", job_->error}}),
+                    job_->user_id);
+        } else if (state == JobState::Complete) {
+            job_->completed = true;
+            job_->running = false;
+        }
+        const nlohmann::json envelope = response(kStatusProgress, "CARVE_PROGRESS", "23340001", progress_data(now));
+        std::string text = serialize_envelope(envelope);
+        if (text != last_progress_text_ || now - last_progress_at_ >= std::chrono::seconds(1)) {
+            last_progress_text_ = std::move(text);
+            last_progress_at_ = now;
+            publish(envelope, job_->user_id);
+        }
+        if (!job_->running) job_->final_progress = progress_data(now);
+        if (job_->completed) {
+            publish(response(kStatusSuccess, "CARVE_SUCCESS", "23300007",
+                             nlohmann::json{{"fileName", job_->file_name},
+                                            {"fileType", job_->file_type},
+                                            {"taskId", job_->job_id},
+                                            {"success", true}}),
+                    job_->user_id);
+        }
+    }
+
+    void cancel_completion(TimePoint now) {
+        const MachineSnapshot& snapshot = machine_.snapshot();
+        if (snapshot.session == kSessionDisconnected || snapshot.session == kSessionFaulted) {
+            finish_cancel(false);
+            return;
+        }
+        if (snapshot.session != kSessionReady || !machine_.fresh_status(now) || !snapshot.status) return;
+        if (snapshot.status->tool_change == true) return;
+        // The stop is a soft reset: GRBL answers one in motion with ALARM:3,
+        // so an alarm after the reset completes the cancellation as well.
+        const std::string& state = snapshot.status->state;
+        if (state == "Idle" || state.starts_with("Alarm")) finish_cancel(true);
+    }
+
+    void finish_cancel(bool confirmed) {
+        if (!cancel_id_) return;
+        const nlohmann::json data{{"cancelId", *cancel_id_},
+                                  {"phase", confirmed ? "completed" : "failed"},
+                                  {"operation", "carve.cancel"},
+                                  {"connectionType", 1},
+                                  {"terminal", true},
+                                  {"targetMachineState", "IDLE"},
+                                  {"machineState", machine_state_text(machine_.snapshot())},
+                                  {"positionData", position_data()}};
+        const nlohmann::json envelope = response(confirmed ? kStatusSuccess : kStatusError,
+                                                 "DEVICE_CONTROL_CARVE_CANCEL", confirmed ? "23300006" : "23330006",
+                                                 data);
+        publish(envelope, cancel_user_);
+        if (job_ && job_->job_id == cancelled_job_ && !cancelled_job_.empty()) {
+            job_->cancel_result = envelope;
+            if (!confirmed) {
+                const std::string& message = machine_.snapshot().message;
+                job_->error = message.empty() ? std::string(kCancellationLost) : message;
+                publish(response(kStatusError, "CARVE_ERROR", "23330007",
+                                 nlohmann::json{{"fileName", job_->file_name}, {"message", job_->error}}),
+                        job_->user_id);
+            }
+        }
+        cancel_id_.reset();
+        cancel_user_.clear();
+        cancelled_job_.clear();
     }
 
     void register_machine_user(Session& session, const nlohmann::json& request) {
@@ -372,6 +1185,7 @@ public:
     void tick(TimePoint now) {
         if (shut_down_) return;
         authentication_results(now);
+        transport_loss();
         for (auto& [connection, session] : sessions_) {
             if (dropped_.contains(connection)) continue;
             heartbeat(connection, session, now);
@@ -385,7 +1199,46 @@ public:
                 error(connection, kTypeOther, kCodeAuthFailed, kAuthTimedOutMessage);
                 close(connection, kCloseAuthTimeout);
             }
+            if (session.awaiting_connect && !dropped_.contains(connection)) connect_reply(connection, session, now);
         }
+        machine_tick(now);
+    }
+
+    void connect_reply(std::uint64_t connection, Session& session, TimePoint now) {
+        const int state = machine_.snapshot().session;
+        if (state == kSessionReady && machine_.fresh_status(now)) {
+            session.awaiting_connect = false;
+            ready_response(connection);
+        } else if (state == kSessionDisconnected || state == kSessionFaulted) {
+            session.awaiting_connect = false;
+            error(connection, "DEVICE_CONNECT", "21030001", machine_.snapshot().message);
+        } else if (now - session.connect_started >= kConnectTimeout) {
+            // A device that never reports a status (wrong baud rate, not
+            // GRBL) would leave the reply owed for ever.
+            session.awaiting_connect = false;
+            const std::string port = port_name_;
+            if (transport_open_ && owner_ == session.user_id) release_machine(kBrowserDisconnected, false);
+            error(connection, "DEVICE_CONNECT", "21030001", "No machine status from " + port + " within 10 s");
+        }
+    }
+
+    void transport_loss() {
+        if (!transport_open_ || callbacks_.is_connected()) return;
+        transport_open_ = false;
+        if (machine_.snapshot().session != kSessionDisconnected) machine_.disconnected(kTransportDisconnected, true);
+        controls_.disconnected();
+        finish_cancel(false);
+        publish(response(kStatusSuccess, "DEVICE_STATUS_CHANGE", "21000006",
+                         nlohmann::json{{"connectionInfo", port_name_},
+                                        {"connectionType", 1},
+                                        {"isConnected", false},
+                                        {"positionData", nlohmann::json::object()},
+                                        {"state", "DISCONNECTED"},
+                                        {"status", "DISCONNECTED"}}),
+                std::string());
+        owner_.clear();
+        port_name_.clear();
+        commands_.clear();
     }
 
     void heartbeat(std::uint64_t connection, Session& session, TimePoint now) {
@@ -444,7 +1297,10 @@ public:
         // The machine is let go only when its owner has no browser left and it
         // is not doing anything: another user's tab, or a refused connection,
         // never disconnects it.
-        if (owner_left && !owner_has_session() && callbacks_.is_connected() && !machine_active()) release_machine();
+        if (owner_left && !owner_has_session() && callbacks_.is_connected() && !machine_active() &&
+            !(job_ && job_->running)) {
+            release_machine(kBrowserDisconnected, true);
+        }
     }
 
     bool owner_has_session() const {
@@ -458,14 +1314,18 @@ public:
         return machine_.active() || machine_.has_manual_operation() || machine_.unlocking();
     }
 
-    void release_machine() {
-        machine_.disconnected(kBrowserDisconnected, false);
+    void release_machine(const char* reason, bool announce) {
+        machine_.disconnected(reason, false);
         controls_.disconnected();
         callbacks_.close();
         transport_open_ = false;
+        finish_cancel(false);
         owner_.clear();
         port_name_.clear();
+        commands_.clear();
+        pending_unlock_.reset();
         for (auto& [connection, session] : sessions_) session.awaiting_connect = false;
+        if (!announce) return;
         publish(response(kStatusSuccess, "DEVICE_STATUS_CHANGE", "21000006",
                          nlohmann::json{{"isConnected", false}, {"state", "DISCONNECTED"}, {"status", "DISCONNECTED"}}),
                 std::string());
@@ -476,7 +1336,7 @@ public:
     void shutdown(TimePoint now) {
         if (shut_down_) return;
         shut_down_ = true;
-        if (machine_.active()) machine_.stop(now);
+        if (machine_.active()) controls_.stop(now);
         for (const auto& [connection, session] : sessions_) close(connection, kCloseShuttingDown);
         prune();
     }
@@ -513,6 +1373,39 @@ public:
     std::string port_name_;
     bool shut_down_ = false;
     bool transport_open_ = false;
+
+    struct Job {
+        std::string user_id;
+        std::string job_id;
+        std::string file_type;
+        std::string file_name;
+        TimePoint started{};
+        bool running = false;
+        bool cancel_requested = false;
+        bool completed = false;
+        std::string error;
+        nlohmann::json final_progress;
+        nlohmann::json cancel_result;
+    };
+    struct PendingUnlock {
+        std::string user_id;
+        std::set<std::uint64_t> connections;
+        int published_phase = 0;
+    };
+    std::string model_name_;
+    CommandRecords commands_;
+    std::optional<Job> job_;
+    std::optional<PendingUnlock> pending_unlock_;
+    std::map<std::string, std::string> operation_users_;
+    std::map<std::string, std::string> operation_texts_;
+    std::optional<std::string> cancel_id_;
+    std::string cancel_user_;
+    std::string cancelled_job_;
+    std::uint64_t sequence_ = 0;
+    std::map<std::string, ScopeFiles> scopes_;
+    std::optional<std::filesystem::path> loaded_program_;
+    std::string last_progress_text_;
+    TimePoint last_progress_at_{};
 };
 
 DriverWebSocketGateway::DriverWebSocketGateway(GatewayOutbound outbound, MachineController& machine,

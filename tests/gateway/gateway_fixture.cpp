@@ -26,9 +26,14 @@ GatewayFixture::GatewayFixture(bool allow_missing_origin) {
     authentication.allow_missing_origin = allow_missing_origin;
     driver::GatewayCallbacks callbacks;
     callbacks.list_ports = [this] { return ports; };
-    callbacks.open = [](const std::string&, std::uint32_t) {};
-    callbacks.close = [this] { ++host_closes; };
-    callbacks.is_connected = [this] { return transport_connected; };
+    callbacks.open = [this](const std::string& port, std::uint32_t baud) {
+        if (on_open) on_open(port, baud);
+    };
+    callbacks.close = [this] {
+        ++host_closes;
+        if (on_close) on_close();
+    };
+    callbacks.is_connected = [this] { return connected_probe ? connected_probe() : transport_connected; };
     gateway.emplace(std::move(outbound), machine, std::move(authentication), std::move(callbacks), "1.18.22",
                     tasks.path());
 }

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -55,6 +56,11 @@ struct GatewayFixture {
     // The host callbacks.
     std::vector<std::string> ports{"/dev/ttyUSB0", "/dev/ttyACM1"};
     bool transport_connected = false;
+    // Called by the host's open callback; may throw like the host does.
+    std::function<void(const std::string&, std::uint32_t)> on_open;
+    // When set, answers the host's is_connected instead of transport_connected.
+    std::function<bool()> connected_probe;
+    std::function<void()> on_close;
     int host_closes = 0;
 
     std::optional<DriverWebSocketGateway> gateway;

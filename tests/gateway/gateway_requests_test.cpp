@@ -36,11 +36,14 @@ TEST(GatewayRequests, RoutingAndActionReplies) {
                                             "Action is unsupported by the local driver; use its external service if available")},
         {R"({"action":"Serials"})", error_reply("OTHER", "20010002",
                                                 "Action is unsupported by the local driver; use its external service if available")},
-        // Table actions this build does not carry out yet: their own row.
-        {R"({"action":"home"})", error_reply("DEVICE_CONTROL_HOME", "21130003", "Not available in this build yet")},
+        // Machine actions of an unregistered session: their own row.
+        {R"({"action":"home"})",
+         error_reply("DEVICE_CONTROL_HOME", "21130003", "Register user info before accessing the machine")},
         {R"({"action":"connect","port":"/dev/ttyUSB0"})",
-         error_reply("DEVICE_CONNECT", "21030001", "Not available in this build yet")},
-        {R"({"action":"frame"})", error_reply("DEVICE_CONTROL_CARVE_FRAME", "23310003", "Not available in this build yet")},
+         error_reply("DEVICE_CONNECT", "21030001", "Register user info before accessing the machine")},
+        // Table actions this build does not carry out yet.
+        {R"({"action":"saveCheckpoint"})",
+         error_reply("DEVICE_CONTROL_SAVE_CHECKPOINT", "23330007", "Not available in this build yet")},
         {R"({"action":"cancelGeneration"})", error_reply("OTHER", "20010002", "Not available in this build yet")},
         {R"({"action":"getMergedGcode"})", error_reply("GCODE_BATCH_ERROR", "23530001", "Not available in this build yet")},
     };
@@ -75,8 +78,6 @@ TEST(GatewayRequests, BinaryUploadsGetTheirKindsFailureReply) {
         {"\x03stl", "DEVICE_CONTROL_HANDLE_STL_DATA", "23230002"},
         {"\x04stl", "DEVICE_CONTROL_HANDLE_STL_DATA", "23230002"},
         {"\x06" "batch", "GCODE_BATCH_ERROR", "23530001"},
-        {"\x01gcode", "DEVICE_CONTROL_HANDLE_BINARY_FRAME", "23030001"},
-        {"", "DEVICE_CONTROL_HANDLE_BINARY_FRAME", "23030001"},
     };
     for (const Case& c : cases) {
         GatewayFixture f;

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace palvorin::driver {
+
+struct ControlAvailability;
+struct MachineSnapshot;
+struct VeskOperationResult;
+
+// The browser's view of the machine session: small, pure conversions the
+// gateway uses to build its status, progress and operation messages.
+
+// Hours, minutes and seconds ("01:02:03"); hours grow beyond two digits;
+// negative milliseconds give "00:00:00".
+std::string duration_text(std::int64_t milliseconds);
+
+// The 17 control flags, keyed as the browser expects them.
+nlohmann::json control_flags(const ControlAvailability& availability);
+
+// One probe, frame or configuration result.
+nlohmann::json operation_result(const VeskOperationResult& result);
+
+// The name and the text reported for an unlock phase of the session.
+const char* unlock_phase_name(int phase);
+const char* unlock_phase_text(int phase);
+
+// The status state in upper case up to its first ':' ("Hold:0" gives
+// "HOLD"); "DISCONNECTED" without a status report.
+std::string machine_state_text(const MachineSnapshot& snapshot);
+
+// The text of the first "|Pn:" field of a raw status line; empty without one.
+std::string trigger_pin(std::string_view raw_status);
+
+// Whether `byte` is one GRBL handles as a real-time command and never puts
+// into its line buffer: soft reset, '?', '!', '~' and 0x80-0xFF.
+bool realtime_command_byte(int byte);
+
+}  // namespace palvorin::driver

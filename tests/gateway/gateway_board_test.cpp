@@ -1,0 +1,304 @@
+// The gateway driving the simulated GRBL board on a pty, under an accepted
+// device name, the way the service loop drives it: the machine session's tick,
+// then the gateway's.
+#include "gateway_fixture.hpp"
+
+#include "controller/cnc_controller.hpp"
+#include "support/poll_until.hpp"
+#include "support/simulated_grbl.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+using namespace palvorin::driver;
+using namespace palvorin::test;
+using nlohmann::json;
+
+namespace {
+
+struct BoardGateway {
+    static SimulatedGrblOptions board_options() {
+        SimulatedGrblOptions options;
+        options.create_device_link = true;
+        options.time_scale = 0.01;
+        return options;
+    }
+
+    BoardGateway() : board(board_options()) {
+        f.now = std::chrono::steady_clock::now();
+        f.on_open = [this](const std::string& port, std::uint32_t baud) {
+            if (!f.machine.native()->Connect(port, static_cast<int>(baud))) throw std::runtime_error("Could not open");
+        };
+        f.connected_probe = [this] { return f.machine.native()->IsConnected(); };
+        f.on_close = [this] { f.machine.native()->Disconnect(); };
+    }
+
+    void pass() {
+        f.now = std::chrono::steady_clock::now();
+        f.machine.tick(f.now);
+        f.tick();
+    }
+
+    // Runs service passes until `condition` holds.
+    bool until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        return poll_until([&] {
+            pass();
+            return condition();
+        }, timeout);
+    }
+
+    std::vector<json> of_type(std::uint64_t connection, const std::string& type) const {
+        std::vector<json> found;
+        for (const json& reply : f.sent_to(connection)) {
+            if (reply.is_object() && reply.value("type", "") == type) found.push_back(reply);
+        }
+        return found;
+    }
+
+    bool has(std::uint64_t connection, const std::string& type, const std::string& code) const {
+        for (const json& reply : of_type(connection, type)) {
+            if (reply["code"] == code) return true;
+        }
+        return false;
+    }
+
+    void connect(std::uint64_t connection) {
+        f.now = std::chrono::steady_clock::now();
+        f.text(connection, json{{"action", "connect"}, {"port", board.device_path()}, {"baudRate", 115200}}.dump());
+        ASSERT_TRUE(until([&] { return has(connection, "DEVICE_STATUS_CHANGE", "21000005"); }))
+            << json(f.sent_to(connection)).dump();
+        ASSERT_TRUE(until([&] { return f.machine.native()->GetGrblCapabilities().options_reported; }));
+    }
+
+    bool board_ran(const std::string& prefix) const {
+        const std::vector<std::string> lines = board.received_lines();
+        return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); });
+    }
+
+    SimulatedGrbl board;
+    GatewayFixture f;
+};
+
+TEST(GatewayBoard, ConnectJogAndCommandEvents) {
+    BoardGateway g;
+    g.f.register_user(1, "tok-board-1", "owner");
+    g.f.register_user(2, "tok-board-2", "other");
+    g.connect(1);
+    json ready;
+    for (const json& reply : g.of_type(1, "DEVICE_STATUS_CHANGE")) {
+        if (reply["code"] == "21000005") ready = reply;
+    }
+    EXPECT_EQ(ready["data"]["state"], "CONNECTED");
+    EXPECT_EQ(ready["data"]["port"], g.board.device_path());
+    EXPECT_EQ(ready["data"]["controls"].size(), 17u);
+
+    g.f.forget_traffic();
+    g.f.text(1, R"({"action":"jog","direction":"X","size":{"value":"+1.5"},"feedRate":600})");
+    EXPECT_TRUE(g.has(1, "DEVICE_CONTROL_JOG", "21100001")) << json(g.f.sent_to(1)).dump();
+    ASSERT_TRUE(g.until([&] { return g.board_ran("$J="); }));
+    // The owner hears the command and its completion; the other user only status.
+    const auto jog_completion = [&] {
+        for (const json& reply : g.of_type(1, "MACHINE_COMMAND_COMPLETE")) {
+            if (reply["data"]["rawMessage"].get<std::string>().find("$J=") != std::string::npos) return reply;
+        }
+        return json();
+    };
+    ASSERT_TRUE(g.until([&] { return !jog_completion().is_null(); })) << json(g.f.sent_to(1)).dump();
+    EXPECT_EQ(jog_completion()["data"]["command"]["ok"], true);
+    EXPECT_FALSE(g.of_type(1, "MACHINE_COMMAND_SENT").empty());
+    EXPECT_TRUE(g.of_type(2, "MACHINE_COMMAND_SENT").empty());
+    EXPECT_TRUE(g.of_type(2, "MACHINE_COMMAND_COMPLETE").empty());
+    EXPECT_TRUE(g.until([&] { return !g.of_type(2, "DEVICE_STATUS_CHANGE").empty(); }));
+
+    // A command the core would drop is refused, nothing reaches the board.
+    // Wait until the browser is offered manual commands again.
+    ASSERT_TRUE(g.until([&] {
+        g.f.forget_traffic();
+        g.f.text(1, R"({"action":"machineControlResult"})");
+        const json result = g.f.sent_to(1).back();
+        return result["code"] == "21100100" && result["data"]["controls"]["mdi"] == true;
+    }));
+    g.f.forget_traffic();
+    const std::size_t before = g.board.received_lines().size();
+    g.f.text(1, json{{"action", "mdi"}, {"command", "G0 X1\nG0 X2"}}.dump());
+    EXPECT_EQ(g.f.sent_to(1).back(), error_reply("OTHER", "20030001", "Machine cannot accept this manual command"));
+    g.f.text(1, json{{"action", "mdi"}, {"command", "G4 P0.01"}}.dump());
+    EXPECT_EQ(g.f.sent_to(1).back()["status"], "success") << g.f.sent_to(1).back().dump();
+    ASSERT_TRUE(g.until([&] { return g.board_ran("G4 P0.01"); }));
+    const std::vector<std::string> lines = g.board.received_lines();
+    for (std::size_t i = before; i < lines.size(); ++i) EXPECT_EQ(lines[i].find("G0 X"), std::string::npos) << lines[i];
+}
+
+TEST(GatewayBoard, UnlockAfterAlarmReportsPhasesThenTheReply) {
+    BoardGateway g;
+    g.f.register_user(1, "tok-unlock-1", "owner");
+    g.connect(1);
+    g.board.raise_alarm(9);
+    ASSERT_TRUE(g.until([&] { return g.f.machine.snapshot().status && g.f.machine.snapshot().status->state == "Alarm"; }));
+    g.f.forget_traffic();
+    g.f.text(1, R"({"action":"unlock"})");
+    ASSERT_TRUE(g.until([&] {
+        const auto replies = g.of_type(1, "DEVICE_CONTROL_UNLOCK");
+        return !replies.empty() && replies.back()["status"] != "progress";
+    }, std::chrono::seconds(20)));
+    const auto replies = g.of_type(1, "DEVICE_CONTROL_UNLOCK");
+    EXPECT_GE(replies.size(), 2u);
+    EXPECT_EQ(replies.front()["status"], "progress");
+    EXPECT_EQ(replies.back()["code"], "21100004") << replies.back().dump();
+    EXPECT_EQ(replies.back()["data"]["phase"], "complete");
+    EXPECT_EQ(replies.back()["data"]["terminal"], true);
+    EXPECT_TRUE(g.board_ran("$X"));
+}
+
+TEST(GatewayBoard, DisconnectDuringAJogStopsTheMachineFirst) {
+    BoardGateway g;
+    g.f.register_user(1, "tok-disc-1", "owner");
+    g.connect(1);
+    g.f.text(1, R"({"action":"jogXYZ","x":200,"feedRate":100})");
+    ASSERT_TRUE(g.until([&] { return g.board.state().starts_with("Jog"); })) << g.board.state();
+    g.f.forget_traffic();
+    g.f.text(1, R"({"action":"disconnect"})");
+    EXPECT_EQ(g.f.sent_to(1).back()["code"], "21000006");
+    EXPECT_FALSE(g.f.machine.native()->IsConnected());
+    // The board does not run out its jog unattended.
+    EXPECT_TRUE(poll_until([&] { return !g.board.state().starts_with("Jog"); }, std::chrono::seconds(5)))
+        << g.board.state();
+}
+
+}  // namespace
+
+namespace {
+
+std::string program(int moves) {
+    std::string text = "G21\nG90\n";
+    for (int i = 1; i <= moves; ++i) text += "G1 X" + std::to_string(i % 2 ? 5 : 0) + " F3000\n";
+    return text;
+}
+
+TEST(GatewayBoard, CarveReportsProgressThenSuccess) {
+    BoardGateway g;
+    g.f.register_user(1, "tok-carve-1", "owner");
+    g.connect(1);
+    g.f.event(WebSocketEvent::Kind::binary, 1, "\x01" + program(40));
+    ASSERT_EQ(g.f.sent_to(1).back()["code"], "23000001") << g.f.sent_to(1).back().dump();
+    g.f.forget_traffic();
+    g.f.text(1, R"({"action":"carve","data":{"fileType":"gcode"}})");
+    const json started = g.f.sent_to(1).back();
+    ASSERT_EQ(started["code"], "23300001") << started.dump();
+    EXPECT_TRUE(started["data"]["taskId"].get<std::string>().starts_with("task-"));
+    // An upload during the job is refused.
+    g.f.event(WebSocketEvent::Kind::binary, 1, "\x01G0 X1");
+    EXPECT_EQ(g.f.sent_to(1).back()["data"]["message"],
+              "Cannot replace uploaded task files while the machine is active");
+    ASSERT_TRUE(g.until([&] { return g.has(1, "CARVE_SUCCESS", "23300007"); }, std::chrono::seconds(30)));
+    const auto progress = g.of_type(1, "CARVE_PROGRESS");
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back()["data"]["progress"], 100.0);
+    EXPECT_EQ(progress.back()["data"]["timeEstimateStatus"], "complete");
+    EXPECT_TRUE(g.of_type(1, "CARVE_ERROR").empty());
+}
+
+TEST(GatewayBoard, CancelAMovingJobCompletes) {
+    BoardGateway g;
+    g.f.register_user(1, "tok-cancel-1", "owner");
+    g.connect(1);
+    g.f.event(WebSocketEvent::Kind::binary, 1, "\x01G21\nG90\nG1 X200 F100\nG1 Y200 F100\n");
+    g.f.text(1, R"({"action":"carve"})");
+    ASSERT_EQ(g.f.sent_to(1).back()["code"], "23300001") << g.f.sent_to(1).back().dump();
+    ASSERT_TRUE(g.until([&] { return g.board.state() == "Run"; })) << g.board.state();
+    g.f.forget_traffic();
+    g.f.text(1, R"({"action":"cancel"})");
+    const json accepted = g.f.sent_to(1).back();
+    ASSERT_EQ(accepted["code"], "23300005") << accepted.dump();
+    EXPECT_EQ(accepted["data"]["phase"], "accepted");
+    // GRBL answers a reset in motion with an alarm: the cancel still completes.
+    ASSERT_TRUE(g.until([&] { return !g.of_type(1, "DEVICE_CONTROL_CARVE_CANCEL").empty() &&
+                                     g.of_type(1, "DEVICE_CONTROL_CARVE_CANCEL").back()["data"]["terminal"] == true; },
+                        std::chrono::seconds(15)))
+        << json(g.f.sent_to(1)).dump();
+    const json done = g.of_type(1, "DEVICE_CONTROL_CARVE_CANCEL").back();
+    EXPECT_EQ(done["code"], "23300006") << done.dump();
+    EXPECT_EQ(done["data"]["phase"], "completed");
+    EXPECT_EQ(done["data"]["cancelId"], accepted["data"]["cancelId"]);
+}
+
+}  // namespace
+
+#include "support/device_link.hpp"
+#include "support/raw_pty.hpp"
+
+#include <unistd.h>
+
+namespace {
+
+TEST(GatewayBoard, ConnectToASilentDeviceIsAnsweredAfterTenSeconds) {
+    RawPty pty = open_raw_pty();
+    DeviceLink link(make_test_device_name(), pty.slave_path);
+    GatewayFixture f;
+    f.now = std::chrono::steady_clock::now();
+    f.on_open = [&](const std::string& port, std::uint32_t baud) {
+        if (!f.machine.native()->Connect(port, static_cast<int>(baud))) throw std::runtime_error("Could not open");
+    };
+    f.connected_probe = [&] { return f.machine.native()->IsConnected(); };
+    f.on_close = [&] { f.machine.native()->Disconnect(); };
+    f.register_user(1, "tok-silent", "owner");
+    f.text(1, json{{"action", "connect"}, {"port", link.path()}}.dump());
+    ASSERT_TRUE(f.machine.native()->IsConnected());
+    const auto pass = [&](std::chrono::nanoseconds step) {
+        f.advance(step);
+        f.machine.tick(f.now);
+        f.tick();
+    };
+    // The connect replies only (status events go out meanwhile).
+    const auto replies = [&] {
+        std::vector<json> found;
+        for (const json& reply : f.sent_to(1)) {
+            if (!reply.is_object()) continue;
+            if (reply["type"] == "DEVICE_CONNECT" || reply["code"] == "21000005") found.push_back(reply);
+        }
+        return found;
+    };
+    pass(std::chrono::milliseconds(100));
+    pass(std::chrono::seconds(9));
+    EXPECT_TRUE(replies().empty()) << json(replies()).dump();
+    pass(std::chrono::seconds(1));
+    ASSERT_EQ(replies().size(), 1u);
+    EXPECT_EQ(replies().back(), error_reply("DEVICE_CONNECT", "21030001",
+                                               "No machine status from " + link.path() + " within 10 s"));
+    EXPECT_FALSE(f.machine.native()->IsConnected());
+    // The owner is cleared: another user may connect.
+    f.register_user(2, "tok-silent-2", "second");
+    f.text(2, R"({"action":"home"})");
+    EXPECT_EQ(f.sent_to(2).back()["data"]["message"], "Device not connected");
+    ::close(pty.master);
+    ::close(pty.slave);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(GatewayBoard, CancelInAHoldCompletes) {
+    BoardGateway g;
+    g.f.register_user(1, "tok-hold-1", "owner");
+    g.connect(1);
+    g.f.event(WebSocketEvent::Kind::binary, 1, "\x01G21\nG90\nG1 X200 F100\n");
+    g.f.text(1, R"({"action":"carve"})");
+    ASSERT_TRUE(g.until([&] { return g.board.state() == "Run"; })) << g.board.state();
+    g.f.text(1, R"({"action":"pause"})");
+    EXPECT_EQ(g.f.sent_to(1).back()["status"], "success") << g.f.sent_to(1).back().dump();
+    ASSERT_TRUE(g.until([&] { return g.board.state() == "Hold:0"; })) << g.board.state();
+    g.f.forget_traffic();
+    g.f.text(1, R"({"action":"cancel"})");
+    ASSERT_EQ(g.f.sent_to(1).back()["code"], "23300005") << g.f.sent_to(1).back().dump();
+    ASSERT_TRUE(g.until([&] { return g.has(1, "DEVICE_CONTROL_CARVE_CANCEL", "23300006"); }, std::chrono::seconds(15)))
+        << json(g.f.sent_to(1)).dump();
+    // The job was cancelled, not failed.
+    EXPECT_TRUE(g.of_type(1, "CARVE_SUCCESS").empty());
+    g.f.forget_traffic();
+    g.f.text(1, R"({"action":"carve"})");
+    EXPECT_EQ(g.f.sent_to(1).back()["code"], "23300001") << "a new job may start after the cancel";
+}
+
+}  // namespace

@@ -1,0 +1,156 @@
+// Task G-code uploads (binary frames 1, 7 and 8): refusals, normalization,
+// the per-login bookkeeping of file types and the files on disk.
+#include "gateway_fixture.hpp"
+
+#include "gateway/task_file.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+using namespace palvorin::driver;
+using namespace palvorin::test;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+json last_reply(const GatewayFixture& f, std::uint64_t connection) {
+    const std::vector<json> replies = f.sent_to(connection);
+    return replies.empty() ? json() : replies.back();
+}
+
+void upload(GatewayFixture& f, std::uint64_t connection, char kind, const std::string& text) {
+    f.event(WebSocketEvent::Kind::binary, connection, std::string(1, kind) + text);
+}
+
+std::size_t task_files(const GatewayFixture& f) {
+    std::size_t count = 0;
+    if (!fs::exists(f.tasks.path())) return 0;
+    for (const auto& entry : fs::directory_iterator(f.tasks.path())) count += entry.path().extension() == ".gc";
+    return count;
+}
+
+std::string content(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST(GatewayUpload, RefusalsLeaveNoFile) {
+    const std::string upload_error = "DEVICE_CONTROL_HANDLE_BINARY_FRAME";
+    struct Case {
+        std::string frame;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"", "Empty binary upload"},
+        {std::string("\x05G0 X1"), "This binary operation belongs to an unsupported external service"},
+        {std::string("\x09G0 X1"), "This binary operation belongs to an unsupported external service"},
+        {std::string("\x01G0 X1\xff"), "G-code upload is not valid UTF-8"},
+        {std::string("\x01G0 \xc0\x80"), "G-code upload is not valid UTF-8"},
+        {std::string("\x01G0 X1\0G0 X2", 12), "G-code upload is not valid UTF-8"},
+        {std::string("\x01"), "Program must contain at least one executable command"},
+        {std::string("\x01 \r\n\t\n   "), "Program must contain at least one executable command"},
+    };
+    for (const Case& c : cases) {
+        GatewayFixture f;
+        f.register_user(1, "tok-up", "u1");
+        f.event(WebSocketEvent::Kind::binary, 1, c.frame);
+        EXPECT_EQ(last_reply(f, 1), error_reply(upload_error, "23030001", c.message)) << c.message;
+        EXPECT_EQ(task_files(f), 0u);
+    }
+    GatewayFixture f;
+    f.login(1, "tok-up");
+    upload(f, 1, 1, "G0 X1");
+    EXPECT_EQ(last_reply(f, 1),
+              error_reply(upload_error, "23030001", "Register user info before accessing the machine"));
+}
+
+TEST(GatewayUpload, StoresTheNormalizedTextUnderAPrivateName) {
+    GatewayFixture f;
+    f.register_user(1, "tok-up2", "u1");
+    upload(f, 1, 1, "G0 X1\r\n\r\n   \r\nG1 Y2 F100\r");
+    const json reply = last_reply(f, 1);
+    ASSERT_EQ(reply["code"], "23000001") << reply.dump();
+    EXPECT_EQ(reply["type"], "GCODE_FILE_SAVED");
+    EXPECT_EQ(reply["data"]["fileType"], "gcode");
+    const std::string name = reply["data"]["fileName"];
+    EXPECT_TRUE(name.starts_with("gcode-") && name.ends_with(".gc")) << name;
+    const fs::path path = f.tasks.path() / name;
+    // The last line keeps its CR (no LF follows it).
+    EXPECT_EQ(content(path), "G0 X1\nG1 Y2 F100\r");
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST(GatewayUpload, RecreatesAMissingTasksFolderPrivately) {
+    GatewayFixture f;
+    f.register_user(1, "tok-up4", "u1");
+    fs::remove_all(f.tasks.path());
+    upload(f, 1, 1, "G0 X1");
+    EXPECT_EQ(last_reply(f, 1)["code"], "23000001") << last_reply(f, 1).dump();
+    EXPECT_EQ(fs::status(f.tasks.path()).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+TEST(GatewayUpload, FileTypesReplaceAndRemoveEachOther) {
+    GatewayFixture f;
+    f.register_user(1, "tok-up3", "u1");
+    upload(f, 1, 7, "G0 X1");
+    upload(f, 1, 8, "G0 X2");
+    EXPECT_EQ(task_files(f), 2u);
+    upload(f, 1, 7, "G0 X3");  // replaces roughing, removes finishing
+    EXPECT_EQ(task_files(f), 1u);
+    upload(f, 1, 8, "G0 X4");
+    upload(f, 1, 1, "G0 X5");  // removes both
+    EXPECT_EQ(task_files(f), 1u);
+    EXPECT_EQ(last_reply(f, 1)["data"]["fileType"], "gcode");
+}
+
+TEST(TaskFile, ExclusiveCreationNeverFollowsOrTruncates) {
+    TempDir dir("palvorin-task-file");
+    const fs::path existing = dir.path() / "a.gc";
+    { std::ofstream(existing) << "keep"; }
+    EXPECT_THROW(write_task_file(existing, "new"), std::runtime_error);
+    EXPECT_EQ(content(existing), "keep");
+    const fs::path link = dir.path() / "b.gc";
+    fs::create_symlink(existing, link);
+    try {
+        write_task_file(link, "new");
+        ADD_FAILURE() << "wrote through a link";
+    } catch (const std::runtime_error& failure) {
+        EXPECT_STREQ(failure.what(), kTaskPathExists);
+    }
+    EXPECT_EQ(content(existing), "keep");
+    try {
+        write_task_file(dir.path() / "missing" / "c.gc", "x");
+        ADD_FAILURE() << "created in a missing folder";
+    } catch (const std::runtime_error& failure) {
+        EXPECT_STREQ(failure.what(), kCannotCreateTaskFile);
+    }
+}
+
+TEST(TaskFile, LeaseRemovesTheFileWithTheLastOwner) {
+    TempDir dir("palvorin-task-lease");
+    const fs::path path = dir.path() / "d.gc";
+    write_task_file(path, "G0 X1");
+    auto first = retain_task_file(path);
+    auto second = first;
+    first.reset();
+    EXPECT_TRUE(fs::exists(path));
+    second.reset();
+    EXPECT_FALSE(fs::exists(path));
+}
+
+TEST(TaskFile, UploadNormalization) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"G0 X1\nG1 X2", "G0 X1\nG1 X2"},
+        {"G0 X1\r\n\r\n   \nG1 X2\n", "G0 X1\nG1 X2"},
+        {"\n\nG0\r", "G0\r"},
+        {" \t\n", ""},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(normalize_upload_text(in), out) << in;
+}
+
+}  // namespace

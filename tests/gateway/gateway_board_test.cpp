@@ -180,7 +180,9 @@ TEST(GatewayBoard, CarveReportsProgressThenSuccess) {
     BoardGateway g;
     g.f.register_user(1, "tok-carve-1", "owner");
     g.connect(1);
-    g.f.event(WebSocketEvent::Kind::binary, 1, "\x01" + program(40));
+    std::string frame(1, '\x01');
+    frame += program(40);
+    g.f.event(WebSocketEvent::Kind::binary, 1, frame);
     ASSERT_EQ(g.f.sent_to(1).back()["code"], "23000001") << g.f.sent_to(1).back().dump();
     g.f.forget_traffic();
     g.f.text(1, R"({"action":"carve","data":{"fileType":"gcode"}})");

@@ -394,7 +394,9 @@ TEST_F(CncControllerBoard, RebootDuringAToolChangeFailsIt) {
 
 TEST_F(CncControllerBoard, JogAndJogCancel) {
     Start();
-    controller->Jog(100.0f, 0.0f, 0.0f, 600);
+    // 100 s of machine time (10 s here): the cancel comes long before the end,
+    // however late a loaded machine runs this thread.
+    controller->Jog(100.0f, 0.0f, 0.0f, 60);
     ASSERT_TRUE(board->wait_until([&] { return board->snapshot().mpos[0] > 1.0; }));
     ASSERT_TRUE(poll_until([&] { return controller->CanJogCancel(); }));
     controller->JogCancel();

@@ -233,27 +233,44 @@ private:
         return state == "Run" || state == "Hold" || state == "Jog" || state == "Home" || core_.GetRxBufferFill() != 0;
     }
 
+    // Waits, at most `limit`, until `done` holds or the link is gone.
+    template <class Condition>
+    bool wait_for(std::chrono::milliseconds limit, Condition done) const {
+        const Clock::time_point deadline = Clock::now() + limit;
+        while (core_.IsConnected()) {
+            if (done()) return true;
+            if (Clock::now() >= deadline) return false;
+            pause();
+        }
+        return false;
+    }
+
+    // Waits (at most `hold_wait`) for a status report asked for from now on:
+    // the state the loop saw last may be older than what the firmware does.
+    void refresh_status() {
+        const std::uint64_t queries = core_.GetExchangeCounters().status_queries;
+        wait_for(timing_.hold_wait, [&] { return core_.GetExchangeCounters().status_reports > queries; });
+    }
+
     // Feed hold, then the soft reset once a status report asked for after
     // the hold shows the machine standing (Hold:0, or Idle with nothing
     // planned), at most `hold_wait` later. A reset in motion makes GRBL
     // raise an alarm and lose its position; at a standstill it keeps it.
+    // Returns once the firmware's banner has confirmed the reset (bounded
+    // as well): the port is closed only after the reset has been taken.
     void hold_then_reset() {
         controller_.send_realtime(realtime_command::FeedHold, Clock::now());
         // Reports beyond this count were asked for after the hold went out.
         const std::uint64_t queries = core_.GetExchangeCounters().status_queries;
-        const Clock::time_point deadline = Clock::now() + timing_.hold_wait;
-        bool standing = false;
-        while (core_.IsConnected() && Clock::now() < deadline) {
+        const bool standing = wait_for(timing_.hold_wait, [&] {
             const std::string state = core_.GetState().state;
-            if (core_.GetExchangeCounters().status_reports > queries && (state == "Hold:0" || state == "Idle")) {
-                standing = true;
-                break;
-            }
-            pause();
-        }
+            return core_.GetExchangeCounters().status_reports > queries && (state == "Hold:0" || state == "Idle");
+        });
         if (!core_.IsConnected()) return;
+        const std::uint64_t resets = core_.GetExchangeCounters().controller_resets;
         controls_.soft_reset(Clock::now());
         out_ << (standing ? kHoldCompletedNote : kHoldTimedOutNote) << '\n';
+        wait_for(timing_.hold_wait, [&] { return core_.GetExchangeCounters().controller_resets != resets; });
     }
 
     // Brings what this process started to a standstill: a failed operation
@@ -262,6 +279,7 @@ private:
     void cleanup(bool failed) {
         serial_flight::Scope scope("cli.cleanup");
         try {
+            if (core_.IsConnected() && (owned_ || failed)) refresh_status();
             if (core_.IsConnected() && (owned_ || failed) && machine_holds_work()) {
                 hold_then_reset();
             } else if (core_.IsConnected() && owned_ && controller_.active()) {

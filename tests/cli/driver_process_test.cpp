@@ -136,9 +136,15 @@ TEST_F(DriverProcess, RunsAFiveThousandLineProgram) {
 // buffer: the run fails, and the command line holds the machine and resets
 // the firmware, so that no cycle start can resume the rest of the job.
 TEST_F(DriverProcess, ErrorReplyMidRunFailsTheRunAndClearsTheFirmware) {
-    SimulatedGrbl board(board_options(0.01));  // 1 mm at F600: 1 ms
-    const std::string program = write_numbered_program("job.gcode", 300, "600");
-    board.inject_error(LineMatch::text("G1 X150 F600"), 33);
+    SimulatedGrbl board(board_options(0.01));
+    // Fast moves up to X140, then 1 mm at F12 (50 ms each): when line X150
+    // is refused, the board's planner holds about 15 slow moves, so the
+    // machine is still moving however late the driver reads the error.
+    std::string text = "G21\nG90\n";
+    for (int i = 1; i <= 300; ++i) text += "G1 X" + std::to_string(i) + (i <= 140 ? " F3000\n" : " F12\n");
+    write_file(dir / "job.gcode", text);
+    const std::string program = (dir / "job.gcode").string();
+    board.inject_error(LineMatch::text("G1 X150 F12"), 33);
 
     const auto began = std::chrono::steady_clock::now();
     const Finished finished = run({"--port", board.device_path(), "--run", program});
@@ -154,7 +160,8 @@ TEST_F(DriverProcess, ErrorReplyMidRunFailsTheRunAndClearsTheFirmware) {
     EXPECT_EQ(board.snapshot().planner_blocks, 0u);
     EXPECT_EQ(board.state(), "Idle");
     const std::vector<std::string> executed = board.executed_lines();
-    EXPECT_EQ(std::find(executed.begin(), executed.end(), "G1 X300 F600"), executed.end());
+    EXPECT_EQ(std::find(executed.begin(), executed.end(), "G1 X300 F12"), executed.end());
+    EXPECT_LT(board.snapshot().mpos[0], 150.0);
 }
 
 struct RebootCase {
@@ -183,10 +190,14 @@ TEST_P(DriverProcessReboot, ARebootMidRunEndsTheRun) {
                          "\nMachine operation failed: The controller reset during the job: the lines it had "
                          "received and not yet run are lost\n"))
         << finished.output;
-    EXPECT_EQ(board.snapshot().resets, 1u);
+    EXPECT_GE(board.snapshot().resets, 1u);
     const std::vector<std::string> executed = board.executed_lines();
     EXPECT_EQ(std::find(executed.begin(), executed.end(), "G1 X150 F600"), executed.end());
     EXPECT_TRUE(port_closed(board));
+    // Lines written before the driver read the banner reach the rebooted
+    // board; the driver holds and resets those too, so nothing runs on.
+    EXPECT_TRUE(board.wait_until([&] { return board.state() == "Idle"; })) << board.state();
+    EXPECT_EQ(board.snapshot().last_alarm, 0);
 }
 
 // A board that reboots instead of answering the command: the command never

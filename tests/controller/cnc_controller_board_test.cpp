@@ -322,7 +322,11 @@ TEST_P(CncControllerToolChangeFailure, StopsTheJobAtTheToolChange) {
     const auto failed = [&] { return controller->GetToolChangeStatus().state == ToolChangeBarrier::Failed; };
     ASSERT_TRUE(WaitLog("Tool change: waiting for acknowledgements and stable Idle.")) << Logs();
     if (c.silence_reports) {
+        // Silenced once the controller has seen the change run (TC:1), so
+        // that its last report is the same on every run: the machine was
+        // last seen running, and a feed hold stays allowed.
         ASSERT_TRUE(WaitLog("Tool change sent; waiting for physical completion")) << Logs();
+        ASSERT_TRUE(poll_until([&] { return controller->GetState().tool_change_active; })) << Logs();
         board->set_status_reports(false);
     }
     for (int step = 0; c.clock_step.count() > 0 && step < 12 && !failed(); ++step) {
@@ -340,7 +344,7 @@ TEST_P(CncControllerToolChangeFailure, StopsTheJobAtTheToolChange) {
     EXPECT_EQ(queue[1].state, "Error");
     EXPECT_EQ(queue[1].response, status.failure);
     EXPECT_EQ(queue[2].state, "Pending");
-    EXPECT_FALSE(controller->CanPauseJob());
+    EXPECT_EQ(controller->CanPauseJob(), c.silence_reports) << "only a machine last seen running may be held";
     EXPECT_FALSE(controller->CanResumeJob());
     EXPECT_FALSE(controller->CanJog());
     EXPECT_FALSE(controller->CanStartJob());

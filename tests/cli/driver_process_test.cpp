@@ -221,7 +221,7 @@ TEST_P(DriverProcessReboot, ARebootInsteadOfTheReplyFailsTheCommand) {
 INSTANTIATE_TEST_SUITE_P(Boards, DriverProcessReboot,
                          ::testing::Values(RebootCase{"Clean", ""},
                                            RebootCase{"NoiseBeforeTheBanner", std::string("\xF8\x00\xFF\x1B", 4)}),
-                         [](const ::testing::TestParamInfo<RebootCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<RebootCase>& param) { return std::string(param.param.name); });
 
 TEST_F(DriverProcess, InterruptStopsTheRunningJob) {
     // 20 ms a move, 40 s for the whole program: however late the interrupt

@@ -44,15 +44,6 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
     return count;
 }
 
-// Whether the board receives `byte`: the driver may have written it just
-// before the action returned, while the board's thread has yet to read it.
-bool received_realtime(const SimulatedGrbl& board, std::uint8_t byte) {
-    return board.wait_until([&] {
-        const std::vector<std::uint8_t> bytes = board.realtime_bytes();
-        return std::find(bytes.begin(), bytes.end(), byte) != bytes.end();
-    });
-}
-
 // The board received a feed hold and, after it, a soft reset.
 bool held_then_reset(const SimulatedGrbl& board) {
     return board.wait_until([&] {
@@ -350,7 +341,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ReplyCase{"UnsupportedCommand", "G99", "", 0, 1, "error:20 -> G99"},
                       ReplyCase{"HomingDisabled", "$H", "0", 0, 1, "error:5 -> $H"},
                       ReplyCase{"AlarmInsteadOfReply", "G0 X4", "", 1, 1, "ALARM:1"}),
-    [](const ::testing::TestParamInfo<ReplyCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<ReplyCase>& param) { return std::string(param.param.name); });
 
 TEST_F(MachineAction, ABoardWithoutStatusReportsFailsInsteadOfWaitingForever) {
     start_board();

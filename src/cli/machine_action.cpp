@@ -218,6 +218,12 @@ private:
     // the final one.
     int finish() {
         owned_ = false;
+        if (options_.mode != Mode::status) {
+            // The snapshot of this pass may predate the report that ended the
+            // action: take the final state from the controller now.
+            controller_.tick(Clock::now());
+            print_events(controller_, snapshot_pending_, out_);
+        }
         if (options_.mode != Mode::status || snapshot_pending_) print_snapshot(controller_.snapshot(), out_);
         snapshot_pending_ = false;
         return kExitSuccess;

@@ -15,12 +15,14 @@
 #include "cli/file_actions.hpp"
 #include "cli/interrupt_flag.hpp"
 #include "controller/cnc_controller.hpp"
+#include "controller/gcode_parser.hpp"
 #include "diagnostics/recorder_mode.hpp"
 #include "diagnostics/serial_flight.hpp"
 #include "gcode/program_normalization.hpp"
 #include "session/job_state.hpp"
 #include "session/machine_controller.hpp"
 #include "session/native_log_reader.hpp"
+#include "session/realtime_command.hpp"
 #include "session/serial_port_path.hpp"
 #include "session/session_state.hpp"
 #include "session/vesk_machine_controls.hpp"
@@ -44,6 +46,9 @@ struct RecorderSession {
     RecorderSession& operator=(const RecorderSession&) = delete;
 };
 
+// The state word of a status ("Hold" of "Hold:0").
+std::string base_state(const std::string& state) { return state.substr(0, state.find(':')); }
+
 // The session loop of one machine action, from the open port to its exit code.
 class SessionLoop {
 public:
@@ -51,6 +56,7 @@ public:
                 VeskMachineControls& controls, std::ostream& out, std::ostream& err, const MachineActionTiming& timing)
         : options_(options),
           command_(std::move(command)),
+          command_text_(GCodeParser::PrepareCommand(command_)),
           controller_(controller),
           controls_(controls),
           core_(*controller.native()),
@@ -63,16 +69,17 @@ public:
         try {
             controller_.begin_session(start);
             now_ = Clock::now();
+            last_report_time_ = now_;
             while (!interrupt_requested()) {
                 if (const std::optional<int> code = pass(start)) return *code;
                 now_ = Clock::now();
             }
             out_ << "Interrupted\n";
-            cleanup();
+            cleanup(false);
             return kExitInterrupted;
         } catch (const std::exception& error) {
             const std::string text = error.what();
-            cleanup();
+            cleanup(false);
             err_ << "Machine connection/operation failed: " << text << '\n';
             return kExitMachineFailure;
         }
@@ -89,38 +96,75 @@ private:
             controller_.tick(now_);
         }
         watch(print_events(controller_, snapshot_pending_, out_));
-
-        const MachineSnapshot& snapshot = controller_.snapshot();
-        if (snapshot.session == session_state::Disconnected || snapshot.job == JobState::Failed || command_failure_) {
-            std::string message = command_failure_ ? *command_failure_ : snapshot.message;
-            if (message.empty()) message = kNativeDisconnected;
-            // A manual command that failed has nothing left to stop.
-            if (command_failure_) owned_ = false;
-            cleanup();
-            err_ << "Machine operation failed: " << message << '\n';
-            return kExitMachineFailure;
-        }
+        if (const std::optional<std::string> failure = failure_of(controller_.snapshot())) return fail(*failure);
+        watch_status_reports();
 
         if (controller_.fresh_status(now_)) {
             if (options_.mode == Mode::status) return finish();
             if (!started_) {
                 if (!hand_over_deadline_) hand_over_deadline_ = now_ + timing_.hand_over_wait;
+                resets_before_ = core_.GetExchangeCounters().controller_resets;
                 if (!hand_over()) {
                     if (now_ >= *hand_over_deadline_) throw std::logic_error(refusal());
                     pause();
                     return std::nullopt;
                 }
                 owned_ = started_ = true;
+                handed_over_at_ = now_;
                 watch(print_events(controller_, snapshot_pending_, out_));
+                if (const std::optional<std::string> failure = failure_of(controller_.snapshot()))
+                    return fail(*failure);
             }
         }
 
-        if (started_ && controller_.snapshot().job == JobState::Complete) return finish();
-        if (started_ && options_.mode == Mode::command && !command_failure_ && core_.GetRxBufferFill() == 0 &&
-            core_.CanSendMDICommand())
+        if (started_ && options_.mode == Mode::run && controller_.snapshot().job == JobState::Complete)
             return finish();
+        if (started_ && options_.mode == Mode::command && command_at_rest()) return finish();
         pause();
         return std::nullopt;
+    }
+
+    // Why the action has failed, if it has.
+    std::optional<std::string> failure_of(const MachineSnapshot& snapshot) const {
+        if (snapshot.session == session_state::Disconnected)
+            return snapshot.message.empty() ? std::string(kNativeDisconnected) : snapshot.message;
+        if (command_failure_) return command_failure_;
+        if (snapshot.job == JobState::Failed)
+            return snapshot.message.empty() ? std::string(kJobEndedMessage) : snapshot.message;
+        if (!started_) return std::nullopt;
+        // A reset empties the firmware's buffers: neither the job's lines
+        // nor the command's reply will ever come.
+        if (core_.GetExchangeCounters().controller_resets != resets_before_)
+            return std::string(options_.mode == Mode::run ? kResetDuringJobMessage : kResetDuringCommandMessage);
+        if (options_.mode == Mode::run && !job_state_active(snapshot.job) && snapshot.job != JobState::Complete)
+            return snapshot.message.empty() ? std::string(kJobEndedMessage) : snapshot.message;
+        if (options_.mode == Mode::command && !command_written_ && now_ - handed_over_at_ >= timing_.hand_over_wait)
+            return std::string(kCommandNotWrittenMessage);
+        return std::nullopt;
+    }
+
+    int fail(const std::string& message) {
+        // A manual command that failed has nothing left to stop but what the
+        // firmware may still hold; a failed job the same.
+        owned_ = false;
+        cleanup(true);
+        err_ << "Machine operation failed: " << message << '\n';
+        return kExitMachineFailure;
+    }
+
+    // The controller asks for a status report five times a second; a board
+    // that stays silent will never bring the state the loop waits for.
+    void watch_status_reports() {
+        const std::uint64_t reports = core_.GetExchangeCounters().status_reports;
+        if (reports != last_reports_) {
+            last_reports_ = reports;
+            last_report_time_ = now_;
+            return;
+        }
+        if (now_ - last_report_time_ >= timing_.status_silence_limit) {
+            const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timing_.status_silence_limit);
+            throw std::runtime_error(kStatusSilenceMessage + std::to_string(seconds.count()) + " s");
+        }
     }
 
     // Hands the command or the program to the machine once it has nothing
@@ -141,22 +185,45 @@ private:
         return options_.mode == Mode::command ? kManualUnavailableMessage : kStartUnavailableMessage;
     }
 
-    // A manual command fails with the machine's error reply or a fault
-    // (an alarm) raised after it was handed over.
+    // Follows the manual command through the events: written, then its own
+    // reply. An error reply or a fault (an alarm) fails it; its "ok" starts
+    // the wait for a status report that was asked for after that "ok".
     void watch(const std::vector<MachineEvent>& events) {
         if (!started_ || options_.mode != Mode::command || command_failure_) return;
+        const std::string answered = " -> " + command_text_;
         for (const MachineEvent& event : events) {
+            if (event.kind == "tx" && event.text == command_text_) command_written_ = true;
             if (event.kind == "error-reply" || event.kind == "fault") {
                 command_failure_ = event.text;
                 return;
             }
+            if (event.kind == "ack" && !queries_at_reply_ && event.text.ends_with(answered)) {
+                command_written_ = true;
+                queries_at_reply_ = core_.GetExchangeCounters().status_queries;
+            }
         }
+    }
+
+    // The command's "ok" has arrived, and a status report requested after it
+    // shows the machine at rest with nothing in flight.
+    bool command_at_rest() const {
+        if (!queries_at_reply_ || command_failure_) return false;
+        if (core_.GetExchangeCounters().status_reports <= *queries_at_reply_) return false;
+        if (core_.GetRxBufferFill() != 0) return false;
+        // "$SLP" rests in Sleep, which only a reset ends.
+        return core_.CanSendMDICommand() || base_state(core_.GetState().state) == "Sleep";
     }
 
     // The status action prints the snapshot once in all; the others print
     // the final one.
     int finish() {
         owned_ = false;
+        if (options_.mode != Mode::status) {
+            // The snapshot of this pass may predate the report that ended the
+            // action: take the final state from the controller now.
+            controller_.tick(Clock::now());
+            print_events(controller_, snapshot_pending_, out_);
+        }
         if (options_.mode != Mode::status || snapshot_pending_) print_snapshot(controller_.snapshot(), out_);
         snapshot_pending_ = false;
         return kExitSuccess;
@@ -164,18 +231,66 @@ private:
 
     void pause() const { std::this_thread::sleep_for(timing_.pass_interval); }
 
-    // Stops what this process started and has not finished: the job, or a
-    // manual command still in flight (by a soft reset, as the job's stop does).
-    void cleanup() {
+    // The firmware still moves the machine or holds lines of ours: a cycle
+    // start would run them.
+    bool machine_holds_work() const {
+        const std::string state = base_state(core_.GetState().state);
+        if (state == "Alarm" || state == "Sleep") return false;
+        return state == "Run" || state == "Hold" || state == "Jog" || state == "Home" || core_.GetRxBufferFill() != 0;
+    }
+
+    // Waits, at most `limit`, until `done` holds or the link is gone.
+    template <class Condition>
+    bool wait_for(std::chrono::milliseconds limit, Condition done) const {
+        const Clock::time_point deadline = Clock::now() + limit;
+        while (core_.IsConnected()) {
+            if (done()) return true;
+            if (Clock::now() >= deadline) return false;
+            pause();
+        }
+        return false;
+    }
+
+    // Waits (at most `hold_wait`) for a status report asked for from now on:
+    // the state the loop saw last may be older than what the firmware does.
+    void refresh_status() {
+        const std::uint64_t queries = core_.GetExchangeCounters().status_queries;
+        wait_for(timing_.hold_wait, [&] { return core_.GetExchangeCounters().status_reports > queries; });
+    }
+
+    // Feed hold, then the soft reset once a status report asked for after
+    // the hold shows the machine standing (Hold:0, or Idle with nothing
+    // planned), at most `hold_wait` later. A reset in motion makes GRBL
+    // raise an alarm and lose its position; at a standstill it keeps it.
+    // Returns once the firmware's banner has confirmed the reset (bounded
+    // as well): the port is closed only after the reset has been taken.
+    void hold_then_reset() {
+        controller_.send_realtime(realtime_command::FeedHold, Clock::now());
+        // Reports beyond this count were asked for after the hold went out.
+        const std::uint64_t queries = core_.GetExchangeCounters().status_queries;
+        const bool standing = wait_for(timing_.hold_wait, [&] {
+            const std::string state = core_.GetState().state;
+            return core_.GetExchangeCounters().status_reports > queries && (state == "Hold:0" || state == "Idle");
+        });
+        if (!core_.IsConnected()) return;
+        const std::uint64_t resets = core_.GetExchangeCounters().controller_resets;
+        controls_.soft_reset(Clock::now());
+        out_ << (standing ? kHoldCompletedNote : kHoldTimedOutNote) << '\n';
+        wait_for(timing_.hold_wait, [&] { return core_.GetExchangeCounters().controller_resets != resets; });
+    }
+
+    // Brings what this process started to a standstill: a failed operation
+    // whose lines the firmware still holds, or the job or manual command this
+    // process owns (time-out, interrupt, an error in the loop).
+    void cleanup(bool failed) {
         serial_flight::Scope scope("cli.cleanup");
-        const Clock::time_point now = Clock::now();
         try {
-            if (core_.IsConnected() && owned_) {
-                if (controller_.active()) {
-                    if (!controls_.stop(now) && controller_.active()) controller_.stop(now);
-                } else if (options_.mode == Mode::command) {
-                    controls_.soft_reset(now);
-                }
+            if (core_.IsConnected() && (owned_ || failed)) refresh_status();
+            if (core_.IsConnected() && (owned_ || failed) && machine_holds_work()) {
+                hold_then_reset();
+            } else if (core_.IsConnected() && owned_ && controller_.active()) {
+                const Clock::time_point now = Clock::now();
+                if (!controls_.stop(now) && controller_.active()) controller_.stop(now);
             }
         } catch (const std::exception& error) {
             err_ << "Unable to stop the machine operation: " << error.what() << '\n';
@@ -188,7 +303,8 @@ private:
     }
 
     const Options& options_;
-    const std::string command_;  // the prepared line of "--command"
+    const std::string command_;       // the prepared line of "--command"
+    const std::string command_text_;  // that line as the controller writes it
     MachineController& controller_;
     VeskMachineControls& controls_;
     CncController& core_;
@@ -197,7 +313,14 @@ private:
     const MachineActionTiming& timing_;
     Clock::time_point now_{};
     std::optional<Clock::time_point> hand_over_deadline_;
+    Clock::time_point handed_over_at_{};
     std::optional<std::string> command_failure_;
+    // Status queries written when the command's "ok" was seen.
+    std::optional<std::uint64_t> queries_at_reply_;
+    std::uint64_t resets_before_ = 0;
+    std::uint64_t last_reports_ = 0;
+    Clock::time_point last_report_time_{};
+    bool command_written_ = false;
     bool started_ = false;
     bool owned_ = false;
     bool snapshot_pending_ = true;

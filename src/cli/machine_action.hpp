@@ -28,6 +28,20 @@ inline constexpr const char* kOpenPortMessage = "vesk-cnc could not open the ser
 inline constexpr const char* kTimeoutExceededMessage = "Configured CLI timeout exceeded";
 inline constexpr const char* kManualUnavailableMessage = "Manual command is unavailable in the current machine state";
 inline constexpr const char* kStartUnavailableMessage = "Program cannot start in the current machine state";
+inline constexpr const char* kResetDuringJobMessage =
+    "The controller reset during the job: the lines it had received and not yet run are lost";
+inline constexpr const char* kResetDuringCommandMessage =
+    "The controller reset before the command completed: the command did not run to its end";
+inline constexpr const char* kJobEndedMessage = "The job ended without completing";
+inline constexpr const char* kCommandNotWrittenMessage = "The controller did not send the command to the machine";
+inline constexpr const char* kStatusSilenceMessage = "The controller sent no status report for ";
+
+// What the command line prints when it brings a failed, timed-out or
+// interrupted operation to a standstill.
+inline constexpr const char* kHoldCompletedNote =
+    "Feed hold completed; soft reset sent: the machine stands at its position and the rest of the job was dropped";
+inline constexpr const char* kHoldTimedOutNote =
+    "Feed hold did not complete within the wait; soft reset sent anyway: the machine position may be lost";
 
 // Timing of the session loop.
 struct MachineActionTiming {
@@ -37,12 +51,25 @@ struct MachineActionTiming {
     // of the program (busy, in alarm, still answering the connection's own
     // queries) before the action fails with the refusal.
     std::chrono::milliseconds hand_over_wait{10'000};
+    // How long a feed hold may take to bring the machine to a standstill
+    // before the soft reset goes out anyway.
+    std::chrono::milliseconds hold_wait{2'000};
+    // How long the controller may stay without any status report (it asks
+    // for one five times a second) before the action fails.
+    std::chrono::milliseconds status_silence_limit{10'000};
 };
 
 // Runs "--status", "--command", "--run" (and refuses the console and level
 // scan) over a machine session on `options.port`. Returns 0 when done, 1
 // when the machine failed or an error arose inside the session loop, 130
-// when SIGINT or SIGTERM arrived. Failures before the loop (refusals, files,
+// when SIGINT or SIGTERM arrived. A command is done once its own reply was
+// "ok" and a status report requested after that reply shows the machine at
+// rest; a job once the machine confirmed its completion. A reset of the
+// controller before either fails the action. When the action ends a failed,
+// timed-out or interrupted operation while the machine still moves or holds
+// lines, it sends a feed hold, waits (bounded) for the hold to complete and
+// then a soft reset, so that the firmware drops the rest and keeps its
+// position. Failures before the loop (refusals, files,
 // the port name, opening the port) are thrown for the caller to report with
 // exit code 2; the session, the signal handlers and the diagnostics
 // recorder are released on every path.

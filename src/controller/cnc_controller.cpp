@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "controller/cnc_streaming_policy.hpp"
+#include "controller/controller_reset_line.hpp"
 #include "controller/grbl_capability_parser.hpp"
 #include "controller/grbl_status_parser.hpp"
 #include "controller/i18n.hpp"
@@ -18,9 +19,6 @@ bool StartsWith(const std::string& text, std::string_view prefix) {
 }
 
 bool IsAcknowledgement(const std::string& line) { return line == "ok" || StartsWith(line, "error:"); }
-
-// A start-up banner: the firmware has reset.
-bool IsControllerReset(const std::string& line) { return StartsWith(line, "Grbl") || StartsWith(line, "GRBL"); }
 
 // Firmware messages that are logged at once instead of travelling with the
 // acknowledgement of the oldest command.
@@ -339,6 +337,7 @@ void CncController::HandleLineLocked(const std::string& line, bool stale) {
 
     const bool status_report = !line.empty() && line.front() == '<';
     if (status_report) {
+        ++exchanges.status_reports;
         checkpoint.last_status = line;
         checkpoint.last_status_time = Now();
         ++checkpoint.status_sequence;
@@ -353,7 +352,7 @@ void CncController::HandleLineLocked(const std::string& line, bool stale) {
             }
         }
     }
-    if (checkpoint.active && (StartsWith(line, "ALARM:") || IsControllerReset(line))) checkpoint.failed = true;
+    if (checkpoint.active && (StartsWith(line, "ALARM:") || IsControllerResetLine(line))) checkpoint.failed = true;
 
     const bool acknowledgement = IsAcknowledgement(line);
     if (acknowledgement && stale) {
@@ -382,7 +381,7 @@ void CncController::HandleLineLocked(const std::string& line, bool stale) {
         HandleAlarmLocked(line);
         return;
     }
-    if (IsControllerReset(line)) {
+    if (IsControllerResetLine(line)) {
         HandleControllerResetLocked(line);
         return;
     }
@@ -441,7 +440,10 @@ void CncController::HandleControllerResetLocked(const std::string& line) {
         }
         AddLog(Tf("log.tool_change_failed", barrier.failure), false, -1);
     }
-    AddLog(line, false, -1);
+    ++exchanges.controller_resets;
+    // Logged without the noise of a rebooting link, so that readers of the
+    // log recognise the banner by its beginning.
+    AddLog(std::string(WithoutLeadingNoise(line)), false, -1);
 }
 
 void CncController::QueryBuildInfoLocked() {

@@ -14,6 +14,7 @@
 
 #include "controller/checkpoint_channel.hpp"
 #include "controller/controller_log_entry.hpp"
+#include "controller/exchange_counters.hpp"
 #include "controller/gcode_command.hpp"
 #include "controller/grbl_capabilities.hpp"
 #include "controller/grbl_machine_setting.hpp"
@@ -124,6 +125,7 @@ public:
     int GetSentLines() const;
     int GetProcessedLines() const;
     int GetRxBufferFill() const;
+    ExchangeCounters GetExchangeCounters() const;
     double GetElapsedSeconds() const;
     double GetEstimatedRemainingSeconds() const;
     bool GetBoundingBox(float& min_x, float& max_x, float& min_y, float& max_y) const;
@@ -289,6 +291,7 @@ private:
     int next_line = 0;
     int rx_fill = 0;
     std::uint64_t job_line_errors = 0;
+    ExchangeCounters exchanges;
     int sent_lines = 0;
     int processed_lines = 0;
     TimePoint job_start{};

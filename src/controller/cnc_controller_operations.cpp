@@ -42,6 +42,7 @@ bool CncController::SendRealtimeCmdLocked(std::uint8_t byte) {
             AddLog("~", true, -1);
             break;
         case kStatusQuery:
+            ++exchanges.status_queries;
             if (log.IsDetailedLoggingEnabled()) AddLog("?", true, -1);
             break;
         case kJogCancel:

@@ -655,6 +655,11 @@ int CncController::GetRxBufferFill() const {
     return rx_fill;
 }
 
+ExchangeCounters CncController::GetExchangeCounters() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return exchanges;
+}
+
 double CncController::GetElapsedSeconds() const {
     std::lock_guard<std::mutex> lock(mutex);
     return elapsed_seconds;

@@ -2,41 +2,19 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <stdexcept>
 #include <utility>
 
 #include "controller/gcode_parser.hpp"
+#include "gcode/program_lines.hpp"
 
 namespace palvorin::driver {
 namespace {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-bool IsLineBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
-
 // White space that command preparation removes at both ends.
 bool IsTrimmedByPreparation(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// Lines are split at line feeds and lose one carriage return at their end.
-// A carriage return with more text behind it on the same line means the text
-// uses carriage returns as line breaks; a ';' or an open '(' earlier on that
-// line would then silently swallow every command behind it, so such a text
-// is refused instead (a carriage return inside kept text is refused as an
-// unprepared command anyway).
-void RefuseBareCarriageReturns(std::string_view text) {
-    const char* const end = text.data() + text.size();
-    const char* p = text.data();
-    while (p < end) {
-        const void* found = std::memchr(p, '\r', static_cast<std::size_t>(end - p));
-        if (found == nullptr) return;
-        p = static_cast<const char*>(found) + 1;
-        while (p < end && *p != '\n') {
-            if (!IsLineBlank(*p)) throw std::invalid_argument(kCommandNotPreparedMessage);
-            ++p;
-        }
-    }
-}
 
 enum ByteClass : unsigned char { kOrdinary = 0, kLineBreak = 1, kCommentMark = 2, kInvalid = 4 };
 
@@ -71,24 +49,20 @@ void CheckCommand(std::string_view command, std::size_t window) {
 }
 
 // Reads the prepared commands of a text one at a time, as GCodeParser::Parse
-// reads a stream with skip_empty and prepare set: split at line feeds (a
-// last line counts without one), one carriage return removed at a line's
-// end, comments and surrounding white space removed as
+// reads a stream with skip_empty and prepare set: the lines of ProgramLines,
+// comments and surrounding white space removed as
 // GCodeParser::PrepareCommand does, empty and '%' lines skipped. The parser's
 // job records and XY bounds are not built: they are not used here, and
 // reading the text in place keeps large uploads fast.
 class PreparedLines {
 public:
-    explicit PreparedLines(std::string_view text) : rest_(text) {}
+    explicit PreparedLines(std::string_view text) : lines_(text) {}
 
     // The next command; false at the end of the text. The view lives until
     // the next call.
     bool Next(std::string_view& command) {
-        while (!rest_.empty()) {
-            const std::size_t end = rest_.find('\n');
-            std::string_view line = rest_.substr(0, end);
-            rest_.remove_prefix(end == std::string_view::npos ? rest_.size() : end + 1);
-            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        std::string_view line;
+        while (lines_.next(line)) {
             if (std::none_of(line.begin(), line.end(), [](char c) { return c == '(' || c == ';'; })) {
                 // Without comments preparation only trims the line.
                 while (!line.empty() && IsTrimmedByPreparation(line.front())) line.remove_prefix(1);
@@ -105,7 +79,7 @@ public:
     }
 
 private:
-    std::string_view rest_;
+    ProgramLines lines_;
     std::string prepared_;
 };
 
@@ -126,7 +100,7 @@ void validate_program(const std::vector<std::string>& commands, std::size_t wind
 std::vector<std::string> normalize_gcode(std::string_view text, std::size_t window) {
     if (window < kMinimumReceiveWindow) throw std::invalid_argument(kNoExecutableCommandMessage);
     if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
-    RefuseBareCarriageReturns(text);
+    refuse_bare_carriage_returns(text);
 
     std::size_t count = 0;
     std::string_view command;

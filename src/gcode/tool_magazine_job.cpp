@@ -6,6 +6,7 @@
 #include "base/number_scan.hpp"
 #include "gcode/command_classification.hpp"
 #include "base/trim_space.hpp"
+#include "gcode/program_lines.hpp"
 
 namespace palvorin::driver {
 namespace {
@@ -21,8 +22,6 @@ constexpr std::string_view kTail = "M5\n$KNIFE_RELEASE\nM30\n";
 constexpr int kFirstTool = 5;
 constexpr int kSecondTool = 6;
 
-bool IsLineBreak(char c) { return c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 bool IsWordCharacter(char c) {
@@ -31,29 +30,46 @@ bool IsWordCharacter(char c) {
 
 bool HasText(std::string_view text) { return !trim_space(text).empty(); }
 
-// M2, M02 or M30 (either case), optionally behind a line number, and not
-// followed by a letter, digit or '_'.
-bool IsProgramEndLine(std::string_view line) {
+// What follows a program-end word on its line.
+enum class ProgramEnd { none, alone, with_other_words };
+
+// Whether the rest of a line holds nothing but white space and comments.
+bool OnlyComments(std::string_view rest) {
+    for (;;) {
+        rest = trim_space(rest);
+        if (rest.empty() || rest.front() == ';') return true;
+        if (rest.front() != '(') return false;
+        const std::size_t close = rest.find(')');
+        if (close == std::string_view::npos) return true;
+        rest.remove_prefix(close + 1);
+    }
+}
+
+// M2, M02 or M30 (either case) at the start of the line, optionally behind
+// a line number, and not followed by a letter, digit or '_'; `alone` when
+// nothing but comments follows it.
+ProgramEnd ProgramEndOf(std::string_view line) {
     std::string_view text = trim_space(line);
-    if (text.empty()) return false;
+    if (text.empty()) return ProgramEnd::none;
     if (text.front() == 'N' || text.front() == 'n') {
         std::size_t pos = 1;
         while (pos < text.size() && IsDigit(text[pos])) ++pos;
-        if (pos == 1 || pos == text.size()) return false;
+        if (pos == 1 || pos == text.size()) return ProgramEnd::none;
         while (pos < text.size() && IsClassicSpace(text[pos])) ++pos;
         text.remove_prefix(pos);
     }
-    if (text.empty() || (text.front() != 'M' && text.front() != 'm')) return false;
+    if (text.empty() || (text.front() != 'M' && text.front() != 'm')) return ProgramEnd::none;
     std::size_t code = 0;
     if (text.size() >= 3 && (text.substr(1, 2) == "02" || text.substr(1, 2) == "30")) {
         code = 2;
     } else if (text.size() >= 2 && text[1] == '2') {
         code = 1;
     } else {
-        return false;
+        return ProgramEnd::none;
     }
     const std::size_t after = 1 + code;
-    return after == text.size() || !IsWordCharacter(text[after]);
+    if (after < text.size() && IsWordCharacter(text[after])) return ProgramEnd::none;
+    return OnlyComments(text.substr(after)) ? ProgramEnd::alone : ProgramEnd::with_other_words;
 }
 
 // A tool-magazine command, also when a comment follows it: the comment is
@@ -75,20 +91,25 @@ std::string header(int tool) {
 }
 
 // Appends the body's lines, each ended by a line feed, without its program
-// ends. A line ends at a line feed, vertical tab, form feed or carriage
-// return (carriage return and line feed together are one break).
+// ends. Lines are cut as normalization cuts them (ProgramLines), so a
+// vertical tab or form feed inside a comment never starts a command.
 void strip_program_end(std::string_view body, std::string& out) {
     if (!HasText(body)) return;
-    std::size_t start = 0;
-    while (true) {
-        std::size_t end = start;
-        while (end < body.size() && !IsLineBreak(body[end])) ++end;
-        const std::string_view line = body.substr(start, end - start);
+    refuse_bare_carriage_returns(body);
+    ProgramLines lines(body);
+    std::string_view line;
+    for (std::size_t number = 1; lines.next(line); ++number) {
         if (IsKnifeControl(line)) throw std::invalid_argument(kBodyHasKnifeControlsMessage);
-        if (!IsProgramEndLine(line)) out.append(line).push_back('\n');
-        if (end == body.size()) break;
-        start = end + 1;
-        if (body[end] == '\r' && start < body.size() && body[start] == '\n') ++start;
+        switch (ProgramEndOf(line)) {
+        case ProgramEnd::alone:
+            break;
+        case ProgramEnd::with_other_words:
+            throw std::invalid_argument(kBodyProgramEndWithWordsMessage + std::to_string(number) + ": " +
+                                        std::string(trim_space(line)));
+        case ProgramEnd::none:
+            out.append(line).push_back('\n');
+            break;
+        }
     }
 }
 

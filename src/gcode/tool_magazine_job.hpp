@@ -23,6 +23,11 @@ inline constexpr const char* kDualToolNeedsBothSlotsMessage = "Dual-tool job req
 inline constexpr const char* kToolIdentityMessage = "Tool identity must be 1 or 2";
 inline constexpr const char* kMissingSelectedSlotMessage = "Missing slot for selected cutter";
 inline constexpr const char* kBodyHasKnifeControlsMessage = "Python machining body already contains $KNIFE controls";
+// Followed by the one-based line number, ": " and the line. GRBL runs the
+// other words of such a line before it ends the program, so dropping the
+// line would drop a move and keeping it would end the job early.
+inline constexpr const char* kBodyProgramEndWithWordsMessage =
+    "Machining body combines the program end with other words; put them on a line of their own: line ";
 
 // Wraps machining bodies into a prepared tool-magazine job: a header that
 // loads the tool, the bodies without their own program ends, and a tail that

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "controller/controller_reset_line.hpp"
 #include "controller/i18n.hpp"
 
 namespace palvorin::driver {
@@ -130,7 +131,7 @@ void NativeLogReader::handle_row(const std::vector<ControllerLogEntry>& rows, st
         handle_acknowledgement(row, payload, last == "ok", unsolicited, newer, checkpoint_active, state, emit);
     } else if (payload.starts_with('<')) {
         emit("message", payload, -1);
-    } else if (payload.starts_with("Grbl") || payload.starts_with("GRBL")) {
+    } else if (IsControllerResetLine(payload)) {
         sent_.clear();
         if (state.job_active && newer) {
             state.job_state = JobState::Stopped;

@@ -32,7 +32,9 @@ constexpr double kTimeScale = 0.1;  // real seconds per machine second
 // A pocket floor cut in 5 mm strokes at Z -1 with spindle and flood coolant.
 std::vector<std::string> JobLines() {
     std::vector<std::string> lines = {"G21", "G90", "G0 Z5", "G0 X0 Y0", "M3 S10000", "M8", "G1 Z-1 F300"};
-    for (int i = 1; i <= 40; ++i) {
+    // 120 strokes, about 4 s here: the save always comes mid-job, however
+    // late a loaded machine runs the test.
+    for (int i = 1; i <= 120; ++i) {
         lines.push_back("G1 X" + std::to_string(5 * i) + " Y" + std::to_string(i % 2 == 0 ? 0 : 4) + " F1200");
     }
     lines.insert(lines.end(), {"G0 Z5", "M9", "M5", "G0 X0 Y0"});
@@ -205,7 +207,8 @@ TEST_F(CheckpointServiceBoard, SaveRestoreResumeCutsTheWholeProgramOnce) {
 // A machine moved between save and restore: the coordinates are not touched.
 TEST_F(CheckpointServiceBoard, RestoreRefusesAMachineThatWasMoved) {
     std::string text = "G21\nG90\nG0 Z2\n";
-    for (int i = 1; i <= 30; ++i) text += "G1 X" + std::to_string(4 * i) + " Y1 Z-0.5 F1500\n";
+    // About 6 s here: the save always comes mid-job.
+    for (int i = 1; i <= 200; ++i) text += "G1 X" + std::to_string(4 * i) + " Y1 Z-0.5 F1500\n";
     const std::filesystem::path job = tasks / "job.gcode";
     write_file(job, text);
     controller->LoadGCode(job.string());

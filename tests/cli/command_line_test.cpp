@@ -54,14 +54,18 @@ TEST(CommandLine, HelpAndVersion) {
     EXPECT_EQ(help.code, 0);
     EXPECT_EQ(help.err, "");
     const std::vector<std::string> lines = lines_of(help.out);
-    ASSERT_EQ(lines.size(), 29u) << help.out;
+    ASSERT_EQ(lines.size(), 28u) << help.out;
     EXPECT_EQ(lines[0], "Palvorin native CNC driver 1.18.22");
     EXPECT_EQ(lines[1], "Usage:");
     EXPECT_EQ(lines[2], "  palvorin-driver [--serve]                    (WebSocket on localhost:7500..7504/ws)");
-    EXPECT_EQ(lines[7], "  palvorin-driver --port COM3                    (interactive console)");
-    EXPECT_EQ(lines[14], "");
-    EXPECT_EQ(lines[19], "");
-    EXPECT_EQ(lines[28], "--help, --version, --prepare and --compensate use no hardware transport.");
+    // Only what this build does: Linux port names, no interactive console.
+    EXPECT_EQ(lines[4], "  palvorin-driver --port /dev/ttyUSB0 [--baud 115200] --status");
+    EXPECT_EQ(help.out.find("COM3"), std::string::npos) << help.out;
+    EXPECT_EQ(help.out.find("(interactive console)"), std::string::npos) << help.out;
+    EXPECT_EQ(help.out.find("Console commands"), std::string::npos) << help.out;
+    EXPECT_EQ(lines[13], "");
+    EXPECT_EQ(lines[18], "");
+    EXPECT_EQ(lines[27], "--help, --version, --prepare and --compensate use no hardware transport.");
     EXPECT_EQ(run({"-h"}).out, help.out);
 
     const Outcome version = run({"--version"});

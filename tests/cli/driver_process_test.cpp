@@ -31,6 +31,9 @@ struct Finished {
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+constexpr const char* kHoldNote =
+    "Feed hold completed; soft reset sent: the machine stands at its position and the rest of the job was dropped";
+
 // Runs the driver with its diagnostics in a temporary folder.
 class DriverProcess : public ::testing::Test {
 protected:
@@ -69,7 +72,25 @@ protected:
     }
 
     static bool port_closed(const SimulatedGrbl& board) {
-        return board.wait_until([&] { return !board.snapshot().port_open; }, 2s);
+        return board.wait_until([&] { return !board.snapshot().port_open; }, 10s);
+    }
+
+    // The board received a feed hold and, after it, a soft reset.
+    static bool held_then_reset(const SimulatedGrbl& board) {
+        return board.wait_until([&] {
+            const std::vector<std::uint8_t> bytes = board.realtime_bytes();
+            const auto reset = std::find(bytes.begin(), bytes.end(), 0x18);
+            return reset != bytes.end() && std::find(bytes.begin(), reset, '!') != reset;
+        });
+    }
+
+    // "G21", "G90" and `moves` moves "G1 X<n> F<feed>", n = 1, 2, ...: every
+    // line is unique, so a fault can be tied to one of them.
+    std::string write_numbered_program(const std::string& name, int moves, const std::string& feed) const {
+        std::string program = "G21\nG90\n";
+        for (int i = 1; i <= moves; ++i) program += "G1 X" + std::to_string(i) + " F" + feed + "\n";
+        write_file(dir / name, program);
+        return (dir / name).string();
     }
 
     TempDir dir;
@@ -112,41 +133,117 @@ TEST_F(DriverProcess, RunsAFiveThousandLineProgram) {
     EXPECT_TRUE(port_closed(board));
 }
 
-TEST_F(DriverProcess, ErrorReplyMidRunFailsTheRun) {
-    SimulatedGrbl board(board_options(0.0));
-    std::string program = "G21\nG90\n";
-    for (int i = 0; i < 300; ++i) program += "G1 X" + std::to_string(i) + " F3000\n";
-    write_file(dir / "job.gcode", program);
-    board.inject_error(LineMatch::text("G1 X150 F3000"), 33);
+// The board refuses a line mid-job while the lines behind it wait in its
+// buffer: the run fails, and the command line holds the machine and resets
+// the firmware, so that no cycle start can resume the rest of the job.
+TEST_F(DriverProcess, ErrorReplyMidRunFailsTheRunAndClearsTheFirmware) {
+    SimulatedGrbl board(board_options(0.01));
+    // Fast moves up to X140, then 1 mm at F12 (50 ms each): when line X150
+    // is refused, the board's planner holds about 15 slow moves, so the
+    // machine is still moving however late the driver reads the error.
+    std::string text = "G21\nG90\n";
+    for (int i = 1; i <= 300; ++i) text += "G1 X" + std::to_string(i) + (i <= 140 ? " F3000\n" : " F12\n");
+    write_file(dir / "job.gcode", text);
+    const std::string program = (dir / "job.gcode").string();
+    board.inject_error(LineMatch::text("G1 X150 F12"), 33);
 
-    const Finished finished = run({"--port", board.device_path(), "--run", (dir / "job.gcode").string()});
+    const auto began = std::chrono::steady_clock::now();
+    const Finished finished = run({"--port", board.device_path(), "--run", program});
     EXPECT_EQ(finished.code, 1) << finished.output;
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
     EXPECT_TRUE(contains(finished.output, "\nMachine operation failed: error:33")) << finished.output;
-    // The stream stopped: what was not yet in the board's buffer never ran.
+    EXPECT_TRUE(contains(finished.output, std::string("\n") + kHoldNote + "\n")) << finished.output;
+    // The hold, then the reset at a standstill: no alarm, nothing left to resume.
+    EXPECT_TRUE(held_then_reset(board));
+    EXPECT_TRUE(port_closed(board));
+    EXPECT_EQ(board.snapshot().last_alarm, 0);
+    EXPECT_EQ(board.snapshot().rx_fill, 0u);
+    EXPECT_EQ(board.snapshot().planner_blocks, 0u);
+    EXPECT_EQ(board.state(), "Idle");
     const std::vector<std::string> executed = board.executed_lines();
-    EXPECT_EQ(std::find(executed.begin(), executed.end(), "G1 X299 F3000"), executed.end());
+    EXPECT_EQ(std::find(executed.begin(), executed.end(), "G1 X300 F12"), executed.end());
+    EXPECT_LT(board.snapshot().mpos[0], 150.0);
+}
+
+struct RebootCase {
+    const char* name;
+    std::string noise;  // bytes the board sends ahead of its banner
+};
+
+void PrintTo(const RebootCase& c, std::ostream* os) { *os << c.name; }
+
+class DriverProcessReboot : public DriverProcess, public ::testing::WithParamInterface<RebootCase> {};
+
+// A board that reboots mid-job (its buffer lost) ends the run at once with
+// the reason, also when noise comes ahead of the banner.
+TEST_P(DriverProcessReboot, ARebootMidRunEndsTheRun) {
+    SimulatedGrblOptions options = board_options(0.01);
+    options.reboot_noise = GetParam().noise;
+    SimulatedGrbl board(options);
+    const std::string program = write_numbered_program("job.gcode", 300, "600");
+    board.inject_reboot(LineMatch::text("G1 X150 F600"));
+
+    const auto began = std::chrono::steady_clock::now();
+    const Finished finished = run({"--port", board.device_path(), "--run", program});
+    EXPECT_EQ(finished.code, 1) << finished.output;
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
+    EXPECT_TRUE(contains(finished.output,
+                         "\nMachine operation failed: The controller reset during the job: the lines it had "
+                         "received and not yet run are lost\n"))
+        << finished.output;
+    EXPECT_GE(board.snapshot().resets, 1u);
+    const std::vector<std::string> executed = board.executed_lines();
+    EXPECT_EQ(std::find(executed.begin(), executed.end(), "G1 X150 F600"), executed.end());
+    EXPECT_TRUE(port_closed(board));
+    // Lines written before the driver read the banner reach the rebooted
+    // board; the driver holds and resets those too, so nothing runs on.
+    EXPECT_TRUE(board.wait_until([&] { return board.state() == "Idle"; })) << board.state();
+    EXPECT_EQ(board.snapshot().last_alarm, 0);
+}
+
+// A board that reboots instead of answering the command: the command never
+// ran, and the command line says so.
+TEST_P(DriverProcessReboot, ARebootInsteadOfTheReplyFailsTheCommand) {
+    SimulatedGrblOptions options = board_options(0.01);
+    options.reboot_noise = GetParam().noise;
+    SimulatedGrbl board(options);
+    board.inject_reboot(LineMatch::text("G1 X5 F100"));
+
+    const Finished finished = run({"--port", board.device_path(), "--command", "G1 X5 F100"});
+    EXPECT_EQ(finished.code, 1) << finished.output;
+    EXPECT_TRUE(contains(finished.output,
+                         "\nMachine operation failed: The controller reset before the command completed: the "
+                         "command did not run to its end\n"))
+        << finished.output;
+    EXPECT_EQ(board.snapshot().mpos[0], 0.0);
     EXPECT_TRUE(port_closed(board));
 }
 
+INSTANTIATE_TEST_SUITE_P(Boards, DriverProcessReboot,
+                         ::testing::Values(RebootCase{"Clean", ""},
+                                           RebootCase{"NoiseBeforeTheBanner", std::string("\xF8\x00\xFF\x1B", 4)}),
+                         [](const ::testing::TestParamInfo<RebootCase>& param) { return std::string(param.param.name); });
+
 TEST_F(DriverProcess, InterruptStopsTheRunningJob) {
-    SimulatedGrbl board(board_options(0.01));  // 2 ms a move: 4 s for the whole program
-    const std::string program = write_program("job.gcode", 2000, "3000");
+    // 20 ms a move, 40 s for the whole program: however late the interrupt
+    // arrives on a loaded machine, the job is still running.
+    SimulatedGrbl board(board_options(0.01));
+    const std::string program = write_program("job.gcode", 2000, "300");
     const std::unique_ptr<ChildProcess> child = start({"--port", board.device_path(), "--run", program});
-    ASSERT_TRUE(board.wait_until([&] { return board.snapshot().completed_moves >= 50; }, 10s)) << child->output();
+    ASSERT_TRUE(board.wait_until([&] { return board.snapshot().completed_moves >= 50; }, 30s)) << child->output();
     ASSERT_TRUE(child->send_signal(SIGINT));
 
-    EXPECT_EQ(child->wait_for(10s), 130) << child->output();
+    EXPECT_EQ(child->wait_for(30s), 130) << child->output();
     const std::string output = child->output();
     EXPECT_TRUE(contains(output, "\nInterrupted\n")) << output;
-    // The job was stopped: the board reads the reset byte on its own thread,
-    // possibly after the driver has already exited.
-    EXPECT_TRUE(board.wait_until([&] {
-        const std::vector<std::uint8_t> realtime = board.realtime_bytes();
-        return std::find(realtime.begin(), realtime.end(), 0x18) != realtime.end();
-    }));
+    EXPECT_TRUE(contains(output, std::string("\n") + kHoldNote + "\n")) << output;
+    // The job was held, then reset at a standstill: the board reads the bytes
+    // on its own thread, possibly after the driver has already exited.
+    EXPECT_TRUE(held_then_reset(board));
     EXPECT_TRUE(port_closed(board));
     EXPECT_LT(board.snapshot().completed_moves, 2000u);
-    EXPECT_TRUE(board.wait_until([&] { return board.state() != "Run"; })) << board.state();
+    EXPECT_TRUE(board.wait_until([&] { return board.state() == "Idle"; })) << board.state();
+    EXPECT_EQ(board.snapshot().last_alarm, 0);
 }
 
 TEST_F(DriverProcess, PortsThatCannotBeUsed) {

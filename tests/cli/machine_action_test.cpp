@@ -44,12 +44,12 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
     return count;
 }
 
-// Whether the board receives `byte`: the driver may have written it just
-// before the action returned, while the board's thread has yet to read it.
-bool received_realtime(const SimulatedGrbl& board, std::uint8_t byte) {
+// The board received a feed hold and, after it, a soft reset.
+bool held_then_reset(const SimulatedGrbl& board) {
     return board.wait_until([&] {
         const std::vector<std::uint8_t> bytes = board.realtime_bytes();
-        return std::find(bytes.begin(), bytes.end(), byte) != bytes.end();
+        const auto reset = std::find(bytes.begin(), bytes.end(), 0x18);
+        return reset != bytes.end() && std::find(bytes.begin(), reset, '!') != reset;
     });
 }
 
@@ -244,32 +244,115 @@ TEST_F(MachineAction, TimeoutStopsTheJobThisProcessStarted) {
     const Outcome outcome = run(options);
     EXPECT_EQ(outcome.code, 1);
     EXPECT_EQ(outcome.err, "Machine connection/operation failed: Configured CLI timeout exceeded\n");
-    EXPECT_TRUE(received_realtime(*board, 0x18));
+    // Held first, reset at a standstill: no "ALARM:3", the position is kept.
+    EXPECT_TRUE(held_then_reset(*board));
+    EXPECT_NE(outcome.out.find(std::string("\n") + kHoldCompletedNote + "\n"), std::string::npos) << outcome.out;
     EXPECT_TRUE(port_closed());
+    EXPECT_EQ(board->snapshot().last_alarm, 0);
+    EXPECT_NE(board->state(), "Alarm");
     EXPECT_LT(board->snapshot().completed_moves, 400u);
 }
 
 TEST_F(MachineAction, InterruptStopsACommandInFlight) {
     SimulatedGrblOptions options = board_options();
-    options.time_scale = 0.1;  // the move takes 2 s
+    options.time_scale = 0.1;  // the move takes 20 s: the interrupt always comes first
     start_board(options);
     std::thread interrupter([&] {
-        if (board->wait_for_state("Run", 5s)) ::kill(::getpid(), SIGINT);
+        if (board->wait_for_state("Run", 10s)) ::kill(::getpid(), SIGINT);
     });
-    const Outcome outcome = run(command("G1 X200 F6000"));
+    const Outcome outcome = run(command("G1 X200 F600"));
     interrupter.join();
     EXPECT_EQ(outcome.code, 130) << outcome.err << outcome.out;
     EXPECT_NE(outcome.out.find("\nInterrupted\n"), std::string::npos) << outcome.out;
-    EXPECT_TRUE(received_realtime(*board, 0x18));
+    EXPECT_TRUE(held_then_reset(*board));
+    EXPECT_NE(outcome.out.find(kHoldCompletedNote), std::string::npos) << outcome.out;
     // The board acts on the reset byte on its own thread, just after it has
     // been counted as received.
-    EXPECT_TRUE(board->wait_until([&] { return board->state() != "Run"; })) << board->state();
+    EXPECT_TRUE(board->wait_until([&] { return board->state() == "Idle"; })) << board->state();
+    EXPECT_EQ(board->snapshot().last_alarm, 0);
     EXPECT_LT(board->snapshot().mpos[0], 200.0);
 
     // The default handling is back once the action has ended.
     struct sigaction current {};
     ::sigaction(SIGINT, nullptr, &current);
     EXPECT_EQ(current.sa_handler, SIG_DFL);
+}
+
+// Homing ignores a feed hold: the reset goes out anyway once the wait for the
+// hold has passed, and the output says so.
+TEST_F(MachineAction, AHoldThatNeverCompletesIsFollowedByTheResetAnyway) {
+    SimulatedGrblOptions options = board_options();
+    options.time_scale = 0.1;
+    options.homing_seconds = 200.0;  // 20 s
+    start_board(options);
+    std::thread interrupter([&] {
+        if (board->wait_for_state("Home", 10s)) ::kill(::getpid(), SIGINT);
+    });
+    MachineActionTiming timing;
+    timing.hold_wait = 300ms;
+    const Outcome outcome = run(command("$H"), timing);
+    interrupter.join();
+    EXPECT_EQ(outcome.code, 130) << outcome.err << outcome.out;
+    EXPECT_TRUE(held_then_reset(*board));
+    EXPECT_NE(outcome.out.find(std::string("\n") + kHoldTimedOutNote + "\n"), std::string::npos) << outcome.out;
+}
+
+struct ReplyCase {
+    const char* name;
+    std::string command;
+    std::string setting;  // "$22=0": homing disabled
+    int alarm = 0;        // an alarm instead of the command's reply
+    int code;
+    std::string error;    // expected in standard error
+};
+
+void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
+
+// A board that, like GRBL 1.1h compiled for a PC, parses a line only at the
+// next status request and answers that request first: the report before the
+// reply describes the machine before the command. The command ends with its
+// own reply; "ok" needs a later report at rest.
+class MachineActionReply : public MachineAction, public ::testing::WithParamInterface<ReplyCase> {};
+
+TEST_P(MachineActionReply, ACommandEndsWithItsOwnReply) {
+    const ReplyCase& c = GetParam();
+    SimulatedGrblOptions options = board_options();
+    options.parse_after_status_request = true;
+    start_board(options);
+    if (!c.setting.empty()) board->set_setting(22, c.setting);
+    if (c.alarm != 0) board->inject_alarm(LineMatch::text(c.command), c.alarm);
+    const Outcome outcome = run(command(c.command));
+    EXPECT_EQ(outcome.code, c.code) << outcome.err << outcome.out;
+    if (c.code == 0) {
+        EXPECT_EQ(outcome.err, "");
+        // Done means moved: the board stands at the target, and the last
+        // status printed says so.
+        EXPECT_EQ(board->snapshot().mpos[0], 3.0);
+        EXPECT_EQ(board->state(), "Idle");
+        EXPECT_NE(outcome.out.find("\n<Idle|MPos:3,0,0|"), std::string::npos) << outcome.out;
+    } else {
+        EXPECT_EQ(outcome.err.rfind("Machine operation failed: " + c.error, 0), 0u) << outcome.err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, MachineActionReply,
+    ::testing::Values(ReplyCase{"MoveDone", "G0 X3", "", 0, 0, ""},
+                      ReplyCase{"UnsupportedCommand", "G99", "", 0, 1, "error:20 -> G99"},
+                      ReplyCase{"HomingDisabled", "$H", "0", 0, 1, "error:5 -> $H"},
+                      ReplyCase{"AlarmInsteadOfReply", "G0 X4", "", 1, 1, "ALARM:1"}),
+    [](const ::testing::TestParamInfo<ReplyCase>& param) { return std::string(param.param.name); });
+
+TEST_F(MachineAction, ABoardWithoutStatusReportsFailsInsteadOfWaitingForever) {
+    start_board();
+    board->set_status_reports(false);
+    MachineActionTiming timing;
+    timing.status_silence_limit = 1s;
+    const Outcome outcome = run(machine(Mode::status), timing);
+    EXPECT_EQ(outcome.code, 1) << outcome.out;
+    EXPECT_EQ(outcome.err,
+              "Machine connection/operation failed: The controller sent no status report for 1 s\n");
+    EXPECT_TRUE(port_closed());
 }
 
 TEST_F(MachineAction, DiagnosticsSessionIsRecordedAndClosed) {

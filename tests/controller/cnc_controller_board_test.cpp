@@ -97,8 +97,15 @@ protected:
 
     // After a stop or reset: the board comes back Idle, or in Alarm when it
     // was moving; unlock it then. Returns once the controller is idle.
+    // The state is read from a status report that came after the board's
+    // latest banner: between an "ALARM:3" and the banner behind it the
+    // controller briefly shows Alarm, and an unlock queued then is dropped
+    // by the banner.
     bool RecoverAfterStop() {
-        if (!poll_until([&] { return controller->CanUnlock(); })) return false;
+        const auto counters = [&] { return controller->GetExchangeCounters(); };
+        if (!poll_until([&] { return counters().controller_resets >= board->snapshot().resets; })) return false;
+        const std::uint64_t reports = counters().status_reports;
+        if (!poll_until([&] { return counters().status_reports > reports && controller->CanUnlock(); })) return false;
         if (controller->GetState().state == "Alarm") controller->Unlock();
         return WaitIdle();
     }
@@ -242,16 +249,20 @@ TEST_F(CncControllerBoard, FeedHoldAndResume) {
 
 TEST_F(CncControllerBoard, StopAndSoftResetReturnToIdle) {
     Start();
-    LoadAndStart({"G21 G90 G1 F300", "X50", "X0"});
+    // Moves of 10 s here: the stop and the reset always come mid-motion,
+    // however late a loaded machine runs this thread.
+    LoadAndStart({"G21 G90 G1 F30", "X50", "X0"});
     ASSERT_TRUE(board->wait_for_state("Run"));
     controller->StopJob();
-    ASSERT_TRUE(board->wait_until([&] { return board->snapshot().resets >= 1; }));
+    // The stop itself puts the state to "Connecting"; the next status
+    // report after the board's banner replaces it.
     EXPECT_EQ(controller->GetState().state, "Connecting");
+    ASSERT_TRUE(board->wait_until([&] { return board->snapshot().resets >= 1; }));
     ASSERT_TRUE(RecoverAfterStop()) << Logs();
     EXPECT_FALSE(controller->CanPauseJob());
     EXPECT_TRUE(controller->CanStartJob());
 
-    controller->Jog(0.0f, 30.0f, 0.0f, 300);
+    controller->Jog(0.0f, 30.0f, 0.0f, 30);
     ASSERT_TRUE(board->wait_for_state("Jog"));
     const std::size_t resets = board->snapshot().resets;
     controller->SendRealtimeCmd(0x18);
@@ -322,7 +333,11 @@ TEST_P(CncControllerToolChangeFailure, StopsTheJobAtTheToolChange) {
     const auto failed = [&] { return controller->GetToolChangeStatus().state == ToolChangeBarrier::Failed; };
     ASSERT_TRUE(WaitLog("Tool change: waiting for acknowledgements and stable Idle.")) << Logs();
     if (c.silence_reports) {
+        // Silenced once the controller has seen the change run (TC:1), so
+        // that its last report is the same on every run: the machine was
+        // last seen running, and a feed hold stays allowed.
         ASSERT_TRUE(WaitLog("Tool change sent; waiting for physical completion")) << Logs();
+        ASSERT_TRUE(poll_until([&] { return controller->GetState().tool_change_active; })) << Logs();
         board->set_status_reports(false);
     }
     for (int step = 0; c.clock_step.count() > 0 && step < 12 && !failed(); ++step) {
@@ -340,7 +355,7 @@ TEST_P(CncControllerToolChangeFailure, StopsTheJobAtTheToolChange) {
     EXPECT_EQ(queue[1].state, "Error");
     EXPECT_EQ(queue[1].response, status.failure);
     EXPECT_EQ(queue[2].state, "Pending");
-    EXPECT_FALSE(controller->CanPauseJob());
+    EXPECT_EQ(controller->CanPauseJob(), c.silence_reports) << "only a machine last seen running may be held";
     EXPECT_FALSE(controller->CanResumeJob());
     EXPECT_FALSE(controller->CanJog());
     EXPECT_FALSE(controller->CanStartJob());
@@ -394,7 +409,9 @@ TEST_F(CncControllerBoard, RebootDuringAToolChangeFailsIt) {
 
 TEST_F(CncControllerBoard, JogAndJogCancel) {
     Start();
-    controller->Jog(100.0f, 0.0f, 0.0f, 600);
+    // 100 s of machine time (10 s here): the cancel comes long before the end,
+    // however late a loaded machine runs this thread.
+    controller->Jog(100.0f, 0.0f, 0.0f, 60);
     ASSERT_TRUE(board->wait_until([&] { return board->snapshot().mpos[0] > 1.0; }));
     ASSERT_TRUE(poll_until([&] { return controller->CanJogCancel(); }));
     controller->JogCancel();

@@ -139,6 +139,23 @@ TEST_F(CncControllerConnection, BannerEndsTheJobButLinesAfterItInTheSameReadAreK
     EXPECT_TRUE(controller->CanUnlock());
 }
 
+// A rebooting USB board sends garbage ahead of its banner: the reset is
+// still recognised, the in-flight list and window are cleared, and the log
+// shows the banner itself.
+TEST_F(CncControllerConnection, BannerBehindRebootNoiseIsAReset) {
+    ConnectIdle();
+    LoadAndStart({"G1 X1 F100", "G1 X2", "G1 X3"});
+    ASSERT_TRUE(WaitWritten("G1 X3\n"));
+    ASSERT_NE(controller->GetRxBufferFill(), 0);
+    peer.write(std::string("\xF8\x00\xFF\x1BGrbl 1.1h ['$' for help]\r\n", 32));
+    ASSERT_TRUE(poll_until([&] { return controller->GetExchangeCounters().controller_resets == 1; }));
+    EXPECT_EQ(controller->GetRxBufferFill(), 0);
+    EXPECT_FALSE(controller->CanPauseJob());
+    EXPECT_EQ(controller->GetState().state, "Connecting");
+    EXPECT_TRUE(LogHas("<< Grbl 1.1h ['$' for help]"));
+    EXPECT_FALSE(LogHas("\xF8"));
+}
+
 TEST_F(CncControllerConnection, NotableMessagesAreLoggedAtOnceOthersTravelWithTheCommand) {
     ConnectIdle();
     controller->SendMDICommand("$#");

@@ -322,6 +322,7 @@ TEST_F(CncControllerStream, LoadingALargeFileDoesNotHoldTheLock) {
     for (int i = 0; i < 300000; ++i) text += "G1 X" + std::to_string(i % 100) + " Y" + std::to_string(i % 7) + " F900\n";
     write_file(dir / "large.gcode", text);
     std::atomic<bool> done{false};
+    const auto began = std::chrono::steady_clock::now();
     std::thread loader([&] {
         controller->LoadGCode((dir / "large.gcode").string());
         done = true;
@@ -336,9 +337,16 @@ TEST_F(CncControllerStream, LoadingALargeFileDoesNotHoldTheLock) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     loader.join();
+    const auto load = std::chrono::steady_clock::now() - began;
     EXPECT_EQ(controller->GetQueue().size(), 300000u);
     EXPECT_GT(calls, 10);
-    EXPECT_LT(longest, std::chrono::milliseconds(100)) << "a call waited for the load";
+    // Under the lock the whole reading and estimating would fall into one
+    // call. On a busy machine any call may also wait for a time slice, so
+    // the bound is a share of the load, which a loaded machine stretches
+    // alike, and never below 100 ms.
+    const std::chrono::steady_clock::duration bound = std::max<std::chrono::steady_clock::duration>(
+        std::chrono::milliseconds(100), load / 4);
+    EXPECT_LT(longest, bound) << "a call waited for the load";
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "support/device_link.hpp"
 #include "support/raw_serial_client.hpp"
 #include "support/simulated_grbl.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <serial.h>
@@ -150,14 +151,39 @@ TEST(SimulatedGrblLink, DestructionRemovesTheLinkAndLeaksNoDescriptorOrThread) {
     EXPECT_EQ(count_entries("/proc/self/task"), threads);
 }
 
+// In a folder of its own: parallel tests' boards clean /dev of stale links
+// as they start, and may remove a stale link made there first.
 TEST(SimulatedGrblLink, StaleLinksOfDeadProcessesAreRemoved) {
-    const std::string stale = "/dev/tty.palvorin-test-999999999-1";
+    const TempDir folder("palvorin-stale-links");
+    const std::filesystem::path stale = folder.path() / "tty.palvorin-test-999999999-1";
+    const std::filesystem::path alive = folder.path() / ("tty.palvorin-test-" + std::to_string(::getpid()) + "-1");
+    const std::filesystem::path other = folder.path() / "tty.other-999999999-1";
     ASSERT_EQ(::symlink("/dev/null", stale.c_str()), 0);
-    const std::string live = make_test_device_name();
-    DeviceLink ours(live, "/dev/null");
-    EXPECT_GE(remove_stale_test_device_links(), 1);
+    ASSERT_EQ(::symlink("/dev/null", other.c_str()), 0);
+    DeviceLink ours(alive.string(), "/dev/null");
+    EXPECT_EQ(remove_stale_test_device_links(folder.path()), 1);
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(stale)));
     EXPECT_TRUE(ours.exists());
+    EXPECT_TRUE(std::filesystem::is_symlink(other)) << "not a test device";
+}
+
+// Like GRBL 1.1h compiled for a PC: the line waits for the next status
+// request, whose report (the machine before the line) comes ahead of the
+// line's answer.
+TEST(SimulatedGrblProtocol, ParsingAtTheStatusRequestAnswersTheReportFirst) {
+    SimulatedGrblOptions options = Bench::fast();
+    options.parse_after_status_request = true;
+    Bench bench(options);
+    bench.client.write("G0 X3\n");
+    ASSERT_TRUE(bench.board.wait_until([&] { return bench.board.snapshot().rx_fill == 6; }));
+    EXPECT_EQ(bench.board.snapshot().ok_replies, 0u) << "not parsed before the request";
+    bench.client.write_byte('?');
+    const std::optional<std::string> report = bench.client.read_line();
+    ASSERT_TRUE(report.has_value());
+    EXPECT_EQ(report->rfind("<Idle|MPos:0.000,0.000,0.000|", 0), 0u) << *report;
+    EXPECT_EQ(bench.client.read_line(), std::optional<std::string>("ok"));
+    ASSERT_TRUE(bench.board.wait_for_state("Idle"));
+    expect_near(bench.mpos(), {3.0, 0.0, 0.0});
 }
 
 TEST(SimulatedGrblLink, OutputWhileNoOneListensIsLostAndResetOnOpenSendsTheBanner) {

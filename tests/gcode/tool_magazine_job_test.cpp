@@ -54,10 +54,9 @@ TEST(ComposeSingle, WrapsBodyWithoutItsProgramEnd) {
     EXPECT_EQ(compose_single("G0 X1\nM30", kFirstOnly), kHeader5 + "G0 X1\n" + kTail);
     // The empty last line after a final line feed is kept.
     EXPECT_EQ(compose_single("G0 X1\n", kFirstOnly), kHeader5 + "G0 X1\n\n" + kTail);
-    // Line breaks of every kind become line feeds; own spaces and blank
-    // lines stay.
-    EXPECT_EQ(compose_single("  G0 X1\r\nG1 X2\rG1 X3\vG1 X4\fG1 X5\n\n\r\r\nM2", kFirstOnly),
-              kHeader5 + "  G0 X1\nG1 X2\nG1 X3\nG1 X4\nG1 X5\n\n\n\n" + kTail);
+    // Lines are cut as normalization cuts them: at line feeds, one carriage
+    // return before a line feed dropped; own spaces and blank lines stay.
+    EXPECT_EQ(compose_single("  G0 X1\r\nG1 X2\n\n\r\nM2", kFirstOnly), kHeader5 + "  G0 X1\nG1 X2\n\n\n" + kTail);
     EXPECT_EQ(compose_single("", kFirstOnly), kHeader5 + kTail);
     EXPECT_EQ(compose_single(" \n\t\r\n\v\f ", kFirstOnly), kHeader5 + kTail);
 }
@@ -88,6 +87,22 @@ TEST(ComposedJob, NormalizesAsAStreamableProgram) {
         "G1 Z-1 F300",    "M5",    "$KNIFE_REPL=#6",     "G90",   "G0 X0.000 Y0.00",
         "G0 Z0",          "G1 X5", "M5",                 "$KNIFE_RELEASE", "M30"};
     EXPECT_EQ(normalize_gcode(job, 127), expected);
+}
+
+// A vertical tab or form feed inside a comment does not end the line: the
+// text behind it stays in the comment and never becomes a command (here a
+// 50 mm plunge).
+TEST(ComposedJob, TextBehindAVerticalTabInACommentStaysInTheComment) {
+    for (const char* body : {"G0 X0 ; note\vG1 Z-50\nG0 X1", "G0 X0 (note\fG1 Z-50)\nG0 X1"}) {
+        const std::string job = compose_single(body, kFirstOnly);
+        EXPECT_EQ(job, kHeader5 + body + "\n" + kTail);
+        const std::vector<std::string> expected = {"$KNIFE_REPL=#5", "G21",  "G10 L2 P1 Z-72.000", "G54",
+                                                   "G90",            "G0 X0", "G0 X1",             "M5",
+                                                   "$KNIFE_RELEASE", "M30"};
+        EXPECT_EQ(normalize_gcode(job, 127), expected) << palvorin::test::case_name(body);
+    }
+    // Outside a comment the byte is refused by normalization, as in any program.
+    EXPECT_THROW(normalize_gcode(compose_single("G0 X0\vG1 Z-50", kFirstOnly), 127), std::invalid_argument);
 }
 
 struct RefusalCase {
@@ -137,16 +152,29 @@ INSTANTIATE_TEST_SUITE_P(
         // A comment behind a knife command is removed before streaming: the
         // command would then run in the middle of the job.
         RefusalCase{"ReleaseWithComment", [] { compose_single("$KNIFE_RELEASE ; done", kFirstOnly); }, kKnife},
-        RefusalCase{"ReplaceWithComment", [] { compose_single("(load)$KNIFE_REPL=#5", kFirstOnly); }, kKnife}));
+        RefusalCase{"ReplaceWithComment", [] { compose_single("(load)$KNIFE_REPL=#5", kFirstOnly); }, kKnife},
+        // Carriage returns as line breaks, refused as normalization refuses them.
+        RefusalCase{"BareCarriageReturns", [] { compose_single("G0 X1 ; a\rG1 Z-5", kFirstOnly); },
+                    "Program command is not prepared or exceeds receive window"},
+        // A program end with other words on its line: GRBL would run the move
+        // and then end; the line is refused, named by its number.
+        RefusalCase{"ProgramEndWithMove", [] { compose_single("G1 X1\n  M30 G1 X10\n", kFirstOnly); },
+                    "Machining body combines the program end with other words; put them on a line of their own: "
+                    "line 2: M30 G1 X10"},
+        RefusalCase{"ProgramEndWithMoveInSecondBody", [] { compose_dual("G1 X1", "N7 m2 (x) G0 X0", kBoth); },
+                    "Machining body combines the program end with other words; put them on a line of their own: "
+                    "line 1: N7 m2 (x) G0 X0"}));
 
 TEST(ComposeSingle, KeepsOtherKnifeCommands) {
     EXPECT_EQ(compose_single("$KNIFE_INFO\n$KNIFE_REPL=#\n", kFirstOnly),
               kHeader5 + "$KNIFE_INFO\n$KNIFE_REPL=#\n\n" + kTail);
 }
 
+enum class End { dropped, kept, refused };
+
 struct EndCase {
     std::string line;
-    bool dropped;
+    End outcome;
 };
 
 void PrintTo(const EndCase& c, std::ostream* os) { *os << palvorin::test::case_name(c.line); }
@@ -156,18 +184,28 @@ class ProgramEndLine : public ::testing::TestWithParam<EndCase> {};
 TEST_P(ProgramEndLine, IsDroppedOnlyWhenItEndsTheProgram) {
     const EndCase& c = GetParam();
     const std::string body = "G1 X1\n" + c.line + "\nG1 X2";
-    const std::string kept = c.dropped ? "G1 X1\nG1 X2\n" : "G1 X1\n" + c.line + "\nG1 X2\n";
+    if (c.outcome == End::refused) {
+        EXPECT_EQ(thrown_message<std::invalid_argument>([&] { compose_single(body, kFirstOnly); }),
+                  std::string(palvorin::driver::kBodyProgramEndWithWordsMessage) + "2: " + c.line);
+        return;
+    }
+    const std::string kept = c.outcome == End::dropped ? "G1 X1\nG1 X2\n" : "G1 X1\n" + c.line + "\nG1 X2\n";
     EXPECT_EQ(compose_single(body, kFirstOnly), kHeader5 + kept + kTail);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, ProgramEndLine,
-    ::testing::Values(EndCase{"M2", true}, EndCase{"m30", true}, EndCase{"M02 (end)", true},
-                      EndCase{"M2;", true}, EndCase{"  M30\t", true}, EndCase{"N120 M30", true},
-                      EndCase{"N5 M2", true}, EndCase{"n10m30", true}, EndCase{"M30-", true},
-                      EndCase{"M20", false}, EndCase{"M300", false}, EndCase{"M021", false},
-                      EndCase{"M2X", false}, EndCase{"M2_", false}, EndCase{"M 2", false}, EndCase{"M3", false},
-                      EndCase{"M30A", false}, EndCase{"M", false}, EndCase{"N5", false}, EndCase{"N M2", false},
-                      EndCase{"N5 G1 X1", false}, EndCase{"G0 M30", false}, EndCase{"(x) M30", false}));
+    ::testing::Values(EndCase{"M2", End::dropped}, EndCase{"m30", End::dropped}, EndCase{"M02 (end)", End::dropped},
+                      EndCase{"M2;", End::dropped}, EndCase{"M30\t", End::dropped},
+                      EndCase{"N120 M30", End::dropped}, EndCase{"N5 M2", End::dropped},
+                      EndCase{"n10m30", End::dropped}, EndCase{"M30 (a)(b) ; c", End::dropped},
+                      EndCase{"M30 (open", End::dropped}, EndCase{"M20", End::kept}, EndCase{"M300", End::kept},
+                      EndCase{"M021", End::kept}, EndCase{"M2X", End::kept}, EndCase{"M2_", End::kept},
+                      EndCase{"M 2", End::kept}, EndCase{"M3", End::kept}, EndCase{"M30A", End::kept},
+                      EndCase{"M", End::kept}, EndCase{"N5", End::kept}, EndCase{"N M2", End::kept},
+                      EndCase{"N5 G1 X1", End::kept}, EndCase{"G0 M30", End::kept}, EndCase{"(x) M30", End::kept},
+                      EndCase{"M30 G1 X10", End::refused}, EndCase{"M2 (end) G0 Z5", End::refused},
+                      EndCase{"N3 M30 X1", End::refused}, EndCase{"M30-", End::refused},
+                      EndCase{"M30 ; a\vG1 Z-50", End::dropped}));
 
 }  // namespace

@@ -74,10 +74,10 @@ void DeviceLink::remove() {
     }
 }
 
-int remove_stale_test_device_links() {
+int remove_stale_test_device_links(const std::filesystem::path& folder) {
     int removed = 0;
     std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(kDeviceFolder, error)) {
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
         const std::string name = entry.path().filename().string();
         if (name.rfind(kTestDevicePrefix, 0) != 0 || !entry.is_symlink(error)) {
             continue;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <string>
 
 namespace palvorin::test {
@@ -37,8 +38,8 @@ private:
 // (simulated boards and screens share the count, so their links never clash).
 std::string make_test_device_name();
 
-// Removes "/dev/tty.palvorin-test-<pid>-<n>" links left by processes that no
-// longer run (a test that crashed). Returns how many were removed.
-int remove_stale_test_device_links();
+// Removes "tty.palvorin-test-<pid>-<n>" links in `folder` left by processes
+// that no longer run (a test that crashed). Returns how many were removed.
+int remove_stale_test_device_links(const std::filesystem::path& folder = "/dev");
 
 }  // namespace palvorin::test

@@ -183,6 +183,14 @@ struct SimulatedGrblOptions {
     std::string device_link_path;
     // Reset (banner) whenever a client opens the port, as Arduino boards do.
     bool reset_on_open = false;
+    // As GRBL 1.1h compiled for a PC: a received line is parsed only when the
+    // next status request arrives, after the report has been written, so the
+    // report describes the machine before the line and arrives ahead of the
+    // line's answer. Lines waiting for room in the planner keep going.
+    bool parse_after_status_request = false;
+    // Bytes written ahead of the banner when the board reboots (power cycle,
+    // reset on open), as a USB serial board may send while it restarts.
+    std::string reboot_noise;
     // Start (and come back after a reboot) in Alarm with the unlock message,
     // as GRBL compiled with the homing lock does when $22=1.
     bool homing_lock_at_startup = false;

@@ -188,6 +188,11 @@ void GrblBoard::realtime(std::uint8_t byte, Clock::time_point now) {
         if (status_reports_) {
             emit(status_report());
         }
+        if (options_.parse_after_status_request) {
+            parse_permitted_ = true;
+            advance(now);
+            parse_permitted_ = false;
+        }
         return;
     case '!':
         if (alarm_ || sleeping_ || check_mode_ || busy_ == Busy::Homing || tool_changing_) {
@@ -420,6 +425,9 @@ bool GrblBoard::step_parser() {
     }
     RxLine& line = lines_.front();
     if (!line.taken) {
+        if (options_.parse_after_status_request && !parse_permitted_) {
+            return false;
+        }
         line.taken = true;
         if (apply_rules(line)) {
             return true;
@@ -965,6 +973,9 @@ void GrblBoard::soft_reset(bool power_cycle) {
     ov_counter_ = 0;
     ++resets_;
     emit("");
+    if (power_cycle) {
+        out_ += options_.reboot_noise;
+    }
     emit(kBanner);
     if (alarm_) {
         emit(kUnlockMessage);

@@ -226,6 +226,7 @@ private:
     bool check_mode_ = false;
     bool frozen_ = false;
     bool status_reports_ = true;
+    bool parse_permitted_ = false;  // parse_after_status_request: a request is being served
     std::optional<int> homing_failure_;
     std::string input_pins_;
     int feed_override_ = 100, rapid_override_ = 100, spindle_override_ = 100;

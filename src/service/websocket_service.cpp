@@ -7,7 +7,11 @@
 #include "diagnostics/service_log.hpp"
 #include "gateway/driver_websocket_gateway.hpp"
 #include "net/auth_rules.hpp"
+#include "net/mqtt_transport.hpp"
+#include "net/relay_configuration.hpp"
 #include "net/remote_auth_service.hpp"
+#include "net/toolpath_service.hpp"
+#include "service/toolpath_service_config.hpp"
 #include "net/websocket_server.hpp"
 #include "service/service_log_lines.hpp"
 #include "service/service_paths.hpp"
@@ -39,7 +43,7 @@ constexpr const char* kSerialConfigTail =
     "serial_execution=original-vesk-IoThread host_deadline=none receive=available-available-read "
     "native_diagnostic_queries=none";
 constexpr const char* kOpenRefused = "Could not open the serial port";
-constexpr std::uint64_t kMaxToolpathInputBytes = 104857600;
+constexpr const char* kMqttNoBrokerBanner = "MQTT control: disabled (no MQTT broker configured)";
 
 // Stops the recorder on every way out of the service.
 struct RecorderRun {
@@ -168,9 +172,20 @@ int run_websocket_service(const std::string& version, const std::function<bool()
     const char* trace = std::getenv(kMachineTraceVariable);
     const bool machine_trace = trace != nullptr && std::string_view(trace) == "true";
 
+    const RelayLogLine log_line = [&log](std::string line) { log.write(std::move(line)); };
+    const ToolpathEndpoint toolpath_endpoint = resolve_toolpath_endpoint(executable_directory());
+
     const char* configured_url = std::getenv(kAuthUrlVariable);
     const bool own_url = configured_url != nullptr && *configured_url != '\0';
     RemoteAuthService authentication(own_url ? std::string(configured_url) : built_in_auth_url(), own_url);
+
+    const ToolpathAuthentication toolpath_authentication = resolve_toolpath_authentication();
+    const std::unique_ptr<ToolpathService> toolpath =
+        make_configured_toolpath_service(toolpath_endpoint, toolpath_authentication, log_line);
+
+    const MqttSettings mqtt_settings = load_relay_settings(executable_directory(), log_line, std::cerr);
+    MqttTransport mqtt(mqtt_settings);
+    const std::unique_ptr<GcodeArtifactPublisher> publisher = make_artifact_publisher(log_line);
 
     const auto [first_port, last_port] = service_port_range(std::getenv(kServicePortVariable));
     WebSocketServer server;
@@ -181,18 +196,24 @@ int run_websocket_service(const std::string& version, const std::function<bool()
 
     DriverWebSocketGateway gateway(host_outbound(server, log, machine_trace), machine,
                                    gateway_authentication(authentication, own_url), host_callbacks(machine, log),
-                                   version, std::filesystem::path(), nullptr, nullptr, nullptr);
+                                   version, std::filesystem::path(), toolpath.get(), &mqtt, publisher.get());
+    mqtt.start();
     blocked.reset();
 
     say("Palvorin WebSocket driver " + version + " listening at ws://localhost:" + std::to_string(port) + "/ws");
     say("Driver log: " + log.path().string());
-    say("Toolpath service: not in this build");
+    say(toolpath_service_banner(toolpath_endpoint));
+    say("Toolpath connection: direct");
+    say(toolpath_authentication_banner(toolpath_authentication));
     say("Machine control: vesk-cnc original CncController and IoThread");
     say("Serial backend: vesk-cnc original serial library (50 ms native timeout; no host deadline)");
-    say("MQTT control: disabled (MQTT relay not in this build)");
+    // Enabled without a broker, the transport reports that once and ends.
+    say(mqtt_settings.enabled && mqtt_settings.brokerUrl.empty() ? std::string(kMqttNoBrokerBanner)
+                                                                  : mqtt_control_banner(mqtt_settings));
 
     log.write("service_started version=" + version + " ws_port=" + std::to_string(port) +
-              " toolpath_url=none config=not-in-build toolpath_connection=direct"
+              " toolpath_url=" + toolpath_endpoint.url + " config=" + toolpath_endpoint.source +
+              " toolpath_connection=direct"
               " controller_backend=original-vesk serial_backend=vesk-serial host_io_deadline=none serial_loop_ms=5"
               " machine_trace=" +
               (machine_trace ? "enabled" : "disabled") +
@@ -257,6 +278,10 @@ int run_websocket_service(const std::string& version, const std::function<bool()
         } catch (...) {
         }
         try {
+            mqtt.stop();
+        } catch (...) {
+        }
+        try {
             machine.native()->Disconnect();
         } catch (...) {
         }
@@ -267,6 +292,7 @@ int run_websocket_service(const std::string& version, const std::function<bool()
         const serial_flight::Scope stage("service.shutdown");
         gateway.shutdown(Clock::now());
         let_closes_out(server, connections, log);
+        mqtt.stop();
         machine.native()->Disconnect();
         log.write("service_stopped");
     }

@@ -82,10 +82,12 @@ TEST(ServiceProcess, BannerTellsTheTruthAndTheRunLimitStopsInOrder) {
         for (const std::string& line :
              {"Palvorin WebSocket driver 1.18.22 listening at ws://localhost:" + port + "/ws",
               "Driver log: " + (service.log_folder() / "native-driver.log").string(),
-              std::string("Toolpath service: not in this build"),
+              std::string("Toolpath service: https://toolpath.invalid (default)"),
+              std::string("Toolpath connection: direct"),
+              std::string("Toolpath authentication: account login token"),
               std::string("Machine control: vesk-cnc original CncController and IoThread"),
               std::string("Serial backend: vesk-cnc original serial library (50 ms native timeout; no host deadline)"),
-              std::string("MQTT control: disabled (MQTT relay not in this build)")}) {
+              std::string("MQTT control: disabled (no MQTT broker configured)")}) {
             expected.push_back(line);
         }
         EXPECT_EQ(lines_of(service.output()), expected) << c.diagnostics;
@@ -128,6 +130,11 @@ TEST(ServiceProcess, StartFailuresExitTwoBeforeListening) {
         {{{"DRIVER_AUTH_URL", "http://127.0.0.1/validate"}},
          "Remote authentication requires an HTTPS URL without fragments/control bytes"},
         {{{"HOME", ""}}, "Cannot locate persistent checkpoint directory"},
+        {{{"DRIVER_TOOLPATH_AUTH_MODE", "API-KEY"}}, "Invalid toolpath authentication mode"},
+        {{{"DRIVER_TOOLPATH_AUTH_MODE", "api-key"}, {"DRIVER_TOOLPATH_API_KEY", ""}},
+         "Toolpath api-key mode requires DRIVER_TOOLPATH_API_KEY"},
+        {{{"DRIVER_TOOLPATH_URL", "http://192.168.1.2"}},
+         "Unencrypted toolpath HTTP is restricted to localhost/127.0.0.1/[::1]"},
     };
     for (const Case& c : cases) {
         TempDir dir("palvorin-service-refused");
@@ -139,6 +146,33 @@ TEST(ServiceProcess, StartFailuresExitTwoBeforeListening) {
         EXPECT_NE(output.find(c.message + "\nRun --help for usage.\n"), std::string::npos) << output;
         EXPECT_EQ(output.find("listening"), std::string::npos) << output;
     }
+}
+
+TEST(ServiceProcess, ToolpathAndRelaySettingsReachTheBanner) {
+    TempDir dir("palvorin-service-settings");
+    // A relay file that cannot be read disables MQTT control and the service
+    // runs on; api-key mode names the service key, never the key itself.
+    DriverService service(dir.path(),
+                          {{"DRIVER_AUTH_URL", ""},
+                           {"DRIVER_SERIAL_DIAGNOSTICS", "false"},
+                           {"DRIVER_RELAY_CONFIG", (dir / "no-such.properties").string()},
+                           {"DRIVER_TOOLPATH_URL", "http://127.0.0.1:9/api"},
+                           {"DRIVER_TOOLPATH_AUTH_MODE", "api-key"},
+                           {"DRIVER_TOOLPATH_API_KEY", "service-key-5d1f"}},
+                          {"--timeout", "1"});
+    ASSERT_EQ(service.process().wait_for(60s), 0) << service.output();
+    const std::string output = service.output();
+    for (const std::string line : {"Toolpath service: http://127.0.0.1:9/api (environment)",
+                                   "Toolpath connection: direct", "Toolpath authentication: legacy service key",
+                                   "MQTT configuration could not be loaded; MQTT control is disabled.",
+                                   "MQTT control: disabled"}) {
+        EXPECT_NE(output.find(line + "\n"), std::string::npos) << line << "\n" << output;
+    }
+    const std::string log = read_file(service.log_folder() / "native-driver.log");
+    EXPECT_NE(log.find("mqtt_config_failed control_disabled"), std::string::npos) << log;
+    EXPECT_NE(log.find(" toolpath_url=http://127.0.0.1:9/api config=environment "), std::string::npos) << log;
+    EXPECT_EQ(output.find("service-key-5d1f"), std::string::npos);
+    EXPECT_EQ(all_file_contents(service.log_folder()).find("service-key-5d1f"), std::string::npos);
 }
 
 TEST(ServiceProcess, ConnectionWithoutOriginIsRefusedWithoutAnAuthUrl) {

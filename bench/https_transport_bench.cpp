@@ -22,6 +22,8 @@
 #include "support/test_certificates.hpp"
 
 #include <benchmark/benchmark.h>
+
+#include "bench_main.hpp"
 #include <curl/curl.h>
 
 #include <atomic>
@@ -193,15 +195,6 @@ BENCHMARK(BM_CancelSilentRequest)->Iterations(20)->UseRealTime()->Unit(benchmark
 }  // namespace
 
 int main(int argc, char** argv) {
-    try {
-        trust_in_default_bundle(peer().certificates.ca_file, peer().dir.path());
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "%s\n", error.what());
-        return 1;
-    }
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return palvorin::bench::run_benchmarks(
+        argc, argv, [] { trust_in_default_bundle(peer().certificates.ca_file, peer().dir.path()); });
 }

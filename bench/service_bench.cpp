@@ -18,6 +18,8 @@
 #include "support/websocket_harness.hpp"
 
 #include <benchmark/benchmark.h>
+
+#include "bench_main.hpp"
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -267,15 +269,6 @@ BENCHMARK(BM_SleepLoopIdle)->Iterations(1)->UseRealTime()->Unit(benchmark::kSeco
 }  // namespace
 
 int main(int argc, char** argv) {
-    try {
-        trust_in_default_bundle(peer().certificates.ca_file, peer().dir.path());
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "%s\n", error.what());
-        return 1;
-    }
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return palvorin::bench::run_benchmarks(
+        argc, argv, [] { trust_in_default_bundle(peer().certificates.ca_file, peer().dir.path()); });
 }

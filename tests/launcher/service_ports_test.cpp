@@ -87,9 +87,8 @@ TEST(ServicePortsProbe, AListenerOnPort7502StopsANormalRunButNotASmokeRun) {
     EXPECT_TRUE(contains(smoke.output, "APP_SMOKE ready=yes exit=0 logs=")) << smoke.output;
 }
 
-// The launcher beside the real palvorin-driver. Until the driver carries its
-// WebSocket service, "--serve" ends at once with exit code 2 and its reason,
-// and the smoke run says ready=no; with the service it must say ready=yes.
+// The launcher beside the real palvorin-driver: the smoke run sees the
+// service's listening line and its clean exit.
 TEST(ServicePortsRealDriver, ASmokeRunBesideTheBuiltDriverReportsItsOutcome) {
     LauncherCopy copy;
     fs::create_symlink(PALVORIN_DRIVER_EXE, copy.program_folder() / "palvorin-driver");
@@ -99,14 +98,9 @@ TEST(ServicePortsRealDriver, ASmokeRunBesideTheBuiltDriverReportsItsOutcome) {
     const std::vector<fs::path> session = LauncherCopy::session_logs(logs);
     ASSERT_EQ(session.size(), 1u);
     const std::string log = read_file(session[0]);
-    if (contains(log, "The WebSocket service is not part of this build yet")) {
-        EXPECT_EQ(finished.output, "APP_SMOKE ready=no exit=2 logs=" + logs.string() + "\n");
-        EXPECT_EQ(finished.code, 1);
-    } else {
-        EXPECT_TRUE(contains(log, "listening at ws://localhost:17519/ws")) << log;
-        EXPECT_EQ(finished.output, "APP_SMOKE ready=yes exit=0 logs=" + logs.string() + "\n");
-        EXPECT_EQ(finished.code, 0);
-    }
+    EXPECT_TRUE(contains(log, "listening at ws://localhost:17519/ws")) << log;
+    EXPECT_EQ(finished.output, "APP_SMOKE ready=yes exit=0 logs=" + logs.string() + "\n");
+    EXPECT_EQ(finished.code, 0);
 }
 
 // The tray item as a desktop panel sees it, on an X server and a session

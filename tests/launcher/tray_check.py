@@ -118,8 +118,14 @@ def row_id(menu, label):
     fail("no menu row " + label)
 
 
-def click(menu, label):
-    menu.Event(dbus.Int32(row_id(menu, label)), "clicked", dbus.String("", variant_level=1), dbus.UInt32(0))
+def click(menu, label, ends_the_launcher=False):
+    try:
+        menu.Event(dbus.Int32(row_id(menu, label)), "clicked", dbus.String("", variant_level=1), dbus.UInt32(0))
+    except dbus.exceptions.DBusException as error:
+        # A click that ends the launcher may take its bus connection with it
+        # before the reply goes out; its exit status is checked afterwards.
+        if not ends_the_launcher or error.get_dbus_name() != "org.freedesktop.DBus.Error.NoReply":
+            raise
 
 
 def screenshot(display_name, path):
@@ -200,7 +206,7 @@ def main():
             screenshot(display_name, picture)  # the stopped-driver alert
             if launcher.poll() is not None:
                 fail("the launcher ended with its driver")
-            click(menu, "退出驱动…")  # nothing to confirm: it ends at once
+            click(menu, "退出驱动…", ends_the_launcher=True)  # nothing to confirm: it ends at once
 
         code = wait_until(lambda: launcher.poll() is not None and [launcher.returncode], "the launcher's end")[0]
         if code != 0:

@@ -21,7 +21,9 @@ void MqttTransport::Impl::event(MqttTransportEvent incoming_event) noexcept {
 void MqttTransport::Impl::event_locked(MqttTransportEvent incoming_event) noexcept {
     const std::uint64_t size = event_size(incoming_event);
     if (incoming_event.type == MqttTransportEvent::Type::message) {
-        if (incoming.size() >= kMaxMqttIncomingMessages || incoming_bytes + size > kMaxMqttIncomingBytes) {
+        // The message limit counts messages only: a connection event waiting
+        // beside them takes no message's place.
+        if (incoming_messages >= kMaxMqttIncomingMessages || incoming_bytes + size > kMaxMqttIncomingBytes) {
             dropped.fetch_add(1, std::memory_order_relaxed);
             return;
         }
@@ -29,12 +31,15 @@ void MqttTransport::Impl::event_locked(MqttTransportEvent incoming_event) noexce
         while (!incoming.empty() &&
                (incoming.size() >= kMaxMqttIncomingEvents || incoming_bytes + size > kMaxMqttIncomingBytes)) {
             incoming_bytes -= event_size(incoming.front());
+            if (incoming.front().type == MqttTransportEvent::Type::message) --incoming_messages;
             incoming.pop_front();
         }
     }
     try {
+        const bool message = incoming_event.type == MqttTransportEvent::Type::message;
         incoming.push_back(std::move(incoming_event));
         incoming_bytes += size;
+        if (message) ++incoming_messages;
     } catch (...) {
         // Out of memory: the event is lost, the transport lives on.
         dropped.fetch_add(1, std::memory_order_relaxed);
@@ -125,6 +130,7 @@ std::vector<MqttTransportEvent> MqttTransport::poll() {
     for (MqttTransportEvent& event : impl_->incoming) events.push_back(std::move(event));
     impl_->incoming.clear();
     impl_->incoming_bytes = 0;
+    impl_->incoming_messages = 0;
     return events;
 }
 

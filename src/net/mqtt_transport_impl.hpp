@@ -59,6 +59,7 @@ public:
 
     std::deque<MqttTransportEvent> incoming;
     std::uint64_t incoming_bytes = 0;
+    std::size_t incoming_messages = 0;  // message events among `incoming`
     std::atomic<std::uint64_t> dropped{0};
 };
 

@@ -172,6 +172,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body)
 
 
+def server_context(cert, key):
+    """The TLS context of a peer given a certificate, or None for plain HTTP."""
+    if not cert:
+        return None
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    return context
+
+
+def serve(server):
+    """Tells the test the port on standard output, then serves until killed."""
+    print("PORT %d" % server.server_address[1], flush=True)
+    server.serve_forever(poll_interval=0.2)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--routes", required=True)
@@ -182,13 +197,7 @@ def main():
     args = parser.parse_args()
     with open(args.routes, encoding="utf-8") as source:
         routes = json.load(source)
-    context = None
-    if args.cert:
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(args.cert, args.key)
-    server = Server(routes, args.report, context, args.silent_handshake)
-    print("PORT %d" % server.server_address[1], flush=True)
-    server.serve_forever(poll_interval=0.2)
+    serve(Server(routes, args.report, server_context(args.cert, args.key), args.silent_handshake))
 
 
 if __name__ == "__main__":

@@ -20,7 +20,6 @@ import argparse
 import hashlib
 import json
 import os
-import ssl
 import sys
 import threading
 
@@ -115,13 +114,7 @@ def main():
     args = parser.parse_args()
     with open(args.script, encoding="utf-8") as source:
         routes = json.load(source)
-    context = None
-    if args.cert:
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(args.cert, args.key)
-    server = Server(routes, args.report, context)
-    print("PORT %d" % server.server_address[1], flush=True)
-    server.serve_forever(poll_interval=0.2)
+    https_stub.serve(Server(routes, args.report, https_stub.server_context(args.cert, args.key)))
 
 
 if __name__ == "__main__":

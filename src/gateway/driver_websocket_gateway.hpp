@@ -74,7 +74,8 @@ public:
     // an empty `tasks_directory` the checkpoint file is the user's default
     // one (whose lookup fails without HOME) and task files go to
     // default_tasks_directory. The toolpath service, MQTT transport and
-    // artifact publisher are not used by this build and may be null.
+    // artifact publisher may be null; without a toolpath service toolpath
+    // uploads are refused.
     DriverWebSocketGateway(GatewayOutbound outbound, MachineController& machine, GatewayAuthentication authentication,
                            GatewayCallbacks callbacks, std::string version, std::filesystem::path tasks_directory,
                            ToolpathService* toolpath = nullptr, MqttTransport* mqtt = nullptr,
@@ -85,6 +86,8 @@ public:
 
     // One connection event, then the removal of dropped connections.
     void handle(const WebSocketEvent& event, TimePoint now);
+    // The same, consuming the event: upload frames move on without a copy.
+    void handle(WebSocketEvent&& event, TimePoint now);
     // The periodic step; `record_stage` false leaves its diagnostics stage
     // unrecorded (the host records idle passes not at all).
     void tick(TimePoint now, bool record_stage = true);

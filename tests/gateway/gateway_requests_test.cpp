@@ -44,8 +44,10 @@ TEST(GatewayRequests, RoutingAndActionReplies) {
         // Table actions this build does not carry out yet.
         {R"({"action":"saveCheckpoint"})",
          error_reply("DEVICE_CONTROL_SAVE_CHECKPOINT", "23330007", "Not available in this build yet")},
-        {R"({"action":"cancelGeneration"})", error_reply("OTHER", "20010002", "Not available in this build yet")},
-        {R"({"action":"getMergedGcode"})", error_reply("GCODE_BATCH_ERROR", "23530001", "Not available in this build yet")},
+        {R"({"action":"cancelGeneration"})", error_reply("OTHER", "20010002", "No toolpath generation to cancel")},
+        {R"({"action":"getMergedGcode"})",
+         error_reply("GCODE_BATCH_ERROR", "23530001",
+                     "Merged G-code not found for the current batch. Call mergeGcodeBatch first.")},
     };
     for (const Case& c : cases) {
         GatewayFixture f;

@@ -33,7 +33,8 @@ nlohmann::json issues(const std::vector<nlohmann::json>& list) {
 
 }  // namespace
 
-GcodeBatches::GcodeBatches(GatewayHost& host, ToolpathRecords& toolpaths) : host_(host), toolpaths_(toolpaths) {}
+GcodeBatches::GcodeBatches(GatewayHost& host, ToolpathRecords& toolpaths, BatchLimits limits)
+    : host_(host), toolpaths_(toolpaths), limits_(limits) {}
 
 std::string GcodeBatches::batch_id(const std::string& scope, const nlohmann::json& parameters) const {
     const auto found = scopes_.find(scope);
@@ -88,7 +89,7 @@ void GcodeBatches::upload(std::uint64_t connection, const std::string& scope, st
         const std::uint64_t freed = replaced ? replaced->content.size() : 0;
         const std::uint64_t batch_bytes = (existing ? existing->bytes : 0) - freed + record.content.size();
         const std::uint64_t process_bytes = stored_bytes_ - freed + record.content.size();
-        if (batch_bytes > kMaxBatchBytes || process_bytes > kMaxStoredBatchBytes) {
+        if (batch_bytes > limits_.batch_bytes || process_bytes > limits_.stored_bytes) {
             throw std::length_error(kBatchStorageFull);
         }
 
@@ -169,7 +170,7 @@ void GcodeBatches::merge(std::uint64_t connection, const std::string& scope, con
                                                        {"warnings", issues(result.warnings)}}));
         return;
     }
-    if (result.text.size() > kMaxMergedBytes) throw std::length_error(kMergedTooLarge);
+    if (result.text.size() > limits_.merged_bytes) throw std::length_error(kMergedTooLarge);
     TaskFile file;
     file.lines = std::make_shared<const std::vector<std::string>>(normalize_gcode(result.text, kProgramWindow));
     prepare_private_directory(host_.task_directory());

@@ -38,12 +38,20 @@ inline constexpr const char* kCannotSaveMerged = "Cannot save merged G-code";
 inline constexpr const char* kMergedNotFound =
     "Merged G-code not found for the current batch. Call mergeGcodeBatch first.";
 
+// The storage bounds of the batches (the constants above unless a test
+// needs smaller ones).
+struct BatchLimits {
+    std::uint64_t batch_bytes = kMaxBatchBytes;
+    std::uint64_t stored_bytes = kMaxStoredBatchBytes;
+    std::uint64_t merged_bytes = kMaxMergedBytes;
+};
+
 // Batches of G-code files per login (binary frames of kind 6) and the
 // actions "mergeGcodeBatch" and "getMergedGcode". A merge stores the
 // merged program as the login's "batch" task file.
 class GcodeBatches {
 public:
-    GcodeBatches(GatewayHost& host, ToolpathRecords& toolpaths);
+    GcodeBatches(GatewayHost& host, ToolpathRecords& toolpaths, BatchLimits limits = {});
 
     // One batch frame of `connection` (login `scope`, empty when not
     // authenticated); the frame is consumed. Answers with one JSON reply.
@@ -83,6 +91,7 @@ private:
 
     GatewayHost& host_;
     ToolpathRecords& toolpaths_;
+    BatchLimits limits_;
     std::map<std::string, ScopeBatches> scopes_;
     std::uint64_t stored_bytes_ = 0;
 };

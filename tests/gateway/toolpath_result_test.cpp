@@ -3,6 +3,8 @@
 // the gateway's tick on the test's clock.
 #include "toolpath_frames.hpp"
 
+#include "support/toolpath_bodies.hpp"
+
 #include "gateway/toolpath_results.hpp"
 #include "gateway/toolpath_uploads.hpp"
 
@@ -21,8 +23,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kRough = "G0 X1 Y1\nG1 Z-1 F300\nG1 X5\n";
-const std::string kFinish = "G0 X2\nG1 Z-0.5 F200\nG1 Y4\n";
+const std::string& kRough = kRoughBody;
+const std::string& kFinish = kFinishBody;
 
 json config(const std::string& file_id, const json& extra = json::object()) {
     json value = {{"fileId", file_id}, {"firstToolDiameter", 3.175}, {"secondToolDiameter", 1}};
@@ -182,13 +184,7 @@ TEST(ToolpathResult, AMagazineComposesOneJob) {
     ASSERT_TRUE(binaries[0].starts_with(prefix));
     const std::string text = binaries[0].substr(prefix.size());
     EXPECT_EQ(read(files[0]), text);
-    // Tool #5 cuts the roughing body, a change to tool #6 the finishing one.
-    EXPECT_EQ(text, "; JOB:{\"depth_per_pass\":0.0,\"feed_rate\":0.0,\"mode\":\"cnc\",\"spindle_speed\":0,\"tool\":\"3.175mm\","
-              "\"x\":0.0,\"y\":0.0,\"z\":72.0,\"z_feed_rate\":0.0}\n"
-              "; === FIRMWARE TOOL MAGAZINE ===\n; Select tool #5\n$KNIFE_REPL=#5\nG21\nG10 L2 P1 Z-72.000\nG54\nG90\n"
-              "G0 X1 Y1\nG1 Z-1 F300\nG1 X5\n\nM5\n"
-              "; === FIRMWARE TOOL CHANGE ===\n$KNIFE_REPL=#6\nG90\nG0 X0.000 Y0.00\nG0 Z0\n"
-              "G0 X2\nG1 Z-0.5 F200\nG1 Y4\n\nM5\n$KNIFE_RELEASE\nM30\n");
+    EXPECT_EQ(text, kMagazineJob);
 }
 
 TEST(ToolpathResult, APairedInlayStoresFourFilesWithSides) {

@@ -1,6 +1,8 @@
 // The service as a whole: the real binary with its own log folder and port,
 // Python's websockets client as the browser (it sends no Origin header) and
 // a local HTTPS stub as the validation endpoint.
+#include "trusted_validator.hpp"
+
 #include "support/driver_service.hpp"
 #include "support/https_stub.hpp"
 #include "support/poll_until.hpp"
@@ -185,39 +187,6 @@ TEST(ServiceProcess, ConnectionWithoutOriginIsRefusedWithoutAnAuthUrl) {
     // Refused at once: no version reply went out first.
     for (const json& line : client_lines(*client)) EXPECT_FALSE(line.contains("recv")) << line;
 }
-
-// The test authority, trusted by libcurl's default store in the test
-// thread's own mount namespace (the driver inherits it); set up once per
-// process, since the namespace stays with the thread.
-const TestCertificates& trusted_certificates() {
-    static const TempDir folder("palvorin-service-ca");
-    static const TestCertificates certificates = [] {
-        TestCertificates made = make_test_certificates(folder.path());
-        trust_in_default_bundle(made.ca_file, folder.path());
-        return made;
-    }();
-    return certificates;
-}
-
-// A validation endpoint on loopback with a certificate of the trusted authority.
-struct TrustedStub {
-    std::string url() const { return stub->origin() + "/validate"; }
-
-    // The stub, or a failure naming why the authority cannot be trusted.
-    static std::unique_ptr<TrustedStub> start(const TempDir& dir, const StubRoute& route) {
-        try {
-            auto trusted = std::make_unique<TrustedStub>();
-            trusted->stub = std::make_unique<HttpsStub>(dir / "stub", std::vector<StubRoute>{route}, StubMode::Tls,
-                                                        trusted_certificates().loopback);
-            return trusted;
-        } catch (const std::exception& error) {
-            ADD_FAILURE() << "the test authority must be trusted in a private mount namespace: " << error.what();
-        }
-        return nullptr;
-    }
-
-    std::unique_ptr<HttpsStub> stub;
-};
 
 TEST(ServiceProcess, LoginThroughTheConfiguredValidatorAnswersQueuedRequestsInOrder) {
     TempDir dir("palvorin-service-login");

@@ -34,7 +34,12 @@ struct Assembly {
     nlohmann::json tool_config;
     std::uint64_t total_chunks = 0;
     std::uint64_t bytes = 0;
-    std::map<std::uint64_t, std::string> chunks;
+    // Chunks 0..next_chunk-1, joined as they arrive in order; offsets[i] is
+    // where chunk i starts. Chunks that arrive early wait in `early`.
+    std::string joined;
+    std::vector<std::uint64_t> offsets;
+    std::uint64_t next_chunk = 0;
+    std::map<std::uint64_t, std::string> early;
     GatewayTime last_chunk{};
     std::string trace_id;
     GatewayTime started{};

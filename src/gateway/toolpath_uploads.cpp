@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -51,6 +52,24 @@ void check_workflows(const nlohmann::json& object, const nlohmann::json& config)
 }
 
 bool whole_number(double value) { return std::floor(value) == value; }
+
+// The bytes of chunk `index` when the assembly holds it already.
+std::optional<std::string_view> stored_chunk(const Assembly& assembly, std::uint64_t index) {
+    if (index < assembly.next_chunk) {
+        const std::uint64_t start = assembly.offsets[index];
+        const std::uint64_t end = index + 1 < assembly.next_chunk ? assembly.offsets[index + 1] : assembly.joined.size();
+        return std::string_view(assembly.joined).substr(start, end - start);
+    }
+    const auto early = assembly.early.find(index);
+    if (early == assembly.early.end()) return std::nullopt;
+    return std::string_view(early->second);
+}
+
+void append_chunk(Assembly& assembly, std::string_view chunk) {
+    assembly.offsets.push_back(assembly.joined.size());
+    assembly.joined.append(chunk);
+    ++assembly.next_chunk;
+}
 
 }  // namespace
 
@@ -203,9 +222,8 @@ void ToolpathUploads::chunk(std::uint64_t connection, std::string& frame, std::s
         throw std::invalid_argument(kChunkMetadataChanged);
     }
     const std::string_view input = std::string_view(frame).substr(input_offset);
-    const auto stored = assembly.chunks.find(index);
-    if (stored != assembly.chunks.end()) {
-        if (stored->second != input) throw std::invalid_argument(kDuplicateChunk);
+    if (const std::optional<std::string_view> stored = stored_chunk(assembly, index)) {
+        if (*stored != input) throw std::invalid_argument(kDuplicateChunk);
     } else {
         const std::uint64_t held = records_.input_bytes();
         if (assembly.bytes + input.size() > kMaxToolpathInputBytes || held > kToolpathProcessQuota ||
@@ -213,26 +231,35 @@ void ToolpathUploads::chunk(std::uint64_t connection, std::string& frame, std::s
             throw std::invalid_argument(kChunkQuota);
         }
         assembly.bytes += input.size();
-        frame.erase(0, input_offset);
-        assembly.chunks.emplace(index, std::move(frame));
+        if (index == assembly.next_chunk) {
+            if (index == 0) {
+                // Browsers send chunks of one size: room for all of them at
+                // once, so the joined input is never copied to grow (pages
+                // not yet written cost nothing).
+                assembly.joined.reserve(std::min<std::uint64_t>(input.size() * total, kMaxToolpathInputBytes));
+            }
+            append_chunk(assembly, input);
+            for (auto early = assembly.early.find(assembly.next_chunk); early != assembly.early.end();
+                 early = assembly.early.find(assembly.next_chunk)) {
+                append_chunk(assembly, early->second);
+                assembly.early.erase(early);
+            }
+        } else {
+            frame.erase(0, input_offset);
+            assembly.early.emplace(index, std::move(frame));
+        }
     }
     assembly.last_chunk = now;
+    const std::uint64_t received = assembly.next_chunk + assembly.early.size();
     host_.send(connection, response(kStatusProgress, "FILE_UPLOAD_PROGRESS", "23040001",
                                     nlohmann::json{{"fileId", file_id},
                                                    {"traceId", assembly.trace_id},
                                                    {"chunk", index + 1},
                                                    {"totalChunks", total},
-                                                   {"progress", static_cast<double>(assembly.chunks.size()) * 100.0 /
+                                                   {"progress", static_cast<double>(received) * 100.0 /
                                                                     static_cast<double>(total)}}));
-    if (assembly.chunks.size() < total) return;
-    // Joined chunk by chunk, each released once copied: at most the input
-    // and one chunk are held twice.
-    std::string joined;
-    joined.reserve(assembly.bytes);
-    for (auto it = assembly.chunks.begin(); it != assembly.chunks.end();) {
-        joined.append(it->second);
-        it = assembly.chunks.erase(it);
-    }
+    if (assembly.next_chunk < total) return;
+    std::string joined = std::move(assembly.joined);
     nlohmann::json assembled_config = std::move(assembly.tool_config);
     std::string trace_id = std::move(assembly.trace_id);
     const auto waited = now > assembly.started

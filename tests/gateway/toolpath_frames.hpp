@@ -2,7 +2,7 @@
 
 // Toolpath upload frames and a gateway with a scripted toolpath service.
 
-#include "fake_toolpath.hpp"
+#include "support/fake_toolpath.hpp"
 #include "gateway_fixture.hpp"
 
 #include <nlohmann/json.hpp>

@@ -61,6 +61,9 @@ bool MqttMachineGateway::Impl::register_user(std::uint64_t client, const nlohman
         }
     }
     if (!accepted) {
+        // Nothing is stored. In local mode the browser gateway gives its own
+        // refusal, with its reason.
+        if (type != 3) return false;
         error(client, action, kCodeRegistrationRefused);
         return true;
     }

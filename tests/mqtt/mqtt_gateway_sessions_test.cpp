@@ -80,9 +80,14 @@ TEST(MqttGatewaySessions, RegistrationRefusalsLeaveNoUserId) {
             request["action"] = "registerUserInfo";
             request["connectionType"] = type;
             request["deviceId"] = kDevice;
-            EXPECT_TRUE(f.handle(5, request, c.token));
-            EXPECT_EQ(f.last_to(5)["type"], "DEVICE_REGISTER_USER_INFO");
-            EXPECT_EQ(f.last_to(5)["code"], "20030001");
+            // In local mode the browser gateway answers with its own refusal.
+            EXPECT_EQ(f.handle(5, request, c.token), type == 3);
+            if (type == 3) {
+                EXPECT_EQ(f.last_to(5)["type"], "DEVICE_REGISTER_USER_INFO");
+                EXPECT_EQ(f.last_to(5)["code"], "20030001");
+            } else {
+                EXPECT_TRUE(f.to(5).empty());
+            }
             EXPECT_EQ(f.gateway->user_id(5), "");
             EXPECT_EQ(f.gateway->connection_type(5), 1);
             EXPECT_FALSE(f.registered.contains(5) && !f.registered[5].empty());
@@ -104,7 +109,8 @@ TEST(MqttGatewaySessions, RememberedUsersAreBounded) {
     for (std::uint64_t client = 1; client <= kMaxMqttRememberedUsers; ++client) {
         EXPECT_FALSE(f.handle(client, {{"action", "registerUserInfo"}, {"userId", "user-" + std::to_string(client)}}));
     }
-    EXPECT_TRUE(f.handle(999, {{"action", "registerUserInfo"}, {"userId", "user-999"}}));
+    EXPECT_TRUE(f.handle(999, {{"action", "registerUserInfo"}, {"userId", "user-999"}, {"connectionType", 3},
+                               {"deviceId", kDevice}}));
     EXPECT_EQ(f.last_to(999)["code"], "20030001");
     EXPECT_EQ(f.gateway->user_id(999), "");
     // A known user still registers again, on a new connection.

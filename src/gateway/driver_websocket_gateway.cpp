@@ -1199,9 +1199,9 @@ public:
 
     // ---- Periodic step -----------------------------------------------------------
 
-    void tick(TimePoint now) {
+    void tick(TimePoint now, bool record_stage = true) {
         if (shut_down_) return;
-        if (mqtt_) mqtt_->tick(now);
+        if (mqtt_) mqtt_->tick(now, record_stage);
         authentication_results(now);
         transport_loss();
         for (auto& [connection, session] : sessions_) {
@@ -1450,7 +1450,7 @@ void DriverWebSocketGateway::handle(const WebSocketEvent& event, TimePoint now) 
 void DriverWebSocketGateway::tick(TimePoint now, bool record_stage) {
     std::optional<serial_flight::Scope> stage;
     if (record_stage) stage.emplace("DriverWebSocketGateway::tick");
-    impl_->tick(now);
+    impl_->tick(now, record_stage);
     impl_->prune();
 }
 

@@ -4,6 +4,7 @@
 #include "mqtt/mqtt_machine_gateway_impl.hpp"
 #include "mqtt/mqtt_request_fields.hpp"
 
+#include <optional>
 #include <utility>
 
 namespace palvorin::driver {
@@ -36,8 +37,9 @@ bool MqttMachineGateway::handle(std::uint64_t client, const nlohmann::json& requ
     }
 }
 
-void MqttMachineGateway::tick(TimePoint now) {
-    const serial_flight::Scope stage("MqttMachineGateway::tick");
+void MqttMachineGateway::tick(TimePoint now, bool record_stage) {
+    std::optional<serial_flight::Scope> stage;
+    if (record_stage) stage.emplace("MqttMachineGateway::tick");
     if (impl_->stopped_) return;
     impl_->now_ = now;
     try {

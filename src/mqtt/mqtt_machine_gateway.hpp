@@ -52,7 +52,8 @@ public:
     // browser gateway is to handle it. Never throws.
     bool handle(std::uint64_t client, const nlohmann::json& request, const std::string& account_token, TimePoint now);
     // Transport events, artifact results and time-outs. Never throws.
-    void tick(TimePoint now);
+    // `record_stage` false leaves its diagnostics stage unrecorded (idle passes).
+    void tick(TimePoint now, bool record_stage = true);
     // First call only: cancels uploads, stops the transport, drops commands.
     void shutdown();
     // The browser connection has gone.

@@ -132,6 +132,9 @@ public:
         std::string token;
         std::string identity;
         std::string user_id;
+        // The userId the registration rules last accepted for this session
+        // on the MQTT gateway's request; only that one is ever copied from it.
+        std::string mqtt_user_id;
         int connection_type = 1;
         std::string scope;
         std::deque<WebSocketEvent> queued;
@@ -255,7 +258,7 @@ public:
             } catch (const std::exception&) {
                 return false;
             }
-            session.user_id = user_id;
+            session.mqtt_user_id = user_id;
             return true;
         };
         mqtt_ = std::make_unique<MqttMachineGateway>(*transport, *publisher, std::move(mqtt_callbacks));
@@ -411,9 +414,11 @@ public:
             if (mqtt_) {
                 const bool handled = mqtt_->handle(connection, request, session.token, now);
                 session.connection_type = mqtt_->connection_type(connection);
-                // The session's userId was set by the registration rules
-                // themselves; the MQTT gateway's is never copied over it.
-                if (handled) return;
+                if (handled) {
+                    const std::string user = mqtt_->user_id(connection);
+                    if (!user.empty() && user == session.mqtt_user_id) session.user_id = user;
+                    return;
+                }
             }
             if (session.connection_type == 2) throw std::invalid_argument(kTcpConnectionType);
             if (session.connection_type == 3) throw std::invalid_argument(kMqttConnectionType);

@@ -2,7 +2,8 @@
 first logs in with TOKEN_A and registers USER locally; the second logs in
 with TOKEN_B and tries to take USER in MQTT mode, then to control the
 machine. Every reply the second browser receives is printed as one JSON
-line {"recv": ...}; the first browser's registration reply as {"owner": ...}.
+line {"recv": ...}; the first browser's registration reply as {"owner": ...},
+and its replies in MQTT mode afterwards as {"owner_recv": ...}.
 
   mqtt_mode_client.py URL TOKEN_A TOKEN_B USER DEVICE
 """
@@ -48,6 +49,14 @@ async def main():
         await intruder.send(json.dumps(request))
         print(json.dumps({"recv": await reply(intruder)}), flush=True)
     await intruder.close()
+    # The owner itself may enter MQTT mode and come back to the local machine.
+    for request in (
+        {"action": "registerUserInfo", "userId": USER, "connectionType": 3, "deviceId": DEVICE},
+        {"action": "changeConnectionType", "connectionType": 1},
+        {"action": "home"},
+    ):
+        await owner.send(json.dumps(request))
+        print(json.dumps({"owner_recv": await reply(owner)}), flush=True)
     await owner.close()
     print(json.dumps({"done": True}), flush=True)
 

@@ -39,6 +39,7 @@ GatewayFixture::GatewayFixture(MqttSettings settings)
     // The browser gateway's rules, as it applies them to a session
     // authenticated with token_of(client).
     callbacks.register_user = [this](std::uint64_t client, const std::string& user_id, const nlohmann::json& request) {
+        if (permissive_rules) return true;
         try {
             if (registration_user_id(request) != user_id) return false;
             admit_user(credentials, user_id, request, current_token, {}, registered[client]);

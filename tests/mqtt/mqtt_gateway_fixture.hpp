@@ -71,6 +71,8 @@ public:
     bool log_throws = false;
     palvorin::driver::UserCredentials credentials;
     std::map<std::uint64_t, std::string> registered;  // what the rules accepted, per client
+    // The registration callback accepts every userId (to see the gateway's own checks).
+    bool permissive_rules = false;
     std::map<std::pair<std::uint64_t, std::string>, palvorin::driver::GcodeArtifactFile> files;
     std::unique_ptr<palvorin::driver::MqttMachineGateway> gateway;
     palvorin::driver::MqttMachineGateway::TimePoint now{std::chrono::hours(1)};

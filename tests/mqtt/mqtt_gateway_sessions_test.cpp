@@ -104,6 +104,27 @@ TEST(MqttGatewaySessions, MatchingUserTokenIsAccepted) {
     EXPECT_EQ(f.registered[4], "user-4");
 }
 
+// Checked by the gateway itself as well, whatever the rules say.
+TEST(MqttGatewaySessions, UserTokenAndUserCountHoldWithLenientRules) {
+    GatewayFixture f;
+    f.permissive_rules = true;
+    EXPECT_TRUE(f.handle(1, {{"action", "registerUserInfo"}, {"userId", "user-1"}, {"userToken", "tok-other"},
+                             {"connectionType", 3}, {"deviceId", kDevice}}));
+    EXPECT_EQ(f.last_to(1)["code"], "20030001");
+    EXPECT_EQ(f.gateway->user_id(1), "");
+    for (std::uint64_t client = 1; client <= kMaxMqttRememberedUsers; ++client) {
+        EXPECT_FALSE(f.handle(client, {{"action", "registerUserInfo"}, {"userId", "user-" + std::to_string(client)}}));
+    }
+    EXPECT_TRUE(f.handle(999, {{"action", "registerUserInfo"}, {"userId", "user-999"}, {"connectionType", 3},
+                               {"deviceId", kDevice}}));
+    EXPECT_EQ(f.last_to(999)["code"], "20030001");
+    EXPECT_EQ(f.gateway->user_id(999), "");
+    // Without a registration callback nobody registers.
+    palvorin::driver::MqttMachineGateway bare(f.transport, f.publisher, {});
+    EXPECT_FALSE(bare.handle(7, {{"action", "registerUserInfo"}, {"userId", "user-7"}}, "tok-7", f.now));
+    EXPECT_EQ(bare.user_id(7), "");
+}
+
 TEST(MqttGatewaySessions, RememberedUsersAreBounded) {
     GatewayFixture f;
     for (std::uint64_t client = 1; client <= kMaxMqttRememberedUsers; ++client) {

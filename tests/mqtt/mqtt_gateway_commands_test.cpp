@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <regex>
 #include <set>
 
@@ -394,4 +395,23 @@ TEST(MqttGatewayCommands, ShutdownCancelsUploadsAndAnswersNothing) {
     f.tick();
     EXPECT_TRUE(f.to(1).empty());
     EXPECT_EQ(f.transport.stops, 1);
+}
+
+// Time-outs too large for the clock's nanoseconds never expire (and never
+// wrap round into "expired at once").
+TEST(MqttGatewayCommands, HugeTimeOutsNeverExpire) {
+    MqttSettings settings = gateway_settings();
+    settings.commandTimeoutMs = std::numeric_limits<std::int64_t>::max();
+    settings.statusTimeoutMs = std::numeric_limits<std::int64_t>::max();
+    Online f(settings);
+    ASSERT_TRUE(f.handle(1, {{"action", "home"}}));
+    ASSERT_TRUE(f.handle(1, {{"action", "pause"}}));
+    EXPECT_EQ(f.transport.publications.size(), 2u);
+    f.advance(std::chrono::hours(24 * 365));
+    f.tick();
+    f.advance(2s);
+    f.tick();
+    EXPECT_TRUE(f.to(1).empty());
+    ASSERT_TRUE(f.handle(1, {{"action", "selectDevice"}}));
+    EXPECT_EQ(f.of_type(1, "DEVICE_CONNECT").back()["data"]["online"], true);
 }

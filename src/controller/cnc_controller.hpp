@@ -237,7 +237,7 @@ private:
     // Send pump and job streaming.
     void PumpLocked();
     // Writes the job's next line when the window and the barrier allow;
-    // true when one went out and the pump may go on (job_feed file).
+    // true when one went out and the pump may go on (cnc_controller_job_feed.cpp).
     bool FeedJobLineLocked();
     void ToolChangeSentLocked(const std::string& command);
     void HandleAcknowledgementLocked(const std::string& line);

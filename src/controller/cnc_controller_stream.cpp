@@ -446,7 +446,8 @@ void CncController::InstallProgramLocked(LoadedProgram& program) {
         refused.response = program.refused_response;
         MoveJobLocked(JobEvent::Fault);
         program_refused = true;
-        AddLog(FormatStreamError(program.refused_line + 1, program.refused_response), false, -1);
+        AddLog(FormatStreamError(program.refused_line + 1, program.refused_response), false, -1,
+               "log.stream_error_line");
         return;
     }
     has_bounds = program.parsed.has_bounds;

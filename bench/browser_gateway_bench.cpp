@@ -29,6 +29,7 @@
 
 #include "bench_main.hpp"
 #include "service_clients.hpp"
+#include "stream_program.hpp"
 
 #include <atomic>
 #include <cstdio>
@@ -215,15 +216,8 @@ std::size_t carve_lines() {
 }
 
 std::string carve_program(std::size_t lines) {
-    std::string program = "G21 G90 G1 F6000\n";
-    for (std::size_t i = 1; i < lines; ++i) {
-        const std::size_t step = i % 400;
-        const double x = static_cast<double>(step < 200 ? step : 400 - step) * 0.01;
-        const double y = static_cast<double>(i % 7) * 0.05;
-        char text[64];
-        std::snprintf(text, sizeof text, (i % 3 == 0) ? "G1 X%.3f Y%.2f\n" : "G1 X%.2f Y%.3f\n", x, y);
-        program += text;
-    }
+    std::string program;
+    for (const std::string& line : stream_program(lines)) program += line + "\n";
     return program;
 }
 

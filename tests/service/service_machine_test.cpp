@@ -100,54 +100,44 @@ TEST(ServiceMachine, ConnectNamesAndEveryMachineControl) {
     EXPECT_EQ((*reply)["status"], "success") << reply->dump();
     EXPECT_TRUE(m.board().wait_for_line("$H", 30s));
 
-    // Probe: progress while it runs, then one terminal success.
-    ASSERT_TRUE(m.wait_control(0, "probe"));
-    mark = m.browsers().count(0);
-    reply = m.request(0, json{{"action", "zProbe"}, {"plateThickness", 1}, {"maxTravel", 20}});
-    ASSERT_TRUE(reply);
-    EXPECT_EQ((*reply)["status"], "success") << reply->dump();
-    const auto operation_end = [&](const std::string& operation, std::size_t after) {
+    // Probe, frame and settings: each request is answered at once, its
+    // result follows as operation results until one is terminal.
+    const auto operation = [&](const std::string& flag, const json& request,
+                               const std::string& name) -> std::optional<json> {
+        if (!m.wait_control(0, flag)) return std::nullopt;
+        const std::size_t from = m.browsers().count(0);
+        const auto answer = m.request(0, request);
+        if (!answer || (*answer)["status"] != "success") return answer;
         return m.browsers().wait_for(
             0,
             [&](const json& e) {
                 return e["type"] == "MACHINE_CONTROL_OPERATION" && e["data"].is_object() &&
-                       e["data"]["operation"] == operation && e["data"]["terminal"] == true;
+                       e["data"]["operation"] == name && e["data"]["terminal"] == true;
             },
-            30s, after);
+            30s, from);
     };
-    const auto probed = operation_end("zProbe", mark);
+    const auto probed = operation("probe", json{{"action", "zProbe"}, {"plateThickness", 1}, {"maxTravel", 20}},
+                                  "zProbe");
     ASSERT_TRUE(probed) << m.browsers().output();
     EXPECT_EQ((*probed)["code"], "21100100") << probed->dump();
     EXPECT_EQ((*probed)["data"]["probeCalibrated"], true);
 
-    // Frame of an uploaded program.
+    mark = m.browsers().count(0);
     m.browsers().send_binary(0, "\x01G21\nG90\nG0 X1 Y1\nG1 X4 Y3 F1000\n");
     ASSERT_TRUE(m.browsers().wait_for(0, "GCODE_FILE_SAVED", "23000001", 30s, mark));
-    ASSERT_TRUE(m.wait_control(0, "jog"));
-    mark = m.browsers().count(0);
-    reply = m.request(0, json{{"action", "frame"}});
-    ASSERT_TRUE(reply);
-    EXPECT_EQ((*reply)["status"], "success") << reply->dump();
-    const auto framed = operation_end("frame", mark);
+    const auto framed = operation("jog", json{{"action", "frame"}}, "frame");
     ASSERT_TRUE(framed) << m.browsers().output();
     EXPECT_EQ((*framed)["code"], "21100100") << framed->dump();
 
-    // Settings: read, then write one.
-    ASSERT_TRUE(m.wait_control(0, "config"));
-    mark = m.browsers().count(0);
-    reply = m.request(0, json{{"action", "machineConfigRead"}});
-    ASSERT_TRUE(reply);
-    EXPECT_EQ((*reply)["status"], "success") << reply->dump();
-    const auto read = operation_end("configuration", mark);
+    const auto read = operation("config", json{{"action", "machineConfigRead"}}, "configuration");
     ASSERT_TRUE(read) << m.browsers().output();
     EXPECT_NE((*read)["data"]["content"].get<std::string>().find("$110="), std::string::npos) << read->dump();
-    ASSERT_TRUE(m.wait_control(0, "config"));
-    mark = m.browsers().count(0);
-    reply = m.request(0, json{{"action", "machineConfigWrite"},
-                             {"settings", json::array({{{"number", 110}, {"value", "4321.000"}}})}});
-    ASSERT_TRUE(reply);
-    EXPECT_EQ((*reply)["status"], "success") << reply->dump();
-    ASSERT_TRUE(operation_end("configuration", mark)) << m.browsers().output();
+    const auto written = operation("config",
+                                   json{{"action", "machineConfigWrite"},
+                                        {"settings", json::array({{{"number", 110}, {"value", "4321.000"}}})}},
+                                   "configuration");
+    ASSERT_TRUE(written) << m.browsers().output();
+    EXPECT_EQ((*written)["code"], "21100100") << written->dump();
     EXPECT_EQ(m.board().setting(110), "4321.000");
 
     // Unlock after an alarm: each phase as progress, then the reply.

@@ -192,7 +192,9 @@ TEST(ServiceMachine, JobsWithEightBrowsers) {
     // Upload and carve: progress at least once a second, the last at 100,
     // then the success.
     std::size_t mark = m.browsers().count(0);
-    m.browsers().send_binary(0, "\x01" + program(40, 1500));
+    // The last move keeps the machine busy for about 2.5 s after every line
+    // was acknowledged: the progress then stands still and is repeated.
+    m.browsers().send_binary(0, "\x01" + program(40, 1500) + "G1 Y5 F60\n");
     ASSERT_TRUE(m.browsers().wait_for(0, "GCODE_FILE_SAVED", "23000001", 30s, mark));
     ASSERT_TRUE(m.wait_control(0, "load"));
     mark = m.browsers().count(0);

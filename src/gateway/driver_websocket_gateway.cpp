@@ -66,6 +66,10 @@ constexpr const char* kNotConnected = "Machine is not connected";
 constexpr const char* kCannotJog = "Machine cannot jog in its current state";
 constexpr const char* kJogDirection = "Invalid jog direction";
 constexpr const char* kJogSize = "Missing jog size";
+// GRBL refuses a jog without a distance or a feed ("error:" after the line
+// took its place in the buffer); it is refused here before it is written.
+constexpr const char* kJogFeed = "Invalid feedRate";
+constexpr const char* kJogNoDistance = "Jog distance must not be zero";
 constexpr const char* kTaskInterrupted = "Machining task was interrupted";
 constexpr const char* kCancellationLost = "Cancellation lost machine confirmation";
 // GRBL's line buffer holds 128 bytes including the line end.
@@ -547,7 +551,7 @@ public:
                 z = motion_float(motion_number(request, "z", 0.0, true));
             }
             const std::int32_t feed = motion_integer(motion_number(request, "feedRate", 0.0, false));
-            accepted(controls_.jog(x, y, z, feed, now), kCannotJog);
+            jog(x, y, z, feed, now);
         } else if (action == "jogCancel") {
             accepted(controls_.jog_cancel(), kNotConnected);
         } else if (action == "jogToPosition") {
@@ -556,8 +560,7 @@ public:
             const std::int32_t feed = motion_integer(motion_number(request, "feedRate", 2000.0, true));
             const auto work = machine_.work_position();
             if (!work) throw std::logic_error("Machine work position is unavailable");
-            accepted(controls_.jog(motion_float(x - (*work)[0]), motion_float(y - (*work)[1]), 0.0f, feed, now),
-                     kCannotJog);
+            jog(motion_float(x - (*work)[0]), motion_float(y - (*work)[1]), 0.0f, feed, now);
         } else if (action == "spindle") {
             const std::int32_t speed = motion_integer(motion_number(request, "speed", 10000.0, true));
             accepted(controls_.set_spindle(true, speed, now), "Machine cannot enable the spindle in its current state");
@@ -586,6 +589,12 @@ public:
             operation_started("configuration", session.user_id);
         }
         send(connection, response(kStatusSuccess, row.type, row.success_code, nullptr));
+    }
+
+    void jog(float x, float y, float z, std::int32_t feed, TimePoint now) {
+        if (feed <= 0) throw std::invalid_argument(kJogFeed);
+        if (x == 0.0f && y == 0.0f && z == 0.0f) throw std::invalid_argument(kJogNoDistance);
+        accepted(controls_.jog(x, y, z, feed, now), kCannotJog);
     }
 
     void manual_command(const std::string& command, TimePoint now) {

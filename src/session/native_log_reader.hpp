@@ -46,7 +46,9 @@ inline constexpr const char* kNativeDisconnected = "Native controller disconnect
 // and never enter that list; commands the core dropped without an answer
 // (soft reset, start-up banner, lost link, failed tool change, a reply that
 // the core found no command for, rows lost between two reads) are forgotten,
-// so that one lost answer cannot shift every later pairing.
+// so that one lost answer cannot shift every later pairing. The core's own
+// notes (lost link, failed tool change, refusals) are recognised by the
+// catalogue key their row carries, never by wording.
 class NativeLogReader {
 public:
     struct SentCommand {

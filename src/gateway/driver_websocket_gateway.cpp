@@ -15,6 +15,7 @@
 #include "base/fingerprint.hpp"
 #include "net/auth_rules.hpp"
 #include "controller/cnc_controller.hpp"
+#include "session/acknowledgement_text.hpp"
 #include "session/machine_controller.hpp"
 #include "session/serial_port_path.hpp"
 #include "session/vesk_machine_controls.hpp"
@@ -874,9 +875,11 @@ public:
             nlohmann::json data = operation_result(result);
             data["operation"] = name;
             data["probeCalibrated"] = controls_.probe_calibrated();
-            data["terminal"] = result.state != 1;
-            const char* status = result.state == 3 ? kStatusError : result.state == 1 ? kStatusProgress : kStatusSuccess;
-            const char* code = result.state == 3 ? "21130100" : result.state == 1 ? "21140100" : "21100100";
+            const bool running = result.state == OperationState::Running;
+            const bool failed = result.state == OperationState::Failed;
+            data["terminal"] = !running;
+            const char* status = failed ? kStatusError : running ? kStatusProgress : kStatusSuccess;
+            const char* code = failed ? "21130100" : running ? "21140100" : "21100100";
             const nlohmann::json envelope = response(status, "MACHINE_CONTROL_OPERATION", code, std::move(data));
             std::string text = serialize_envelope(envelope);
             std::string& last = operation_texts_[name];
@@ -1059,9 +1062,7 @@ public:
                     owner_);
         } else if (kind == "ack" || kind == "error-reply") {
             const bool failed = kind == "error-reply";
-            const std::size_t arrow = event.text.find(" -> ");
-            const std::string command = arrow == std::string::npos ? event.text : event.text.substr(0, arrow);
-            const std::string reply = arrow == std::string::npos ? event.text : event.text.substr(arrow + 4);
+            const auto [command, reply] = split_acknowledgement(event.text, machine_.acknowledgement_order());
             nlohmann::json data{{"rawMessage", event.text}};
             if (const auto record = commands_.answered(command, event.value)) {
                 data["command"] = command_data(*record, true, failed, reply);

@@ -264,7 +264,8 @@ TEST(ServiceProcess, InterruptDuringAHangingValidationEndsAtOnceWithCloseFrames)
 // refused there, and the connection gains no right on the local machine.
 TEST(ServiceProcess, AnotherUsersIdIsRefusedInMqttMode) {
     TempDir dir("palvorin-service-mqtt-user");
-    const std::unique_ptr<TrustedStub> trusted = TrustedStub::start(dir, StubRoute("/validate", 200, kAccepting));
+    const std::unique_ptr<TrustedValidator> trusted =
+        TrustedValidator::start(dir.path(), StubRoute("/validate", 200, kAcceptingValidation));
     ASSERT_TRUE(trusted);
     DriverService service(dir.path(), {{"DRIVER_AUTH_URL", trusted->url()}, {"DRIVER_MQTT_ENABLED", "true"}});
     ASSERT_TRUE(service.wait_listening()) << service.output();

@@ -171,13 +171,19 @@ void BM_StatusDelayThroughMosquitto(benchmark::State& state) {
                 state.SkipWithError("device publish refused");
                 return;
             }
-            const bool both = spin_until([&] {
+            // Which side is looked at first alternates, so that neither
+            // gains the other's work in a pass.
+            const auto poll_raw = [&] {
                 for (const auto& event : raw.poll()) {
                     if (event.type == MqttTransportEvent::Type::message && raw_at == Clock::time_point{}) {
                         raw_at = Clock::now();
                     }
                 }
+            };
+            const bool both = spin_until([&] {
+                if (i % 2 == 0) poll_raw();
                 gateway.tick(Clock::now(), false);
+                if (i % 2 == 1) poll_raw();
                 device.poll();
                 return raw_at != Clock::time_point{} && frame_at != Clock::time_point{};
             }, std::chrono::seconds(10));

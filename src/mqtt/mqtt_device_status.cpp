@@ -38,6 +38,11 @@ constexpr std::array<std::string_view, 13> kCopiedKeys = {"progress", "etaSec", 
 }  // namespace
 
 bool MqttDeviceRecord::accept(const nlohmann::json& message, std::chrono::steady_clock::time_point now) {
+    nlohmann::json copy = message;
+    return accept(std::move(copy), now);
+}
+
+bool MqttDeviceRecord::accept(nlohmann::json&& message, std::chrono::steady_clock::time_point now) {
     if (message.is_null()) return false;
     const std::string boot = mqtt_trim(mqtt_text(message, "bootId"));
     const std::int64_t seq = order_key(message, "statusSeq");
@@ -58,7 +63,7 @@ bool MqttDeviceRecord::accept(const nlohmann::json& message, std::chrono::steady
         if (seq >= 0) statusSeq = seq;
         if (stamp >= 0) ts = stamp;
     }
-    status = message;
+    status = std::move(message);
     lastSeen = now;
     return true;
 }

@@ -24,6 +24,8 @@ struct MqttDeviceRecord {
     // True when `message` is newer than the stored status (or carries no
     // order key) and was stored; false for a null, stale or repeated one.
     bool accept(const nlohmann::json& message, std::chrono::steady_clock::time_point now);
+    // The same, taking the message over when it is accepted (left as it was otherwise).
+    bool accept(nlohmann::json&& message, std::chrono::steady_clock::time_point now);
 };
 
 // "workPosition"/"machinePosition" value: {"X","Y","Z"} of an object's

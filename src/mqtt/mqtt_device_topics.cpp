@@ -139,7 +139,7 @@ void MqttMachineGateway::Impl::incoming(const MqttTransportEvent& event) {
     const std::string device(rest.substr(0, slash));
     const std::string_view after = rest.substr(slash + 1);
     const std::string_view kind = after.substr(0, after.find('/'));
-    const nlohmann::json payload = parse_payload(event.payload);
+    nlohmann::json payload = parse_payload(event.payload);
     std::string sender;
     for (const std::string_view key : {"source", "clientId", "sender"}) {
         sender = mqtt_trim(mqtt_text(payload, key));
@@ -158,8 +158,8 @@ void MqttMachineGateway::Impl::incoming(const MqttTransportEvent& event) {
             return;
         }
         Device* found = record(device);
-        if (found && found->accept(payload, now_)) {
-            broadcast(device, mqtt_status_frame(device, payload, online(device)));
+        if (found && found->accept(std::move(payload), now_)) {
+            broadcast(device, mqtt_status_frame(device, found->status, online(device)));
         }
     }
 }
@@ -169,18 +169,20 @@ void MqttMachineGateway::Impl::bridge(const std::string& device, std::string_vie
                                       std::string_view result) {
     const auto found = devices_.find(device);
     if (found == devices_.end() || found->second.subscribers.empty()) return;
-    broadcast(device, {{"status", "event"},
-                       {"type", "MQTT_BRIDGE_EVENT"},
-                       {"code", "22050013"},
-                       {"data",
-                        {{"direction", direction},
-                         {"topic", event.topic},
-                         {"sender", sender},
-                         {"qos", event.qos},
-                         {"retained", event.retained},
-                         {"duplicate", event.duplicate},
-                         {"result", result},
-                         {"payload", event.payload}}}});
+    if (bridgeMessage_.is_null()) {
+        bridgeMessage_ = {{"status", "event"}, {"type", "MQTT_BRIDGE_EVENT"}, {"code", "22050013"},
+                          {"data", nlohmann::json::object()}};
+    }
+    nlohmann::json& data = bridgeMessage_["data"];
+    data["direction"] = direction;
+    data["topic"] = event.topic;
+    data["sender"] = sender;
+    data["qos"] = event.qos;
+    data["retained"] = event.retained;
+    data["duplicate"] = event.duplicate;
+    data["result"] = result;
+    data["payload"] = event.payload;
+    broadcast(device, bridgeMessage_);
 }
 
 }  // namespace palvorin::driver

@@ -123,6 +123,9 @@ public:
     TimePoint now_{};
     TimePoint lastSweep_{};
     bool stopped_ = false;
+    // The "MQTT_BRIDGE_EVENT" message, kept between messages so that each one
+    // only replaces the values.
+    nlohmann::json bridgeMessage_;
 };
 
 }  // namespace palvorin::driver

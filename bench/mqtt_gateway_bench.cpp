@@ -136,9 +136,7 @@ void BM_StatusDelayThroughMosquitto(benchmark::State& state) {
         return s;
     };
     MqttTransport gateway_transport(settings_for("bench-gateway"));
-    MqttTransport raw(settings_for("bench-raw"));
     MqttTransport device(settings_for("bench-device"));
-    raw.subscribe("cnc/bench-dev/status", 1);
     Clock::time_point frame_at{};
     std::size_t frames = 0;
     MqttGatewayCallbacks c = callbacks(frames);
@@ -146,55 +144,68 @@ void BM_StatusDelayThroughMosquitto(benchmark::State& state) {
         if (client == 1 && message["type"] == "DEVICE_STATUS_CHANGE") frame_at = Clock::now();
     };
     MqttMachineGateway gateway(gateway_transport, idle_publisher(), std::move(c));
-    gateway_transport.start();
-    raw.start();
-    device.start();
-    if (!poll_until([&] {
-            gateway.tick(Clock::now(), false);
-            return gateway_transport.connected() && raw.connected() && device.connected();
-        }, std::chrono::seconds(20))) {
-        state.SkipWithError("transports did not connect");
-        return;
-    }
-    watch(gateway, "bench-dev", Clock::now());
-    // The first message only waits for the subscriptions to reach the broker.
     std::vector<double> gateway_ms;
     std::vector<double> raw_ms;
-    for (auto _ : state) {
-        for (int i = 0; i <= kDelaySamples; ++i) {
-            frame_at = {};
-            Clock::time_point raw_at{};
-            const std::string payload =
-                Json({{"state", "Idle"}, {"grbl_online", true}, {"bootId", "b"}, {"statusSeq", i + 1}}).dump();
-            const auto sent = Clock::now();
-            if (!device.publish(static_cast<std::uint64_t>(i + 1), "cnc/bench-dev/status", payload, 1, false)) {
-                state.SkipWithError("device publish refused");
-                return;
-            }
-            // Which side is looked at first alternates, so that neither
-            // gains the other's work in a pass.
-            const auto poll_raw = [&] {
-                for (const auto& event : raw.poll()) {
-                    if (event.type == MqttTransportEvent::Type::message && raw_at == Clock::time_point{}) {
-                        raw_at = Clock::now();
-                    }
+    int seq = 0;
+    // One status from the device, timed at both ends; false when it was lost.
+    const auto sample = [&](MqttTransport& raw, bool record, int order) {
+        frame_at = {};
+        Clock::time_point raw_at{};
+        const std::string payload =
+            Json({{"state", "Idle"}, {"grbl_online", true}, {"bootId", "b"}, {"statusSeq", ++seq}}).dump();
+        const auto sent = Clock::now();
+        if (!device.publish(static_cast<std::uint64_t>(seq), "cnc/bench-dev/status", payload, 1, false)) return false;
+        // Which side is looked at first alternates, so that neither gains
+        // the other's work in a pass.
+        const auto poll_raw = [&] {
+            for (const auto& event : raw.poll()) {
+                if (event.type == MqttTransportEvent::Type::message && raw_at == Clock::time_point{}) {
+                    raw_at = Clock::now();
                 }
-            };
-            const bool both = spin_until([&] {
-                if (i % 2 == 0) poll_raw();
-                gateway.tick(Clock::now(), false);
-                if (i % 2 == 1) poll_raw();
-                device.poll();
-                return raw_at != Clock::time_point{} && frame_at != Clock::time_point{};
-            }, std::chrono::seconds(10));
-            if (!both) {
-                if (i == 0) continue;  // subscriptions still on their way
-                state.SkipWithError("a status did not arrive");
-                return;
             }
-            if (i == 0) continue;
+        };
+        const bool both = spin_until([&] {
+            if (order % 2 == 0) poll_raw();
+            gateway.tick(Clock::now(), false);
+            if (order % 2 == 1) poll_raw();
+            device.poll();
+            return raw_at != Clock::time_point{} && frame_at != Clock::time_point{};
+        }, std::chrono::seconds(record ? 10 : 1));
+        if (both && record) {
             gateway_ms.push_back(std::chrono::duration<double, std::milli>(frame_at - sent).count());
             raw_ms.push_back(std::chrono::duration<double, std::milli>(raw_at - sent).count());
+        }
+        return both;
+    };
+    // The broker may serve its subscribers in the order they subscribed:
+    // half the samples with the plain subscriber there first, half after.
+    for (auto _ : state) {
+        for (int round = 0; round < 2; ++round) {
+            MqttTransport raw(settings_for("bench-raw-" + std::to_string(round)));
+            raw.subscribe("cnc/bench-dev/status", 1);
+            if (round == 0) raw.start();
+            gateway_transport.start();
+            device.start();
+            if (!poll_until([&] {
+                    gateway.tick(Clock::now(), false);
+                    return gateway_transport.connected() && device.connected() && (round == 1 || raw.connected());
+                }, std::chrono::seconds(20))) {
+                state.SkipWithError("transports did not connect");
+                return;
+            }
+            if (round == 0) watch(gateway, "bench-dev", Clock::now());
+            if (round == 1) raw.start();
+            // Until both subscriptions are in place.
+            if (!poll_until([&] { return sample(raw, false, 0); }, std::chrono::seconds(20))) {
+                state.SkipWithError("subscriptions did not settle");
+                return;
+            }
+            for (int i = 0; i < kDelaySamples / 2; ++i) {
+                if (!sample(raw, true, i)) {
+                    state.SkipWithError("a status did not arrive");
+                    return;
+                }
+            }
         }
     }
     const double gateway_median = percentile(gateway_ms, 0.5);

@@ -18,8 +18,6 @@
 
 namespace palvorin::test {
 
-using nlohmann::json;
-
 struct BoardGateway {
     static SimulatedGrblOptions board_options() {
         SimulatedGrblOptions options;
@@ -28,7 +26,7 @@ struct BoardGateway {
         return options;
     }
 
-    explicit BoardGateway(driver::ToolpathService* toolpath = nullptr) : board(board_options()), f(toolpath) {
+    explicit BoardGateway(SimulatedGrblOptions options = board_options()) : board(std::move(options)) {
         f.now = std::chrono::steady_clock::now();
         f.on_open = [this](const std::string& port, std::uint32_t baud) {
             if (!f.machine.native()->Connect(port, static_cast<int>(baud))) throw std::runtime_error("Could not open");
@@ -51,16 +49,16 @@ struct BoardGateway {
         }, timeout);
     }
 
-    std::vector<json> of_type(std::uint64_t connection, const std::string& type) const {
-        std::vector<json> found;
-        for (const json& reply : f.sent_to(connection)) {
+    std::vector<nlohmann::json> of_type(std::uint64_t connection, const std::string& type) const {
+        std::vector<nlohmann::json> found;
+        for (const nlohmann::json& reply : f.sent_to(connection)) {
             if (reply.is_object() && reply.value("type", "") == type) found.push_back(reply);
         }
         return found;
     }
 
     bool has(std::uint64_t connection, const std::string& type, const std::string& code) const {
-        for (const json& reply : of_type(connection, type)) {
+        for (const nlohmann::json& reply : of_type(connection, type)) {
             if (reply["code"] == code) return true;
         }
         return false;
@@ -68,9 +66,10 @@ struct BoardGateway {
 
     void connect(std::uint64_t connection) {
         f.now = std::chrono::steady_clock::now();
-        f.text(connection, json{{"action", "connect"}, {"port", board.device_path()}, {"baudRate", 115200}}.dump());
+        f.text(connection,
+               nlohmann::json{{"action", "connect"}, {"port", board.device_path()}, {"baudRate", 115200}}.dump());
         ASSERT_TRUE(until([&] { return has(connection, "DEVICE_STATUS_CHANGE", "21000005"); }))
-            << json(f.sent_to(connection)).dump();
+            << nlohmann::json(f.sent_to(connection)).dump();
         ASSERT_TRUE(until([&] { return f.machine.native()->GetGrblCapabilities().options_reported; }));
     }
 

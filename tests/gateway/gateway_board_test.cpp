@@ -1,15 +1,8 @@
 // The gateway driving the simulated GRBL board on a pty, under an accepted
-// device name, the way the service loop drives it: the machine session's tick,
-// then the gateway's.
+// device name, the way the service loop drives it.
 #include "board_gateway.hpp"
 
-#include "controller/cnc_controller.hpp"
-#include "support/poll_until.hpp"
-#include "support/simulated_grbl.hpp"
-
 #include <gtest/gtest.h>
-
-#include <algorithm>
 
 using namespace palvorin::driver;
 using namespace palvorin::test;
@@ -241,3 +234,37 @@ TEST(GatewayBoard, CancelInAHoldCompletes) {
 }
 
 }  // namespace
+
+// Over the controller core the acknowledgement text names the reply first:
+// the completion still pairs with the record of the command it answers.
+TEST(GatewayBoard, ACommandCompletionPairsWithTheCommandItAnswers) {
+    BoardGateway g;
+    g.f.register_user(1, "tok-ack-pairing", "owner");
+    g.connect(1);
+    g.f.forget_traffic();
+    g.f.text(1, R"({"action":"jog","direction":"Y","size":{"value":"+2"},"feedRate":900})");
+    json sent;
+    ASSERT_TRUE(g.until([&] {
+        for (const json& reply : g.of_type(1, "MACHINE_COMMAND_SENT")) {
+            if (reply["data"]["command"]["commandString"].get<std::string>().starts_with("$J=")) {
+                sent = reply["data"]["command"];
+                return true;
+            }
+        }
+        return false;
+    })) << json(g.f.sent_to(1)).dump();
+    json completion;
+    ASSERT_TRUE(g.until([&] {
+        for (const json& reply : g.of_type(1, "MACHINE_COMMAND_COMPLETE")) {
+            if (reply["data"]["rawMessage"].get<std::string>().find("$J=") != std::string::npos) {
+                completion = reply["data"];
+                return true;
+            }
+        }
+        return false;
+    })) << json(g.f.sent_to(1)).dump();
+    EXPECT_EQ(completion["command"]["id"], sent["id"]) << completion.dump();
+    EXPECT_EQ(completion["command"]["commandString"], sent["commandString"]);
+    EXPECT_EQ(completion["command"]["response"], "ok");
+    EXPECT_EQ(completion["command"]["done"], true);
+}

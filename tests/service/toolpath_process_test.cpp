@@ -1,14 +1,13 @@
 // Toolpath generation through the whole program: the real binary with its
 // toolpath service pointed at the scripted cloud, logins through the trusted
 // validation stub, and Python websockets clients as the browsers.
-#include "trusted_validator.hpp"
-
 #include "base/fingerprint.hpp"
 #include "support/child_process.hpp"
 #include "support/driver_service.hpp"
 #include "support/poll_until.hpp"
 #include "support/toolpath_bodies.hpp"
 #include "support/toolpath_cloud.hpp"
+#include "support/trusted_validator.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -27,7 +26,6 @@ namespace {
 
 constexpr const char* kPython = "/usr/bin/python3";
 const std::string kClientScript = std::string(PALVORIN_SOURCE_DIR) + "/tests/service/toolpath_client.py";
-constexpr const char* kAccepting = R"({"code":200,"data":true})";
 const std::string kToken = "maker-token-3f9a61";
 const std::string kOtherToken = "other-token-77c2d0";
 
@@ -138,7 +136,8 @@ std::string read(const fs::path& path) {
 
 TEST(ToolpathProcess, ChunkedUploadsResultsAndReplayThroughTheService) {
     TempDir dir("palvorin-toolpath-process");
-    const std::unique_ptr<TrustedStub> trusted = TrustedStub::start(dir, StubRoute("/validate", 200, kAccepting));
+    const std::unique_ptr<TrustedValidator> trusted =
+        TrustedValidator::start(dir.path(), StubRoute("/validate", 200, kAcceptingValidation));
     ASSERT_TRUE(trusted);
 
     std::vector<CloudRoute> routes = {

@@ -435,6 +435,9 @@ public:
                 if (handled) {
                     const std::string user = mqtt_->user_id(connection);
                     if (!user.empty() && user == session.mqtt_user_id) session.user_id = user;
+                    if (action == "registerUserInfo" && !session.scope.empty()) {
+                        toolpath_results_.replay(connection, session.scope);
+                    }
                     return;
                 }
             }

@@ -1,6 +1,7 @@
 // Batch G-code uploads (binary frames of kind 6) and the merge actions:
 // refusals, capacity, the merged task file, its delivery, and the storage
 // bounds of the batches.
+#include "scripted_host.hpp"
 #include "toolpath_frames.hpp"
 
 #include "gateway/gcode_batches.hpp"
@@ -177,32 +178,6 @@ TEST(GcodeBatch, AMergeWaitsForTheLoginsToolpathWork) {
     g.f.text(1, R"({"action":"mergeGcodeBatch","batchId":"b","mode":"KEEP_ORIGINAL_COORDS"})");
     EXPECT_EQ(g.last(1), error_reply(kBatchError, "23530001", kMergeDuringGeneration));
 }
-
-// The batch part on its own, with a host the test controls and small bounds.
-class ScriptedHost : public GatewayHost {
-public:
-    void send(std::uint64_t, const nlohmann::json& envelope) noexcept override { sent.push_back(envelope); }
-    void send_raw(std::uint64_t, std::string_view) noexcept override {}
-    void send_binary(std::uint64_t, std::string_view) noexcept override {}
-    bool binary_delivery() const override { return true; }
-    std::vector<std::uint64_t> scope_connections(const std::string&) const override { return {1}; }
-    bool task_files_locked() const override { return locked; }
-    std::uint64_t next_sequence() override { return ++sequence; }
-    const std::string& gateway_instance_id() const override { return instance; }
-    const std::filesystem::path& task_directory() const override { return directory.path(); }
-    std::map<std::string, ScopeFiles>& scope_files() override { return files; }
-    void require_scope_capacity(const std::string&) override {}
-    void clear_files(const std::string& scope) override { files.erase(scope); }
-    void discard_resume(std::uint64_t connection) override { discarded.push_back(connection); }
-
-    std::vector<json> sent;
-    bool locked = false;
-    std::uint64_t sequence = 0;
-    std::string instance = std::string(24, 'a');
-    TempDir directory{"palvorin-batch-host"};
-    std::map<std::string, ScopeFiles> files;
-    std::vector<std::uint64_t> discarded;
-};
 
 TEST(GcodeBatchStorage, BatchesAndMergedTextsStayWithinTheirBounds) {
     ScriptedHost host;

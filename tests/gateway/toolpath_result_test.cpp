@@ -1,6 +1,7 @@
 // Toolpath generation results: progress, failures, stored task files,
 // binary results, replay to browsers that come back, and the time rules of
 // the gateway's tick on the test's clock.
+#include "scripted_host.hpp"
 #include "toolpath_frames.hpp"
 
 #include "support/toolpath_bodies.hpp"
@@ -340,6 +341,43 @@ TEST(ToolpathResult, GenerationsEndAfterThirtyMinutes) {
     const int offers = g.cloud.offers;
     g.f.tick();
     EXPECT_EQ(g.cloud.offers, offers);
+}
+
+// The result part on its own: a stored result forgets the pending
+// checkpoint resumes of the login's browsers (a later carve then runs the
+// new program), and a busy machine refuses it, leaving everything as it was.
+TEST(ToolpathResultStore, AStoredResultDiscardsTheLoginsPendingResumes) {
+    ScriptedHost host;
+    host.connections = {3, 5};
+    ToolpathRecords records;
+    ToolpathResults results(host, records, nullptr);
+    Generation& record = records.generations["scope-r"];
+    record.active = true;
+    record.kind = "svg";
+    record.file_id = "job-r";
+    record.tool_config = config("job-r");
+
+    host.locked = true;
+    std::vector<ToolpathOutput> outputs{output(1, "roughing", kRough)};
+    EXPECT_THROW(
+        {
+            try {
+                results.generation_result("scope-r", record, outputs);
+            } catch (const std::logic_error& refused) {
+                EXPECT_STREQ(refused.what(), kMachineBecameActive);
+                throw;
+            }
+        },
+        std::logic_error);
+    EXPECT_TRUE(host.discarded.empty());
+    EXPECT_TRUE(host.files.empty());
+
+    host.locked = false;
+    results.generation_result("scope-r", record, outputs);
+    EXPECT_EQ(host.discarded, (std::vector<std::uint64_t>{3, 5}));
+    EXPECT_EQ(host.files["scope-r"].default_type, "roughing");
+    EXPECT_FALSE(record.active);
+    EXPECT_EQ(host.binaries.size(), 2u);  // one per browser
 }
 
 }  // namespace

@@ -204,6 +204,12 @@ ResumeAnalysis CheckpointFileStore::analyze_job(const std::string& path) const {
     return analyze_resume_file(impl_->confined(path));
 }
 
+ResumeAnalysis CheckpointFileStore::analyze_job(const std::string& path,
+                                               const std::function<void(const std::string& line)>& visit,
+                                               std::size_t& line_count) const {
+    return analyze_resume_file(impl_->confined(path), visit, line_count);
+}
+
 std::string CheckpointFileStore::read_named(const std::string& path) const { return impl_->read_named(path); }
 
 void CheckpointFileStore::write(json& checkpoint) const {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -89,6 +90,10 @@ public:
     // folders (kPathOutsideFolders otherwise), with the analysis' and
     // reader's messages.
     ResumeAnalysis analyze_job(const std::string& path) const;
+    // The analysis without its lines: each goes to `visit` in order and
+    // `line_count` receives their number.
+    ResumeAnalysis analyze_job(const std::string& path, const std::function<void(const std::string& line)>& visit,
+                               std::size_t& line_count) const;
     std::string read_named(const std::string& path) const;
 
     // The checkpoint write, last step of a save: checks the files, copies every

@@ -112,7 +112,18 @@ bool resume_token_found(std::string_view test_copy, std::string_view fragment) {
 }  // namespace checkpoint_detail
 
 ResumeAnalysis analyze_resume_file(const std::filesystem::path& file) {
+    std::vector<std::string> lines;
+    std::size_t count = 0;
+    ResumeAnalysis analysis =
+        analyze_resume_file(file, [&lines](const std::string& line) { lines.push_back(line); }, count);
+    analysis.lines = std::move(lines);
+    return analysis;
+}
+
+ResumeAnalysis analyze_resume_file(const std::filesystem::path& file,
+                                   const std::function<void(const std::string& line)>& visit, std::size_t& line_count) {
     ResumeAnalysis analysis;
+    line_count = 0;
     const std::string bytes = checkpoint_detail::read(file);
     analysis.fileHash = fingerprint_job(bytes);
     analysis.fileSize = bytes.size();
@@ -138,9 +149,10 @@ ResumeAnalysis analyze_resume_file(const std::filesystem::path& file) {
             units_seen = checkpoint_detail::resume_token_found(copy, "G20") ||
                          checkpoint_detail::resume_token_found(copy, "G21");
         }
-        analysis.lines.push_back(std::move(prepared));
+        if (visit) visit(prepared);
+        ++line_count;
     }
-    if (analysis.lines.empty() || !absolute_seen || !units_seen) throw std::runtime_error(kResumeNeedsModes);
+    if (line_count == 0 || !absolute_seen || !units_seen) throw std::runtime_error(kResumeNeedsModes);
     return analysis;
 }
 
@@ -159,28 +171,43 @@ void for_each_word(std::string_view line, Visit&& visit) {
 
 }  // namespace
 
+ResumeModalReader::ResumeModalReader()
+    : modal_(std::make_unique<json>(json{{"units", "G21"},
+                                         {"distanceMode", "G90"},
+                                         {"workCoord", "G54"},
+                                         {"plane", "G17"},
+                                         {"feedMode", "G94"},
+                                         {"spindle", "M5"},
+                                         {"coolant", "M9"},
+                                         {"feed", 0.0},
+                                         {"spindleSpeed", 0.0}})) {}
+
+ResumeModalReader::~ResumeModalReader() = default;
+
+void ResumeModalReader::add(std::string_view line) {
+    json& modal = *modal_;
+    for_each_word(line, [&](char letter, double value) {
+        switch (letter) {
+        case 'X': last_[0] = value; break;
+        case 'Y': last_[1] = value; break;
+        case 'Z': last_[2] = value; break;
+        case 'F': modal["feed"] = value; break;
+        case 'S': modal["spindleSpeed"] = value; break;
+        case 'G': apply_g(modal, rounded_code(value)); break;
+        case 'M': apply_m(modal, rounded_code(value)); break;
+        default: break;
+        }
+    });
+}
+
+json ResumeModalReader::modal() const { return *modal_; }
+
 json resume_modal(const std::vector<std::string>& lines, std::size_t count, std::array<double, 3>* position) {
-    json modal = {{"units", "G21"},    {"distanceMode", "G90"}, {"workCoord", "G54"},
-                  {"plane", "G17"},    {"feedMode", "G94"},     {"spindle", "M5"},
-                  {"coolant", "M9"},   {"feed", 0.0},           {"spindleSpeed", 0.0}};
-    std::array<double, 3> last{0.0, 0.0, 0.0};
+    ResumeModalReader reader;
     const std::size_t used = std::min(count, lines.size());
-    for (std::size_t index = 0; index < used; ++index) {
-        for_each_word(lines[index], [&](char letter, double value) {
-            switch (letter) {
-            case 'X': last[0] = value; break;
-            case 'Y': last[1] = value; break;
-            case 'Z': last[2] = value; break;
-            case 'F': modal["feed"] = value; break;
-            case 'S': modal["spindleSpeed"] = value; break;
-            case 'G': apply_g(modal, rounded_code(value)); break;
-            case 'M': apply_m(modal, rounded_code(value)); break;
-            default: break;
-            }
-        });
-    }
-    if (position != nullptr) *position = last;
-    return modal;
+    for (std::size_t index = 0; index < used; ++index) reader.add(lines[index]);
+    if (position != nullptr) *position = reader.position();
+    return reader.modal();
 }
 
 namespace {

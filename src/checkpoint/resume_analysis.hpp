@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +35,33 @@ inline constexpr const char* kResumeInsideModalArc =
 // must declare G90 and G20 or G21 somewhere. Throws std::runtime_error with
 // the messages above, or the file reader's messages.
 ResumeAnalysis analyze_resume_file(const std::filesystem::path& file);
+
+// The same reading and checks, without keeping the lines: each prepared
+// command line goes to `visit` (may be empty) in order, the result's `lines`
+// stay empty and `line_count` receives their number.
+ResumeAnalysis analyze_resume_file(const std::filesystem::path& file,
+                                   const std::function<void(const std::string& line)>& visit, std::size_t& line_count);
+
+// resume_modal over lines handed over one at a time, for callers that do not
+// keep the program's lines.
+class ResumeModalReader {
+public:
+    ResumeModalReader();
+    ~ResumeModalReader();
+    ResumeModalReader(const ResumeModalReader&) = delete;
+    ResumeModalReader& operator=(const ResumeModalReader&) = delete;
+
+    // Throws as resume_modal does.
+    void add(std::string_view line);
+    // The modal record after the lines added so far.
+    nlohmann::json modal() const;
+    // The last programmed X, Y and Z (0 for an axis never programmed).
+    const std::array<double, 3>& position() const { return last_; }
+
+private:
+    std::unique_ptr<nlohmann::json> modal_;
+    std::array<double, 3> last_{0.0, 0.0, 0.0};
+};
 
 // The modal record (units, distanceMode, workCoord, plane, feedMode, spindle,
 // coolant, feed, spindleSpeed) in force after the first `count` lines (all of

@@ -221,7 +221,7 @@ struct LineMotion {
     bool axis_words = false;   // the line has axis words that take the modal motion
 };
 
-LineMotion line_motion(const std::string& line) {
+LineMotion line_motion(std::string_view line) {
     LineMotion result;
     bool axes_taken = false;  // G10, G28, G30 or G92 use the axis words themselves
     for_each_word(line, [&](char letter, double value) {
@@ -250,28 +250,39 @@ LineMotion line_motion(const std::string& line) {
 
 }  // namespace
 
+ResumeMotionReader::ResumeMotionReader(std::size_t entry_line)
+    : before_(entry_line == 0 ? 0 : entry_line - 1),
+      // The firmware starts in G0.
+      in_force_(static_cast<int>(Motion::Rapid)) {}
+
+void ResumeMotionReader::add(std::string_view line) {
+    if (decided_) return;
+    const std::size_t index = seen_++;
+    const LineMotion m = line_motion(line);
+    if (index < before_) {
+        if (m.motion_word) in_force_ = static_cast<int>(m.motion);
+        return;
+    }
+    if (m.motion_word) {
+        decided_ = true;
+        return;
+    }
+    if (!m.axis_words) return;
+    decided_ = true;
+    switch (static_cast<Motion>(in_force_)) {
+    case Motion::Linear: return;
+    case Motion::Rapid: word_ = "G0"; return;
+    case Motion::Cancelled: word_ = "G80"; return;
+    case Motion::ClockwiseArc:
+    case Motion::CounterArc:
+    case Motion::Probe: throw std::runtime_error(kResumeInsideModalArc);
+    }
+}
+
 std::string resume_motion_word(const std::vector<std::string>& lines, std::size_t entry_line) {
-    // The firmware starts in G0.
-    Motion in_force = Motion::Rapid;
-    const std::size_t before = entry_line == 0 ? 0 : std::min(entry_line - 1, lines.size());
-    for (std::size_t index = 0; index < before; ++index) {
-        const LineMotion m = line_motion(lines[index]);
-        if (m.motion_word) in_force = m.motion;
-    }
-    for (std::size_t index = before; index < lines.size(); ++index) {
-        const LineMotion m = line_motion(lines[index]);
-        if (m.motion_word) return {};
-        if (!m.axis_words) continue;
-        switch (in_force) {
-        case Motion::Linear: return {};
-        case Motion::Rapid: return "G0";
-        case Motion::Cancelled: return "G80";
-        case Motion::ClockwiseArc:
-        case Motion::CounterArc:
-        case Motion::Probe: throw std::runtime_error(kResumeInsideModalArc);
-        }
-    }
-    return {};
+    ResumeMotionReader reader(entry_line);
+    for (const std::string& line : lines) reader.add(line);
+    return reader.word();
 }
 
 }  // namespace palvorin::driver

@@ -80,6 +80,25 @@ nlohmann::json resume_modal(const std::vector<std::string>& lines, std::size_t c
 // a modal arc or probe move, which no single word can put back.
 std::string resume_motion_word(const std::vector<std::string>& lines, std::size_t entry_line);
 
+// resume_motion_word over the program's lines handed over one at a time,
+// from the first: lines after the one that decides are not looked at.
+class ResumeMotionReader {
+public:
+    explicit ResumeMotionReader(std::size_t entry_line);
+    // Throws as resume_motion_word does (kResumeInsideModalArc, number
+    // errors).
+    void add(std::string_view line);
+    // The word once every line was added (or the answer was found).
+    const std::string& word() const { return word_; }
+
+private:
+    std::size_t before_;
+    std::size_t seen_ = 0;
+    int in_force_ = 0;
+    bool decided_ = false;
+    std::string word_;
+};
+
 }  // namespace palvorin::driver
 
 namespace palvorin::driver::checkpoint_detail {

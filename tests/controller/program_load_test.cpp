@@ -132,14 +132,18 @@ TEST_F(ProgramLoad, JobLineRecordsFollowTheStream) {
     Reply("error:20");
     ASSERT_TRUE(WaitLog("Stream stopped on GRBL error at queued line 3: error:20 [G1 X180]"));
 
-    const std::vector<GCodeCommand> queue = controller->GetQueue();
-    const std::vector<std::pair<std::string, std::string>> expected = {
-        {"Processed", "[MSG:first]\nok"}, {"Processed", "ok"}, {"Error", "error:20"}, {"Sent", ""}};
-    for (std::size_t i = 0; i < 4; ++i) {
-        EXPECT_EQ(queue[i].state, expected[i].first) << i;
-        EXPECT_EQ(queue[i].response, expected[i].second) << i;
-        EXPECT_EQ(queue[i].cumulative_seconds, loaded[i].cumulative_seconds) << i;
-    }
+    // Each line's state and response; text and seconds stay as loaded.
+    const auto expect_lines = [&](const std::vector<std::pair<std::string, std::string>>& expected) {
+        const std::vector<GCodeCommand> queue = controller->GetQueue();
+        ASSERT_EQ(queue.size(), expected.size());
+        for (std::size_t i = 0; i < queue.size(); ++i) {
+            EXPECT_EQ(queue[i].state, expected[i].first) << i;
+            EXPECT_EQ(queue[i].response, expected[i].second) << i;
+            EXPECT_EQ(queue[i].text, loaded[i].text) << i;
+            EXPECT_EQ(queue[i].cumulative_seconds, loaded[i].cumulative_seconds) << i;
+        }
+    };
+    expect_lines({{"Processed", "[MSG:first]\nok"}, {"Processed", "ok"}, {"Error", "error:20"}, {"Sent", ""}});
     GCodeCommand failed;
     ASSERT_TRUE(controller->GetFirstErrorJobLine(failed));
     EXPECT_EQ(failed.number, 3);
@@ -154,13 +158,7 @@ TEST_F(ProgramLoad, JobLineRecordsFollowTheStream) {
     ASSERT_TRUE(poll_until([&] { return controller->GetState().state == "Idle" && controller->CanStartJob(); }));
     ASSERT_TRUE(controller->StartJobAtLine(2));
     ASSERT_TRUE(WaitWritten("G1 X180\nG1 X240\n"));
-    const std::vector<GCodeCommand> entered = controller->GetQueue();
-    const std::vector<std::pair<std::string, std::string>> after_entry = {
-        {"Processed", ""}, {"Processed", ""}, {"Sent", ""}, {"Sent", ""}};
-    for (std::size_t i = 0; i < 4; ++i) {
-        EXPECT_EQ(entered[i].state, after_entry[i].first) << i;
-        EXPECT_EQ(entered[i].response, after_entry[i].second) << i;
-    }
+    expect_lines({{"Processed", ""}, {"Processed", ""}, {"Sent", ""}, {"Sent", ""}});
     EXPECT_FALSE(controller->GetFirstErrorJobLine(failed));
     EXPECT_NEAR(controller->GetEstimatedRemainingSeconds(), loaded[3].cumulative_seconds - loaded[1].cumulative_seconds,
                 1e-9);

@@ -12,6 +12,8 @@
 #include "gcode/program_normalization.hpp"
 #include "net/utf8_validator.hpp"
 #include "gateway/tasks_directory.hpp"
+#include "gateway/user_registration.hpp"
+#include "mqtt/mqtt_machine_gateway.hpp"
 #include "base/fingerprint.hpp"
 #include "net/auth_rules.hpp"
 #include "controller/cnc_controller.hpp"
@@ -40,11 +42,6 @@ namespace {
 constexpr std::size_t kInstanceIdLength = 24;
 
 constexpr const char* kOnlyLocalConnection = "Only local serial connectionType 1 is implemented";
-constexpr const char* kReservedUserId = "Invalid or reserved userId";
-constexpr const char* kTokenDiffers = "Registered token differs from authenticated token";
-constexpr const char* kUserIdTaken = "UserId already belongs to a different authenticated token";
-constexpr const char* kUserIdFixed = "A registered connection cannot change userId";
-constexpr const char* kRegistrationFull = "User registration capacity reached";
 constexpr const char* kTcpConnectionType = "CNC TCP connectionType 2 is not implemented";
 constexpr const char* kMqttConnectionType = "Action is unsupported in MQTT mode";
 constexpr const char* kBrowserDisconnected = "Browser disconnected";
@@ -140,6 +137,9 @@ public:
         std::string token;
         std::string identity;
         std::string user_id;
+        // The userId the registration rules last accepted for this session
+        // on the MQTT gateway's request; only that one is ever copied from it.
+        std::string mqtt_user_id;
         int connection_type = 1;
         std::string scope;
         std::deque<WebSocketEvent> queued;
@@ -149,11 +149,6 @@ public:
         TimePoint last_activity{};
         std::optional<TimePoint> last_ping;
         std::uint32_t missed_pings = 0;
-    };
-
-    struct UserCredential {
-        std::string token_hash;
-        std::string identity;
     };
 
     Impl(GatewayOutbound outbound, MachineController& machine, GatewayAuthentication authentication,
@@ -229,6 +224,49 @@ public:
             if (!user_id.empty() && session.user_id != user_id) continue;
             send_raw(connection, text);
         }
+    }
+
+    // ---- MQTT mode -------------------------------------------------------------
+
+    // Sessions in connection type 3 drive remote devices through the MQTT
+    // gateway, which answers through these callbacks. A userId reaches it
+    // only through this gateway's own registration rules for that session.
+    void attach_mqtt(MqttTransport* transport, GcodeArtifactPublisher* publisher) {
+        if (!transport || !publisher) return;
+        MqttGatewayCallbacks mqtt_callbacks;
+        mqtt_callbacks.send = [this](std::uint64_t connection, const nlohmann::json& message) {
+            std::string text;
+            try {
+                text = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+            } catch (...) {
+                return;
+            }
+            send_raw(connection, text);
+        };
+        mqtt_callbacks.artifact = [this](std::uint64_t connection,
+                                         const std::string& kind) -> std::optional<GcodeArtifactFile> {
+            const auto found = sessions_.find(connection);
+            if (found == sessions_.end() || !found->second.authenticated) return std::nullopt;
+            const File* file = resolve(found->second.scope, kind);
+            if (!file) return std::nullopt;
+            return GcodeArtifactFile{file->path, file->file_type, file->lease};
+        };
+        mqtt_callbacks.log = callbacks_.log;
+        mqtt_callbacks.register_user = [this](std::uint64_t connection, const std::string& user_id,
+                                              const nlohmann::json& request) {
+            const auto found = sessions_.find(connection);
+            if (found == sessions_.end() || !found->second.authenticated) return false;
+            Session& session = found->second;
+            try {
+                if (registration_user_id(request) != user_id) return false;
+                admit_user(credentials_, user_id, request, session.token, session.identity, session.user_id);
+            } catch (const std::exception&) {
+                return false;
+            }
+            session.mqtt_user_id = user_id;
+            return true;
+        };
+        mqtt_ = std::make_unique<MqttMachineGateway>(*transport, *publisher, std::move(mqtt_callbacks));
     }
 
     // ---- Events ----------------------------------------------------------------
@@ -377,6 +415,15 @@ public:
                 send(connection, response(kStatusSuccess, row.type, row.success_code,
                                           nlohmann::json{{"version", version_}}));
                 return;
+            }
+            if (mqtt_) {
+                const bool handled = mqtt_->handle(connection, request, session.token, now);
+                session.connection_type = mqtt_->connection_type(connection);
+                if (handled) {
+                    const std::string user = mqtt_->user_id(connection);
+                    if (!user.empty() && user == session.mqtt_user_id) session.user_id = user;
+                    return;
+                }
             }
             if (session.connection_type == 2) throw std::invalid_argument(kTcpConnectionType);
             if (session.connection_type == 3) throw std::invalid_argument(kMqttConnectionType);
@@ -1160,40 +1207,16 @@ public:
 
     void register_machine_user(Session& session, const nlohmann::json& request) {
         if (number(request, "connectionType", 1.0, true) != 1.0) throw std::invalid_argument(kOnlyLocalConnection);
-        std::string user_id;
-        const auto given = request.find("userId");
-        if (given != request.end() && given->is_number_integer()) {
-            user_id = given->dump();
-        } else {
-            user_id = text(request, "userId");
-        }
-        if (user_id.empty() || user_id.size() > kMaxUserIdBytes || user_id.starts_with(kTokenScopePrefix)) {
-            throw std::invalid_argument(kReservedUserId);
-        }
-        const auto user_token = request.find("userToken");
-        if (user_token != request.end() && !user_token->is_null()) {
-            if (text(request, "userToken") != session.token) throw std::invalid_argument(kTokenDiffers);
-        }
-        const std::string token_hash = fingerprint_job(session.token);
-        const auto stored = credentials_.find(user_id);
-        if (stored != credentials_.end()) {
-            const UserCredential& owner = stored->second;
-            const bool same_token = owner.token_hash == token_hash;
-            const bool same_identity = !owner.identity.empty() && owner.identity == session.identity;
-            if (!same_token && !same_identity) throw std::logic_error(kUserIdTaken);
-        }
-        if (!session.user_id.empty() && session.user_id != user_id) throw std::logic_error(kUserIdFixed);
-        if (stored == credentials_.end() && credentials_.size() >= kMaxRegisteredUsers) {
-            throw std::logic_error(kRegistrationFull);
-        }
-        credentials_[user_id] = UserCredential{token_hash, session.identity};
+        const std::string user_id = registration_user_id(request);
+        admit_user(credentials_, user_id, request, session.token, session.identity, session.user_id);
         session.user_id = user_id;
     }
 
     // ---- Periodic step -----------------------------------------------------------
 
-    void tick(TimePoint now) {
+    void tick(TimePoint now, bool record_stage = true) {
         if (shut_down_) return;
+        if (mqtt_) mqtt_->tick(now, record_stage);
         authentication_results(now);
         transport_loss();
         for (auto& [connection, session] : sessions_) {
@@ -1299,6 +1322,7 @@ public:
         bool owner_left = false;
         for (const std::uint64_t connection : dropped_) {
             const auto found = sessions_.find(connection);
+            if (mqtt_) mqtt_->detach(connection);
             if (found == sessions_.end()) continue;
             if (!owner_.empty() && found->second.user_id == owner_) owner_left = true;
             sessions_.erase(found);
@@ -1346,6 +1370,7 @@ public:
     void shutdown(TimePoint now) {
         if (shut_down_) return;
         shut_down_ = true;
+        if (mqtt_) mqtt_->shutdown();
         if (machine_.active()) controls_.stop(now);
         for (const auto& [connection, session] : sessions_) close(connection, kCloseShuttingDown);
         prune();
@@ -1378,7 +1403,8 @@ public:
     std::filesystem::path checkpoint_path_;
     std::map<std::uint64_t, Session> sessions_;
     std::set<std::uint64_t> dropped_;
-    std::map<std::string, UserCredential> credentials_;
+    UserCredentials credentials_;
+    std::unique_ptr<MqttMachineGateway> mqtt_;
     std::string owner_;
     std::string port_name_;
     bool shut_down_ = false;
@@ -1421,9 +1447,12 @@ public:
 DriverWebSocketGateway::DriverWebSocketGateway(GatewayOutbound outbound, MachineController& machine,
                                                GatewayAuthentication authentication, GatewayCallbacks callbacks,
                                                std::string version, std::filesystem::path tasks_directory,
-                                               ToolpathService*, MqttTransport*, GcodeArtifactPublisher*)
+                                               ToolpathService*, MqttTransport* mqtt,
+                                               GcodeArtifactPublisher* publisher)
     : impl_(std::make_unique<Impl>(std::move(outbound), machine, std::move(authentication), std::move(callbacks),
-                                   std::move(version), std::move(tasks_directory))) {}
+                                   std::move(version), std::move(tasks_directory))) {
+    impl_->attach_mqtt(mqtt, publisher);
+}
 
 DriverWebSocketGateway::~DriverWebSocketGateway() = default;
 
@@ -1436,7 +1465,7 @@ void DriverWebSocketGateway::handle(const WebSocketEvent& event, TimePoint now) 
 void DriverWebSocketGateway::tick(TimePoint now, bool record_stage) {
     std::optional<serial_flight::Scope> stage;
     if (record_stage) stage.emplace("DriverWebSocketGateway::tick");
-    impl_->tick(now);
+    impl_->tick(now, record_stage);
     impl_->prune();
 }
 

@@ -260,4 +260,44 @@ TEST(ServiceProcess, InterruptDuringAHangingValidationEndsAtOnceWithCloseFrames)
     }
 }
 
+// MQTT mode registers through the same rules: another user's userId is
+// refused there, and the connection gains no right on the local machine.
+TEST(ServiceProcess, AnotherUsersIdIsRefusedInMqttMode) {
+    TempDir dir("palvorin-service-mqtt-user");
+    const std::unique_ptr<TrustedValidator> trusted =
+        TrustedValidator::start(dir.path(), StubRoute("/validate", 200, kAcceptingValidation));
+    ASSERT_TRUE(trusted);
+    DriverService service(dir.path(), {{"DRIVER_AUTH_URL", trusted->url()}, {"DRIVER_MQTT_ENABLED", "true"}});
+    ASSERT_TRUE(service.wait_listening()) << service.output();
+    ChildProcess client({kPython, std::string(PALVORIN_SOURCE_DIR) + "/tests/service/mqtt_mode_client.py",
+                         service.url(), "token-owner-51aa", "token-intruder-77bc", "owner-7", "cnc-remote-1"},
+                        dir / "client.txt");
+    ASSERT_TRUE(poll_until([&] { return client.output().find("\"done\"") != std::string::npos; }, 90s))
+        << client.output() << service.output();
+    std::vector<json> replies;
+    std::vector<json> owner;
+    for (const json& line : client_lines(client)) {
+        if (line.contains("owner")) {
+            EXPECT_EQ(line["owner"]["status"], "success") << line;
+        }
+        if (line.contains("recv")) replies.push_back(line["recv"]);
+        if (line.contains("owner_recv")) owner.push_back(line["owner_recv"]);
+    }
+    ASSERT_EQ(replies.size(), 5u) << client.output();
+    EXPECT_EQ(replies[0], json({{"status", "error"}, {"type", "DEVICE_REGISTER_USER_INFO"}, {"code", "20030001"},
+                                {"data", nullptr}}));
+    EXPECT_EQ(replies[1]["code"], "21010001");
+    EXPECT_EQ(replies[2]["status"], "error");
+    EXPECT_EQ(replies[3]["status"], "error");
+    EXPECT_EQ(replies[3]["message"], "Register user info before accessing the machine");
+    EXPECT_EQ(replies[4]["status"], "error");
+    EXPECT_EQ(replies[4]["code"], "21030001");
+    // The owner's own userId holds in MQTT mode and back in local mode, where
+    // it passes the registration gate (the machine is simply not connected).
+    ASSERT_EQ(owner.size(), 3u) << client.output();
+    EXPECT_EQ(owner[0]["code"], "21000001");
+    EXPECT_EQ(owner[1]["code"], "21000002");
+    EXPECT_EQ(owner[2]["message"], "Device not connected");
+}
+
 }  // namespace

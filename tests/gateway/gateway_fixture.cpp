@@ -6,11 +6,16 @@
 
 namespace palvorin::test {
 
-GatewayFixture::GatewayFixture(bool allow_missing_origin) {
+GatewayFixture::GatewayFixture(bool allow_missing_origin) : GatewayFixture(nullptr, allow_missing_origin) {}
+
+GatewayFixture::GatewayFixture(driver::ToolpathService* toolpath, bool allow_missing_origin) {
     driver::GatewayOutbound outbound;
     outbound.send_text = [this](std::uint64_t connection, std::string_view text) {
         if (failing_connections.contains(connection)) throw std::runtime_error("WebSocket send queue limit exceeded");
         texts.emplace_back(connection, std::string(text));
+    };
+    outbound.send_binary = [this](std::uint64_t connection, std::string_view bytes) {
+        binaries.emplace_back(connection, std::string(bytes));
     };
     outbound.close = [this](std::uint64_t connection, std::uint16_t code, std::string_view reason) {
         closes.push_back(Close{connection, code, std::string(reason)});
@@ -35,7 +40,7 @@ GatewayFixture::GatewayFixture(bool allow_missing_origin) {
     };
     callbacks.is_connected = [this] { return connected_probe ? connected_probe() : transport_connected; };
     gateway.emplace(std::move(outbound), machine, std::move(authentication), std::move(callbacks), "1.18.22",
-                    tasks.path());
+                    tasks.path(), toolpath);
 }
 
 void GatewayFixture::event(WebSocketEvent::Kind kind, std::uint64_t connection, std::string payload,
@@ -70,6 +75,14 @@ std::vector<nlohmann::json> GatewayFixture::sent_to(std::uint64_t connection) co
         replies.push_back(parsed.is_discarded() ? nlohmann::json(text) : parsed);
     }
     return replies;
+}
+
+std::vector<std::string> GatewayFixture::binaries_to(std::uint64_t connection) const {
+    std::vector<std::string> found;
+    for (const auto& [to, bytes] : binaries) {
+        if (to == connection) found.push_back(bytes);
+    }
+    return found;
 }
 
 std::optional<Close> GatewayFixture::close_of(std::uint64_t connection) const {

@@ -36,6 +36,8 @@ struct GatewayFixture {
     using TimePoint = DriverWebSocketGateway::TimePoint;
 
     explicit GatewayFixture(bool allow_missing_origin = true);
+    // A gateway that relays toolpaths through `toolpath` (may be null).
+    explicit GatewayFixture(driver::ToolpathService* toolpath, bool allow_missing_origin = true);
 
     // The gateway under test; made by the constructor.
     TimePoint now{std::chrono::seconds(1000)};
@@ -44,6 +46,7 @@ struct GatewayFixture {
 
     // Recorded outbound traffic.
     std::vector<std::pair<std::uint64_t, std::string>> texts;
+    std::vector<std::pair<std::uint64_t, std::string>> binaries;
     std::vector<Close> closes;
     std::set<std::uint64_t> failing_connections;  // send_text throws for these
 
@@ -84,8 +87,11 @@ struct GatewayFixture {
     // Texts sent to `connection`, in order; JSON replies parsed (heartbeat texts as strings).
     std::vector<nlohmann::json> sent_to(std::uint64_t connection) const;
     std::optional<Close> close_of(std::uint64_t connection) const;
+    // Binary messages sent to `connection`, in order.
+    std::vector<std::string> binaries_to(std::uint64_t connection) const;
     void forget_traffic() {
         texts.clear();
+        binaries.clear();
         closes.clear();
     }
 };

@@ -143,12 +143,7 @@ TEST_F(CncControllerOperations, AProgramLoadsAfterAnAlarmIsUnlocked) {
     Reply("ALARM:9");
     ASSERT_TRUE(poll_until([&] { return controller->GetState().state == "Alarm"; }));
     EXPECT_FALSE(controller->CanStartJob());
-    ASSERT_TRUE(controller->CanUnlock());
-    controller->Unlock();
-    ASSERT_TRUE(WaitWritten("$X\n"));
-    Reply("[MSG:Caution: Unlocked]");
-    Reply("ok");
-    Reply(kIdleReport);
+    ASSERT_TRUE(UnlockAnswered());
     ASSERT_TRUE(poll_until([&] { return controller->GetRxBufferFill() == 0 && controller->GetState().state == "Idle"; }));
     EXPECT_FALSE(controller->CanStartJob()) << "the halted program is not started again as it was";
     ASSERT_TRUE(controller->CanLoadGCode());

@@ -137,29 +137,18 @@ TEST(GatewayBoard, CarveStartsAfterAnAlarmIsUnlocked) {
     BoardGateway g;
     g.f.register_user(1, "tok-unlock-carve-1", "owner");
     g.connect(1);
-    std::string frame(1, '\x01');
-    frame += program(4);
-    g.f.event(WebSocketEvent::Kind::binary, 1, frame);
-    ASSERT_EQ(g.f.sent_to(1).back()["code"], "23000001") << g.f.sent_to(1).back().dump();
-    const auto idle = [&] { return g.f.machine.snapshot().status && g.f.machine.snapshot().status->state == "Idle"; };
+    ASSERT_TRUE(g.upload(1, program(4))) << g.f.sent_to(1).back().dump();
     for (const char* round : {"first load", "program loaded before"}) {
         SCOPED_TRACE(round);
         g.board.raise_alarm(9);
-        ASSERT_TRUE(g.until([&] {
-            return g.f.machine.snapshot().status && g.f.machine.snapshot().status->state == "Alarm";
-        }));
+        ASSERT_TRUE(g.until([&] { return g.machine_state_is("Alarm"); }));
         g.f.forget_traffic();
-        g.f.text(1, R"({"action":"unlock"})");
-        ASSERT_TRUE(g.until([&] {
-            const auto replies = g.of_type(1, "DEVICE_CONTROL_UNLOCK");
-            return !replies.empty() && replies.back()["status"] != "progress";
-        }, std::chrono::seconds(20)));
-        ASSERT_EQ(g.of_type(1, "DEVICE_CONTROL_UNLOCK").back()["code"], "21100004");
-        ASSERT_TRUE(g.until(idle));
+        EXPECT_EQ(g.unlock(1)["code"], "21100004");
+        ASSERT_TRUE(g.until([&] { return g.machine_state_is("Idle"); }));
         g.f.text(1, R"({"action":"carve","data":{"fileType":"gcode"}})");
         ASSERT_EQ(g.f.sent_to(1).back()["code"], "23300001") << g.f.sent_to(1).back().dump();
-        ASSERT_TRUE(g.until([&] { return g.has(1, "CARVE_SUCCESS", "23300007"); }, std::chrono::seconds(30)));
-        ASSERT_TRUE(g.until(idle));
+        EXPECT_TRUE(g.until([&] { return g.has(1, "CARVE_SUCCESS", "23300007"); }, std::chrono::seconds(30)));
+        ASSERT_TRUE(g.until([&] { return g.machine_state_is("Idle"); }));
     }
 }
 

@@ -98,6 +98,7 @@ public:
 
     std::string run() {
         check_screen_download(name_, content_.size());
+        check_stop();
         if (compress_) {
             compressed_ = deflate_raw(content_);
             payload_ = compressed_;

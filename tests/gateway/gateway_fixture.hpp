@@ -36,6 +36,9 @@ struct GatewayFixture {
     using TimePoint = DriverWebSocketGateway::TimePoint;
 
     explicit GatewayFixture(bool allow_missing_origin = true);
+    // Makes the gateway again with the current host callbacks (the
+    // constructor made the first one).
+    void build();
 
     // The gateway under test; made by the constructor.
     TimePoint now{std::chrono::seconds(1000)};
@@ -62,6 +65,9 @@ struct GatewayFixture {
     std::function<bool()> connected_probe;
     std::function<void()> on_close;
     int host_closes = 0;
+    // Handed to the gateway as they are by build().
+    decltype(driver::GatewayCallbacks::transfer_screen) transfer_screen;
+    decltype(driver::GatewayCallbacks::start_screen_worker) start_screen_worker;
 
     std::optional<DriverWebSocketGateway> gateway;
 
@@ -88,6 +94,9 @@ struct GatewayFixture {
         texts.clear();
         closes.clear();
     }
+
+private:
+    bool allow_missing_origin_ = true;
 };
 
 // The JSON error reply {"status":"error", type, code, message}.

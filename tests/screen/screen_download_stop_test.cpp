@@ -59,7 +59,9 @@ TEST(ScreenDownloadStop, StopEndsEveryPhaseAtOnceAndRestoresTheRate) {
             if (!at_once && c.reached(script, write.bytes)) seen = true;
         }
         EXPECT_LE(after, 1u) << c.phase;
-        if (at_once) EXPECT_TRUE(script.writes().empty()) << "the screen was never addressed";
+        if (at_once) {
+            EXPECT_TRUE(script.writes().empty()) << "the screen was never addressed";
+        }
     }
 }
 

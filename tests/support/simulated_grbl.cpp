@@ -484,8 +484,10 @@ private:
     void route(const std::uint8_t* bytes, std::size_t count, Clock::time_point now) {
         for (std::size_t i = 0; i < count; ++i) {
             if (screen_) {
-                to_screen(std::string_view(reinterpret_cast<const char*>(bytes + i), count - i));
-                return;
+                // The screen's session may end inside the chunk: the rest is
+                // routed again.
+                i += to_screen(std::string_view(reinterpret_cast<const char*>(bytes + i), count - i)) - 1;
+                continue;
             }
             const char c = static_cast<char>(bytes[i]);
             // What the download's client still sends after the screen has
@@ -576,20 +578,30 @@ private:
         return false;
     }
 
-    void to_screen(std::string_view bytes) {
+    // Feeds the screen until its session ends; returns the bytes it took.
+    std::size_t to_screen(std::string_view bytes) {
         const int rate = line_rate(master_fd_);
         std::vector<ScreenPeer::Reply> replies;
-        screen_->receive(bytes, rate, replies);
-        for (ScreenPeer::Reply& reply : replies) {
-            // Sent at another rate than the port's, a reply arrives as garbage.
-            pending_out_ += rate == reply.baud ? reply.bytes : std::string(reply.bytes.size(), '\xFF');
+        std::size_t taken = 0;
+        while (taken < bytes.size()) {
+            screen_->receive(bytes.substr(taken, 1), rate, replies);
+            ++taken;
+            if (!replies.empty()) {
+                for (ScreenPeer::Reply& reply : replies) {
+                    // Sent at another rate than the port's, a reply arrives as garbage.
+                    pending_out_ += rate == reply.baud ? reply.bytes : std::string(reply.bytes.size(), '\xFF');
+                }
+                replies.clear();
+            }
+            if (!screen_->in_download()) {
+                end_screen();
+                after_screen_ = true;
+                skip_state_ = Skip::None;
+                skip_line_.clear();
+                break;
+            }
         }
-        if (!screen_->in_download()) {
-            end_screen();
-            after_screen_ = true;
-            skip_state_ = Skip::None;
-            skip_line_.clear();
-        }
+        return taken;
     }
 
     SimulatedScreenDownload screen_result(bool finished) const {

@@ -226,8 +226,16 @@ struct CheckpointBridge::Impl {
 
     json check_data() {
         CheckpointService& checkpoints = service();
-        const json checkpoint = checkpoints.load();
         json data{{"hasCheckpoint", false}};
+        json checkpoint;
+        try {
+            checkpoint = checkpoints.load();
+        } catch (const std::exception& failure) {
+            // A file that cannot be read is a checkpoint that cannot be used.
+            data["filesValid"] = false;
+            data["unavailableReason"] = failure.what();
+            return data;
+        }
         if (checkpoint.is_null()) return data;
         bool valid = true;
         try {

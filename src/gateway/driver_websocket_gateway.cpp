@@ -86,6 +86,9 @@ constexpr int kUnlockFailed = 7;
 // Programs are prepared for GRBL's 128-byte line buffer (127 bytes and LF).
 constexpr std::size_t kProgramWindow = 127;
 constexpr std::size_t kMaxScopes = 64;
+// A machine whose owner left during a checkpoint move is let go this long
+// after the move ended, so that what ended it reaches the machine first.
+constexpr std::chrono::milliseconds kReleaseSettle{500};
 // The touch-screen model, whose jobs go through the screen transfer.
 constexpr const char* kScreenModel = "7150 Vane";
 
@@ -1041,10 +1044,17 @@ public:
         }
         checkpoint_->tick(now);
         if (release_after_checkpoint_ && !checkpoint_->busy()) {
-            release_after_checkpoint_ = false;
-            if (!owner_.empty() && !owner_has_session() && callbacks_.is_connected() && !machine_active() &&
-                !(job_ && job_->running)) {
-                release_machine(kBrowserDisconnected, true);
+            // The machine is let go once the move's end (and the reset that
+            // switches everything off) has settled.
+            if (!checkpoint_ended_) checkpoint_ended_ = now;
+            if (now - *checkpoint_ended_ >= kReleaseSettle && machine_.snapshot().session == kSessionReady &&
+                machine_.fresh_status(now)) {
+                release_after_checkpoint_ = false;
+                checkpoint_ended_.reset();
+                if (!owner_.empty() && !owner_has_session() && callbacks_.is_connected() && !machine_active() &&
+                    !(job_ && job_->running)) {
+                    release_machine(kBrowserDisconnected, true);
+                }
             }
         }
         if (transport_open_ && !machine_.connected() && callbacks_.is_connected()) callbacks_.close();
@@ -1563,6 +1573,7 @@ public:
     std::string last_progress_text_;
     TimePoint last_progress_at_{};
     bool release_after_checkpoint_ = false;
+    std::optional<TimePoint> checkpoint_ended_;
     // Last: they call back into everything above while they go.
     std::optional<CheckpointBridge> checkpoint_;
     std::optional<ScreenTransferBridge> screen_;

@@ -16,6 +16,11 @@ void GatewayFixture::build() {
         if (failing_connections.contains(connection)) throw std::runtime_error("WebSocket send queue limit exceeded");
         texts.emplace_back(connection, std::string(text));
     };
+    if (record_binaries) {
+        outbound.send_binary = [this](std::uint64_t connection, std::string_view bytes) {
+            binaries.emplace_back(connection, std::string(bytes));
+        };
+    }
     outbound.close = [this](std::uint64_t connection, std::uint16_t code, std::string_view reason) {
         closes.push_back(Close{connection, code, std::string(reason)});
     };

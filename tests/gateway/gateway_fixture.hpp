@@ -49,6 +49,9 @@ struct GatewayFixture {
     std::vector<std::pair<std::uint64_t, std::string>> texts;
     std::vector<Close> closes;
     std::set<std::uint64_t> failing_connections;  // send_text throws for these
+    // With record_binaries (read by build()), binary messages are kept here.
+    bool record_binaries = false;
+    std::vector<std::pair<std::uint64_t, std::string>> binaries;
 
     // The scripted authentication service.
     bool accept_submissions = true;

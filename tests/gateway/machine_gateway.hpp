@@ -60,6 +60,7 @@ struct MachineGateway {
         f.connected_probe = [this] { return f.machine.native()->IsConnected(); };
         f.on_close = [this] { f.machine.native()->Disconnect(); };
         f.transfer_screen = quick_screen_transfer;
+        f.record_binaries = true;
         f.build();
         clock();
     }

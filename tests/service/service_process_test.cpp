@@ -5,7 +5,7 @@
 #include "support/https_stub.hpp"
 #include "support/poll_until.hpp"
 #include "support/temp_dir.hpp"
-#include "support/test_certificates.hpp"
+#include "support/trusted_validator.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -21,7 +21,6 @@ namespace {
 
 constexpr const char* kPython = "/usr/bin/python3";
 const std::string kClientScript = std::string(PALVORIN_SOURCE_DIR) + "/tests/service/service_client.py";
-constexpr const char* kAccepting = R"({"code":200,"data":true})";
 constexpr const char* kSentinelToken = "sentinel-token-8c41d7e2";
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -186,42 +185,9 @@ TEST(ServiceProcess, ConnectionWithoutOriginIsRefusedWithoutAnAuthUrl) {
     for (const json& line : client_lines(*client)) EXPECT_FALSE(line.contains("recv")) << line;
 }
 
-// The test authority, trusted by libcurl's default store in the test
-// thread's own mount namespace (the driver inherits it); set up once per
-// process, since the namespace stays with the thread.
-const TestCertificates& trusted_certificates() {
-    static const TempDir folder("palvorin-service-ca");
-    static const TestCertificates certificates = [] {
-        TestCertificates made = make_test_certificates(folder.path());
-        trust_in_default_bundle(made.ca_file, folder.path());
-        return made;
-    }();
-    return certificates;
-}
-
-// A validation endpoint on loopback with a certificate of the trusted authority.
-struct TrustedStub {
-    std::string url() const { return stub->origin() + "/validate"; }
-
-    // The stub, or a failure naming why the authority cannot be trusted.
-    static std::unique_ptr<TrustedStub> start(const TempDir& dir, const StubRoute& route) {
-        try {
-            auto trusted = std::make_unique<TrustedStub>();
-            trusted->stub = std::make_unique<HttpsStub>(dir / "stub", std::vector<StubRoute>{route}, StubMode::Tls,
-                                                        trusted_certificates().loopback);
-            return trusted;
-        } catch (const std::exception& error) {
-            ADD_FAILURE() << "the test authority must be trusted in a private mount namespace: " << error.what();
-        }
-        return nullptr;
-    }
-
-    std::unique_ptr<HttpsStub> stub;
-};
-
 TEST(ServiceProcess, LoginThroughTheConfiguredValidatorAnswersQueuedRequestsInOrder) {
     TempDir dir("palvorin-service-login");
-    const std::unique_ptr<TrustedStub> trusted = TrustedStub::start(dir, StubRoute("/validate", 200, kAccepting));
+    const std::unique_ptr<TrustedValidator> trusted = TrustedValidator::start(dir, StubRoute("/validate", 200, kValidatorAccepts));
     ASSERT_TRUE(trusted);
     DriverService service(dir.path(), {{"DRIVER_AUTH_URL", trusted->url()}});
     ASSERT_TRUE(service.wait_listening()) << service.output();
@@ -269,7 +235,7 @@ TEST(ServiceProcess, LoginThroughTheConfiguredValidatorAnswersQueuedRequestsInOr
 
 TEST(ServiceProcess, InterruptDuringAHangingValidationEndsAtOnceWithCloseFrames) {
     TempDir dir("palvorin-service-interrupt");
-    const std::unique_ptr<TrustedStub> trusted = TrustedStub::start(dir, StubRoute("/validate").silent());
+    const std::unique_ptr<TrustedValidator> trusted = TrustedValidator::start(dir, StubRoute("/validate").silent());
     ASSERT_TRUE(trusted);
     std::size_t validations = 0;
     for (const int signal : {SIGTERM, SIGINT}) {

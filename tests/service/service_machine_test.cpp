@@ -2,7 +2,7 @@
 // folders), the browser from service_browser.py, the validation stub, and
 // the simulated board, with the touch screen on its line where the machine
 // is a touch-screen model.
-#include "service_browser.hpp"
+#include "support/service_browser.hpp"
 
 #include "support/simulated_grbl.hpp"
 #include "support/trusted_validator.hpp"

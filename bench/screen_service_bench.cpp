@@ -74,8 +74,13 @@ bool connected_ready() {
 void BM_DirectTransfer(benchmark::State& state) {
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        const std::string name = transfer_screen_task(rig->board.device_path(), rig->dir / "bench-direct.gc",
-                                                      rig->text, false, {});
+        std::string name;
+        try {
+            name = transfer_screen_task(rig->board.device_path(), rig->dir / "bench-direct.gc", rig->text, false, {});
+        } catch (const std::exception& failure) {
+            state.SkipWithError(failure.what());
+            break;
+        }
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (name.empty()) state.SkipWithError("no name");
         state.SetIterationTime(seconds);

@@ -7,6 +7,8 @@
 #include "checkpoint/checkpoint_service.hpp"
 #include "gateway/checkpoint_bridge.hpp"
 
+#include "support/pocket_job.hpp"
+
 #include <gtest/gtest.h>
 
 using namespace palvorin::driver;
@@ -17,16 +19,7 @@ namespace {
 
 constexpr double kTimeScale = 0.05;
 
-// A pocket floor in 5 mm strokes at Z -1 with spindle and flood coolant,
-// about 4 s on the board: a save always comes mid-job.
-std::vector<std::string> job_lines() {
-    std::vector<std::string> lines = {"G21", "G90", "G0 Z5", "G0 X0 Y0", "M3 S10000", "M8", "G1 Z-1 F300"};
-    for (int i = 1; i <= 120; ++i) {
-        lines.push_back("G1 X" + std::to_string(5 * i) + " Y" + std::to_string(i % 2 == 0 ? 0 : 4) + " F1200");
-    }
-    lines.insert(lines.end(), {"G0 Z5", "M9", "M5", "G0 X0 Y0"});
-    return lines;
-}
+std::vector<std::string> job_lines() { return pocket_job_lines(); }
 
 std::string job_text() {
     std::string text;

@@ -7,6 +7,8 @@
 #include "support/simulated_grbl.hpp"
 #include "support/trusted_validator.hpp"
 
+#include "support/pocket_job.hpp"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -166,15 +168,7 @@ TEST(ServiceMachine, TerminatedDuringATransferToASilentScreenExitsInTime) {
     EXPECT_NE(log.find(" service_stopped\n"), std::string::npos) << log;
 }
 
-// A pocket floor in 5 mm strokes with spindle and coolant.
-std::vector<std::string> job_lines() {
-    std::vector<std::string> lines = {"G21", "G90", "G0 Z5", "G0 X0 Y0", "M3 S10000", "M8", "G1 Z-1 F300"};
-    for (int i = 1; i <= 120; ++i) {
-        lines.push_back("G1 X" + std::to_string(5 * i) + " Y" + std::to_string(i % 2 == 0 ? 0 : 4) + " F1200");
-    }
-    lines.insert(lines.end(), {"G0 Z5", "M9", "M5", "G0 X0 Y0"});
-    return lines;
-}
+std::vector<std::string> job_lines() { return pocket_job_lines(); }
 
 TEST(ServiceMachine, CheckpointSurvivesARestartAndTheJobFinishesOnce) {
     TempDir dir("palvorin-service-checkpoint");

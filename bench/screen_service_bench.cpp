@@ -9,7 +9,8 @@
 #include "screen/screen_transfer.hpp"
 
 #include "support/poll_until.hpp"
-#include "support/service_browser.hpp"
+#include "support/browser_pool.hpp"
+#include "support/driver_service.hpp"
 #include "support/simulated_grbl.hpp"
 #include "support/temp_dir.hpp"
 #include "support/trusted_validator.hpp"
@@ -56,7 +57,7 @@ struct Rig {
     }()};
     std::shared_ptr<const std::string> text = std::make_shared<const std::string>(program());
     std::unique_ptr<DriverService> service;
-    std::unique_ptr<ServiceBrowser> browser;
+    std::unique_ptr<BrowserPool> browser;
     double direct_seconds = 0;
     double service_seconds = 0;
     int direct_runs = 0;
@@ -65,10 +66,18 @@ struct Rig {
 
 Rig* rig = nullptr;
 
+std::vector<json> of(const std::string& type, const std::string& code = {}) {
+    std::vector<json> found;
+    for (const json& m : rig->browser->of_type(0, type)) {
+        if (code.empty() || m.value("code", "") == code) found.push_back(m);
+    }
+    return found;
+}
+
 bool connected_ready() {
-    const std::size_t before = rig->browser->of("DEVICE_STATUS_CHANGE", "21000005").size();
-    rig->browser->send({{"action", "connect"}, {"port", rig->board.device_path()}, {"modelName", "7150 Vane"}});
-    return poll_until([&] { return rig->browser->of("DEVICE_STATUS_CHANGE", "21000005").size() > before; }, 60s);
+    const std::size_t before = of("DEVICE_STATUS_CHANGE", "21000005").size();
+    rig->browser->send(0, json{{"action", "connect"}, {"port", rig->board.device_path()}, {"modelName", "7150 Vane"}});
+    return poll_until([&] { return of("DEVICE_STATUS_CHANGE", "21000005").size() > before; }, 60s);
 }
 
 void BM_DirectTransfer(benchmark::State& state) {
@@ -91,34 +100,34 @@ void BM_DirectTransfer(benchmark::State& state) {
 }
 
 void BM_ServiceTransfer(benchmark::State& state) {
-    ServiceBrowser& browser = *rig->browser;
+    BrowserPool& browser = *rig->browser;
     for (auto _ : state) {
         state.PauseTiming();
         if (!connected_ready()) {
             state.SkipWithError("the machine did not connect");
             break;
         }
-        const std::size_t saved_before = browser.of("CARVE_ERROR", "23330007").size();
+        const std::size_t saved_before = of("CARVE_ERROR", "23330007").size();
         std::optional<std::chrono::steady_clock::time_point> start;
         // A machine that has just connected may not report a fresh Idle yet.
         const bool started = poll_until([&] {
-            const std::size_t refusals = browser.of("DEVICE_CONTROL_CARVE", "23330001").size();
-            const std::size_t progress = browser.of("CARVE_PROGRESS").size();
+            const std::size_t refusals = of("DEVICE_CONTROL_CARVE", "23330001").size();
+            const std::size_t progress = of("CARVE_PROGRESS").size();
             start = std::chrono::steady_clock::now();
-            browser.send({{"action", "carve"}, {"data", {{"screenCompression", "none"}}}});
+            browser.send(0, json{{"action", "carve"}, {"data", {{"screenCompression", "none"}}}});
             poll_until([&] {
-                return browser.of("CARVE_PROGRESS").size() > progress ||
-                       browser.of("DEVICE_CONTROL_CARVE", "23330001").size() > refusals;
+                return of("CARVE_PROGRESS").size() > progress ||
+                       of("DEVICE_CONTROL_CARVE", "23330001").size() > refusals;
             }, 10s);
-            return browser.of("CARVE_PROGRESS").size() > progress;
+            return of("CARVE_PROGRESS").size() > progress;
         }, 60s);
         if (!started ||
-            !poll_until([&] { return browser.of("CARVE_ERROR", "23330007").size() > saved_before; }, 300s)) {
+            !poll_until([&] { return of("CARVE_ERROR", "23330007").size() > saved_before; }, 300s)) {
             state.SkipWithError("the transfer did not end");
             break;
         }
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - *start).count();
-        if (browser.of("CARVE_ERROR", "23330007").back()["data"]["phase"] != "screenFileSaved") {
+        if (of("CARVE_ERROR", "23330007").back()["data"]["phase"] != "screenFileSaved") {
             state.SkipWithError("the screen did not save the file");
             break;
         }
@@ -126,10 +135,10 @@ void BM_ServiceTransfer(benchmark::State& state) {
         rig->service_seconds += seconds;
         ++rig->service_runs;
         // The port goes back to the machine; let it go for the next run.
-        const std::size_t released = browser.of("DEVICE_STATUS_CHANGE", "21000006").size();
+        const std::size_t released = of("DEVICE_STATUS_CHANGE", "21000006").size();
         poll_until([&] {
-            browser.send({{"action", "disconnect"}});
-            return poll_until([&] { return browser.of("DEVICE_STATUS_CHANGE", "21000006").size() > released; }, 2s);
+            browser.send(0, json{{"action", "disconnect"}});
+            return poll_until([&] { return of("DEVICE_STATUS_CHANGE", "21000006").size() > released; }, 2s);
         }, 60s);
         state.ResumeTiming();
     }
@@ -144,7 +153,7 @@ BENCHMARK(BM_ServiceTransfer)->UseManualTime()->Iterations(2)->Unit(benchmark::k
 int main(int argc, char** argv) {
     Rig made;
     rig = &made;
-    made.validator = TrustedValidator::start(made.dir, StubRoute("/validate", 200, kValidatorAccepts));
+    made.validator = TrustedValidator::start(made.dir.path(), StubRoute("/validate", 200, kAcceptingValidation));
     if (!made.validator) return 1;
     std::filesystem::create_directories(made.dir / "home");
     std::filesystem::create_directories(made.dir / "tmp");
@@ -157,10 +166,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the service did not start:\n%s\n", made.service->output().c_str());
         return 1;
     }
-    made.browser = std::make_unique<ServiceBrowser>(made.dir, *made.service, "bench", "token-screen-bench-9e41");
-    made.browser->send({{"action", "registerUserInfo"}, {"userId", "bench"}});
-    made.browser->upload(1, *made.text);
-    if (made.browser->wait_for("GCODE_FILE_SAVED", "23000001", 120s).is_null()) {
+    made.browser = std::make_unique<BrowserPool>(made.dir / "browsers", made.service->url(), 1);
+    if (!made.browser->wait_connected() || !made.browser->login(0, "token-screen-bench-9e41", "bench")) {
+        std::fprintf(stderr, "the browser did not log in:\n%s\n", made.browser->output().c_str());
+        return 1;
+    }
+    made.browser->send_binary(0, "\x01" + *made.text);
+    if (!made.browser->wait_for(0, "GCODE_FILE_SAVED", "23000001", 120s)) {
         std::fprintf(stderr, "the upload failed:\n%s\n", made.browser->output().c_str());
         return 1;
     }

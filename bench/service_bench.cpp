@@ -20,6 +20,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_main.hpp"
+#include "service_clients.hpp"
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -42,6 +43,7 @@ extern char** environ;
 
 using namespace palvorin::driver;
 using namespace palvorin::test;
+using namespace palvorin::bench;
 using namespace std::chrono_literals;
 
 namespace {
@@ -99,52 +101,6 @@ private:
     pid_t pid_ = -1;
 };
 
-// One text frame from the server, waiting for it.
-std::string next_text(RawClient& client) {
-    for (;;) {
-        if (auto frame = client.take_frame()) {
-            if (frame->opcode == 0x1) return frame->payload;
-            continue;
-        }
-        pollfd wait{client.fd(), POLLIN, 0};
-        ::poll(&wait, 1, 1000);
-        if (!client.read_available() && client.at_eof()) throw std::runtime_error("connection closed");
-    }
-}
-
-void send_text(RawClient& client, const std::string& text) {
-    const std::string frame = client_frame(0x1, text);
-    std::size_t sent = 0;
-    while (sent < frame.size()) sent += client.write_some(std::string_view(frame).substr(sent));
-}
-
-std::unique_ptr<RawClient> connect_client(std::uint16_t port) {
-    auto client = std::make_unique<RawClient>(port);
-    const std::string request = upgrade_request();
-    std::size_t sent = 0;
-    while (sent < request.size()) sent += client->write_some(std::string_view(request).substr(sent));
-    while (!client->take_http_reply()) {
-        pollfd wait{client->fd(), POLLIN, 0};
-        ::poll(&wait, 1, 1000);
-        client->read_available();
-    }
-    return client;
-}
-
-// Connects and logs in; the version and login replies are taken off.
-std::vector<std::unique_ptr<RawClient>> logged_in(std::uint16_t port, int count) {
-    std::vector<std::unique_ptr<RawClient>> clients;
-    for (int i = 0; i < count; ++i) {
-        auto client = connect_client(port);
-        next_text(*client);  // the version
-        send_text(*client, R"({"type":"auth","token":"bench-token"})");
-        const std::string reply = next_text(*client);
-        if (reply.find("20000001") == std::string::npos) throw std::runtime_error("login failed: " + reply);
-        clients.push_back(std::move(client));
-    }
-    return clients;
-}
-
 void round_trips(benchmark::State& state, std::vector<std::unique_ptr<RawClient>>& clients,
                  const std::string& request, const std::string& expected_part) {
     std::vector<double> micros;
@@ -154,7 +110,7 @@ void round_trips(benchmark::State& state, std::vector<std::unique_ptr<RawClient>
         RawClient& client = *clients[turn++ % clients.size()];
         const auto start = std::chrono::steady_clock::now();
         send_text(client, request);
-        reply = next_text(client);
+        reply = next_text(client).value_or("");
         micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
     }
     if (reply.find(expected_part) == std::string::npos) state.SkipWithError(("wrong reply: " + reply).c_str());

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "stream_program.hpp"
+
 #include "controller/cnc_controller.hpp"
 #include "session/machine_controller.hpp"
 #include "support/pty_transport.hpp"
@@ -38,15 +40,7 @@ std::size_t program_lines() {
 }
 
 std::vector<std::string> make_program(std::size_t lines, std::size_t& bytes) {
-    std::vector<std::string> program{"G21 G90 G1 F6000"};
-    for (std::size_t i = 1; i < lines; ++i) {
-        const std::size_t step = i % 400;
-        const double x = static_cast<double>(step < 200 ? step : 400 - step) * 0.01;
-        const double y = static_cast<double>(i % 7) * 0.05;
-        char text[64];
-        std::snprintf(text, sizeof text, (i % 3 == 0) ? "G1 X%.3f Y%.2f" : "G1 X%.2f Y%.3f", x, y);
-        program.emplace_back(text);
-    }
+    std::vector<std::string> program = palvorin::bench::stream_program(lines);
     bytes = 0;
     for (const std::string& line : program) bytes += line.size() + 1;
     return program;

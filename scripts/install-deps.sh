@@ -8,7 +8,7 @@ set -eu
 BUILD_PACKAGES="build-essential cmake pkg-config libgtest-dev libbenchmark-dev nlohmann-json3-dev
   libcurl4-openssl-dev ca-certificates libxml2-dev zlib1g-dev libssl-dev libcxx-serial-dev libpaho-mqtt-dev
   libgtk-3-dev libayatana-appindicator3-dev xdg-utils fonts-wqy-microhei"
-TEST_PACKAGES="locales python3 python3-websockets chromium openssl mosquitto mosquitto-clients
+TEST_PACKAGES="locales python3 python3-websockets python3-paho-mqtt chromium openssl mosquitto mosquitto-clients
   xvfb dbus dbus-daemon python3-dbus python3-gi gir1.2-gtk-3.0"
 TEST_LOCALES="de_DE.UTF-8"
 

@@ -190,14 +190,14 @@ private:
     // the wait for a status report that was asked for after that "ok".
     void watch(const std::vector<MachineEvent>& events) {
         if (!started_ || options_.mode != Mode::command || command_failure_) return;
-        const std::string answered = " -> " + command_text_;
         for (const MachineEvent& event : events) {
             if (event.kind == "tx" && event.text == command_text_) command_written_ = true;
             if (event.kind == "error-reply" || event.kind == "fault") {
                 command_failure_ = event.text;
                 return;
             }
-            if (event.kind == "ack" && !queries_at_reply_ && event.text.ends_with(answered)) {
+            if (event.kind == "ack" && !queries_at_reply_ &&
+                split_acknowledgement(event.text, controller_.acknowledgement_order()).command == command_text_) {
                 command_written_ = true;
                 queries_at_reply_ = core_.GetExchangeCounters().status_queries;
             }

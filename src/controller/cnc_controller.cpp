@@ -82,28 +82,16 @@ bool CncController::Connect(const std::string& port_name, int baud_rate) {
         serial.open();
         connected = serial.isOpen();
         if (connected) {
-            ClearPendingCommandsLocked();
-            stream_halted = job_completed = job_running = job_paused = job_finishing = program_end_sent = false;
+            ResetLocked(ResetCause::Connect);
             WriteCommandLocked(kConnectLineEnds);
             connect_acks_expected = kConnectLineEndCount;
             connect_settle_deadline = Now() + kConnectSettleTime;
-            grbl_state = GrblState{};
-            grbl_state.state = "Connecting";
-            probe = ZProbeResult{};
-            probe_acks_remaining = 0;
-            probe_waiting_idle = probe_calibrated = false;
-            frame_state = 0;
-            frame_acks_remaining = 0;
-            frame_waiting_idle = laser_on = spindle_on = start_after_laser_off = config_export_requested = false;
-            configuration = MachineConfigurationResult{};
             port = port_name;
             baud = baud_rate;
-            capabilities = GrblCapabilities{};
-            build_info_requested = false;
         }
     } catch (const std::exception& error) {
         HandleSerialFailureLocked(error.what());
-        AddLog(Tf("log.connection_failed", error.what()), false, -1);
+        NoteLocked("log.connection_failed", error.what());
     }
     return connected;
 }
@@ -114,49 +102,26 @@ void CncController::Disconnect() {
         try {
             serial.close();
         } catch (const std::exception& error) {
-            AddLog(Tf("log.serial_close_failed", error.what()), false, -1);
+            NoteLocked("log.serial_close_failed", error.what());
         } catch (...) {
-            AddLog(Tf("log.serial_close_unknown"), false, -1);
+            NoteLocked("log.serial_close_unknown");
         }
     }
     connected = false;
-    grbl_state.state = "Disconnected";
-    ClearPendingCommandsLocked();
-    stream_halted = job_completed = job_running = job_paused = job_finishing = program_end_sent = false;
-    FailProbeLocked(Tf("log.probe_disconnected"));
-    probe_calibrated = false;
-    frame_state = 0;
-    frame_acks_remaining = 0;
-    frame_waiting_idle = laser_on = spindle_on = start_after_laser_off = config_export_requested = false;
-    capabilities = GrblCapabilities{};
-    build_info_requested = false;
-    connect_acks_expected = 0;
-    FailConfigurationLocked(Tf("log.config_export_disconnected"));
+    ResetLocked(ResetCause::Disconnect);
 }
 
 bool CncController::IsConnected() const { return connected; }
 
 void CncController::HandleSerialFailureLocked(const std::string& reason) {
     connected = false;
-    grbl_state.state = "Disconnected";
-    ClearPendingCommandsLocked();
-    job_running = job_paused = job_finishing = program_end_sent = false;
-    stream_halted = true;
-    job_completed = false;
-    FailProbeLocked(Tf("log.probe_serial_lost", reason));
-    probe_calibrated = false;
-    if (frame_state == 1) frame_state = 3;
-    config_export_requested = false;
-    frame_acks_remaining = 0;
-    frame_waiting_idle = laser_on = spindle_on = start_after_laser_off = false;
-    connect_acks_expected = 0;
-    FailConfigurationLocked(Tf("log.config_export_serial_lost"));
+    ResetLocked(ResetCause::SerialLost, reason);
     try {
         if (serial.isOpen()) serial.close();
     } catch (...) {
         // The link is already lost; a failing close changes nothing.
     }
-    AddLog(Tf("log.serial_lost", reason), false, -1);
+    NoteLocked("log.serial_lost", reason);
 }
 
 void CncController::ClearPendingCommandsLocked() {
@@ -180,8 +145,8 @@ void CncController::WriteCommandLocked(const std::string& text) {
 }
 
 void CncController::FailProbeLocked(const std::string& message) {
-    if (probe.state != 1) return;
-    probe.state = 3;
+    if (probe.state != OperationState::Running) return;
+    probe.state = OperationState::Failed;
     probe.message = message;
     probe_acks_remaining = 0;
     probe_waiting_idle = false;
@@ -189,14 +154,20 @@ void CncController::FailProbeLocked(const std::string& message) {
 }
 
 void CncController::FailConfigurationLocked(const std::string& message) {
-    if (configuration.state != 1) return;
-    configuration.state = 3;
+    if (configuration.state != OperationState::Running) return;
+    configuration.state = OperationState::Failed;
     configuration.text.clear();
     configuration.error = message;
 }
 
 void CncController::FailFrameLocked() {
-    if (frame_state == 1) frame_state = 3;
+    if (frame_state == OperationState::Running) frame_state = OperationState::Failed;
+    frame_acks_remaining = 0;
+    frame_waiting_idle = false;
+}
+
+void CncController::ForgetFrameLocked() {
+    frame_state = OperationState::None;
     frame_acks_remaining = 0;
     frame_waiting_idle = false;
 }
@@ -208,7 +179,13 @@ bool CncController::ConnectSettlingLocked() {
 
 // ---- Operation log ---------------------------------------------------------------
 
-void CncController::AddLog(const std::string& text, bool outgoing, int line) { log.Add(text, outgoing, line); }
+void CncController::AddLog(const std::string& text, bool outgoing, int line, const char* key) {
+    log.Add(text, outgoing, line, key);
+}
+
+void CncController::NoteLocked(const char* key) { log.Add(Tf(key), false, -1, key); }
+
+void CncController::NoteLocked(const char* key, const std::string& detail) { log.Add(Tf(key, detail), false, -1, key); }
 
 std::vector<ControllerLogEntry> CncController::GetLogEntries() const {
     std::lock_guard<std::mutex> lock(mutex);
@@ -268,7 +245,7 @@ void CncController::IoThread() {
             }
             {
                 std::lock_guard<std::mutex> lock(mutex);
-                if (job_running || (job_paused && !stream_halted)) {
+                if (IsJobStreaming(job_phase) || (IsJobPaused(job_phase) && !IsStreamHalted(job_phase))) {
                     elapsed_seconds =
                         static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(now - job_start).count()) / 1000.0;
                 }
@@ -395,20 +372,7 @@ void CncController::HandleLineLocked(const std::string& line, bool stale) {
 void CncController::HandleAlarmLocked(const std::string& line) {
     AddLog(line, false, -1);
     if (barrier.IsActive()) FailToolChangeLocked(line);
-    if (probe.state == 1 || frame_state == 1 || configuration.state == 1) {
-        ClearPendingCommandsLocked();
-        config_export_requested = false;
-        FailProbeLocked(Tf("log.probe_stopped", line));
-        if (frame_state == 1) frame_state = 3;
-        FailConfigurationLocked(line);
-    }
-    frame_acks_remaining = 0;
-    frame_waiting_idle = laser_on = spindle_on = start_after_laser_off = false;
-    grbl_state.state = "Alarm";
-    job_running = false;
-    job_paused = true;
-    job_finishing = false;
-    stream_halted = true;
+    ResetLocked(ResetCause::Alarm, line);
 }
 
 void CncController::HandleControllerResetLocked(const std::string& line) {
@@ -416,20 +380,11 @@ void CncController::HandleControllerResetLocked(const std::string& line) {
     const int kept_line = tool_change_line;
     const std::string kept_command = tool_change_command;
 
-    FailProbeLocked(Tf("log.probe_controller_reset"));
-    FailFrameLocked();
-    ClearPendingCommandsLocked();
-    config_export_requested = false;
-    FailConfigurationLocked(Tf("log.config_export_reset"));
-    laser_on = spindle_on = start_after_laser_off = false;
-    job_running = job_paused = job_finishing = program_end_sent = false;
-    stream_halted = barrier_was_active;
-    job_completed = false;
-    probe_calibrated = false;
-    grbl_state = GrblState{};
-    grbl_state.state = "Connecting";
+    ResetLocked(ResetCause::ControllerReset);
 
     if (barrier_was_active) {
+        // The job cannot go on after a tool change it did not see finish.
+        MoveJobLocked(JobEvent::Fault);
         barrier.Fail(kResetToolChangeMessage);
         tool_change_command = kept_command;
         tool_change_failure_handled = true;
@@ -438,7 +393,7 @@ void CncController::HandleControllerResetLocked(const std::string& line) {
             ++job_line_errors;
             job_lines[static_cast<std::size_t>(kept_line)].response = barrier.failure;
         }
-        AddLog(Tf("log.tool_change_failed", barrier.failure), false, -1);
+        NoteLocked("log.tool_change_failed", barrier.failure);
     }
     ++exchanges.controller_resets;
     // Logged without the noise of a rebooting link, so that readers of the
@@ -447,7 +402,10 @@ void CncController::HandleControllerResetLocked(const std::string& line) {
 }
 
 void CncController::QueryBuildInfoLocked() {
-    if (checkpoint.active || build_info_requested || job_running || job_paused || !IdleLocked()) return;
+    if (checkpoint.active || build_info_requested || IsJobStreaming(job_phase) || IsJobPaused(job_phase) ||
+        !IdleLocked()) {
+        return;
+    }
     if (!blocking_queue.empty() || !stream_queue.empty() || !in_flight.empty() || rx_fill != 0) return;
     if (barrier.IsActive() || IsToolChangeInForce(grbl_state)) return;
     if (capabilities.version_major >= 0 && capabilities.version_minor >= 0 && capabilities.options_reported) return;
@@ -460,15 +418,17 @@ void CncController::ParseStatusReport(const std::string& line) {
     barrier.Observe(grbl_state, NowMs());
     CheckToolChangeLocked();
     FinishingTestLocked();
-    if (job_finishing && (IdleLocked() || BaseStateIs("Check")) && !stream_halted) CompleteJobLocked();
+    if (IsJobFinishing(job_phase) && (IdleLocked() || BaseStateIs("Check")) && !IsStreamHalted(job_phase)) {
+        CompleteJobLocked();
+    }
     if (probe_waiting_idle && IdleLocked()) {
-        probe.state = 2;
+        probe.state = OperationState::Completed;
         probe.message = Tf("log.probe_completed");
         probe_waiting_idle = false;
         probe_calibrated = true;
     }
     if (frame_waiting_idle && IdleLocked()) {
-        if (frame_state == 1) frame_state = 2;
+        if (frame_state == OperationState::Running) frame_state = OperationState::Completed;
         frame_waiting_idle = false;
     }
 }

@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,8 +20,12 @@
 #include "controller/grbl_capabilities.hpp"
 #include "controller/grbl_machine_setting.hpp"
 #include "controller/grbl_state.hpp"
+#include "controller/job_feed.hpp"
+#include "controller/job_phase.hpp"
 #include "controller/machine_configuration_result.hpp"
 #include "controller/operation_log.hpp"
+#include "controller/operation_state.hpp"
+#include "controller/reset_cause.hpp"
 #include "controller/sent_command.hpp"
 #include "controller/tool_change_barrier.hpp"
 #include "controller/tool_change_status.hpp"
@@ -153,7 +158,7 @@ public:
     bool SetSpindleEnabled(bool on, int rpm);
     bool IsSpindleEnabled() const;
     bool Frame();
-    int GetFrameResult() const;
+    OperationState::Value GetFrameResult() const;
     void ResetFrameResult();
     void RequestMachineConfiguration();
     void WriteMachineConfiguration(const std::vector<GrblMachineSetting>& settings);
@@ -198,13 +203,26 @@ private:
 
     TimePoint Now() const;
     long long NowMs() const;
-    void AddLog(const std::string& text, bool outgoing, int line);
+    // A row of machine text, or of a note whose catalogue key is `key`.
+    void AddLog(const std::string& text, bool outgoing, int line, const char* key = ControllerLogEntry::kMachineText);
+    // A note of the catalogue, with or without its detail.
+    void NoteLocked(const char* key);
+    void NoteLocked(const char* key, const std::string& detail);
+
+    // The job phase and what resets the controller.
+    void MoveJobLocked(JobEvent event);
+    // Drops what `cause` ends (see the table in reset_cause.cpp). `detail`
+    // is the alarm line or the reason of a lost link.
+    void ResetLocked(ResetCause cause, const std::string& detail = {});
 
     // Connection and I/O loop.
     void IoThread();
     void HandleSerialFailureLocked(const std::string& reason);
     void ClearPendingCommandsLocked();
     void WriteCommandLocked(const std::string& text);
+    // The one write path of commands that are answered: writes `sent.text`,
+    // counts it in the receive window, keeps it in flight and logs it.
+    void WriteTrackedLocked(SentCommand sent);
     void HandleLineLocked(const std::string& line, bool stale);
     void HandleAlarmLocked(const std::string& line);
     void HandleControllerResetLocked(const std::string& line);
@@ -214,9 +232,14 @@ private:
     void FailProbeLocked(const std::string& message);
     void FailConfigurationLocked(const std::string& message);
     void FailFrameLocked();
+    void ForgetFrameLocked();
 
     // Send pump and job streaming.
     void PumpLocked();
+    // Writes the job's next line when the window and the barrier allow;
+    // true when one went out and the pump may go on (cnc_controller_job_feed.cpp).
+    bool FeedJobLineLocked();
+    void ToolChangeSentLocked(const std::string& command);
     void HandleAcknowledgementLocked(const std::string& line);
     void FinishConfigurationCommandLocked(const SentCommand& command, bool ok, const std::string& line);
     void FinishingTestLocked();
@@ -228,7 +251,6 @@ private:
     // Empties the job and its state; the old lines go to `previous_lines`.
     void ResetJobForLoadLocked(std::vector<GCodeCommand>& previous_lines);
     void InstallProgramLocked(LoadedProgram& program);
-    void StopMotionStateLocked(const char* probe_message);
 
     // Machine operations.
     bool SendRealtimeCmdLocked(std::uint8_t byte);
@@ -288,36 +310,32 @@ private:
     std::deque<std::string> stream_queue;
     std::deque<std::string> blocking_queue;
     std::deque<SentCommand> in_flight;
-    int next_line = 0;
+    JobFeed job_feed;
     int rx_fill = 0;
     std::uint64_t job_line_errors = 0;
     ExchangeCounters exchanges;
-    int sent_lines = 0;
     int processed_lines = 0;
     TimePoint job_start{};
     double elapsed_seconds = 0.0;
     double estimated_total_seconds = 0.0;
     // The loaded program holds a line that can never be written (too long,
-    // or holding a realtime byte): it cannot be started until reloaded.
+    // or holding a realtime byte): it cannot be started until reloaded. A
+    // property of the program, kept through stops and resets, not a phase.
     bool program_refused = false;
 
     CheckpointChannel checkpoint;
     bool checkpoint_reply_pending = false;
 
-    bool job_running = false;
-    bool job_paused = false;
-    bool job_finishing = false;
-    bool program_end_sent = false;
-    bool stream_halted = false;
-    bool job_completed = false;
-    double completion_seconds = 0.0;
+    JobPhase job_phase = JobPhase::Idle;
+    // Seconds of the last completed job until ConsumeJobCompletion takes them.
+    std::optional<double> unreported_completion;
 
     ZProbeResult probe;
     int probe_acks_remaining = 0;
     bool probe_waiting_idle = false;
     bool probe_calibrated = false;
 
-    int frame_state = 0;
+    OperationState::Value frame_state = OperationState::None;
     int frame_acks_remaining = 0;
     bool frame_waiting_idle = false;
 
@@ -326,7 +344,6 @@ private:
     // A spindle-off command of SetSpindleEnabled is queued or in flight; an
     // error reply to it means the spindle still turns.
     bool spindle_off_pending = false;
-    bool start_after_laser_off = false;
     bool config_export_requested = false;
     MachineConfigurationResult configuration;
 

@@ -17,13 +17,13 @@ bool IsChannelCommandText(const std::string& text) {
 
 bool CncController::BeginCheckpoint(bool during_job) {
     std::lock_guard<std::mutex> lock(mutex);
-    if (!PortConnectedLocked() || checkpoint.active || stream_halted || barrier.IsActive() ||
+    if (!PortConnectedLocked() || checkpoint.active || IsStreamHalted(job_phase) || barrier.IsActive() ||
         IsToolChangeInForce(grbl_state)) {
         return false;
     }
     if (during_job) {
-        if (!job_running || job_paused) return false;
-    } else if (job_running || job_paused || PendingCommandsLocked() || !IdleLocked()) {
+        if (!IsJobStreaming(job_phase) || IsJobPaused(job_phase)) return false;
+    } else if (IsJobStreaming(job_phase) || IsJobPaused(job_phase) || PendingCommandsLocked() || !IdleLocked()) {
         return false;
     }
     const std::uint64_t sequence = checkpoint.status_sequence;
@@ -31,8 +31,8 @@ bool CncController::BeginCheckpoint(bool during_job) {
     checkpoint.status_sequence = sequence;
     checkpoint.active = true;
     if (during_job) {
-        checkpoint.stream_allowed = next_line >= static_cast<int>(job_lines.size());
-        if (!checkpoint.stream_allowed) job_finishing = false;
+        checkpoint.stream_allowed = job_feed.WroteAll(job_lines.size());
+        if (!checkpoint.stream_allowed) MoveJobLocked(JobEvent::StreamHeld);
     }
     checkpoint_reply_pending = false;
     return true;
@@ -42,9 +42,9 @@ CheckpointChannel CncController::GetCheckpointChannel() const {
     std::lock_guard<std::mutex> lock(mutex);
     CheckpointChannel copy = checkpoint;
     copy.connected = PortConnectedLocked();
-    copy.failed = checkpoint.failed || stream_halted;
+    copy.failed = checkpoint.failed || IsStreamHalted(job_phase);
     copy.nothing_in_flight = in_flight.empty();
-    copy.sent_lines = sent_lines;
+    copy.sent_lines = job_feed.NextLine();
     copy.processed_lines = processed_lines;
     copy.total_lines = static_cast<int>(job_lines.size());
     return copy;
@@ -56,9 +56,10 @@ bool CncController::SendCheckpointCommand(const std::string& text) {
     // The answers to the line ends of the connect are still on their way.
     if (ConnectSettlingLocked()) return false;
     if (!IsChannelCommandText(text)) return false;
-    const std::string command = text + "\n";
+    SentCommand sent;
+    sent.text = text + "\n";
     try {
-        WriteCommandLocked(command);
+        WriteTrackedLocked(std::move(sent));
     } catch (const std::exception& error) {
         // A lost link like any other: the connection ends, the channel is
         // failed through the clearing of the pending commands.
@@ -68,17 +69,10 @@ bool CncController::SendCheckpointCommand(const std::string& text) {
         HandleSerialFailureLocked(Tf("log.serial_write_unknown"));
         throw;
     }
-    const int length = static_cast<int>(command.size());
-    rx_fill += length;
-    SentCommand sent;
-    sent.length = length;
-    sent.text = command;
-    in_flight.push_back(std::move(sent));
     checkpoint.replies.clear();
     checkpoint.reply_complete = false;
     checkpoint.reply_error = false;
     checkpoint_reply_pending = true;
-    AddLog(text, true, -1);
     return true;
 }
 
@@ -86,7 +80,8 @@ void CncController::EndCheckpoint() {
     std::lock_guard<std::mutex> lock(mutex);
     if (!checkpoint.active) return;
     if (!checkpoint.stream_allowed) {
-        job_running = job_paused = job_finishing = job_completed = false;
+        MoveJobLocked(JobEvent::ChannelEnded);
+        unreported_completion.reset();
         blocking_queue.clear();
         stream_queue.clear();
     }

@@ -46,7 +46,7 @@ bool CncController::SendRealtimeCmdLocked(std::uint8_t byte) {
             if (log.IsDetailedLoggingEnabled()) AddLog("?", true, -1);
             break;
         case kJogCancel:
-            AddLog(Tf("log.jog_cancel"), true, -1);
+            AddLog(Tf("log.jog_cancel"), true, -1, "log.jog_cancel");
             break;
         default:
             break;
@@ -67,9 +67,9 @@ void CncController::SendRealtimeCmd(std::uint8_t byte) {
     }
     std::lock_guard<std::mutex> lock(mutex);
     if (byte == kCycleStart) {
-        if (stream_halted || barrier.IsAwaitingCompletion() || barrier.state == ToolChangeBarrier::Failed ||
+        if (IsStreamHalted(job_phase) || barrier.IsAwaitingCompletion() || barrier.state == ToolChangeBarrier::Failed ||
             IsToolChangeInForce(grbl_state)) {
-            AddLog(Tf("log.tool_change_resume_blocked"), false, -1);
+            NoteLocked("log.tool_change_resume_blocked");
             return;
         }
     } else if (byte == kFeedHold) {
@@ -79,12 +79,12 @@ void CncController::SendRealtimeCmd(std::uint8_t byte) {
         }
     } else if (InRange(byte, 0x90, 0x94)) {
         if (capabilities.FeedOverride() != CapabilitySupport::Supported) {
-            AddLog(Tf("log.override_unsupported"), false, -1);
+            NoteLocked("log.override_unsupported");
             return;
         }
     } else if (InRange(byte, 0x99, 0x9E)) {
         if (capabilities.SpindleOverride() != CapabilitySupport::Supported) {
-            AddLog(Tf("log.override_unsupported"), false, -1);
+            NoteLocked("log.override_unsupported");
             return;
         }
     }
@@ -94,7 +94,7 @@ void CncController::SendRealtimeCmd(std::uint8_t byte) {
 void CncController::SoftReset() {
     std::lock_guard<std::mutex> lock(mutex);
     if (!PortConnectedLocked() || !SendRealtimeCmdLocked(kSoftReset)) return;
-    StopMotionStateLocked("log.probe_cancelled_reset");
+    ResetLocked(ResetCause::SoftReset);
 }
 
 // ---- Motion and manual commands --------------------------------------------------
@@ -103,7 +103,7 @@ void CncController::Jog(float x, float y, float z, int feed) {
     const std::string command = CncCommandBuilder::BuildJogCommand(x, y, z, feed);
     std::lock_guard<std::mutex> lock(mutex);
     if (command.empty() || !CanJogLocked()) {
-        AddLog(Tf("log.jog_skipped"), false, -1);
+        NoteLocked("log.jog_skipped");
         return;
     }
     stream_queue.push_back(command);
@@ -118,7 +118,7 @@ void CncController::JogCancel() {
 void CncController::Home() {
     std::lock_guard<std::mutex> lock(mutex);
     if (!CanHomeLocked()) {
-        AddLog(Tf("log.home_skipped"), false, -1);
+        NoteLocked("log.home_skipped");
         return;
     }
     blocking_queue.push_back("$H\n");
@@ -128,7 +128,7 @@ void CncController::Home() {
 void CncController::Unlock() {
     std::lock_guard<std::mutex> lock(mutex);
     if (!CanUnlockLocked()) {
-        AddLog(Tf("log.unlock_skipped"), false, -1);
+        NoteLocked("log.unlock_skipped");
         return;
     }
     blocking_queue.push_back("$X\n");
@@ -138,7 +138,7 @@ void CncController::SetZero(const std::string& axes) {
     const std::string command = CncCommandBuilder::BuildSetZeroCommand(axes);
     std::lock_guard<std::mutex> lock(mutex);
     if (command.empty() || !CanSetZeroLocked()) {
-        AddLog(Tf("log.set_zero_skipped"), false, -1);
+        NoteLocked("log.set_zero_skipped");
         return;
     }
     blocking_queue.push_back(command);
@@ -148,7 +148,7 @@ void CncController::SetZero(const std::string& axes) {
 void CncController::ZProbe(float plate_thickness, float max_travel) {
     std::lock_guard<std::mutex> lock(mutex);
     if (!CanZProbeLocked()) {
-        AddLog(Tf("log.z_probe_skipped"), false, -1);
+        NoteLocked("log.z_probe_skipped");
         return;
     }
     const std::string commands = std::isfinite(plate_thickness) && std::isfinite(max_travel) &&
@@ -156,9 +156,9 @@ void CncController::ZProbe(float plate_thickness, float max_travel) {
                                      ? CncCommandBuilder::BuildZProbeCommand(plate_thickness, max_travel)
                                      : std::string();
     if (commands.empty()) {
-        probe.state = 3;
+        probe.state = OperationState::Failed;
         probe.message = Tf("log.invalid_probe_settings");
-        AddLog(probe.message, false, -1);
+        AddLog(probe.message, false, -1, "log.invalid_probe_settings");
         return;
     }
     int count = 0;
@@ -172,7 +172,7 @@ void CncController::ZProbe(float plate_thickness, float max_travel) {
         }
         begin = end + 1;
     }
-    probe.state = 1;
+    probe.state = OperationState::Running;
     probe.message.clear();
     probe.plate_thickness = plate_thickness;
     probe.max_travel = max_travel;
@@ -189,7 +189,7 @@ ZProbeResult CncController::GetZProbeResult() const {
 
 void CncController::ResetZProbeResult() {
     std::lock_guard<std::mutex> lock(mutex);
-    if (probe.state != 1) probe = ZProbeResult{};
+    if (probe.state != OperationState::Running) probe = ZProbeResult{};
 }
 
 bool CncController::HasZProbeCalibration() const {
@@ -200,13 +200,13 @@ bool CncController::HasZProbeCalibration() const {
 void CncController::SendMDICommand(const std::string& text) {
     std::lock_guard<std::mutex> lock(mutex);
     if (!CanSendMDICommandLocked()) {
-        AddLog(Tf("log.mdi_skipped"), false, -1);
+        NoteLocked("log.mdi_skipped");
         return;
     }
     const std::string command = GCodeParser::PrepareCommand(text);
     if (command.empty() || command.find_first_of("\r\n") != std::string::npos || command.size() > kMaxCommandChars ||
         CncStreamingPolicy::HasRealtimeByte(command) || (CncStreamingPolicy::IsToolChangeCommand(command) && !IdleLocked())) {
-        AddLog(Tf("log.mdi_skipped"), false, -1);
+        NoteLocked("log.mdi_skipped");
         return;
     }
     blocking_queue.push_back(command + "\n");
@@ -226,7 +226,7 @@ void CncController::SendMDICommand(const std::string& text) {
 void CncController::SetLaserEnabled(bool on, int power) {
     std::lock_guard<std::mutex> lock(mutex);
     if (!CanLaserControlLocked()) {
-        AddLog(Tf("log.laser_control_skipped"), false, -1);
+        NoteLocked("log.laser_control_skipped");
         return;
     }
     blocking_queue.push_back(on ? CncCommandBuilder::BuildLaserOnCommand(power) : std::string("M5\n"));
@@ -241,7 +241,7 @@ bool CncController::SetSpindleEnabled(bool on, int rpm) {
     std::lock_guard<std::mutex> lock(mutex);
     if (on) {
         if (!CanSpindleControlLocked()) {
-            AddLog(Tf("log.spindle_control_skipped"), false, -1);
+            NoteLocked("log.spindle_control_skipped");
             return false;
         }
         blocking_queue.push_back(CncCommandBuilder::BuildSpindleOnCommand(rpm));
@@ -254,7 +254,7 @@ bool CncController::SetSpindleEnabled(bool on, int rpm) {
         return false;
     }
     if (!CanSpindleOffLocked()) {
-        AddLog(Tf("log.spindle_control_skipped"), false, -1);
+        NoteLocked("log.spindle_control_skipped");
         return false;
     }
     spindle_on = false;
@@ -276,10 +276,10 @@ bool CncController::Frame() {
         CanFrameLocked() ? CncCommandBuilder::BuildFrameCommands(min_x, max_x, min_y, max_y)
                          : std::vector<std::string>{};
     if (commands.empty()) {
-        AddLog(Tf("log.frame_skipped"), false, -1);
+        NoteLocked("log.frame_skipped");
         return false;
     }
-    frame_state = 1;
+    frame_state = OperationState::Running;
     frame_acks_remaining = static_cast<int>(commands.size());
     frame_waiting_idle = false;
     for (const std::string& command : commands) stream_queue.push_back(command);
@@ -287,17 +287,15 @@ bool CncController::Frame() {
     return true;
 }
 
-int CncController::GetFrameResult() const {
+OperationState::Value CncController::GetFrameResult() const {
     std::lock_guard<std::mutex> lock(mutex);
     return frame_state;
 }
 
 void CncController::ResetFrameResult() {
     std::lock_guard<std::mutex> lock(mutex);
-    if (frame_state == 1) return;
-    frame_state = 0;
-    frame_acks_remaining = 0;
-    frame_waiting_idle = false;
+    if (frame_state == OperationState::Running) return;
+    ForgetFrameLocked();
 }
 
 // ---- Machine configuration ---------------------------------------------------------------
@@ -305,12 +303,12 @@ void CncController::ResetFrameResult() {
 void CncController::RequestMachineConfiguration() {
     std::lock_guard<std::mutex> lock(mutex);
     if (!CanMachineConfigurationLocked()) {
-        AddLog(Tf("log.config_export_skipped"), false, -1);
+        NoteLocked("log.config_export_skipped");
         return;
     }
     configuration = MachineConfigurationResult{};
-    configuration.state = 1;
-    configuration.operation = 1;
+    configuration.state = OperationState::Running;
+    configuration.operation = ConfigurationOperation::Read;
     configuration.total = 1;
     config_export_requested = true;
     blocking_queue.push_back("$$\n");
@@ -319,21 +317,21 @@ void CncController::RequestMachineConfiguration() {
 void CncController::WriteMachineConfiguration(const std::vector<GrblMachineSetting>& settings) {
     std::lock_guard<std::mutex> lock(mutex);
     if (!CanMachineConfigurationLocked() || settings.empty()) {
-        AddLog(Tf("log.config_export_skipped"), false, -1);
+        NoteLocked("log.config_export_skipped");
         return;
     }
     for (const GrblMachineSetting& setting : settings) {
         std::string error;
         if (!ValidateGrblSettingValue(setting.number, setting.value, error)) {
-            configuration.state = 3;
-            configuration.operation = 2;
+            configuration.state = OperationState::Failed;
+            configuration.operation = ConfigurationOperation::Write;
             configuration.error = std::string(1, '$').append(std::to_string(setting.number)).append(": ").append(error);
             return;
         }
     }
     configuration = MachineConfigurationResult{};
-    configuration.state = 1;
-    configuration.operation = 2;
+    configuration.state = OperationState::Running;
+    configuration.operation = ConfigurationOperation::Write;
     configuration.total = static_cast<int>(settings.size());
     for (const GrblMachineSetting& setting : settings) {
         blocking_queue.push_back(
@@ -348,7 +346,7 @@ MachineConfigurationResult CncController::GetMachineConfigurationResult() const 
 
 void CncController::ResetMachineConfigurationResult() {
     std::lock_guard<std::mutex> lock(mutex);
-    if (configuration.state != 1) configuration = MachineConfigurationResult{};
+    if (configuration.state != OperationState::Running) configuration = MachineConfigurationResult{};
 }
 
 // ---- State getters -------------------------------------------------------------------------
@@ -391,8 +389,8 @@ bool CncController::ChannelInactiveLocked() const { return !checkpoint.active; }
 
 // Connected, the channel free, no job running, paused or halted, nothing pending.
 bool CncController::JobIdleLocked() const {
-    return PortConnectedLocked() && ChannelInactiveLocked() && !job_running && !job_paused && !stream_halted &&
-           !PendingCommandsLocked();
+    return PortConnectedLocked() && ChannelInactiveLocked() && !IsJobStreaming(job_phase) && !IsJobPaused(job_phase) &&
+           !IsStreamHalted(job_phase) && !PendingCommandsLocked();
 }
 
 bool CncController::CanJogLocked() const { return JobIdleLocked() && (IdleLocked() || BaseStateIs("Jog")); }
@@ -400,7 +398,7 @@ bool CncController::CanJogLocked() const { return JobIdleLocked() && (IdleLocked
 bool CncController::CanJogCancelLocked() const { return PortConnectedLocked() && BaseStateIs("Jog"); }
 
 bool CncController::CanHomeLocked() const {
-    return PortConnectedLocked() && ChannelInactiveLocked() && !job_running && !PendingCommandsLocked() &&
+    return PortConnectedLocked() && ChannelInactiveLocked() && !IsJobStreaming(job_phase) && !PendingCommandsLocked() &&
            (IdleLocked() || BaseStateIs("Alarm"));
 }
 
@@ -428,7 +426,7 @@ bool CncController::CanSpindleControlLocked() const {
 // in flight, no job, channel or tool change holding the stream, and not in a
 // hold, where the firmware would keep it until the motion resumes.
 bool CncController::CanSpindleOffLocked() const {
-    return PortConnectedLocked() && ChannelInactiveLocked() && !job_running && !job_paused &&
+    return PortConnectedLocked() && ChannelInactiveLocked() && !IsJobStreaming(job_phase) && !IsJobPaused(job_phase) &&
            !PendingCommandsLocked() && !BaseStateIs("Hold") && !BaseStateIs("Door");
 }
 
@@ -441,7 +439,9 @@ bool CncController::CanStartJobLocked() const {
 }
 
 bool CncController::CanLoadGCodeLocked() const {
-    if (!ChannelInactiveLocked() || job_running || job_paused || PendingCommandsLocked()) return false;
+    if (!ChannelInactiveLocked() || IsJobStreaming(job_phase) || IsJobPaused(job_phase) || PendingCommandsLocked()) {
+        return false;
+    }
     if (!PortConnectedLocked()) return true;
     for (const char* busy : {"Run", "Hold", "Door", "Home", "Jog"}) {
         if (BaseStateIs(busy)) return false;
@@ -450,21 +450,21 @@ bool CncController::CanLoadGCodeLocked() const {
 }
 
 bool CncController::CanPauseJobLocked() const {
-    return PortConnectedLocked() && ChannelInactiveLocked() && (job_running || BaseStateIs("Run"));
+    return PortConnectedLocked() && ChannelInactiveLocked() && (IsJobStreaming(job_phase) || BaseStateIs("Run"));
 }
 
 bool CncController::CanResumeJobLocked() const {
-    if (!PortConnectedLocked() || !ChannelInactiveLocked() || stream_halted) return false;
+    if (!PortConnectedLocked() || !ChannelInactiveLocked() || IsStreamHalted(job_phase)) return false;
     if (barrier.IsAwaitingCompletion() || barrier.state == ToolChangeBarrier::Failed ||
         IsToolChangeInForce(grbl_state)) {
         return false;
     }
-    return BaseStateIs("Hold") || BaseStateIs("Door") || (IdleLocked() && job_paused);
+    return BaseStateIs("Hold") || BaseStateIs("Door") || (IdleLocked() && IsJobPaused(job_phase));
 }
 
 bool CncController::CanStopJobLocked() const {
     if (!PortConnectedLocked()) return false;
-    if (job_running || job_paused || stream_halted) return true;
+    if (IsJobStreaming(job_phase) || IsJobPaused(job_phase) || IsStreamHalted(job_phase)) return true;
     if (!blocking_queue.empty() || !stream_queue.empty() || !in_flight.empty() || rx_fill != 0) return true;
     if (barrier.IsActive() || IsToolChangeInForce(grbl_state)) return true;
     for (const char* moving : {"Run", "Hold", "Door", "Home", "Jog"}) {

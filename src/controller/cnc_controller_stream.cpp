@@ -75,35 +75,27 @@ void CncController::PumpLocked() {
             // stream does not hold them back: the gates admit only
             // commands that are safe then (homing, unlocking), and a
             // halted job cannot go on without a stop or reload.
-            if (job_running || !in_flight.empty() || rx_fill != 0) return;
+            if (IsJobStreaming(job_phase) || !in_flight.empty() || rx_fill != 0) return;
             const std::string command = blocking_queue.front();
             const bool tool_change = CncStreamingPolicy::IsToolChangeCommand(command);
             if (tool_change && !PrepareToolChangeLocked(command, -1)) return;
-            WriteCommandLocked(command);
-            const int length = static_cast<int>(command.size());
-            rx_fill += length;
             SentCommand sent;
-            sent.length = length;
             sent.blocking = true;
             sent.text = command;
             if (config_export_requested && command == "$$\n") {
                 sent.config_export = true;
                 config_export_requested = false;
             }
-            sent.config_write = configuration.state == 1 && configuration.operation == 2 && command.size() > 3 &&
+            sent.config_write = configuration.state == OperationState::Running &&
+                                configuration.operation == ConfigurationOperation::Write && command.size() > 3 &&
                                 command.front() == '$' && command.find('=') != std::string::npos;
             sent.tool_change = tool_change;
-            in_flight.push_back(std::move(sent));
             blocking_queue.pop_front();
-            AddLog(WithoutFinalCharacter(command), true, -1);
-            if (tool_change) {
-                barrier.CommandSent(NowMs());
-                probe_calibrated = false;
-                AddLog(Tf("log.tool_change_sent", WithoutFinalCharacter(command)), false, -1);
-            }
+            WriteTrackedLocked(std::move(sent));
+            if (tool_change) ToolChangeSentLocked(WithoutFinalCharacter(command));
             return;
         }
-        if (stream_halted) return;
+        if (IsStreamHalted(job_phase)) return;
         if (!in_flight.empty() && in_flight.front().blocking) return;
 
         if (!stream_queue.empty()) {
@@ -111,59 +103,30 @@ void CncController::PumpLocked() {
             const int length = static_cast<int>(command.size());
             if (CncStreamingPolicy::RequiresSingleStep(command) && !in_flight.empty()) return;
             if (length + rx_fill > kReceiveWindowBytes) return;
-            WriteCommandLocked(command);
-            rx_fill += length;
             SentCommand sent;
-            sent.length = length;
             sent.text = command;
-            sent.frame = frame_state == 1;
-            in_flight.push_back(std::move(sent));
-            AddLog(WithoutFinalCharacter(command), true, -1);
+            sent.frame = frame_state == OperationState::Running;
+            WriteTrackedLocked(std::move(sent));
             stream_queue.pop_front();
             continue;
         }
 
-        if (!job_running || job_finishing) return;
-        if (!program_end_sent && next_line < static_cast<int>(job_lines.size())) {
-            if (grbl_state.state == "Alarm") {
-                job_running = false;
-                job_paused = true;
-                stream_halted = true;
-                AddLog(Tf("log.auto_paused_alarm"), false, -1);
-                return;
-            }
-            GCodeCommand& job_line = job_lines[static_cast<std::size_t>(next_line)];
-            std::string command = job_line.text + "\n";
-            const int length = static_cast<int>(command.size());
-            if (CncStreamingPolicy::RequiresSingleStep(command) && !in_flight.empty()) return;
-            const bool tool_change = CncStreamingPolicy::IsToolChangeCommand(command);
-            if (tool_change && !PrepareToolChangeLocked(command, next_line)) return;
-            if (length + rx_fill > kReceiveWindowBytes) return;
-            WriteCommandLocked(command);
-            rx_fill += length;
-            SentCommand sent;
-            sent.length = length;
-            sent.job_line = true;
-            sent.line = next_line;
-            sent.text = std::move(command);
-            sent.tool_change = tool_change;
-            in_flight.push_back(std::move(sent));
-            job_line.state = "Sent";
-            AddLog(job_line.text, true, next_line);
-            if (CncStreamingPolicy::IsProgramEndCommand(job_line.text)) program_end_sent = true;
-            ++next_line;
-            ++sent_lines;
-            if (tool_change) {
-                barrier.CommandSent(NowMs());
-                probe_calibrated = false;
-                AddLog(Tf("log.tool_change_sent", job_line.text), false, -1);
-                return;
-            }
-            continue;
-        }
-        FinishingTestLocked();
-        return;
+        if (job_phase != JobPhase::Running || !FeedJobLineLocked()) return;
     }
+}
+
+void CncController::WriteTrackedLocked(SentCommand sent) {
+    WriteCommandLocked(sent.text);
+    sent.length = static_cast<int>(sent.text.size());
+    rx_fill += sent.length;
+    AddLog(WithoutFinalCharacter(sent.text), true, sent.job_line ? sent.line : -1);
+    in_flight.push_back(std::move(sent));
+}
+
+void CncController::ToolChangeSentLocked(const std::string& command) {
+    barrier.CommandSent(NowMs());
+    probe_calibrated = false;
+    NoteLocked("log.tool_change_sent", command);
 }
 
 // ---- Acknowledgements ----------------------------------------------------------
@@ -176,7 +139,7 @@ void CncController::HandleAcknowledgementLocked(const std::string& line) {
             --connect_acks_expected;
             return;
         }
-        AddLog(Tf("log.response_without_command", line), false, -1);
+        NoteLocked("log.response_without_command", line);
         return;
     }
     const bool ok = line == "ok";
@@ -194,7 +157,7 @@ void CncController::HandleAcknowledgementLocked(const std::string& line) {
 
     if (rx_fill < command.length) {
         rx_fill = 0;
-        AddLog(Tf("log.rx_underflow"), false, -1);
+        NoteLocked("log.rx_underflow");
     } else {
         rx_fill -= command.length;
     }
@@ -210,11 +173,11 @@ void CncController::HandleAcknowledgementLocked(const std::string& line) {
             if (!ok) spindle_on = true;
         }
         if (!ok) {
-            start_after_laser_off = false;
+            MoveJobLocked(JobEvent::LaserOff);
         } else {
             laser_on = false;
-            if (start_after_laser_off) {
-                start_after_laser_off = false;
+            if (job_phase == JobPhase::Starting) {
+                MoveJobLocked(JobEvent::LaserOff);
                 if (blocking_queue.empty() && stream_queue.empty() && in_flight.empty() && rx_fill == 0 &&
                     !barrier.IsActive() && !IsToolChangeInForce(grbl_state) && IdleLocked()) {
                     BeginJobLocked();
@@ -232,24 +195,24 @@ void CncController::HandleAcknowledgementLocked(const std::string& line) {
         job_line.response = std::move(response);
         ++processed_lines;
         if (!ok) {
-            job_running = job_paused = job_finishing = false;
-            stream_halted = true;
+            MoveJobLocked(JobEvent::Fault);
             if (!barrier.IsActive()) SendRealtimeCmdLocked('!');
-            AddLog(FormatStreamError(command.line + 1, line) + " [" + job_line.text + "]", false, -1);
+            AddLog(FormatStreamError(command.line + 1, line) + " [" + job_line.text + "]", false, -1,
+                   "log.stream_error_line");
         }
     } else if (command.blocking && !command.config_write) {
         if (!ok) {
             blocking_queue.clear();
             FailProbeLocked(Tf("log.probe_rejected", line));
-            AddLog(Tf("log.blocking_command_failed", line), false, -1);
-        } else if (probe.state == 1) {
+            NoteLocked("log.blocking_command_failed", line);
+        } else if (probe.state == OperationState::Running) {
             if (probe_acks_remaining > 0 && --probe_acks_remaining == 0) probe_waiting_idle = true;
         }
     } else if (command.frame) {
         if (!ok) {
             stream_queue.clear();
             FailFrameLocked();
-        } else if (frame_state == 1) {
+        } else if (frame_state == OperationState::Running) {
             if (frame_acks_remaining > 0 && --frame_acks_remaining == 0) frame_waiting_idle = true;
         }
     }
@@ -269,7 +232,7 @@ void CncController::FinishConfigurationCommandLocked(const SentCommand& command,
     if (command.config_export) {
         config_export_requested = false;
         if (!ok) {
-            configuration.state = 3;
+            configuration.state = OperationState::Failed;
             configuration.text.clear();
             configuration.error = line;
             return;
@@ -284,7 +247,7 @@ void CncController::FinishConfigurationCommandLocked(const SentCommand& command,
         }
         if (settings_text.empty()) {
             configuration.text.clear();
-            configuration.state = 3;
+            configuration.state = OperationState::Failed;
             configuration.error = Tf("log.config_export_empty");
             return;
         }
@@ -295,11 +258,11 @@ void CncController::FinishConfigurationCommandLocked(const SentCommand& command,
         configuration.text += settings_text;
         std::string error;
         if (ParseGrblConfigurationText(configuration.text, configuration.settings, error)) {
-            configuration.state = 2;
+            configuration.state = OperationState::Completed;
             configuration.processed = 1;
             configuration.error.clear();
         } else {
-            configuration.state = 3;
+            configuration.state = OperationState::Failed;
             configuration.error = error;
         }
         return;
@@ -310,25 +273,25 @@ void CncController::FinishConfigurationCommandLocked(const SentCommand& command,
             if (!configuration.error.empty()) configuration.error += '\n';
             configuration.error += command.text.substr(0, command.text.find('\n')) + ": " + line;
         }
-        if (configuration.processed >= configuration.total && configuration.state == 1) {
-            configuration.state = configuration.error.empty() ? 2 : 3;
+        if (configuration.processed >= configuration.total && configuration.state == OperationState::Running) {
+            configuration.state = configuration.error.empty() ? OperationState::Completed : OperationState::Failed;
         }
     }
 }
 
 void CncController::FinishingTestLocked() {
-    if (!job_running || !in_flight.empty()) return;
-    if (!program_end_sent && next_line < static_cast<int>(job_lines.size())) return;
+    if (!IsJobStreaming(job_phase) || !in_flight.empty()) return;
+    if (job_feed.HasLineToWrite(job_lines.size())) return;
     if (checkpoint.active && !checkpoint.stream_allowed) return;
-    if (stream_halted || barrier.IsActive()) return;
-    job_finishing = true;
+    if (barrier.IsActive()) return;
+    MoveJobLocked(JobEvent::AllLinesAnswered);
 }
 
 void CncController::CompleteJobLocked() {
-    elapsed_seconds = completion_seconds =
+    elapsed_seconds =
         static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(Now() - job_start).count()) / 1000.0;
-    job_completed = true;
-    job_running = job_paused = job_finishing = false;
+    unreported_completion = elapsed_seconds;
+    MoveJobLocked(JobEvent::Complete);
 }
 
 // ---- Tool changes ----------------------------------------------------------------
@@ -339,7 +302,7 @@ bool CncController::PrepareToolChangeLocked(const std::string& text, int line) {
         tool_change_command = GCodeParser::PrepareCommand(text);
         tool_change_line = line;
         tool_change_complete_logged = false;
-        AddLog(Tf("log.tool_change_wait"), false, -1);
+        NoteLocked("log.tool_change_wait");
     }
     return barrier.BeforeSend(!in_flight.empty(), NowMs());
 }
@@ -348,7 +311,7 @@ void CncController::CheckToolChangeLocked() {
     barrier.CheckTimeout(NowMs());
     if (barrier.state == ToolChangeBarrier::Complete && !tool_change_complete_logged) {
         tool_change_complete_logged = true;
-        AddLog(Tf("log.tool_change_complete"), false, -1);
+        NoteLocked("log.tool_change_complete");
     } else if (barrier.state == ToolChangeBarrier::Failed && !tool_change_failure_handled) {
         FailToolChangeLocked(barrier.failure);
     }
@@ -363,15 +326,15 @@ void CncController::FailToolChangeLocked(const std::string& message) {
     barrier.Fail(kept_message);
     tool_change_command = kept_command;
     tool_change_failure_handled = true;
-    job_running = job_paused = job_finishing = false;
-    stream_halted = true;
-    job_completed = start_after_laser_off = probe_calibrated = false;
+    MoveJobLocked(JobEvent::Fault);
+    unreported_completion.reset();
+    probe_calibrated = false;
     if (kept_line >= 0 && static_cast<std::size_t>(kept_line) < job_lines.size()) {
         job_lines[static_cast<std::size_t>(kept_line)].state = "Error";
         ++job_line_errors;
         job_lines[static_cast<std::size_t>(kept_line)].response = kept_message;
     }
-    AddLog(Tf("log.tool_change_failed", kept_message), false, -1);
+    NoteLocked("log.tool_change_failed", kept_message);
     SendRealtimeCmdLocked('!');
 }
 
@@ -381,7 +344,7 @@ void CncController::LoadGCode(const std::string& path) {
     {
         std::lock_guard<std::mutex> lock(mutex);
         if (!CanLoadGCodeLocked()) {
-            AddLog(Tf("log.load_skipped"), false, -1);
+            NoteLocked("log.load_skipped");
             return;
         }
     }
@@ -445,12 +408,12 @@ void CncController::LoadGCode(const std::string& path) {
     std::lock_guard<std::mutex> lock(mutex);
     // The state may have changed while the file was read.
     if (!CanLoadGCodeLocked()) {
-        AddLog(Tf("log.load_skipped"), false, -1);
+        NoteLocked("log.load_skipped");
         return;
     }
     ResetJobForLoadLocked(previous_lines);
     if (!program.opened) {
-        AddLog(Tf("log.open_file_failed", path), false, -1);
+        NoteLocked("log.open_file_failed", path);
         return;
     }
     InstallProgramLocked(program);
@@ -459,16 +422,15 @@ void CncController::LoadGCode(const std::string& path) {
 void CncController::ResetJobForLoadLocked(std::vector<GCodeCommand>& previous_lines) {
     previous_lines.clear();
     previous_lines.swap(job_lines);
-    next_line = 0;
+    job_feed.Rewind(0);
     ClearPendingCommandsLocked();
-    sent_lines = processed_lines = 0;
-    elapsed_seconds = completion_seconds = estimated_total_seconds = 0.0;
+    processed_lines = 0;
+    elapsed_seconds = estimated_total_seconds = 0.0;
+    unreported_completion.reset();
     has_bounds = false;
     program_refused = false;
-    job_running = job_paused = job_finishing = program_end_sent = stream_halted = job_completed = false;
-    frame_state = 0;
-    frame_acks_remaining = 0;
-    frame_waiting_idle = false;
+    MoveJobLocked(JobEvent::Reset);
+    ForgetFrameLocked();
     min_x = GCodeParser::kNoMinimum;
     max_x = GCodeParser::kNoMaximum;
     min_y = GCodeParser::kNoMinimum;
@@ -482,9 +444,10 @@ void CncController::InstallProgramLocked(LoadedProgram& program) {
         refused.state = "Error";
         ++job_line_errors;
         refused.response = program.refused_response;
-        stream_halted = true;
+        MoveJobLocked(JobEvent::Fault);
         program_refused = true;
-        AddLog(FormatStreamError(program.refused_line + 1, program.refused_response), false, -1);
+        AddLog(FormatStreamError(program.refused_line + 1, program.refused_response), false, -1,
+               "log.stream_error_line");
         return;
     }
     has_bounds = program.parsed.has_bounds;
@@ -507,16 +470,16 @@ void CncController::InstallProgramLocked(LoadedProgram& program) {
 void CncController::BeginJobLocked() {
     checkpoint = CheckpointChannel{};
     checkpoint_reply_pending = false;
-    next_line = sent_lines = processed_lines = 0;
-    elapsed_seconds = completion_seconds = 0.0;
-    job_completed = job_finishing = program_end_sent = false;
+    job_feed.Rewind(0);
+    processed_lines = 0;
+    elapsed_seconds = 0.0;
+    unreported_completion.reset();
     for (GCodeCommand& line : job_lines) {
         line.state = "Pending";
         line.response.clear();
     }
     job_start = Now();
-    job_running = true;
-    job_paused = false;
+    MoveJobLocked(JobEvent::Begin);
 }
 
 void CncController::StartJob() {
@@ -527,25 +490,25 @@ void CncController::StartJob() {
         refusal = "log.start_not_connected";
     } else if (job_lines.empty()) {
         refusal = "log.start_no_gcode";
-    } else if (stream_halted || program_refused) {
+    } else if (IsStreamHalted(job_phase) || program_refused) {
         refusal = "log.start_stream_error";
-    } else if (job_running) {
+    } else if (IsJobStreaming(job_phase)) {
         refusal = "log.start_already_running";
-    } else if (job_paused) {
+    } else if (IsJobPaused(job_phase)) {
         refusal = "log.start_paused";
     } else if (PendingCommandsLocked()) {
         refusal = "log.start_waiting_response";
     }
     if (refusal != nullptr) {
-        AddLog(Tf(refusal), false, -1);
+        NoteLocked(refusal);
         return;
     }
     if (!IdleLocked()) {
-        AddLog(Tf("log.start_not_idle", grbl_state.state), false, -1);
+        NoteLocked("log.start_not_idle", grbl_state.state);
         return;
     }
     if (laser_on) {
-        start_after_laser_off = true;
+        MoveJobLocked(JobEvent::Start);
         blocking_queue.push_back("M5\n");
         return;
     }
@@ -554,13 +517,15 @@ void CncController::StartJob() {
 
 bool CncController::StartJobAtLine(int line) {
     std::lock_guard<std::mutex> lock(mutex);
-    if (checkpoint.active || !PortConnectedLocked() || stream_halted || program_refused || job_running ||
-        job_paused || job_lines.empty() || PendingCommandsLocked() || !IdleLocked()) {
+    if (checkpoint.active || !PortConnectedLocked() || IsStreamHalted(job_phase) || program_refused ||
+        IsJobStreaming(job_phase) || IsJobPaused(job_phase) || job_lines.empty() || PendingCommandsLocked() ||
+        !IdleLocked()) {
         return false;
     }
     if (line < 0 || static_cast<std::size_t>(line) >= job_lines.size()) return false;
     BeginJobLocked();
-    next_line = sent_lines = processed_lines = line;
+    job_feed.Rewind(line);
+    processed_lines = line;
     for (int i = 0; i < line; ++i) job_lines[static_cast<std::size_t>(i)].state = "Processed";
     return true;
 }
@@ -568,7 +533,7 @@ bool CncController::StartJobAtLine(int line) {
 void CncController::PauseJob() {
     std::lock_guard<std::mutex> lock(mutex);
     if (!CanPauseJobLocked()) {
-        AddLog(Tf("log.pause_not_running"), false, -1);
+        NoteLocked("log.pause_not_running");
         return;
     }
     if (barrier.IsAwaitingCompletion()) {
@@ -576,57 +541,40 @@ void CncController::PauseJob() {
         return;
     }
     if (!SendRealtimeCmdLocked('!')) return;
-    if (job_running) {
-        job_running = false;
-        job_paused = true;
-    }
+    MoveJobLocked(JobEvent::Pause);
     grbl_state.state = "Hold";
 }
 
 void CncController::ResumeJob() {
     std::lock_guard<std::mutex> lock(mutex);
     if (!CanResumeJobLocked()) {
-        AddLog(Tf("log.resume_not_hold"), false, -1);
+        NoteLocked("log.resume_not_hold");
         return;
     }
-    if (job_paused && IdleLocked()) {
-        job_running = true;
-        job_paused = false;
+    if (IsJobPaused(job_phase) && IdleLocked()) {
+        MoveJobLocked(JobEvent::Resume);
         return;
     }
     if (!SendRealtimeCmdLocked('~')) return;
-    if (job_paused) {
-        job_running = true;
-        job_paused = false;
-    }
+    MoveJobLocked(JobEvent::Resume);
     grbl_state.state = "Run";
 }
 
 void CncController::StopJob() {
     std::lock_guard<std::mutex> lock(mutex);
     if (!CanStopJobLocked()) {
-        AddLog(Tf("log.stop_no_job"), false, -1);
+        NoteLocked("log.stop_no_job");
         return;
     }
     if (!SendRealtimeCmdLocked(0x18)) return;
-    StopMotionStateLocked("log.probe_cancelled");
-}
-
-void CncController::StopMotionStateLocked(const char* probe_message) {
-    FailProbeLocked(Tf(probe_message));
-    FailFrameLocked();
-    ClearPendingCommandsLocked();
-    stream_halted = job_completed = job_running = job_paused = job_finishing = program_end_sent = false;
-    laser_on = spindle_on = start_after_laser_off = config_export_requested = false;
-    FailConfigurationLocked(Tf("log.config_export_reset"));
-    grbl_state.state = "Connecting";
+    ResetLocked(ResetCause::StopJob);
 }
 
 bool CncController::ConsumeJobCompletion(double& seconds) {
     std::lock_guard<std::mutex> lock(mutex);
-    if (!job_completed) return false;
-    seconds = completion_seconds;
-    job_completed = false;
+    if (!unreported_completion) return false;
+    seconds = *unreported_completion;
+    unreported_completion.reset();
     return true;
 }
 
@@ -642,7 +590,7 @@ std::uint64_t CncController::GetJobLineErrorCount() const {
 
 int CncController::GetSentLines() const {
     std::lock_guard<std::mutex> lock(mutex);
-    return sent_lines;
+    return job_feed.NextLine();
 }
 
 int CncController::GetProcessedLines() const {

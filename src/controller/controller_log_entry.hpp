@@ -12,4 +12,12 @@ struct ControllerLogEntry {
     std::string text;
     // Zero-based job line index when the row records a job line, else -1.
     int line = -1;
+    // What the row holds: the catalogue key of a note of the controller
+    // ("log.serial_lost"), kMachineText for text written to or received from
+    // the machine, or null when the row's origin was not recorded (a row
+    // built elsewhere). Readers recognise notes by this key, never by their
+    // wording, which a machine line could imitate.
+    const char* key = nullptr;
+
+    static constexpr const char* kMachineText = "";
 };

@@ -4,13 +4,12 @@
 #include <vector>
 
 #include "controller/grbl_machine_setting.hpp"
+#include "controller/operation_state.hpp"
 
 // State of the last configuration read or write.
 struct MachineConfigurationResult {
-    // 0 none, 1 running, 2 completed, 3 failed.
-    int state = 0;
-    // 0 none, 1 read ("$$"), 2 write (one assignment per setting).
-    int operation = 0;
+    OperationState::Value state = OperationState::None;
+    ConfigurationOperation::Value operation = ConfigurationOperation::None;
     // Export text of a completed read; empty otherwise.
     std::string text;
     std::string error;

@@ -23,13 +23,14 @@ OperationLog::OperationLog(WallClock clock) : clock_(std::move(clock)) {
     if (!clock_) clock_ = [] { return std::chrono::system_clock::now(); };
 }
 
-void OperationLog::Add(const std::string& text, bool outgoing, int line) {
+void OperationLog::Add(const std::string& text, bool outgoing, int line, const char* key) {
     ControllerLogEntry row;
     row.sequence = ++sequence_;
     row.text = LocalTimeText(clock_());
     row.text += outgoing ? ">> " : "<< ";
     row.text += text;
     row.line = line;
+    row.key = key;
     rows_.push_back(std::move(row));
     while (rows_.size() > kMaxRows) rows_.pop_front();
 }

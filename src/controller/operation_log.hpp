@@ -24,8 +24,10 @@ public:
     explicit OperationLog(WallClock clock = {});
 
     // Appends "[HH:MM:SS] " + ">> " or "<< " + text, dropping the oldest row
-    // beyond kMaxRows. `line` is the job line index, or -1.
-    void Add(const std::string& text, bool outgoing, int line);
+    // beyond kMaxRows. `line` is the job line index, or -1. `key` is the
+    // catalogue key of a note, or ControllerLogEntry::kMachineText.
+    void Add(const std::string& text, bool outgoing, int line,
+             const char* key = ControllerLogEntry::kMachineText);
 
     std::vector<ControllerLogEntry> Entries() const;
     // The rows whose sequence number is above `sequence`, oldest first.

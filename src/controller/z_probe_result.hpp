@@ -2,10 +2,11 @@
 
 #include <string>
 
+#include "controller/operation_state.hpp"
+
 // State of the last Z probe.
 struct ZProbeResult {
-    // 0 none, 1 running, 2 completed, 3 failed.
-    int state = 0;
+    OperationState::Value state = OperationState::None;
     std::string message;
     // Millimetres.
     float plate_thickness = 0.0f;

@@ -14,9 +14,12 @@
 #include "gcode/program_normalization.hpp"
 #include "net/utf8_validator.hpp"
 #include "gateway/tasks_directory.hpp"
+#include "gateway/user_registration.hpp"
+#include "mqtt/mqtt_machine_gateway.hpp"
 #include "base/fingerprint.hpp"
 #include "net/auth_rules.hpp"
 #include "controller/cnc_controller.hpp"
+#include "session/acknowledgement_text.hpp"
 #include "session/machine_controller.hpp"
 #include "session/serial_port_path.hpp"
 #include "session/vesk_machine_controls.hpp"
@@ -41,11 +44,6 @@ namespace {
 constexpr std::size_t kInstanceIdLength = 24;
 
 constexpr const char* kOnlyLocalConnection = "Only local serial connectionType 1 is implemented";
-constexpr const char* kReservedUserId = "Invalid or reserved userId";
-constexpr const char* kTokenDiffers = "Registered token differs from authenticated token";
-constexpr const char* kUserIdTaken = "UserId already belongs to a different authenticated token";
-constexpr const char* kUserIdFixed = "A registered connection cannot change userId";
-constexpr const char* kRegistrationFull = "User registration capacity reached";
 constexpr const char* kTcpConnectionType = "CNC TCP connectionType 2 is not implemented";
 constexpr const char* kMqttConnectionType = "Action is unsupported in MQTT mode";
 constexpr const char* kBrowserDisconnected = "Browser disconnected";
@@ -67,6 +65,10 @@ constexpr const char* kNotConnected = "Machine is not connected";
 constexpr const char* kCannotJog = "Machine cannot jog in its current state";
 constexpr const char* kJogDirection = "Invalid jog direction";
 constexpr const char* kJogSize = "Missing jog size";
+// GRBL refuses a jog without a distance or a feed ("error:" after the line
+// took its place in the buffer); it is refused here before it is written.
+constexpr const char* kJogFeed = "Invalid feedRate";
+constexpr const char* kJogNoDistance = "Jog distance must not be zero";
 constexpr const char* kTaskInterrupted = "Machining task was interrupted";
 constexpr const char* kCancellationLost = "Cancellation lost machine confirmation";
 // GRBL's line buffer holds 128 bytes including the line end.
@@ -138,6 +140,9 @@ public:
         std::string token;
         std::string identity;
         std::string user_id;
+        // The userId the registration rules last accepted for this session
+        // on the MQTT gateway's request; only that one is ever copied from it.
+        std::string mqtt_user_id;
         int connection_type = 1;
         std::string scope;
         std::deque<WebSocketEvent> queued;
@@ -147,11 +152,6 @@ public:
         TimePoint last_activity{};
         std::optional<TimePoint> last_ping;
         std::uint32_t missed_pings = 0;
-    };
-
-    struct UserCredential {
-        std::string token_hash;
-        std::string identity;
     };
 
     Impl(GatewayOutbound outbound, MachineController& machine, GatewayAuthentication authentication,
@@ -229,6 +229,49 @@ public:
             if (!user_id.empty() && session.user_id != user_id) continue;
             send_raw(connection, text);
         }
+    }
+
+    // ---- MQTT mode -------------------------------------------------------------
+
+    // Sessions in connection type 3 drive remote devices through the MQTT
+    // gateway, which answers through these callbacks. A userId reaches it
+    // only through this gateway's own registration rules for that session.
+    void attach_mqtt(MqttTransport* transport, GcodeArtifactPublisher* publisher) {
+        if (!transport || !publisher) return;
+        MqttGatewayCallbacks mqtt_callbacks;
+        mqtt_callbacks.send = [this](std::uint64_t connection, const nlohmann::json& message) {
+            std::string text;
+            try {
+                text = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+            } catch (...) {
+                return;
+            }
+            send_raw(connection, text);
+        };
+        mqtt_callbacks.artifact = [this](std::uint64_t connection,
+                                         const std::string& kind) -> std::optional<GcodeArtifactFile> {
+            const auto found = sessions_.find(connection);
+            if (found == sessions_.end() || !found->second.authenticated) return std::nullopt;
+            const File* file = resolve(found->second.scope, kind);
+            if (!file) return std::nullopt;
+            return GcodeArtifactFile{file->path, file->file_type, file->lease};
+        };
+        mqtt_callbacks.log = callbacks_.log;
+        mqtt_callbacks.register_user = [this](std::uint64_t connection, const std::string& user_id,
+                                              const nlohmann::json& request) {
+            const auto found = sessions_.find(connection);
+            if (found == sessions_.end() || !found->second.authenticated) return false;
+            Session& session = found->second;
+            try {
+                if (registration_user_id(request) != user_id) return false;
+                admit_user(credentials_, user_id, request, session.token, session.identity, session.user_id);
+            } catch (const std::exception&) {
+                return false;
+            }
+            session.mqtt_user_id = user_id;
+            return true;
+        };
+        mqtt_ = std::make_unique<MqttMachineGateway>(*transport, *publisher, std::move(mqtt_callbacks));
     }
 
     // ---- Events ----------------------------------------------------------------
@@ -377,6 +420,15 @@ public:
                 send(connection, response(kStatusSuccess, row.type, row.success_code,
                                           nlohmann::json{{"version", version_}}));
                 return;
+            }
+            if (mqtt_) {
+                const bool handled = mqtt_->handle(connection, request, session.token, now);
+                session.connection_type = mqtt_->connection_type(connection);
+                if (handled) {
+                    const std::string user = mqtt_->user_id(connection);
+                    if (!user.empty() && user == session.mqtt_user_id) session.user_id = user;
+                    return;
+                }
             }
             if (session.connection_type == 2) throw std::invalid_argument(kTcpConnectionType);
             if (session.connection_type == 3) throw std::invalid_argument(kMqttConnectionType);
@@ -562,7 +614,7 @@ public:
                 z = motion_float(motion_number(request, "z", 0.0, true));
             }
             const std::int32_t feed = motion_integer(motion_number(request, "feedRate", 0.0, false));
-            accepted(controls_.jog(x, y, z, feed, now), kCannotJog);
+            jog(x, y, z, feed, now);
         } else if (action == "jogCancel") {
             accepted(controls_.jog_cancel(), kNotConnected);
         } else if (action == "jogToPosition") {
@@ -571,8 +623,7 @@ public:
             const std::int32_t feed = motion_integer(motion_number(request, "feedRate", 2000.0, true));
             const auto work = machine_.work_position();
             if (!work) throw std::logic_error("Machine work position is unavailable");
-            accepted(controls_.jog(motion_float(x - (*work)[0]), motion_float(y - (*work)[1]), 0.0f, feed, now),
-                     kCannotJog);
+            jog(motion_float(x - (*work)[0]), motion_float(y - (*work)[1]), 0.0f, feed, now);
         } else if (action == "spindle") {
             const std::int32_t speed = motion_integer(motion_number(request, "speed", 10000.0, true));
             accepted(controls_.set_spindle(true, speed, now), "Machine cannot enable the spindle in its current state");
@@ -601,6 +652,12 @@ public:
             operation_started("configuration", session.user_id);
         }
         send(connection, response(kStatusSuccess, row.type, row.success_code, nullptr));
+    }
+
+    void jog(float x, float y, float z, std::int32_t feed, TimePoint now) {
+        if (feed <= 0) throw std::invalid_argument(kJogFeed);
+        if (x == 0.0f && y == 0.0f && z == 0.0f) throw std::invalid_argument(kJogNoDistance);
+        accepted(controls_.jog(x, y, z, feed, now), kCannotJog);
     }
 
     void manual_command(const std::string& command, TimePoint now) {
@@ -893,9 +950,11 @@ public:
             nlohmann::json data = operation_result(result);
             data["operation"] = name;
             data["probeCalibrated"] = controls_.probe_calibrated();
-            data["terminal"] = result.state != 1;
-            const char* status = result.state == 3 ? kStatusError : result.state == 1 ? kStatusProgress : kStatusSuccess;
-            const char* code = result.state == 3 ? "21130100" : result.state == 1 ? "21140100" : "21100100";
+            const bool running = result.state == OperationState::Running;
+            const bool failed = result.state == OperationState::Failed;
+            data["terminal"] = !running;
+            const char* status = failed ? kStatusError : running ? kStatusProgress : kStatusSuccess;
+            const char* code = failed ? "21130100" : running ? "21140100" : "21100100";
             const nlohmann::json envelope = response(status, "MACHINE_CONTROL_OPERATION", code, std::move(data));
             std::string text = serialize_envelope(envelope);
             std::string& last = operation_texts_[name];
@@ -1097,9 +1156,7 @@ public:
                     owner_);
         } else if (kind == "ack" || kind == "error-reply") {
             const bool failed = kind == "error-reply";
-            const std::size_t arrow = event.text.find(" -> ");
-            const std::string command = arrow == std::string::npos ? event.text : event.text.substr(0, arrow);
-            const std::string reply = arrow == std::string::npos ? event.text : event.text.substr(arrow + 4);
+            const auto [command, reply] = split_acknowledgement(event.text, machine_.acknowledgement_order());
             nlohmann::json data{{"rawMessage", event.text}};
             if (const auto record = commands_.answered(command, event.value)) {
                 data["command"] = command_data(*record, true, failed, reply);
@@ -1200,40 +1257,16 @@ public:
 
     void register_machine_user(Session& session, const nlohmann::json& request) {
         if (number(request, "connectionType", 1.0, true) != 1.0) throw std::invalid_argument(kOnlyLocalConnection);
-        std::string user_id;
-        const auto given = request.find("userId");
-        if (given != request.end() && given->is_number_integer()) {
-            user_id = given->dump();
-        } else {
-            user_id = text(request, "userId");
-        }
-        if (user_id.empty() || user_id.size() > kMaxUserIdBytes || user_id.starts_with(kTokenScopePrefix)) {
-            throw std::invalid_argument(kReservedUserId);
-        }
-        const auto user_token = request.find("userToken");
-        if (user_token != request.end() && !user_token->is_null()) {
-            if (text(request, "userToken") != session.token) throw std::invalid_argument(kTokenDiffers);
-        }
-        const std::string token_hash = fingerprint_job(session.token);
-        const auto stored = credentials_.find(user_id);
-        if (stored != credentials_.end()) {
-            const UserCredential& owner = stored->second;
-            const bool same_token = owner.token_hash == token_hash;
-            const bool same_identity = !owner.identity.empty() && owner.identity == session.identity;
-            if (!same_token && !same_identity) throw std::logic_error(kUserIdTaken);
-        }
-        if (!session.user_id.empty() && session.user_id != user_id) throw std::logic_error(kUserIdFixed);
-        if (stored == credentials_.end() && credentials_.size() >= kMaxRegisteredUsers) {
-            throw std::logic_error(kRegistrationFull);
-        }
-        credentials_[user_id] = UserCredential{token_hash, session.identity};
+        const std::string user_id = registration_user_id(request);
+        admit_user(credentials_, user_id, request, session.token, session.identity, session.user_id);
         session.user_id = user_id;
     }
 
     // ---- Periodic step -----------------------------------------------------------
 
-    void tick(TimePoint now) {
+    void tick(TimePoint now, bool record_stage = true) {
         if (shut_down_) return;
+        if (mqtt_) mqtt_->tick(now, record_stage);
         authentication_results(now);
         transport_loss();
         for (auto& [connection, session] : sessions_) {
@@ -1339,6 +1372,7 @@ public:
         bool owner_left = false;
         for (const std::uint64_t connection : dropped_) {
             const auto found = sessions_.find(connection);
+            if (mqtt_) mqtt_->detach(connection);
             if (found == sessions_.end()) continue;
             if (!owner_.empty() && found->second.user_id == owner_) owner_left = true;
             checkpoint_->forget(connection);
@@ -1391,6 +1425,7 @@ public:
     void shutdown(TimePoint now) {
         if (shut_down_) return;
         shut_down_ = true;
+        if (mqtt_) mqtt_->shutdown();
         screen_->stop();
         checkpoint_->stop_for_shutdown(now);
         if (machine_.active()) controls_.stop(now);
@@ -1534,7 +1569,8 @@ public:
     std::filesystem::path checkpoint_path_;
     std::map<std::uint64_t, Session> sessions_;
     std::set<std::uint64_t> dropped_;
-    std::map<std::string, UserCredential> credentials_;
+    UserCredentials credentials_;
+    std::unique_ptr<MqttMachineGateway> mqtt_;
     std::string owner_;
     std::string port_name_;
     bool shut_down_ = false;
@@ -1582,9 +1618,12 @@ public:
 DriverWebSocketGateway::DriverWebSocketGateway(GatewayOutbound outbound, MachineController& machine,
                                                GatewayAuthentication authentication, GatewayCallbacks callbacks,
                                                std::string version, std::filesystem::path tasks_directory,
-                                               ToolpathService*, MqttTransport*, GcodeArtifactPublisher*)
+                                               ToolpathService*, MqttTransport* mqtt,
+                                               GcodeArtifactPublisher* publisher)
     : impl_(std::make_unique<Impl>(std::move(outbound), machine, std::move(authentication), std::move(callbacks),
-                                   std::move(version), std::move(tasks_directory))) {}
+                                   std::move(version), std::move(tasks_directory))) {
+    impl_->attach_mqtt(mqtt, publisher);
+}
 
 DriverWebSocketGateway::~DriverWebSocketGateway() = default;
 
@@ -1597,7 +1636,7 @@ void DriverWebSocketGateway::handle(const WebSocketEvent& event, TimePoint now) 
 void DriverWebSocketGateway::tick(TimePoint now, bool record_stage) {
     std::optional<serial_flight::Scope> stage;
     if (record_stage) stage.emplace("DriverWebSocketGateway::tick");
-    impl_->tick(now);
+    impl_->tick(now, record_stage);
     impl_->prune();
 }
 

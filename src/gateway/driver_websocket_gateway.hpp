@@ -73,8 +73,10 @@ public:
     // outbound or callback member, or an authentication call, is empty. With
     // an empty `tasks_directory` the checkpoint file is the user's default
     // one (whose lookup fails without HOME) and task files go to
-    // default_tasks_directory. The toolpath service, MQTT transport and
-    // artifact publisher are not used by this build and may be null.
+    // default_tasks_directory. The toolpath service is not used by this
+    // build and may be null; with both an MQTT transport and an artifact
+    // publisher, sessions in connection type 3 drive remote devices through
+    // an MqttMachineGateway (both must outlive the gateway).
     DriverWebSocketGateway(GatewayOutbound outbound, MachineController& machine, GatewayAuthentication authentication,
                            GatewayCallbacks callbacks, std::string version, std::filesystem::path tasks_directory,
                            ToolpathService* toolpath = nullptr, MqttTransport* mqtt = nullptr,

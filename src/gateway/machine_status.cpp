@@ -35,7 +35,7 @@ nlohmann::json operation_result(const VeskOperationResult& result) {
     for (const GrblMachineSetting& setting : result.settings) {
         settings.push_back(nlohmann::json{{"number", setting.number}, {"value", setting.value}});
     }
-    const bool known = result.state >= 0 && result.state <= 3;
+    const bool known = result.state >= OperationState::None && result.state <= OperationState::Failed;
     return nlohmann::json{{"status", known ? kStates[result.state] : "ready"},
                           {"operation", result.operation},
                           {"content", result.content},

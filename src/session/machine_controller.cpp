@@ -303,7 +303,7 @@ bool MachineController::pause() {
     // failed the change, which writes the feed hold as well: a hold went out
     // unless the write lost the connection.
     const bool sent = core.IsConnected();
-    if (sent && core.GetToolChangeStatus().state != 7) bridge().job_paused(true);
+    if (sent && core.GetToolChangeStatus().state != ::ToolChangeBarrier::Failed) bridge().job_paused(true);
     sample_native(clock_());
     return sent;
 }

@@ -15,6 +15,7 @@
 #include "checkpoint/checkpoint_record.hpp"
 #include "controller/grbl_capabilities.hpp"
 #include "gcode/level_map.hpp"
+#include "session/acknowledgement_text.hpp"
 #include "session/controller_policy.hpp"
 #include "session/level_scan_plan.hpp"
 #include "session/machine_event.hpp"
@@ -109,6 +110,11 @@ public:
 
     // ---- Transport mode only (false, empty or no effect in bridge mode) -----
     bool transport_mode() const { return engine_ != nullptr; }
+    // How this mode joins a command and its reply in "ack" and
+    // "error-reply" texts.
+    AcknowledgementOrder acknowledgement_order() const {
+        return transport_mode() ? AcknowledgementOrder::CommandFirst : AcknowledgementOrder::ReplyFirst;
+    }
     // The controller's receive buffer (also the longest program line).
     std::size_t receive_window() const { return policy_.receive_window; }
     std::optional<std::array<double, 3>> strict_work_position() const;

@@ -394,7 +394,8 @@ void MachineController::notify_ack(const std::string& command, const std::string
                                    TimePoint now, int value) {
     step_time_ = now;
     update_counters();
-    event(is_error ? "error-reply" : "ack", command + " -> " + reply, value);
+    event(is_error ? "error-reply" : "ack", join_acknowledgement(command, reply, AcknowledgementOrder::CommandFirst),
+          value);
 }
 
 void MachineController::update_auxiliary_after_reply(bool error) {

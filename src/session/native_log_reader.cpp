@@ -4,6 +4,7 @@
 
 #include "controller/controller_reset_line.hpp"
 #include "controller/i18n.hpp"
+#include "session/acknowledgement_text.hpp"
 
 namespace palvorin::driver {
 namespace {
@@ -52,6 +53,16 @@ std::string_view catalogue_prefix(const char* key) {
 
 bool starts_with_catalogue_text(std::string_view text, const char* key) {
     return starts_with_prefix(text, catalogue_prefix(key));
+}
+
+bool is_catalogue_note(const ControllerLogEntry& row, std::string_view payload, const char* key,
+                       std::string_view key_text) {
+    if (row.key != nullptr) return std::string_view(row.key) == key;
+    return starts_with_prefix(payload, key_text);
+}
+
+bool is_catalogue_note(const ControllerLogEntry& row, std::string_view payload, const char* key) {
+    return is_catalogue_note(row, payload, key, catalogue_prefix(key));
 }
 
 const NativeLogReader::Texts& NativeLogReader::texts() {
@@ -109,7 +120,9 @@ void NativeLogReader::handle_row(const std::vector<ControllerLogEntry>& rows, st
         // Realtime bytes are never answered: the core logs some of them by
         // name, and a byte it might log as it stands (an override, a coolant
         // toggle) is never answered either.
-        if (payload == "!" || payload == "?" || payload == "~" || payload == "Ctrl+X" || payload == text.jog_cancel ||
+        const bool jog_cancel = row.key != nullptr ? std::string_view(row.key) == "log.jog_cancel"
+                                                   : payload == text.jog_cancel;
+        if (payload == "!" || payload == "?" || payload == "~" || payload == "Ctrl+X" || jog_cancel ||
             (payload.size() == 1 && (static_cast<unsigned char>(payload.front()) < 0x20 ||
                                      static_cast<unsigned char>(payload.front()) >= 0x7F))) {
             return;
@@ -125,9 +138,11 @@ void NativeLogReader::handle_row(const std::vector<ControllerLogEntry>& rows, st
     if (is_acknowledgement(last)) {
         // The core logs a reply it found no command for, then its warning.
         std::string_view next_payload;
-        const bool unsolicited = index + 1 < rows.size() && rows[index + 1].sequence == row.sequence + 1 &&
-                                 is_incoming_row(rows[index + 1], next_payload) &&
-                                 starts_with_prefix(next_payload, text.response_without_command);
+        const bool unsolicited =
+            index + 1 < rows.size() && rows[index + 1].sequence == row.sequence + 1 &&
+            is_incoming_row(rows[index + 1], next_payload) &&
+            is_catalogue_note(rows[index + 1], next_payload, "log.response_without_command",
+                              text.response_without_command);
         handle_acknowledgement(row, payload, last == "ok", unsolicited, newer, checkpoint_active, state, emit);
     } else if (payload.starts_with('<')) {
         emit("message", payload, -1);
@@ -144,18 +159,18 @@ void NativeLogReader::handle_row(const std::vector<ControllerLogEntry>& rows, st
     }
 
     // After these rows the core holds no command in flight any more.
-    const bool link_lost = starts_with_prefix(payload, text.serial_lost);
-    const bool tool_change_failed = starts_with_prefix(payload, text.tool_change_failed);
+    const bool link_lost = is_catalogue_note(row, payload, "log.serial_lost", text.serial_lost);
+    const bool tool_change_failed = is_catalogue_note(row, payload, "log.tool_change_failed", text.tool_change_failed);
     if (link_lost || tool_change_failed) {
         sent_.clear();
         if (state.unlocking && newer) state.end_unlock(false, payload);
     }
-    if (state.unlocking && newer && starts_with_prefix(payload, text.unlock_skipped)) {
+    if (state.unlocking && newer && is_catalogue_note(row, payload, "log.unlock_skipped", text.unlock_skipped)) {
         state.end_unlock(false, payload);
         emit("fault", payload, -1);
     }
     if (payload.starts_with("ALARM:") || link_lost || tool_change_failed ||
-        starts_with_prefix(payload, text.auto_paused_alarm)) {
+        is_catalogue_note(row, payload, "log.auto_paused_alarm", text.auto_paused_alarm)) {
         if (newer) {
             state.message = std::string(payload);
             if (state.job_active) {
@@ -178,10 +193,8 @@ void NativeLogReader::handle_acknowledgement(const ControllerLogEntry& row, std:
     }
     SentCommand command;
     if (take_answered(row.line, command)) {
-        std::string text(payload);
-        text += " -> ";
-        text += command.text;
-        emit(ok ? "ack" : "error-reply", text, row.line);
+        emit(ok ? "ack" : "error-reply", join_acknowledgement(command.text, payload, AcknowledgementOrder::ReplyFirst),
+             row.line);
         if (command.text == "$X" && state.unlocking && newer) state.end_unlock(ok, ok ? "" : payload);
     } else {
         emit("message", payload, -1);

@@ -46,7 +46,9 @@ inline constexpr const char* kNativeDisconnected = "Native controller disconnect
 // and never enter that list; commands the core dropped without an answer
 // (soft reset, start-up banner, lost link, failed tool change, a reply that
 // the core found no command for, rows lost between two reads) are forgotten,
-// so that one lost answer cannot shift every later pairing.
+// so that one lost answer cannot shift every later pairing. The core's own
+// notes (lost link, failed tool change, refusals) are recognised by the
+// catalogue key their row carries, never by wording.
 class NativeLogReader {
 public:
     struct SentCommand {
@@ -80,8 +82,8 @@ private:
     // -1) answers; commands written before it are dropped.
     bool take_answered(int line, SentCommand& command);
 
-    // Catalogue texts the rows are recognised by, cut at their first '%',
-    // for the catalogue language they were taken in.
+    // Catalogue texts rows without a key are recognised by, cut at their
+    // first '%', for the catalogue language they were taken in.
     struct Texts {
         int language = -1;
         std::string jog_cancel;
@@ -103,5 +105,13 @@ std::string_view catalogue_prefix(const char* key);
 // True when `text` begins with the text of `key` cut at its first '%' (and
 // that prefix is not empty).
 bool starts_with_catalogue_text(std::string_view text, const char* key);
+
+// True when `row` is the core's note `key`: by the key the row carries. Only
+// a row that records no origin (ControllerLogEntry::key null) is recognised
+// by the beginning of its `payload`, `key_text` (the catalogue text of `key`
+// cut at its first '%').
+bool is_catalogue_note(const ControllerLogEntry& row, std::string_view payload, const char* key,
+                       std::string_view key_text);
+bool is_catalogue_note(const ControllerLogEntry& row, std::string_view payload, const char* key);
 
 }  // namespace palvorin::driver

@@ -17,14 +17,13 @@
 namespace palvorin::driver {
 namespace {
 
-// Refusals of StartJob, recognised by their logged English texts.
+// Refusals of StartJob, recognised by the catalogue keys of their notes.
 constexpr const char* kStartRefusals[] = {
     "log.start_not_connected", "log.start_no_gcode",       "log.start_stream_error", "log.start_already_running",
     "log.start_paused",        "log.start_waiting_response", "log.start_not_idle",
 };
 // Refusals of LoadGCode.
 constexpr const char* kLoadRefusals[] = {"log.load_skipped", "log.open_file_failed"};
-constexpr int kToolChangeFailedState = 7;
 
 // Records a diagnostics note; the recorder's troubles never reach the caller.
 void note(std::string_view event, std::string_view text) noexcept {
@@ -107,13 +106,18 @@ struct NativeVeskController::Impl {
     std::uint64_t last_error_count = 0;
     bool last_connected = false;
 
-    // Rows logged after `before` whose text begins with one of the keys'
-    // texts: the first such payload, or empty.
-    std::string first_refusal_after(std::uint64_t before, const auto& keys) const {
+    struct Refusal {
+        std::string text;
+        const char* key = nullptr;
+    };
+
+    // The first row logged after `before` that is the note of one of the
+    // keys: its payload and key; no key when there is none.
+    Refusal first_refusal_after(std::uint64_t before, const auto& keys) const {
         for (const ControllerLogEntry& row : controller.GetLogEntriesAfter(before)) {
             const std::string_view payload = incoming_payload(row);
             for (const char* key : keys) {
-                if (starts_with_catalogue_text(payload, key)) return std::string(payload);
+                if (is_catalogue_note(row, payload, key)) return {std::string(payload), key};
             }
         }
         return {};
@@ -133,10 +137,10 @@ struct NativeVeskController::Impl {
         session.message.clear();
         mark = controller.GetLastLogSequence();
 
-        std::string refusal = first_refusal_after(before, kLoadRefusals);
-        if (!refusal.empty()) {
-            const bool gate = starts_with_catalogue_text(refusal, "log.load_skipped");
-            session.message = std::move(refusal);
+        Refusal refusal = first_refusal_after(before, kLoadRefusals);
+        if (refusal.key != nullptr) {
+            const bool gate = std::string_view(refusal.key) == "log.load_skipped";
+            session.message = std::move(refusal.text);
             return gate ? LoadOutcome::Refused : LoadOutcome::Failed;
         }
         // The lines read here are the ones the next sample would read again:
@@ -223,11 +227,11 @@ bool NativeVeskController::start_job(int start_line) {
     } else if (!impl.controller.StartJobAtLine(start_line)) {
         return false;
     }
-    std::string refusal = impl.first_refusal_after(before, kStartRefusals);
-    if (!refusal.empty()) {
+    Impl::Refusal refusal = impl.first_refusal_after(before, kStartRefusals);
+    if (refusal.key != nullptr) {
         impl.session.job_active = false;
         impl.session.job_state = JobState::Failed;
-        impl.session.message = std::move(refusal);
+        impl.session.message = std::move(refusal.text);
         impl.refresh_queue = true;
         note("job_start_rejected", impl.session.message);
         return false;
@@ -271,8 +275,9 @@ void NativeVeskController::unlocking_requested(Clock::time_point now) {
 
 bool NativeVeskController::has_manual_operation() const {
     const CncController& c = impl_->controller;
-    return c.GetRxBufferFill() > 0 || impl_->session.unlocking || c.GetZProbeResult().state == 1 ||
-           c.GetFrameResult() == 1 || c.GetMachineConfigurationResult().state == 1;
+    return c.GetRxBufferFill() > 0 || impl_->session.unlocking || c.GetZProbeResult().state == OperationState::Running ||
+           c.GetFrameResult() == OperationState::Running ||
+           c.GetMachineConfigurationResult().state == OperationState::Running;
 }
 
 void NativeVeskController::sample(MachineSnapshot& snapshot, Clock::time_point now, const Emit& emit) {

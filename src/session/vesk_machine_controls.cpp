@@ -12,7 +12,9 @@
 namespace palvorin::driver {
 namespace {
 
-int result_state(int state) { return state >= 1 && state <= 3 ? state : 0; }
+int result_state(int state) {
+    return state >= OperationState::Running && state <= OperationState::Failed ? state : OperationState::None;
+}
 
 std::uint64_t clipped(int count) { return count < 0 ? 0 : static_cast<std::uint64_t>(count); }
 
@@ -323,7 +325,7 @@ bool VeskMachineControls::z_probe(float plate_thickness, float max_travel, TimeP
     core().ZProbe(plate_thickness, max_travel);
     controller_.tick(now);
     refresh_native_outputs();
-    return probe_result_.state != 3;
+    return probe_result_.state != OperationState::Failed;
 }
 
 bool VeskMachineControls::frame(TimePoint now) {
@@ -342,7 +344,7 @@ bool VeskMachineControls::read_configuration(TimePoint now) {
     core().RequestMachineConfiguration();
     controller_.tick(now);
     refresh_native_outputs();
-    return configuration_result_.state != 3;
+    return configuration_result_.state != OperationState::Failed;
 }
 
 bool VeskMachineControls::write_configuration(const std::vector<GrblMachineSetting>& settings, TimePoint now) {
@@ -352,27 +354,27 @@ bool VeskMachineControls::write_configuration(const std::vector<GrblMachineSetti
     core().WriteMachineConfiguration(settings);
     controller_.tick(now);
     refresh_native_outputs();
-    return configuration_result_.state != 3;
+    return configuration_result_.state != OperationState::Failed;
 }
 
 void VeskMachineControls::reset_probe_result() {
     if (!controller_.transport_mode()) {
         core().ResetZProbeResult();
-    } else if (probe_result_.state != 1) {
+    } else if (probe_result_.state != OperationState::Running) {
         probe_result_ = VeskOperationResult{};
     }
 }
 void VeskMachineControls::reset_frame_result() {
     if (!controller_.transport_mode()) {
         core().ResetFrameResult();
-    } else if (frame_result_.state != 1) {
+    } else if (frame_result_.state != OperationState::Running) {
         frame_result_ = VeskOperationResult{};
     }
 }
 void VeskMachineControls::reset_configuration_result() {
     if (!controller_.transport_mode()) {
         core().ResetMachineConfigurationResult();
-    } else if (configuration_result_.state != 1) {
+    } else if (configuration_result_.state != OperationState::Running) {
         configuration_result_ = VeskOperationResult{};
     }
 }
@@ -394,9 +396,9 @@ void VeskMachineControls::refresh_native_outputs() {
 
     MachineConfigurationResult configuration = c.GetMachineConfigurationResult();
     configuration_result_ = VeskOperationResult{};
-    configuration_result_.operation = configuration.operation == 1   ? "read"
-                                      : configuration.operation == 2 ? "write"
-                                                                     : "";
+    configuration_result_.operation = configuration.operation == ConfigurationOperation::Read    ? "read"
+                                      : configuration.operation == ConfigurationOperation::Write ? "write"
+                                                                                                 : "";
     configuration_result_.content = std::move(configuration.text);
     configuration_result_.message = std::move(configuration.error);
     configuration_result_.settings = std::move(configuration.settings);

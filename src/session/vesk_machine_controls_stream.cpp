@@ -12,6 +12,7 @@
 #include "controller/grbl_settings.hpp"
 #include "controller/grbl_status_parser.hpp"
 #include "gcode/program_normalization.hpp"
+#include "session/acknowledgement_text.hpp"
 #include "session/machine_controller.hpp"
 #include "session/vesk_machine_controls.hpp"
 
@@ -40,8 +41,8 @@ std::vector<std::string> VeskMachineControls::builder_lines(const std::string& t
 namespace {
 
 void fail_operation(VeskOperationResult& result, const std::string& reason) {
-    if (result.state != 1) return;
-    result.state = 3;
+    if (result.state != OperationState::Running) return;
+    result.state = OperationState::Failed;
     result.message = reason;
     if (result.operation == "read") result.content.clear();
 }
@@ -164,8 +165,8 @@ void VeskMachineControls::clear_auxiliary(const std::string& reason) {
 }
 
 void VeskMachineControls::sync_auxiliary_flags() {
-    const bool motion = probe_result_.state == 1 || frame_result_.state == 1;
-    controller_.set_auxiliary_flags(motion || configuration_result_.state == 1, motion);
+    const bool motion = probe_result_.state == OperationState::Running || frame_result_.state == OperationState::Running;
+    controller_.set_auxiliary_flags(motion || configuration_result_.state == OperationState::Running, motion);
 }
 
 void VeskMachineControls::start_program(TimePoint now) {
@@ -176,7 +177,7 @@ void VeskMachineControls::start_program(TimePoint now) {
 
 bool VeskMachineControls::stream_stop(TimePoint now, bool reset) {
     const bool calibrated = probe_calibrated_;
-    const bool probe_running = probe_result_.state == 1;
+    const bool probe_running = probe_result_.state == OperationState::Running;
     if (reset) {
         controller_.reset(now);
     } else {
@@ -226,7 +227,7 @@ bool VeskMachineControls::stream_z_probe(float plate_thickness, float max_travel
         max_travel <= 0.0f) {
         probe_result_ = VeskOperationResult{};
         probe_result_.operation = "probe";
-        probe_result_.state = 3;
+        probe_result_.state = OperationState::Failed;
         probe_result_.message = kInvalidProbeSettings;
         return false;
     }
@@ -235,7 +236,7 @@ bool VeskMachineControls::stream_z_probe(float plate_thickness, float max_travel
     controller_.send_manual_sequence(lines, now, false, false, false);
     probe_result_ = VeskOperationResult{};
     probe_result_.operation = "probe";
-    probe_result_.state = 1;
+    probe_result_.state = OperationState::Running;
     probe_result_.total = lines.size();
     probe_queue_.assign(lines.begin(), lines.end());
     probe_acknowledged_ = false;
@@ -257,7 +258,7 @@ bool VeskMachineControls::stream_frame(TimePoint now) {
     controller_.send_priority_sequence(lines, now);
     frame_result_ = VeskOperationResult{};
     frame_result_.operation = "frame";
-    frame_result_.state = 1;
+    frame_result_.state = OperationState::Running;
     frame_result_.total = lines.size();
     frame_queue_.assign(lines.begin(), lines.end());
     frame_acknowledged_ = false;
@@ -271,7 +272,7 @@ bool VeskMachineControls::stream_read_configuration(TimePoint now) {
     controller_.send_manual_sequence({"$$"}, now, false, false, false);
     configuration_result_ = VeskOperationResult{};
     configuration_result_.operation = "read";
-    configuration_result_.state = 1;
+    configuration_result_.state = OperationState::Running;
     configuration_result_.total = 1;
     configuration_queue_ = {"$$"};
     collected_lines_.clear();
@@ -286,7 +287,7 @@ bool VeskMachineControls::stream_write_configuration(const std::vector<GrblMachi
         if (!ValidateGrblSettingValue(setting.number, setting.value, error)) {
             configuration_result_ = VeskOperationResult{};
             configuration_result_.operation = "write";
-            configuration_result_.state = 3;
+            configuration_result_.state = OperationState::Failed;
             configuration_result_.message = "$" + std::to_string(setting.number) + ": " + error;
             return false;
         }
@@ -298,7 +299,7 @@ bool VeskMachineControls::stream_write_configuration(const std::vector<GrblMachi
     controller_.send_manual_sequence(commands, now, false, false, true);
     configuration_result_ = VeskOperationResult{};
     configuration_result_.operation = "write";
-    configuration_result_.state = 1;
+    configuration_result_.state = OperationState::Running;
     configuration_result_.total = commands.size();
     configuration_queue_.assign(commands.begin(), commands.end());
     collected_lines_.clear();
@@ -316,22 +317,23 @@ void VeskMachineControls::stream_observe(const MachineEvent& event, TimePoint no
     if (event.kind == "tx") {
         if (CncStreamingPolicy::IsToolChangeCommand(event.text)) probe_calibrated_ = false;
     } else if (event.kind == "ack" || event.kind == "error-reply") {
-        const std::size_t arrow = event.text.find(" -> ");
-        if (arrow != std::string::npos) {
-            process_ack(event.text.substr(0, arrow), event.text.substr(arrow + 4), event.kind == "error-reply", now);
+        // Only the stream engine's events reach here: command first.
+        if (event.text.find(kAcknowledgementJoint) != std::string::npos) {
+            const AcknowledgementParts parts = split_acknowledgement(event.text, AcknowledgementOrder::CommandFirst);
+            process_ack(parts.command, parts.reply, event.kind == "error-reply", now);
         }
     } else if (event.kind == "state-hint") {
         cached_.state = base_state();
     } else if (event.kind == "status") {
         if (!GrblStatusParser::Apply(event.text, cached_)) return;
         if (cached_.state.substr(0, cached_.state.find(':')) == "Idle") {
-            if (probe_result_.state == 1 && probe_acknowledged_) {
-                probe_result_.state = 2;
+            if (probe_result_.state == OperationState::Running && probe_acknowledged_) {
+                probe_result_.state = OperationState::Completed;
                 probe_acknowledged_ = false;
                 probe_calibrated_ = true;
             }
-            if (frame_result_.state == 1 && frame_acknowledged_) {
-                frame_result_.state = 2;
+            if (frame_result_.state == OperationState::Running && frame_acknowledged_) {
+                frame_result_.state = OperationState::Completed;
                 frame_acknowledged_ = false;
             }
         }
@@ -349,7 +351,7 @@ void VeskMachineControls::stream_observe(const MachineEvent& event, TimePoint no
         }
         const bool alarm = event.text.find("ALARM:") != std::string::npos;
         if (alarm || !controller_.connected()) {
-            const bool probe_running = probe_result_.state == 1;
+            const bool probe_running = probe_result_.state == OperationState::Running;
             const bool calibrated = probe_calibrated_;
             clear_auxiliary(event.text);
             laser_on_ = false;
@@ -362,7 +364,7 @@ void VeskMachineControls::stream_observe(const MachineEvent& event, TimePoint no
             }
         }
     } else if (event.kind == "message") {
-        if (configuration_result_.state == 1 && configuration_result_.operation == "read") {
+        if (configuration_result_.state == OperationState::Running && configuration_result_.operation == "read") {
             collected_lines_.push_back(event.text);
         }
     }
@@ -422,9 +424,9 @@ void VeskMachineControls::process_ack(const std::string& command, const std::str
                 if (!result.message.empty()) result.message += "\n";
                 result.message += command + ": " + reply;
             }
-            if (configuration_queue_.empty()) result.state = result.message.empty() ? 2 : 3;
+            if (configuration_queue_.empty()) result.state = result.message.empty() ? OperationState::Completed : OperationState::Failed;
         } else if (is_error) {
-            result.state = 3;
+            result.state = OperationState::Failed;
             result.content.clear();
             result.message = reply;
         } else {
@@ -447,11 +449,11 @@ void VeskMachineControls::process_ack(const std::string& command, const std::str
             std::vector<GrblMachineSetting> settings;
             if (ParseGrblConfigurationText(content, settings, error)) {
                 result.settings = std::move(settings);
-                result.state = 2;
+                result.state = OperationState::Completed;
                 result.completed = 1;
                 result.message.clear();
             } else {
-                result.state = 3;
+                result.state = OperationState::Failed;
                 result.message = error;
             }
         }

@@ -5,13 +5,15 @@
 #include <vector>
 
 #include "controller/grbl_machine_setting.hpp"
+#include "controller/operation_state.hpp"
 
 namespace palvorin::driver {
 
 // Progress of a long-running auxiliary operation of the facade (Z probe,
 // frame, configuration read or write), polled by its callers.
 struct VeskOperationResult {
-    int state = 0;  // 0 idle, 1 running, 2 succeeded, 3 failed
+    // An OperationState value.
+    int state = OperationState::None;
     // "probe", "frame", "read", "write" or empty.
     std::string operation;
     // Configuration text of a read.

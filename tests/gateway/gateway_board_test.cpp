@@ -1,84 +1,14 @@
 // The gateway driving the simulated GRBL board on a pty, under an accepted
-// device name, the way the service loop drives it: the machine session's tick,
-// then the gateway's.
-#include "gateway_fixture.hpp"
-
-#include "controller/cnc_controller.hpp"
-#include "support/poll_until.hpp"
-#include "support/simulated_grbl.hpp"
+// device name, the way the service loop drives it.
+#include "board_gateway.hpp"
 
 #include <gtest/gtest.h>
-
-#include <algorithm>
 
 using namespace palvorin::driver;
 using namespace palvorin::test;
 using nlohmann::json;
 
 namespace {
-
-struct BoardGateway {
-    static SimulatedGrblOptions board_options() {
-        SimulatedGrblOptions options;
-        options.create_device_link = true;
-        options.time_scale = 0.01;
-        return options;
-    }
-
-    BoardGateway() : board(board_options()) {
-        f.now = std::chrono::steady_clock::now();
-        f.on_open = [this](const std::string& port, std::uint32_t baud) {
-            if (!f.machine.native()->Connect(port, static_cast<int>(baud))) throw std::runtime_error("Could not open");
-        };
-        f.connected_probe = [this] { return f.machine.native()->IsConnected(); };
-        f.on_close = [this] { f.machine.native()->Disconnect(); };
-    }
-
-    void pass() {
-        f.now = std::chrono::steady_clock::now();
-        f.machine.tick(f.now);
-        f.tick();
-    }
-
-    // Runs service passes until `condition` holds.
-    bool until(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-        return poll_until([&] {
-            pass();
-            return condition();
-        }, timeout);
-    }
-
-    std::vector<json> of_type(std::uint64_t connection, const std::string& type) const {
-        std::vector<json> found;
-        for (const json& reply : f.sent_to(connection)) {
-            if (reply.is_object() && reply.value("type", "") == type) found.push_back(reply);
-        }
-        return found;
-    }
-
-    bool has(std::uint64_t connection, const std::string& type, const std::string& code) const {
-        for (const json& reply : of_type(connection, type)) {
-            if (reply["code"] == code) return true;
-        }
-        return false;
-    }
-
-    void connect(std::uint64_t connection) {
-        f.now = std::chrono::steady_clock::now();
-        f.text(connection, json{{"action", "connect"}, {"port", board.device_path()}, {"baudRate", 115200}}.dump());
-        ASSERT_TRUE(until([&] { return has(connection, "DEVICE_STATUS_CHANGE", "21000005"); }))
-            << json(f.sent_to(connection)).dump();
-        ASSERT_TRUE(until([&] { return f.machine.native()->GetGrblCapabilities().options_reported; }));
-    }
-
-    bool board_ran(const std::string& prefix) const {
-        const std::vector<std::string> lines = board.received_lines();
-        return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); });
-    }
-
-    SimulatedGrbl board;
-    GatewayFixture f;
-};
 
 TEST(GatewayBoard, ConnectJogAndCommandEvents) {
     BoardGateway g;
@@ -304,3 +234,37 @@ TEST(GatewayBoard, CancelInAHoldCompletes) {
 }
 
 }  // namespace
+
+// Over the controller core the acknowledgement text names the reply first:
+// the completion still pairs with the record of the command it answers.
+TEST(GatewayBoard, ACommandCompletionPairsWithTheCommandItAnswers) {
+    BoardGateway g;
+    g.f.register_user(1, "tok-ack-pairing", "owner");
+    g.connect(1);
+    g.f.forget_traffic();
+    g.f.text(1, R"({"action":"jog","direction":"Y","size":{"value":"+2"},"feedRate":900})");
+    json sent;
+    ASSERT_TRUE(g.until([&] {
+        for (const json& reply : g.of_type(1, "MACHINE_COMMAND_SENT")) {
+            if (reply["data"]["command"]["commandString"].get<std::string>().starts_with("$J=")) {
+                sent = reply["data"]["command"];
+                return true;
+            }
+        }
+        return false;
+    })) << json(g.f.sent_to(1)).dump();
+    json completion;
+    ASSERT_TRUE(g.until([&] {
+        for (const json& reply : g.of_type(1, "MACHINE_COMMAND_COMPLETE")) {
+            if (reply["data"]["rawMessage"].get<std::string>().find("$J=") != std::string::npos) {
+                completion = reply["data"];
+                return true;
+            }
+        }
+        return false;
+    })) << json(g.f.sent_to(1)).dump();
+    EXPECT_EQ(completion["command"]["id"], sent["id"]) << completion.dump();
+    EXPECT_EQ(completion["command"]["commandString"], sent["commandString"]);
+    EXPECT_EQ(completion["command"]["response"], "ok");
+    EXPECT_EQ(completion["command"]["done"], true);
+}

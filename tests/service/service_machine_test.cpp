@@ -1,17 +1,17 @@
-// The whole service with a machine: the real binary (own home, tasks and log
-// folders), the browser from service_browser.py, the validation stub, and
-// the simulated board, with the touch screen on its line where the machine
-// is a touch-screen model.
-#include "support/service_browser.hpp"
+// The service as a whole driving a machine: the real binary, Python browsers
+// logged in through a local validator, and the simulated GRBL board at
+// 115200 baud under accepted Linux and macOS device names.
+#include "support/device_link.hpp"
+#include "support/poll_until.hpp"
+#include "support/service_machine.hpp"
 
-#include "support/simulated_grbl.hpp"
-#include "support/trusted_validator.hpp"
-
-#include "support/pocket_job.hpp"
+#include "net/websocket_server.hpp"
 
 #include <gtest/gtest.h>
 
-#include <csignal>
+#include <unistd.h>
+
+#include <algorithm>
 
 using namespace palvorin::test;
 using namespace std::chrono_literals;
@@ -19,223 +19,289 @@ using nlohmann::json;
 
 namespace {
 
-constexpr const char* kScreenModel = "7150 Vane";
+const std::string kPortRefused =
+    "Serial port must be a /dev/cu.*, /dev/tty.*, /dev/ttyUSB<n>, /dev/ttyACM<n>, /dev/ttyS<n>, /dev/ttyAMA<n> or "
+    "/dev/serial/by-id/* device";
 
-std::map<std::string, std::string> service_environment(const TempDir& dir, const TrustedValidator& validator) {
-    std::filesystem::create_directories(dir / "home");
-    std::filesystem::create_directories(dir / "tmp");
-    return {{"DRIVER_AUTH_URL", validator.url()},
-            {"HOME", (dir / "home").string()},
-            {"TMPDIR", (dir / "tmp").string()},
-            {"DRIVER_SERIAL_DIAGNOSTICS", "false"}};
+// Device names of this test process in the Linux forms.
+std::string linux_device(const std::string& kind) { return "/dev/" + kind + "97" + std::to_string(::getpid()); }
+
+bool board_received(SimulatedGrbl& board, const std::string& prefix) {
+    const std::vector<std::string> lines = board.received_lines();
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); });
 }
 
-SimulatedGrblOptions board_options(std::optional<ScreenPeerOptions> screen, double time_scale = 0.01) {
-    SimulatedGrblOptions options;
-    options.create_device_link = true;
-    options.time_scale = time_scale;
-    options.touch_screen = std::move(screen);
-    return options;
-}
-
-// Registers and connects; true once the machine is ready.
-bool connect(ServiceBrowser& browser, const SimulatedGrbl& board, const std::string& model = {}) {
-    json request{{"action", "connect"}, {"port", board.device_path()}, {"baudRate", 115200}};
-    if (!model.empty()) request["modelName"] = model;
-    const std::size_t before = browser.of("DEVICE_STATUS_CHANGE", "21000005").size();
-    browser.send(request);
-    return poll_until([&] { return browser.of("DEVICE_STATUS_CHANGE", "21000005").size() > before; }, 30s);
-}
-
-// Sends the screen "carve" until the transfer starts (a machine that has
-// just connected may not yet report a fresh Idle); false when it never does.
-bool start_screen_carve(ServiceBrowser& browser, const json& request) {
-    return poll_until([&] {
-        const std::size_t refusals = browser.of("DEVICE_CONTROL_CARVE", "23330001").size();
-        const std::size_t progress = browser.of("CARVE_PROGRESS").size();
-        browser.send(request);
-        const auto started = [&] { return browser.of("CARVE_PROGRESS").size() > progress; };
-        poll_until([&] { return started() || browser.of("DEVICE_CONTROL_CARVE", "23330001").size() > refusals; },
-                   10s);
-        return started();
-    }, 30s);
-}
-
-std::string screen_program() {
-    std::string text = "G21\r\nG90\r\n";
-    for (int i = 1; i <= 3000; ++i) text += "G1 X" + std::to_string(i % 89) + " Y" + std::to_string(i % 7) + " F900\r\n";
+std::string program(int moves, int feed) {
+    std::string text = "G21\nG90\n";
+    for (int i = 1; i <= moves; ++i) text += "G1 X" + std::to_string(i % 2 ? 5 : 0) + " F" + std::to_string(feed) + "\n";
     return text;
 }
 
-TEST(ServiceMachine, TouchScreenTransfersThroughTheService) {
-    TempDir dir("palvorin-service-screen");
-    const auto validator = TrustedValidator::start(dir, StubRoute("/validate", 200, kValidatorAccepts));
-    ASSERT_TRUE(validator);
-    // A lossy screen: damaged blocks, acknowledgements for every second
-    // block, a stale resend request and GRBL chatter around every answer.
-    ScreenPeerOptions lossy;
-    lossy.chatter = true;
-    lossy.ack_every = 2;
-    lossy.stale_resend_after = 3;
-    lossy.damage_blocks = {2, 7};
-    SimulatedGrbl board(board_options(lossy));
-    ScreenPeerOptions refusing;
-    refusing.error_at = ScreenPhase::Blocks;
-    refusing.error_block = 2;
-    SimulatedGrbl refusing_board(board_options(refusing));
+TEST(ServiceMachine, ConnectNamesAndEveryMachineControl) {
+    SimulatedGrblOptions options = ServiceMachine::board_options(0.05);
+    options.device_link_path = linux_device("ttyACM");
+    options.probe_contact_z = -3.0;
+    ServiceMachine m("palvorin-service-controls", 1, options);
+    ASSERT_TRUE(m.ready());
+    m.board().set_setting(22, "1");  // homing enabled
+    ASSERT_TRUE(m.login(0, "operator")) << m.browsers().output();
 
-    DriverService service(dir.path(), service_environment(dir, *validator));
-    ASSERT_TRUE(service.wait_listening()) << service.output();
-    ServiceBrowser owner(dir, service, "owner", "token-screen-owner-5f1c");
-    ServiceBrowser watcher(dir, service, "watcher", "token-screen-watcher-77d0");
-    owner.send({{"action", "registerUserInfo"}, {"userId", "owner"}});
-    watcher.send({{"action", "registerUserInfo"}, {"userId", "watcher"}});
-    ASSERT_TRUE(connect(owner, board, kScreenModel)) << owner.output() << service.output();
-
-    const std::string text = screen_program();
-    owner.upload(1, text);
-    ASSERT_FALSE(owner.wait_for("GCODE_FILE_SAVED", "23000001").is_null()) << owner.output();
-    const std::size_t opens = board.snapshot().port_opens;
-    ASSERT_TRUE(start_screen_carve(owner, {{"action", "carve"}, {"data", {{"screenCompression", "none"}}}}))
-        << owner.output();
-    const json saved = owner.wait_for("CARVE_ERROR", "23330007");
-    ASSERT_EQ(saved["data"]["phase"], "screenFileSaved") << saved.dump();
-    std::vector<int> percents;
-    for (const json& m : owner.of("CARVE_PROGRESS", "23340001")) percents.push_back(m["data"]["transferPercent"]);
-    ASSERT_GE(percents.size(), 2u);
-    EXPECT_EQ(percents.front(), 0);
-    EXPECT_EQ(percents.back(), 100);
-    EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
-    EXPECT_TRUE(watcher.of("CARVE_PROGRESS").empty());
-    const auto downloads = board.screen_downloads();
-    ASSERT_EQ(downloads.size(), 1u);
-    EXPECT_TRUE(downloads[0].saved);
-    EXPECT_FALSE(downloads[0].compressed);
-    EXPECT_EQ(downloads[0].content, text);
-    EXPECT_GE(downloads[0].stats.resend_requests, 2u);
-    // The port comes back at 115200 and the machine reports again.
-    ASSERT_TRUE(poll_until([&] { return board.snapshot().port_opens > opens; }, 30s));
-    const std::size_t status_before = watcher.of("DEVICE_STATUS_CHANGE", "22050003").size();
-    EXPECT_TRUE(poll_until([&] { return watcher.of("DEVICE_STATUS_CHANGE", "22050003").size() > status_before; }, 30s));
-
-    // A screen that refuses the file: the machine stays disconnected for the hold.
-    owner.send({{"action", "disconnect"}});
-    ASSERT_FALSE(owner.wait_for("DEVICE_STATUS_CHANGE", "21000006").is_null());
-    ASSERT_TRUE(connect(owner, refusing_board, kScreenModel)) << owner.output();
-    ASSERT_TRUE(start_screen_carve(owner, {{"action", "carve"}, {"data", {{"screenCompression", "none"}}}}))
-        << owner.output();
-    ASSERT_TRUE(poll_until([&] { return owner.of("CARVE_ERROR").size() == 2; }, 30s)) << owner.output();
-    const json failed = owner.of("CARVE_ERROR").back();
-    EXPECT_EQ(failed["data"]["phase"], "screenTransferFailed");
-    EXPECT_EQ(failed["data"]["message"], "#DL ERR storage full");
-    ASSERT_TRUE(poll_until([&] {
-        for (const json& m : watcher.of("DEVICE_STATUS_CHANGE", "21000006")) {
-            if (m["data"]["state"] == "DISCONNECTED") return true;
-        }
-        return false;
-    }, 30s)) << watcher.output();
-    owner.send({{"action", "connect"}, {"port", refusing_board.device_path()}});
-    const json held = owner.wait_for("DEVICE_CONNECT", "21030001");
-    EXPECT_EQ(held["data"]["message"], "Waiting for screen download session to expire") << held.dump();
-}
-
-TEST(ServiceMachine, TerminatedDuringATransferToASilentScreenExitsInTime) {
-    TempDir dir("palvorin-service-screen-stop");
-    const auto validator = TrustedValidator::start(dir, StubRoute("/validate", 200, kValidatorAccepts));
-    ASSERT_TRUE(validator);
-    ScreenPeerOptions silent;
-    silent.silent_from = ScreenPhase::Finish;  // the driver would wait 15 s for DONE
-    SimulatedGrbl board(board_options(silent));
-    DriverService service(dir.path(), service_environment(dir, *validator));
-    ASSERT_TRUE(service.wait_listening()) << service.output();
-    ServiceBrowser owner(dir, service, "owner", "token-screen-stop-0b3e");
-    owner.send({{"action", "registerUserInfo"}, {"userId", "owner"}});
-    ASSERT_TRUE(connect(owner, board, kScreenModel)) << owner.output();
-    owner.upload(1, screen_program());
-    ASSERT_FALSE(owner.wait_for("GCODE_FILE_SAVED", "23000001").is_null());
-    ASSERT_TRUE(start_screen_carve(owner, {{"action", "carve"}})) << owner.output();
-    ASSERT_TRUE(poll_until([&] {
-        const auto downloads = board.screen_downloads();
-        return !downloads.empty() && downloads[0].stats.finish_messages == 1;
-    }, 30s)) << owner.output();
-
-    const auto sent = std::chrono::steady_clock::now();
-    ASSERT_TRUE(service.process().send_signal(SIGTERM));
-    EXPECT_EQ(service.process().wait_for(30s), 0) << service.output();
-    EXPECT_LT(std::chrono::steady_clock::now() - sent, 5s);
-    EXPECT_TRUE(poll_until([&] { return owner.ended(); }, 30s));
-    const std::string log = read_file(service.log_folder() / "native-driver.log");
-    EXPECT_NE(log.find(" service_stopped\n"), std::string::npos) << log;
-}
-
-std::vector<std::string> job_lines() { return pocket_job_lines(); }
-
-TEST(ServiceMachine, CheckpointSurvivesARestartAndTheJobFinishesOnce) {
-    TempDir dir("palvorin-service-checkpoint");
-    const auto validator = TrustedValidator::start(dir, StubRoute("/validate", 200, kValidatorAccepts));
-    ASSERT_TRUE(validator);
-    SimulatedGrbl board(board_options(std::nullopt, 0.05));
-    const std::vector<std::string> program = job_lines();
-    std::string text;
-    for (const std::string& line : program) text += line + "\n";
-    int resume_line = 0;
-    std::size_t before_job = 0;
-    {
-        DriverService service(dir.path(), service_environment(dir, *validator));
-        ASSERT_TRUE(service.wait_listening()) << service.output();
-        ServiceBrowser owner(dir, service, "first", "token-checkpoint-1a2b");
-        owner.send({{"action", "registerUserInfo"}, {"userId", "owner"}});
-        ASSERT_TRUE(connect(owner, board)) << owner.output();
-        owner.upload(1, text);
-        ASSERT_FALSE(owner.wait_for("GCODE_FILE_SAVED", "23000001").is_null()) << owner.output();
-        ASSERT_TRUE(board.wait_until([&] { return board.state() == "Idle"; }));
-        before_job = board.executed_lines().size();
-        owner.send({{"action", "carve"}});
-        ASSERT_FALSE(owner.wait_for("DEVICE_CONTROL_CARVE", "23300001").is_null()) << owner.output();
-        ASSERT_TRUE(board.wait_until([&] { return board.executed_lines().size() >= before_job + 15; }, 30s));
-        owner.send({{"action", "saveCheckpoint"}});
-        const json saved = owner.wait_for("DEVICE_CONTROL_SAVE_CHECKPOINT", "23300010");
-        ASSERT_FALSE(saved.is_null()) << owner.output();
-        // Progress came first, to this connection.
-        EXPECT_FALSE(owner.of("DEVICE_CONTROL_SAVE_CHECKPOINT", "23340002").empty());
-        resume_line = saved["data"]["resumeLine"];
-        owner.send({{"action", "checkCheckpoint"}});
-        const json check = owner.wait_for("DEVICE_CONTROL_CHECK_CHECKPOINT", "23300008");
-        EXPECT_EQ(check["data"]["filesValid"], true) << check.dump();
-        EXPECT_EQ(check["data"]["resumeLine"], resume_line);
-        service.process().send_signal(SIGTERM);
-        ASSERT_EQ(service.process().wait_for(30s), 0) << service.output();
+    // Refused names never reach the port; a name of an accepted form that
+    // names no device is the host's open failure.
+    struct Refused {
+        std::string port;
+        std::string message;
+    };
+    const Refused refused[] = {
+        {"/dev/../dev/ttyACM0", kPortRefused},
+        {"/etc/passwd", kPortRefused},
+        {"/dev/ttyUSB1a", kPortRefused},
+        {"/dev/tty.usb\tmodem", kPortRefused},
+        {"/dev/tty." + std::string(120, 'a'), "Invalid port"},
+        {linux_device("ttyUSB") + "0", "Could not open the serial port"},
+    };
+    for (const Refused& r : refused) {
+        const auto reply = m.request(0, json{{"action", "connect"}, {"port", r.port}, {"baudRate", 115200}});
+        ASSERT_TRUE(reply) << r.port;
+        EXPECT_EQ((*reply)["type"], "DEVICE_CONNECT") << r.port;
+        EXPECT_EQ((*reply)["data"]["message"], r.message) << r.port;
     }
-    std::vector<std::string> executed = board.executed_lines();
-    std::vector<std::string> cut(executed.begin() + static_cast<std::ptrdiff_t>(before_job), executed.end());
-    cut.erase(std::find(cut.begin(), cut.end(), "$G"), cut.end());
-    ASSERT_EQ(cut, std::vector<std::string>(program.begin(), program.begin() + resume_line - 1));
+    EXPECT_EQ(m.board().snapshot().port_opens, 0u);
 
-    DriverService service(dir.path(), service_environment(dir, *validator));
-    ASSERT_TRUE(service.wait_listening()) << service.output();
-    ServiceBrowser owner(dir, service, "second", "token-checkpoint-1a2b");
-    owner.send({{"action", "registerUserInfo"}, {"userId", "owner"}});
-    ASSERT_TRUE(connect(owner, board)) << owner.output();
-    ASSERT_TRUE(board.wait_until([&] { return board.state() == "Idle"; }));
-    owner.send({{"action", "recoverCheckpoint"}});
-    const json recovered = owner.wait_for("DEVICE_CONTROL_RECOVER_CHECKPOINT", "23300009");
-    ASSERT_FALSE(recovered.is_null()) << owner.output();
-    EXPECT_EQ(recovered["data"]["ackLine"], resume_line - 1);
-    ASSERT_EQ(owner.binaries().size(), 1u);
-    const std::string file_id = recovered["data"]["fileId"];
-    EXPECT_EQ(owner.binaries()[0], std::string(1, static_cast<char>(file_id.size())) + file_id + "\x01" +
-                                       text.substr(0, text.size() - 1));
-    owner.send({{"action", "carve"}});
-    ASSERT_FALSE(owner.wait_for("DEVICE_CONTROL_CARVE", "23300001").is_null()) << owner.output();
-    ASSERT_FALSE(owner.wait_for("CARVE_SUCCESS", "23300007", 60s).is_null()) << owner.output();
-    executed = board.executed_lines();
-    const std::size_t rest = program.size() - static_cast<std::size_t>(resume_line) + 1;
-    EXPECT_EQ(std::vector<std::string>(executed.end() - static_cast<std::ptrdiff_t>(rest), executed.end()),
-              std::vector<std::string>(program.begin() + resume_line - 1, program.end()));
-    // The finished job took its checkpoint with it.
-    owner.send({{"action", "checkCheckpoint"}});
-    const json check = owner.wait_for("DEVICE_CONTROL_CHECK_CHECKPOINT", "23300008");
-    EXPECT_EQ(check["data"], json({{"hasCheckpoint", false}})) << owner.output();
+    // Linux name.
+    auto ready = m.request(0, json{{"action", "connect"}, {"port", linux_device("ttyACM")}, {"baudRate", 115200}});
+    ASSERT_TRUE(ready) << m.browsers().output();
+    EXPECT_EQ((*ready)["code"], "21000005") << ready->dump();
+    EXPECT_EQ((*ready)["data"]["port"], linux_device("ttyACM"));
+    EXPECT_EQ((*ready)["data"]["isConnected"], true);
+
+    // Jog: the browser's request becomes "$J=" at the board, and the owner
+    // hears the command and its completion.
+    ASSERT_TRUE(m.wait_control(0, "jog"));
+    std::size_t mark = m.browsers().count(0);
+    auto reply = m.request(0, json{{"action", "jog"}, {"direction", "X"}, {"size", 2.5}, {"feedRate", 1200}});
+    ASSERT_TRUE(reply);
+    EXPECT_EQ((*reply)["code"], "21100001") << reply->dump();
+    const auto jog_done = m.browsers().wait_for(
+        0,
+        [](const json& e) {
+            return e["type"] == "MACHINE_COMMAND_COMPLETE" &&
+                   e["data"]["rawMessage"].get<std::string>().find("$J=") != std::string::npos;
+        },
+        30s, mark);
+    ASSERT_TRUE(jog_done) << m.browsers().output();
+    EXPECT_EQ((*jog_done)["data"]["command"]["ok"], true);
+    EXPECT_TRUE(m.board().wait_until([&] { return m.board().snapshot().mpos[0] == 2.5; }, 30s));
+
+    // Home.
+    ASSERT_TRUE(m.wait_control(0, "home"));
+    reply = m.request(0, json{{"action", "home"}});
+    ASSERT_TRUE(reply);
+    EXPECT_EQ((*reply)["status"], "success") << reply->dump();
+    EXPECT_TRUE(m.board().wait_for_line("$H", 30s));
+
+    // Probe, frame and settings: each request is answered at once, its
+    // result follows as operation results until one is terminal.
+    const auto operation = [&](const std::string& flag, const json& request,
+                               const std::string& name) -> std::optional<json> {
+        if (!m.wait_control(0, flag)) return std::nullopt;
+        const std::size_t from = m.browsers().count(0);
+        const auto answer = m.request(0, request);
+        if (!answer || (*answer)["status"] != "success") return answer;
+        return m.browsers().wait_for(
+            0,
+            [&](const json& e) {
+                return e["type"] == "MACHINE_CONTROL_OPERATION" && e["data"].is_object() &&
+                       e["data"]["operation"] == name && e["data"]["terminal"] == true;
+            },
+            30s, from);
+    };
+    const auto probed = operation("probe", json{{"action", "zProbe"}, {"plateThickness", 1}, {"maxTravel", 20}},
+                                  "zProbe");
+    ASSERT_TRUE(probed) << m.browsers().output();
+    EXPECT_EQ((*probed)["code"], "21100100") << probed->dump();
+    EXPECT_EQ((*probed)["data"]["probeCalibrated"], true);
+
+    mark = m.browsers().count(0);
+    m.browsers().send_binary(0, "\x01G21\nG90\nG0 X1 Y1\nG1 X4 Y3 F1000\n");
+    ASSERT_TRUE(m.browsers().wait_for(0, "GCODE_FILE_SAVED", "23000001", 30s, mark));
+    const auto framed = operation("jog", json{{"action", "frame"}}, "frame");
+    ASSERT_TRUE(framed) << m.browsers().output();
+    EXPECT_EQ((*framed)["code"], "21100100") << framed->dump();
+
+    const auto read = operation("config", json{{"action", "machineConfigRead"}}, "configuration");
+    ASSERT_TRUE(read) << m.browsers().output();
+    EXPECT_NE((*read)["data"]["content"].get<std::string>().find("$110="), std::string::npos) << read->dump();
+    const auto written = operation("config",
+                                   json{{"action", "machineConfigWrite"},
+                                        {"settings", json::array({{{"number", 110}, {"value", "4321.000"}}})}},
+                                   "configuration");
+    ASSERT_TRUE(written) << m.browsers().output();
+    EXPECT_EQ((*written)["code"], "21100100") << written->dump();
+    EXPECT_EQ(m.board().setting(110), "4321.000");
+
+    // Unlock after an alarm: each phase as progress, then the reply.
+    m.board().raise_alarm(9);
+    ASSERT_TRUE(m.browsers().wait_for(
+        0, [](const json& e) { return e["type"] == "DEVICE_STATUS_CHANGE" && e["data"]["state"] == "ALARM"; }, 30s,
+        mark));
+    mark = m.browsers().count(0);
+    m.browsers().send(0, json{{"action", "unlock"}});
+    const auto unlocked = m.browsers().wait_for(
+        0, [](const json& e) { return e["type"] == "DEVICE_CONTROL_UNLOCK" && e["status"] != "progress"; }, 60s, mark);
+    ASSERT_TRUE(unlocked) << m.browsers().output();
+    EXPECT_EQ((*unlocked)["code"], "21100004") << unlocked->dump();
+    EXPECT_EQ((*unlocked)["data"]["phase"], "complete");
+    std::vector<std::string> phases;
+    for (const json& e : m.browsers().of_type(0, "DEVICE_CONTROL_UNLOCK")) {
+        if (e["status"] == "progress") phases.push_back(e["data"]["phase"]);
+    }
+    ASSERT_FALSE(phases.empty());
+    for (const std::string& phase : phases) {
+        EXPECT_TRUE(phase == "waiting_restart" || phase == "waiting_status" || phase == "waiting_send" ||
+                    phase == "waiting_ack" || phase == "waiting_idle")
+            << phase;
+    }
+    EXPECT_TRUE(board_received(m.board(), "$X"));
+
+    // Disconnect, then the same board under a macOS name.
+    reply = m.request(0, json{{"action", "disconnect"}});
+    ASSERT_TRUE(reply);
+    EXPECT_EQ((*reply)["code"], "21000006") << reply->dump();
+    ASSERT_TRUE(m.board().wait_until([&] { return !m.board().snapshot().port_open; }, 30s));
+    DeviceLink mac_name("/dev/cu.palvorin-test-" + std::to_string(::getpid()) + "-mac", m.board().slave_path());
+    ready = m.request(0, json{{"action", "connect"}, {"port", mac_name.path()}});
+    ASSERT_TRUE(ready) << m.browsers().output();
+    EXPECT_EQ((*ready)["code"], "21000005") << ready->dump();
+    EXPECT_EQ((*ready)["data"]["port"], mac_name.path());
+    reply = m.request(0, json{{"action", "disconnect"}});
+    ASSERT_TRUE(reply);
+    EXPECT_EQ((*reply)["code"], "21000006") << reply->dump();
+}
+
+TEST(ServiceMachine, JobsWithEightBrowsers) {
+    ServiceMachine m("palvorin-service-jobs", static_cast<int>(palvorin::driver::kMaxWebSocketConnections),
+                     ServiceMachine::board_options(0.5));
+    ASSERT_TRUE(m.ready());
+    const int browsers = static_cast<int>(palvorin::driver::kMaxWebSocketConnections);
+    ASSERT_TRUE(m.login(0, "owner")) << m.browsers().output();
+    for (int i = 1; i < browsers; ++i) ASSERT_TRUE(m.login(i, "visitor-" + std::to_string(i))) << i;
+    auto ready = m.request(0, json{{"action", "connect"}, {"port", m.board().device_path()}});
+    ASSERT_TRUE(ready && (*ready)["code"] == "21000005") << m.browsers().output();
+
+    // Upload and carve: progress at least once a second, the last at 100,
+    // then the success.
+    std::size_t mark = m.browsers().count(0);
+    // The last move keeps the machine busy for about 2.5 s after every line
+    // was acknowledged: the progress then stands still and is repeated.
+    m.browsers().send_binary(0, "\x01" + program(40, 1500) + "G1 Y5 F60\n");
+    ASSERT_TRUE(m.browsers().wait_for(0, "GCODE_FILE_SAVED", "23000001", 30s, mark));
+    ASSERT_TRUE(m.wait_control(0, "load"));
+    mark = m.browsers().count(0);
+    auto reply = m.request(0, json{{"action", "carve"}, {"data", {{"fileType", "gcode"}}}});
+    ASSERT_TRUE(reply);
+    ASSERT_EQ((*reply)["code"], "23300001") << reply->dump();
+
+    // Meanwhile a second user is refused the machine and the upload is
+    // refused while the job runs.
+    ASSERT_TRUE(m.board().wait_for_state("Run", 30s));
+    const std::size_t visitor_mark = m.browsers().count(1);
+    reply = m.request(1, json{{"action", "connect"}, {"port", m.board().device_path()}});
+    ASSERT_TRUE(reply);
+    EXPECT_EQ((*reply)["data"]["message"], "Device is owned by another user") << reply->dump();
+    std::size_t upload_mark = m.browsers().count(0);
+    m.browsers().send_binary(0, "\x01G0 X1\n");
+    const auto busy = m.browsers().wait_for(
+        0, [](const json& e) { return e["type"] == "DEVICE_CONTROL_HANDLE_BINARY_FRAME"; }, 30s, upload_mark);
+    ASSERT_TRUE(busy);
+    EXPECT_EQ((*busy)["data"]["message"], "Cannot replace uploaded task files while the machine is active");
+
+    const auto success = m.browsers().wait_for(0, "CARVE_SUCCESS", "23300007", 120s, mark);
+    ASSERT_TRUE(success) << m.browsers().output();
+    std::vector<BrowserMessage> progress;
+    for (const BrowserMessage& message : m.browsers().received(0)) {
+        if (message.message.is_object() && message.message.value("type", "") == "CARVE_PROGRESS") {
+            progress.push_back(message);
+        }
+    }
+    ASSERT_GE(progress.size(), 3u);
+    for (std::size_t i = 1; i < progress.size(); ++i) {
+        // One second plus the loop's and the browser's scheduling under load.
+        EXPECT_LT(progress[i].at - progress[i - 1].at, 2s) << "progress gap before message " << i;
+    }
+    EXPECT_EQ(progress.back().message["data"]["progress"], 100.0);
+    EXPECT_GE(progress.back().message["data"]["total"], 40);
+
+    // Every browser heard status; the visitors no command or job event.
+    for (int i = 1; i < browsers; ++i) {
+        EXPECT_FALSE(m.browsers().of_type(i, "DEVICE_STATUS_CHANGE").empty()) << i;
+        for (const BrowserMessage& message : m.browsers().received(i)) {
+            const std::string type = message.message.is_object() ? message.message.value("type", "") : "";
+            EXPECT_FALSE(type.starts_with("MACHINE_COMMAND") || type.starts_with("CARVE_")) << i << type;
+        }
+    }
+    EXPECT_GT(m.browsers().count(1), visitor_mark);
+
+    // Cancel mid-move, then in a hold: each completes.
+    m.browsers().send_binary(0, "\x01G21\nG90\nG1 X200 F100\nG1 Y200 F100\n");
+    for (const bool hold : {false, true}) {
+        ASSERT_TRUE(m.wait_control(0, "load")) << hold;
+        reply = m.request(0, json{{"action", "carve"}});
+        ASSERT_TRUE(reply && (*reply)["code"] == "23300001") << m.browsers().output();
+        ASSERT_TRUE(m.board().wait_for_state("Run", 30s));
+        if (hold) {
+            reply = m.request(0, json{{"action", "pause"}});
+            ASSERT_TRUE(reply && (*reply)["status"] == "success") << m.browsers().output();
+            ASSERT_TRUE(m.board().wait_for_state("Hold:0", 30s)) << m.board().state();
+        }
+        mark = m.browsers().count(0);
+        reply = m.request(0, json{{"action", "cancel"}});
+        ASSERT_TRUE(reply);
+        ASSERT_EQ((*reply)["code"], "23300005") << reply->dump();
+        const auto done = m.browsers().wait_for(0, "DEVICE_CONTROL_CARVE_CANCEL", "23300006", 60s, mark);
+        ASSERT_TRUE(done) << hold << m.browsers().output();
+        EXPECT_EQ((*done)["data"]["phase"], "completed");
+        EXPECT_EQ((*done)["data"]["cancelId"], (*reply)["data"]["cancelId"]);
+        EXPECT_TRUE(m.board().wait_until([&] { return m.board().snapshot().planner_blocks == 0; }, 30s));
+        // GRBL answers a reset in motion with an alarm: unlock before the next job.
+        if ((*done)["data"]["machineState"] == "ALARM") {
+            mark = m.browsers().count(0);
+            m.browsers().send(0, json{{"action", "unlock"}});
+            ASSERT_TRUE(m.browsers().wait_for(0, "DEVICE_CONTROL_UNLOCK", "21100004", 60s, mark))
+                << m.browsers().output();
+        }
+        ASSERT_TRUE(m.wait_control(0, "jog"));
+    }
+
+    // A line the board refuses mid-job ends the job with an error.
+    m.board().inject_error(LineMatch::containing("X7"), 20);
+    std::string refused = "G21\nG90\n";
+    for (int i = 1; i <= 12; ++i) refused += "G1 X" + std::to_string(i) + " F3000\n";
+    mark = m.browsers().count(0);
+    m.browsers().send_binary(0, "\x01" + refused);
+    ASSERT_TRUE(m.browsers().wait_for(0, "GCODE_FILE_SAVED", "23000001", 30s, mark));
+    ASSERT_TRUE(m.wait_control(0, "load"));
+    mark = m.browsers().count(0);
+    reply = m.request(0, json{{"action", "carve"}});
+    ASSERT_TRUE(reply && (*reply)["code"] == "23300001") << m.browsers().output();
+    const auto failed = m.browsers().wait_for(0, "CARVE_ERROR", "23330007", 60s, mark);
+    ASSERT_TRUE(failed) << m.browsers().output();
+    EXPECT_EQ((*failed)["data"]["message"], "error:20");
+
+    // An upload beyond the server's message cap closes that browser only.
+    m.browsers().send_oversized_head(7, palvorin::driver::kMaxWebSocketMessageBytes + 1);
+    ASSERT_TRUE(poll_until([&] { return m.browsers().close_of(7).has_value(); }, 30s)) << m.browsers().output();
+    EXPECT_EQ(m.browsers().close_of(7)->code, 1009);
+    reply = m.request(0, json{{"action", "checkDriverVersion"}});
+    ASSERT_TRUE(reply);
+    EXPECT_EQ((*reply)["status"], "success");
+    // No half-written or stray task files: the folder holds the live ones only.
+    std::size_t files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(m.tasks_folder())) {
+        EXPECT_EQ(entry.path().extension(), ".gc") << entry.path();
+        ++files;
+    }
+    EXPECT_LE(files, 1u);
 }
 
 }  // namespace

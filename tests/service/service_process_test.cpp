@@ -187,7 +187,7 @@ TEST(ServiceProcess, ConnectionWithoutOriginIsRefusedWithoutAnAuthUrl) {
 
 TEST(ServiceProcess, LoginThroughTheConfiguredValidatorAnswersQueuedRequestsInOrder) {
     TempDir dir("palvorin-service-login");
-    const std::unique_ptr<TrustedValidator> trusted = TrustedValidator::start(dir, StubRoute("/validate", 200, kValidatorAccepts));
+    const std::unique_ptr<TrustedValidator> trusted = TrustedValidator::start(dir.path(), StubRoute("/validate", 200, kAcceptingValidation));
     ASSERT_TRUE(trusted);
     DriverService service(dir.path(), {{"DRIVER_AUTH_URL", trusted->url()}});
     ASSERT_TRUE(service.wait_listening()) << service.output();
@@ -235,7 +235,7 @@ TEST(ServiceProcess, LoginThroughTheConfiguredValidatorAnswersQueuedRequestsInOr
 
 TEST(ServiceProcess, InterruptDuringAHangingValidationEndsAtOnceWithCloseFrames) {
     TempDir dir("palvorin-service-interrupt");
-    const std::unique_ptr<TrustedValidator> trusted = TrustedValidator::start(dir, StubRoute("/validate").silent());
+    const std::unique_ptr<TrustedValidator> trusted = TrustedValidator::start(dir.path(), StubRoute("/validate").silent());
     ASSERT_TRUE(trusted);
     std::size_t validations = 0;
     for (const int signal : {SIGTERM, SIGINT}) {
@@ -258,6 +258,46 @@ TEST(ServiceProcess, InterruptDuringAHangingValidationEndsAtOnceWithCloseFrames)
         EXPECT_NE(log.find("ws_close client=1 code=1008 reason=Driver shutting down"), std::string::npos) << log;
         EXPECT_NE(log.find(" service_stopped\n"), std::string::npos) << log;
     }
+}
+
+// MQTT mode registers through the same rules: another user's userId is
+// refused there, and the connection gains no right on the local machine.
+TEST(ServiceProcess, AnotherUsersIdIsRefusedInMqttMode) {
+    TempDir dir("palvorin-service-mqtt-user");
+    const std::unique_ptr<TrustedValidator> trusted =
+        TrustedValidator::start(dir.path(), StubRoute("/validate", 200, kAcceptingValidation));
+    ASSERT_TRUE(trusted);
+    DriverService service(dir.path(), {{"DRIVER_AUTH_URL", trusted->url()}, {"DRIVER_MQTT_ENABLED", "true"}});
+    ASSERT_TRUE(service.wait_listening()) << service.output();
+    ChildProcess client({kPython, std::string(PALVORIN_SOURCE_DIR) + "/tests/service/mqtt_mode_client.py",
+                         service.url(), "token-owner-51aa", "token-intruder-77bc", "owner-7", "cnc-remote-1"},
+                        dir / "client.txt");
+    ASSERT_TRUE(poll_until([&] { return client.output().find("\"done\"") != std::string::npos; }, 90s))
+        << client.output() << service.output();
+    std::vector<json> replies;
+    std::vector<json> owner;
+    for (const json& line : client_lines(client)) {
+        if (line.contains("owner")) {
+            EXPECT_EQ(line["owner"]["status"], "success") << line;
+        }
+        if (line.contains("recv")) replies.push_back(line["recv"]);
+        if (line.contains("owner_recv")) owner.push_back(line["owner_recv"]);
+    }
+    ASSERT_EQ(replies.size(), 5u) << client.output();
+    EXPECT_EQ(replies[0], json({{"status", "error"}, {"type", "DEVICE_REGISTER_USER_INFO"}, {"code", "20030001"},
+                                {"data", nullptr}}));
+    EXPECT_EQ(replies[1]["code"], "21010001");
+    EXPECT_EQ(replies[2]["status"], "error");
+    EXPECT_EQ(replies[3]["status"], "error");
+    EXPECT_EQ(replies[3]["message"], "Register user info before accessing the machine");
+    EXPECT_EQ(replies[4]["status"], "error");
+    EXPECT_EQ(replies[4]["code"], "21030001");
+    // The owner's own userId holds in MQTT mode and back in local mode, where
+    // it passes the registration gate (the machine is simply not connected).
+    ASSERT_EQ(owner.size(), 3u) << client.output();
+    EXPECT_EQ(owner[0]["code"], "21000001");
+    EXPECT_EQ(owner[1]["code"], "21000002");
+    EXPECT_EQ(owner[2]["message"], "Device not connected");
 }
 
 }  // namespace

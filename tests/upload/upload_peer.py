@@ -17,20 +17,10 @@ import threading
 import time
 from urllib.parse import quote
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from multipart_form import multipart_file  # noqa: E402
+
 FOLDER = sys.argv[1]
-
-
-def multipart_file(content_type, body):
-    boundary = content_type.split("boundary=", 1)[1].strip().strip('"').encode()
-    for part in body.split(b"--" + boundary):
-        if b"\r\n\r\n" not in part:
-            continue
-        head, data = part.split(b"\r\n\r\n", 1)
-        if b'name="file"' not in head:
-            continue
-        name = head.split(b'filename="', 1)[1].split(b'"', 1)[0].decode()
-        return name, data[:-2] if data.endswith(b"\r\n") else data
-    return None, b""
 
 
 class Handler(http.server.BaseHTTPRequestHandler):

@@ -1,0 +1,40 @@
+// Feeding the job: the step of the send pump that writes the program's next
+// line, through the same write path as every other answered command.
+
+#include "controller/cnc_controller.hpp"
+#include "controller/cnc_streaming_policy.hpp"
+#include "controller/i18n.hpp"
+
+bool CncController::FeedJobLineLocked() {
+    if (!job_feed.HasLineToWrite(job_lines.size())) {
+        FinishingTestLocked();
+        return false;
+    }
+    if (grbl_state.state == "Alarm") {
+        MoveJobLocked(JobEvent::Alarm);
+        NoteLocked("log.auto_paused_alarm");
+        return false;
+    }
+    const int index = job_feed.NextLine();
+    GCodeCommand& job_line = job_lines[static_cast<std::size_t>(index)];
+    std::string command = job_line.text + "\n";
+    if (CncStreamingPolicy::RequiresSingleStep(command) && !in_flight.empty()) return false;
+    const bool tool_change = CncStreamingPolicy::IsToolChangeCommand(command);
+    if (tool_change && !PrepareToolChangeLocked(command, index)) return false;
+    if (static_cast<int>(command.size()) + rx_fill > kReceiveWindowBytes) return false;
+
+    SentCommand sent;
+    sent.job_line = true;
+    sent.line = index;
+    sent.text = std::move(command);
+    sent.tool_change = tool_change;
+    WriteTrackedLocked(std::move(sent));
+    job_line.state = "Sent";
+    job_feed.LineWritten(CncStreamingPolicy::IsProgramEndCommand(job_line.text));
+    if (tool_change) {
+        // Nothing follows a tool change until the barrier lets it.
+        ToolChangeSentLocked(job_line.text);
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,58 @@
+// The controller's one reset: what a connect, a disconnect, a lost link, an
+// alarm, a controller reset, a stop or a soft reset drops, carried out from
+// the cause's row of the table in reset_cause.cpp.
+
+#include "controller/cnc_controller.hpp"
+#include "controller/i18n.hpp"
+
+void CncController::MoveJobLocked(JobEvent event) { job_phase = NextJobPhase(job_phase, event); }
+
+void CncController::ResetLocked(ResetCause cause, const std::string& detail) {
+    const ResetEffects& effects = ResetEffectsOf(cause);
+    using Operation = ResetEffects::Operation;
+
+    const bool operation_runs = probe.state == OperationState::Running || frame_state == OperationState::Running ||
+                                configuration.state == OperationState::Running;
+    if (effects.pending == ResetEffects::Pending::Drop || operation_runs) {
+        ClearPendingCommandsLocked();
+        config_export_requested = false;
+    }
+
+    MoveJobLocked(effects.job);
+    if (effects.forget_job_progress) {
+        unreported_completion.reset();
+        job_feed.Stop();
+    }
+
+    if (effects.probe == Operation::Forget) {
+        probe = ZProbeResult{};
+        probe_acks_remaining = 0;
+        probe_waiting_idle = false;
+    } else {
+        FailProbeLocked(Tf(effects.probe_key, detail));
+    }
+    if (effects.forget_probe_calibration) probe_calibrated = false;
+
+    if (effects.frame == Operation::Forget) {
+        ForgetFrameLocked();
+    } else {
+        FailFrameLocked();
+    }
+
+    if (effects.configuration == Operation::Forget) {
+        configuration = MachineConfigurationResult{};
+    } else {
+        FailConfigurationLocked(effects.configuration_key != nullptr ? Tf(effects.configuration_key) : detail);
+    }
+
+    laser_on = spindle_on = false;
+
+    if (effects.forget_capabilities) {
+        capabilities = GrblCapabilities{};
+        build_info_requested = false;
+    }
+    if (effects.forget_connect_answers) connect_acks_expected = 0;
+
+    if (effects.machine_state == ResetEffects::MachineState::Fresh) grbl_state = GrblState{};
+    grbl_state.state = effects.state_word;
+}

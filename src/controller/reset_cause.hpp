@@ -1,0 +1,80 @@
+#pragma once
+
+#include <cstdint>
+
+#include "controller/job_phase.hpp"
+
+// Why the controller drops what it was doing.
+enum class ResetCause : std::uint8_t {
+    // A port was opened: everything starts afresh.
+    Connect,
+    // The caller closed the port.
+    Disconnect,
+    // A read or write failed: the link is gone.
+    SerialLost,
+    // The firmware reported an alarm.
+    Alarm,
+    // The firmware restarted (its start-up banner arrived).
+    ControllerReset,
+    // The caller stopped the job (a soft reset was written).
+    StopJob,
+    // The caller asked for a soft reset.
+    SoftReset,
+};
+
+// What a reset does, cause by cause. The differences between causes are
+// the rows of one table (reset_cause.cpp); CncController::ResetLocked
+// carries them out. Every cause switches the laser and spindle off in the
+// controller's view and ends a laser-off-then-start.
+struct ResetEffects {
+    // Which commands waiting or in flight are dropped (with the tool-change
+    // barrier and a pending configuration export request).
+    enum class Pending : std::uint8_t {
+        Drop,
+        // Only while a probe, frame or configuration operation runs.
+        DropIfOperationRuns,
+    };
+    // What happens to a probe, frame or configuration result.
+    enum class Operation : std::uint8_t {
+        // Back to None, whatever it was.
+        Forget,
+        // A running one fails; others stay.
+        Fail,
+    };
+    // What the machine state becomes.
+    enum class MachineState : std::uint8_t {
+        // Everything reported is forgotten; the state word is set.
+        Fresh,
+        // Only the state word is set.
+        Word,
+    };
+
+    ResetCause cause;
+    Pending pending;
+    JobEvent job;
+    // The unreported completion and the program-end mark of the feed.
+    bool forget_job_progress;
+    Operation probe;
+    // Catalogue key of a failed probe's message; its "%s" takes the detail.
+    const char* probe_key;
+    // The probe calibration is lost even without a running probe.
+    bool forget_probe_calibration;
+    Operation frame;
+    Operation configuration;
+    // Catalogue key of a failed configuration's error; null: the detail
+    // itself (the alarm line).
+    const char* configuration_key;
+    // Capabilities and the build-information query are learnt again.
+    bool forget_capabilities;
+    // The answers still expected to the line ends of the connect.
+    bool forget_connect_answers;
+    MachineState machine_state;
+    const char* state_word;
+};
+
+// The row of `cause`.
+const ResetEffects& ResetEffectsOf(ResetCause cause);
+
+// Every row, in the order of ResetCause.
+const ResetEffects* ResetEffectsBegin();
+const ResetEffects* ResetEffectsEnd();

@@ -1,0 +1,101 @@
+// What the controller's resets keep and drop, and the catalogue keys its log
+// rows carry, against a scripted board.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "controller/cnc_controller.hpp"
+#include "controller/i18n.hpp"
+#include "scripted_board.hpp"
+
+namespace palvorin::test {
+namespace {
+
+enum class Cause { Alarm, SoftReset, ControllerReset };
+
+struct CompletionCase {
+    const char* name;
+    Cause cause;
+    // The finished job's time is still reported after the reset.
+    bool keeps_completion;
+    // A stop is still needed before the next start.
+    bool halted;
+};
+
+void PrintTo(const CompletionCase& c, std::ostream* out) { *out << c.name; }
+
+class CncControllerResetAfterJob : public ScriptedBoard, public ::testing::WithParamInterface<CompletionCase> {};
+
+// Only an alarm keeps the report of a job that completed before it.
+TEST_P(CncControllerResetAfterJob, KeepsOrDropsTheUnreportedCompletion) {
+    ConnectIdle();
+    LoadAndStart({"G1 X1 F100"});
+    ASSERT_TRUE(WaitWritten("G1 X1 F100\n"));
+    Reply("ok");
+    Reply(kRunReport);
+    Reply(kIdleReport);
+    ASSERT_TRUE(poll_until([&] { return !controller->CanPauseJob(); }));
+
+    switch (GetParam().cause) {
+    case Cause::Alarm:
+        Reply("ALARM:1");
+        ASSERT_TRUE(WaitLog("ALARM:1"));
+        break;
+    case Cause::SoftReset:
+        controller->SoftReset();
+        ASSERT_TRUE(WaitWritten("\x18"));
+        break;
+    case Cause::ControllerReset:
+        Reply("Grbl 1.1h ['$' for help]");
+        ASSERT_TRUE(WaitLog("Grbl 1.1h"));
+        break;
+    }
+    double seconds = -1.0;
+    EXPECT_EQ(controller->ConsumeJobCompletion(seconds), GetParam().keeps_completion);
+    if (GetParam().keeps_completion) {
+        EXPECT_GE(seconds, 0.0);
+    }
+    EXPECT_FALSE(controller->ConsumeJobCompletion(seconds)) << "once per job";
+    EXPECT_EQ(controller->CanStopJob(), GetParam().halted);
+}
+
+INSTANTIATE_TEST_SUITE_P(Causes, CncControllerResetAfterJob,
+                         ::testing::Values(CompletionCase{"Alarm", Cause::Alarm, true, true},
+                                           CompletionCase{"SoftReset", Cause::SoftReset, false, false},
+                                           CompletionCase{"ControllerReset", Cause::ControllerReset, false, false}),
+                         [](const ::testing::TestParamInfo<CompletionCase>& info) { return info.param.name; });
+
+using CncControllerLogKeys = ScriptedBoard;
+
+// Readers recognise the controller's notes by key: every row says whether it
+// is a note (and which) or machine text.
+TEST_F(CncControllerLogKeys, NotesCarryTheirKeyAndMachineRowsSayTheyAreText) {
+    controller->StartJob();
+    ConnectIdle();
+    controller->PauseJob();
+
+    const std::string not_connected = Tf("log.start_not_connected");
+    const std::string not_running = Tf("log.pause_not_running");
+    int notes = 0;
+    bool build_query = false;
+    for (const ControllerLogEntry& row : controller->GetLogEntries()) {
+        ASSERT_NE(row.key, nullptr) << row.text;
+        const std::string_view key = row.key;
+        if (row.text.ends_with(not_connected)) {
+            EXPECT_EQ(key, "log.start_not_connected");
+            ++notes;
+        } else if (row.text.ends_with(not_running)) {
+            EXPECT_EQ(key, "log.pause_not_running");
+            ++notes;
+        } else {
+            EXPECT_EQ(key, ControllerLogEntry::kMachineText) << row.text;
+            if (row.text.ends_with(">> $I")) build_query = true;
+        }
+    }
+    EXPECT_EQ(notes, 2);
+    EXPECT_TRUE(build_query);
+}
+
+}  // namespace
+}  // namespace palvorin::test

@@ -1,0 +1,92 @@
+#include "controller/reset_cause.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "controller/i18n.hpp"
+
+namespace {
+
+using Cause = ResetCause;
+using Operation = ResetEffects::Operation;
+
+const Cause kCauses[] = {Cause::Connect,         Cause::Disconnect, Cause::SerialLost, Cause::Alarm,
+                         Cause::ControllerReset, Cause::StopJob,    Cause::SoftReset};
+
+const JobPhase kPhases[] = {JobPhase::Idle,   JobPhase::Starting,        JobPhase::Running,   JobPhase::Finishing,
+                            JobPhase::Paused, JobPhase::FinishingPaused, JobPhase::AlarmHeld, JobPhase::Halted};
+
+bool KnownKey(const char* key) { return key != nullptr && I18n::T(key) != key; }
+
+TEST(ResetCause, EveryCauseHasItsRow) {
+    EXPECT_EQ(ResetEffectsEnd() - ResetEffectsBegin(), static_cast<std::ptrdiff_t>(std::size(kCauses)));
+    for (Cause cause : kCauses) EXPECT_EQ(ResetEffectsOf(cause).cause, cause) << static_cast<int>(cause);
+}
+
+// A misspelt key would log the key itself instead of the message.
+TEST(ResetCause, FailureMessagesAreCatalogued) {
+    for (Cause cause : kCauses) {
+        const ResetEffects& effects = ResetEffectsOf(cause);
+        if (effects.probe == Operation::Fail) {
+            EXPECT_TRUE(KnownKey(effects.probe_key)) << effects.probe_key;
+        }
+        if (effects.configuration == Operation::Fail && effects.configuration_key != nullptr) {
+            EXPECT_TRUE(KnownKey(effects.configuration_key)) << effects.configuration_key;
+        }
+        EXPECT_NE(effects.state_word, nullptr);
+    }
+}
+
+// Whatever the cause and the phase, no job line is written after a reset
+// until a new start.
+TEST(ResetCause, NoCauseLeavesAJobStreaming) {
+    for (Cause cause : kCauses) {
+        for (JobPhase phase : kPhases) {
+            EXPECT_FALSE(IsJobStreaming(NextJobPhase(phase, ResetEffectsOf(cause).job)))
+                << static_cast<int>(cause) << " from " << JobPhaseName(phase);
+        }
+    }
+}
+
+// Where the causes differ, in the words a reader of the table would use.
+TEST(ResetCause, TheCausesDifferWhereTheyShould) {
+    struct Expected {
+        Cause cause;
+        bool keeps_queue_of_a_plain_job;
+        bool halts;
+        bool keeps_completion;
+        bool link_ends;
+        bool learns_capabilities_again;
+    };
+    const Expected rows[] = {
+        {Cause::Connect, false, false, false, false, true},
+        {Cause::Disconnect, false, false, false, true, true},
+        {Cause::SerialLost, false, true, false, true, false},
+        {Cause::Alarm, true, true, true, false, false},
+        {Cause::ControllerReset, false, false, false, false, false},
+        {Cause::StopJob, false, false, false, false, false},
+        {Cause::SoftReset, false, false, false, false, false},
+    };
+    for (const Expected& row : rows) {
+        const ResetEffects& effects = ResetEffectsOf(row.cause);
+        SCOPED_TRACE(static_cast<int>(row.cause));
+        EXPECT_EQ(effects.pending == ResetEffects::Pending::DropIfOperationRuns, row.keeps_queue_of_a_plain_job);
+        EXPECT_EQ(IsStreamHalted(NextJobPhase(JobPhase::Running, effects.job)), row.halts);
+        EXPECT_EQ(!effects.forget_job_progress, row.keeps_completion);
+        EXPECT_EQ(effects.forget_connect_answers, row.link_ends);
+        EXPECT_EQ(std::strcmp(effects.state_word, "Disconnected") == 0, row.link_ends);
+        EXPECT_EQ(effects.forget_capabilities, row.learns_capabilities_again);
+    }
+    // A new connection forgets the results of the last one; every other
+    // cause fails what was running and keeps what had ended.
+    for (Cause cause : kCauses) {
+        const ResetEffects& effects = ResetEffectsOf(cause);
+        const bool connect = cause == Cause::Connect;
+        EXPECT_EQ(effects.probe == Operation::Forget, connect) << static_cast<int>(cause);
+        EXPECT_EQ(effects.configuration == Operation::Forget, connect) << static_cast<int>(cause);
+    }
+}
+
+}  // namespace

@@ -20,6 +20,7 @@
 #include "support/https_stub.hpp"
 #include "support/percentile.hpp"
 #include "support/poll_until.hpp"
+#include "support/scoped_env.hpp"
 #include "support/simulated_grbl.hpp"
 #include "support/temp_dir.hpp"
 #include "support/trusted_validator.hpp"
@@ -302,6 +303,8 @@ JobAtBoard measure(const SimulatedGrbl& board, const LineClock& clock, std::size
 JobAtBoard run_from_command_line(SimulatedGrbl& board, const LineClock& clock, const std::filesystem::path& file,
                                  const std::string& first, const std::string& last) {
     const TempDir dir("gateway-bench-run");
+    // The run's diagnostics go to its own folder, not the working directory.
+    const ScopedEnv logs("DRIVER_LOG_DIR", (dir / "logs").string());
     const std::size_t before = board.snapshot().lines_received;
     ChildProcess run({PALVORIN_DRIVER_EXE, "--run", file.string(), "--port", board.device_path(), "--baud", "115200"},
                      dir / "run.txt");

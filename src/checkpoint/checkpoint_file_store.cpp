@@ -184,8 +184,12 @@ json CheckpointFileStore::load() const {
     return impl_->migrate(std::move(document));
 }
 
-ResumeAnalysis CheckpointFileStore::validate_files(const json& checkpoint) const {
-    ResumeAnalysis analysis = analyze_job(checkpoint.at("originalFileName").get<std::string>());
+ResumeAnalysis CheckpointFileStore::validate_files(const json& checkpoint,
+                                                  const std::function<void(const std::string& line)>& visit,
+                                                  std::size_t* line_count) const {
+    std::size_t count = 0;
+    ResumeAnalysis analysis = analyze_job(checkpoint.at("originalFileName").get<std::string>(), visit, count);
+    if (line_count != nullptr) *line_count = count;
     if (json(analysis.fileHash) != checkpoint.at("fileHash") || json(analysis.fileSize) != checkpoint.at("fileSize")) {
         throw std::runtime_error(kJobIdentityMismatch);
     }
@@ -202,6 +206,12 @@ ResumeAnalysis CheckpointFileStore::validate_files(const json& checkpoint) const
 
 ResumeAnalysis CheckpointFileStore::analyze_job(const std::string& path) const {
     return analyze_resume_file(impl_->confined(path));
+}
+
+ResumeAnalysis CheckpointFileStore::analyze_job(const std::string& path,
+                                               const std::function<void(const std::string& line)>& visit,
+                                               std::size_t& line_count) const {
+    return analyze_resume_file(impl_->confined(path), visit, line_count);
 }
 
 std::string CheckpointFileStore::read_named(const std::string& path) const { return impl_->read_named(path); }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -81,14 +82,21 @@ public:
     // recovery file matches its record. Throws kJobIdentityMismatch,
     // kRecoveryIdentityMismatch, the analysis' and reader's messages,
     // kPathOutsideFolders, or the JSON library's errors for missing members
-    // and wrong types.
-    ResumeAnalysis validate_files(const nlohmann::json& checkpoint) const;
+    // and wrong types. The analysis comes back without its lines: each goes
+    // to `visit` (may be empty) in order, their number to `line_count`.
+    ResumeAnalysis validate_files(const nlohmann::json& checkpoint,
+                                  const std::function<void(const std::string& line)>& visit = {},
+                                  std::size_t* line_count = nullptr) const;
 
     // The analysis of the job file at `path` and the whole content of the
     // file at `path`, each once the path is known to lie inside the allowed
     // folders (kPathOutsideFolders otherwise), with the analysis' and
     // reader's messages.
     ResumeAnalysis analyze_job(const std::string& path) const;
+    // The analysis without its lines: each goes to `visit` in order and
+    // `line_count` receives their number.
+    ResumeAnalysis analyze_job(const std::string& path, const std::function<void(const std::string& line)>& visit,
+                               std::size_t& line_count) const;
     std::string read_named(const std::string& path) const;
     // The file a checkpoint names at `path`, symbolic links resolved, once it
     // is known to lie inside the allowed folders (kPathOutsideFolders otherwise).

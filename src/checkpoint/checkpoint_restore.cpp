@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
+#include <functional>
 #include <regex>
 #include <stdexcept>
 #include <utility>
@@ -202,15 +204,42 @@ void CheckpointService::Impl::restore(json cp, json sett, bool hardware_check, T
 
 void CheckpointService::Impl::entry(json cp, int line, TimePoint at) {
     if (active) throw std::runtime_error(kOperationActive);
-    const ResumeAnalysis file = store.validate_files(cp);
     const long long resume_line = cp.at("resumeLine").get<long long>();
-    if (line <= 0 || line > resume_line || static_cast<std::size_t>(line) > file.lines.size()) {
+    // One pass over the job file, keeping none of its lines: the program's
+    // modal state before the entry line and before the saved point, and the
+    // motion word the entry needs. A failure of any of them is raised in
+    // that order once the entry line is known to lie inside the program.
+    ResumeModalReader before_entry;
+    ResumeModalReader before_saved;
+    ResumeMotionReader entry_motion(line > 0 ? static_cast<std::size_t>(line) : 0);
+    std::exception_ptr failures[3];
+    const auto step = [&failures](std::size_t which, const std::function<void()>& work) {
+        if (failures[which]) return;
+        try {
+            work();
+        } catch (...) {
+            failures[which] = std::current_exception();
+        }
+    };
+    long long index = 0;
+    std::size_t line_count = 0;
+    store.validate_files(
+        cp,
+        [&](const std::string& text) {
+            ++index;
+            if (index < line) step(0, [&] { before_entry.add(text); });
+            if (index < resume_line) step(1, [&] { before_saved.add(text); });
+            step(2, [&] { entry_motion.add(text); });
+        },
+        &line_count);
+    if (line <= 0 || line > resume_line || static_cast<std::size_t>(line) > line_count) {
         throw std::runtime_error(kResumeLineOutside);
     }
+    if (failures[0]) std::rethrow_exception(failures[0]);
 
     // The program's own state before the entry line.
-    Position program_position{};
-    const json before = resume_modal(file.lines, static_cast<std::size_t>(line) - 1, &program_position);
+    const Position program_position = before_entry.position();
+    const json before = before_entry.modal();
     const double to_mm = before.at("units") == "G20" ? kMillimetresPerInch : 1.0;
     json plan = cp;
     Position target = checkpoint_detail::xyz(cp.at("cutWpos"));
@@ -218,7 +247,8 @@ void CheckpointService::Impl::entry(json cp, int line, TimePoint at) {
         // Entering before the saved point: what the program changed between
         // the entry line and the saved point is taken as it was at the entry
         // line; the rest as the controller reported it at the save.
-        const json saved = resume_modal(file.lines, static_cast<std::size_t>(resume_line) - 1, nullptr);
+        if (failures[1]) std::rethrow_exception(failures[1]);
+        const json saved = before_saved.modal();
         json& modal = plan.at("modalBefore");
         for (const auto& [key, value] : before.items()) {
             if (value != saved.at(key)) modal[key] = value;
@@ -237,7 +267,8 @@ void CheckpointService::Impl::entry(json cp, int line, TimePoint at) {
     // The plunge leaves G1 in force too; lines that rely on the program's
     // modal motion get it back, and a line that continues a modal arc cannot
     // be entered at all (it would be cut as a straight line).
-    const std::string motion_command = resume_motion_word(file.lines, static_cast<std::size_t>(line));
+    if (failures[2]) std::rethrow_exception(failures[2]);
+    const std::string motion_command = entry_motion.word();
     const Position stop = checkpoint_detail::xyz(cp.at("safeStopWpos"));
     const double tolerance = feedback_tolerance(cp);
     const std::optional<Position> expected = expected_stop_machine(cp);

@@ -183,8 +183,19 @@ void CheckpointService::Impl::save(std::filesystem::path job, json meta, json se
     }
     // The job and recovery files are read only through the store, which
     // refuses paths the checkpoint could not name.
-    ResumeAnalysis file = store.analyze_job(job.string());
-    if (io.queue && io.queue() != file.lines) throw std::runtime_error(kStreamDiffers);
+    // Read a line at a time: the program is not held a second time.
+    const std::vector<std::string> loaded = io.queue ? io.queue() : std::vector<std::string>();
+    bool same = true;
+    std::size_t index = 0;
+    std::size_t line_count = 0;
+    ResumeAnalysis file = store.analyze_job(
+        job.string(),
+        [&](const std::string& line) {
+            same = same && index < loaded.size() && loaded[index] == line;
+            ++index;
+        },
+        line_count);
+    if (io.queue && (!same || loaded.size() != line_count)) throw std::runtime_error(kStreamDiffers);
     json records = hashed_recovery_files(meta, store);
 
     if (!io.begin(true)) throw std::runtime_error(kNoActiveStream);
@@ -196,6 +207,7 @@ void CheckpointService::Impl::save(std::filesystem::path job, json meta, json se
     save_settings = std::move(parsed);
     file_type = std::move(type);
     analysis = std::move(file);
+    analysis_lines = line_count;
     checkpoint = json::object();
     completed_line = 0;
     launch([this] {
@@ -206,11 +218,26 @@ void CheckpointService::Impl::save(std::filesystem::path job, json meta, json se
 
 void CheckpointService::Impl::prepare_save() {
     phase("capturing_checkpoint");
-    if (completed_line < 0 || static_cast<std::size_t>(completed_line) > analysis.lines.size()) {
+    if (completed_line < 0 || static_cast<std::size_t>(completed_line) > analysis_lines) {
         throw std::runtime_error(kBoundaryMismatch);
     }
-    Position expected{};
-    json modal = resume_modal(analysis.lines, static_cast<std::size_t>(completed_line), &expected);
+    // The modal state before the boundary, from the job file read again a
+    // line at a time; it must still be the file the save began with.
+    ResumeModalReader reader;
+    std::size_t seen = 0;
+    std::size_t line_count = 0;
+    const auto boundary = static_cast<std::size_t>(completed_line);
+    const ResumeAnalysis again = store.analyze_job(
+        job_file.string(),
+        [&](const std::string& line) {
+            if (seen++ < boundary) reader.add(line);
+        },
+        line_count);
+    if (again.fileHash != analysis.fileHash || again.fileSize != analysis.fileSize || line_count != analysis_lines) {
+        throw std::runtime_error(kJobIdentityMismatch);
+    }
+    const Position expected = reader.position();
+    json modal = reader.modal();
 
     json session = metadata;
     session.erase("recoveryFiles");
@@ -230,7 +257,7 @@ void CheckpointService::Impl::prepare_save() {
                   {"completedLine", completed_line},
                   {"originalCompletedLine", completed_line},
                   {"resumeLine", completed_line + 1},
-                  {"totalPreparedLines", analysis.lines.size()},
+                  {"totalPreparedLines", analysis_lines},
                   {"lineNumberMode", "prepared_non_empty_commands"},
                   {"fileHash", analysis.fileHash},
                   {"fileSize", analysis.fileSize},

@@ -79,7 +79,11 @@ struct CheckpointService::Impl {
     nlohmann::json metadata;
     SaveSettings save_settings;
     std::string file_type = "gcode";
+    // The job file's identity and its number of prepared lines; its lines
+    // are not kept (the controller holds the program), they are read again
+    // when the checkpoint is captured.
     ResumeAnalysis analysis;
+    std::size_t analysis_lines = 0;
     CheckpointIdleWaiter waiter;
     std::deque<Step> steps;
     bool active = false;

@@ -112,7 +112,18 @@ bool resume_token_found(std::string_view test_copy, std::string_view fragment) {
 }  // namespace checkpoint_detail
 
 ResumeAnalysis analyze_resume_file(const std::filesystem::path& file) {
+    std::vector<std::string> lines;
+    std::size_t count = 0;
+    ResumeAnalysis analysis =
+        analyze_resume_file(file, [&lines](const std::string& line) { lines.push_back(line); }, count);
+    analysis.lines = std::move(lines);
+    return analysis;
+}
+
+ResumeAnalysis analyze_resume_file(const std::filesystem::path& file,
+                                   const std::function<void(const std::string& line)>& visit, std::size_t& line_count) {
     ResumeAnalysis analysis;
+    line_count = 0;
     const std::string bytes = checkpoint_detail::read(file);
     analysis.fileHash = fingerprint_job(bytes);
     analysis.fileSize = bytes.size();
@@ -138,9 +149,10 @@ ResumeAnalysis analyze_resume_file(const std::filesystem::path& file) {
             units_seen = checkpoint_detail::resume_token_found(copy, "G20") ||
                          checkpoint_detail::resume_token_found(copy, "G21");
         }
-        analysis.lines.push_back(std::move(prepared));
+        if (visit) visit(prepared);
+        ++line_count;
     }
-    if (analysis.lines.empty() || !absolute_seen || !units_seen) throw std::runtime_error(kResumeNeedsModes);
+    if (line_count == 0 || !absolute_seen || !units_seen) throw std::runtime_error(kResumeNeedsModes);
     return analysis;
 }
 
@@ -159,28 +171,43 @@ void for_each_word(std::string_view line, Visit&& visit) {
 
 }  // namespace
 
+ResumeModalReader::ResumeModalReader()
+    : modal_(std::make_unique<json>(json{{"units", "G21"},
+                                         {"distanceMode", "G90"},
+                                         {"workCoord", "G54"},
+                                         {"plane", "G17"},
+                                         {"feedMode", "G94"},
+                                         {"spindle", "M5"},
+                                         {"coolant", "M9"},
+                                         {"feed", 0.0},
+                                         {"spindleSpeed", 0.0}})) {}
+
+ResumeModalReader::~ResumeModalReader() = default;
+
+void ResumeModalReader::add(std::string_view line) {
+    json& modal = *modal_;
+    for_each_word(line, [&](char letter, double value) {
+        switch (letter) {
+        case 'X': last_[0] = value; break;
+        case 'Y': last_[1] = value; break;
+        case 'Z': last_[2] = value; break;
+        case 'F': modal["feed"] = value; break;
+        case 'S': modal["spindleSpeed"] = value; break;
+        case 'G': apply_g(modal, rounded_code(value)); break;
+        case 'M': apply_m(modal, rounded_code(value)); break;
+        default: break;
+        }
+    });
+}
+
+json ResumeModalReader::modal() const { return *modal_; }
+
 json resume_modal(const std::vector<std::string>& lines, std::size_t count, std::array<double, 3>* position) {
-    json modal = {{"units", "G21"},    {"distanceMode", "G90"}, {"workCoord", "G54"},
-                  {"plane", "G17"},    {"feedMode", "G94"},     {"spindle", "M5"},
-                  {"coolant", "M9"},   {"feed", 0.0},           {"spindleSpeed", 0.0}};
-    std::array<double, 3> last{0.0, 0.0, 0.0};
+    ResumeModalReader reader;
     const std::size_t used = std::min(count, lines.size());
-    for (std::size_t index = 0; index < used; ++index) {
-        for_each_word(lines[index], [&](char letter, double value) {
-            switch (letter) {
-            case 'X': last[0] = value; break;
-            case 'Y': last[1] = value; break;
-            case 'Z': last[2] = value; break;
-            case 'F': modal["feed"] = value; break;
-            case 'S': modal["spindleSpeed"] = value; break;
-            case 'G': apply_g(modal, rounded_code(value)); break;
-            case 'M': apply_m(modal, rounded_code(value)); break;
-            default: break;
-            }
-        });
-    }
-    if (position != nullptr) *position = last;
-    return modal;
+    for (std::size_t index = 0; index < used; ++index) reader.add(lines[index]);
+    if (position != nullptr) *position = reader.position();
+    return reader.modal();
 }
 
 namespace {
@@ -194,7 +221,7 @@ struct LineMotion {
     bool axis_words = false;   // the line has axis words that take the modal motion
 };
 
-LineMotion line_motion(const std::string& line) {
+LineMotion line_motion(std::string_view line) {
     LineMotion result;
     bool axes_taken = false;  // G10, G28, G30 or G92 use the axis words themselves
     for_each_word(line, [&](char letter, double value) {
@@ -223,28 +250,39 @@ LineMotion line_motion(const std::string& line) {
 
 }  // namespace
 
+ResumeMotionReader::ResumeMotionReader(std::size_t entry_line)
+    : before_(entry_line == 0 ? 0 : entry_line - 1),
+      // The firmware starts in G0.
+      in_force_(static_cast<int>(Motion::Rapid)) {}
+
+void ResumeMotionReader::add(std::string_view line) {
+    if (decided_) return;
+    const std::size_t index = seen_++;
+    const LineMotion m = line_motion(line);
+    if (index < before_) {
+        if (m.motion_word) in_force_ = static_cast<int>(m.motion);
+        return;
+    }
+    if (m.motion_word) {
+        decided_ = true;
+        return;
+    }
+    if (!m.axis_words) return;
+    decided_ = true;
+    switch (static_cast<Motion>(in_force_)) {
+    case Motion::Linear: return;
+    case Motion::Rapid: word_ = "G0"; return;
+    case Motion::Cancelled: word_ = "G80"; return;
+    case Motion::ClockwiseArc:
+    case Motion::CounterArc:
+    case Motion::Probe: throw std::runtime_error(kResumeInsideModalArc);
+    }
+}
+
 std::string resume_motion_word(const std::vector<std::string>& lines, std::size_t entry_line) {
-    // The firmware starts in G0.
-    Motion in_force = Motion::Rapid;
-    const std::size_t before = entry_line == 0 ? 0 : std::min(entry_line - 1, lines.size());
-    for (std::size_t index = 0; index < before; ++index) {
-        const LineMotion m = line_motion(lines[index]);
-        if (m.motion_word) in_force = m.motion;
-    }
-    for (std::size_t index = before; index < lines.size(); ++index) {
-        const LineMotion m = line_motion(lines[index]);
-        if (m.motion_word) return {};
-        if (!m.axis_words) continue;
-        switch (in_force) {
-        case Motion::Linear: return {};
-        case Motion::Rapid: return "G0";
-        case Motion::Cancelled: return "G80";
-        case Motion::ClockwiseArc:
-        case Motion::CounterArc:
-        case Motion::Probe: throw std::runtime_error(kResumeInsideModalArc);
-        }
-    }
-    return {};
+    ResumeMotionReader reader(entry_line);
+    for (const std::string& line : lines) reader.add(line);
+    return reader.word();
 }
 
 }  // namespace palvorin::driver

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +36,33 @@ inline constexpr const char* kResumeInsideModalArc =
 // the messages above, or the file reader's messages.
 ResumeAnalysis analyze_resume_file(const std::filesystem::path& file);
 
+// The same reading and checks, without keeping the lines: each prepared
+// command line goes to `visit` (may be empty) in order, the result's `lines`
+// stay empty and `line_count` receives their number.
+ResumeAnalysis analyze_resume_file(const std::filesystem::path& file,
+                                   const std::function<void(const std::string& line)>& visit, std::size_t& line_count);
+
+// resume_modal over lines handed over one at a time, for callers that do not
+// keep the program's lines.
+class ResumeModalReader {
+public:
+    ResumeModalReader();
+    ~ResumeModalReader();
+    ResumeModalReader(const ResumeModalReader&) = delete;
+    ResumeModalReader& operator=(const ResumeModalReader&) = delete;
+
+    // Throws as resume_modal does.
+    void add(std::string_view line);
+    // The modal record after the lines added so far.
+    nlohmann::json modal() const;
+    // The last programmed X, Y and Z (0 for an axis never programmed).
+    const std::array<double, 3>& position() const { return last_; }
+
+private:
+    std::unique_ptr<nlohmann::json> modal_;
+    std::array<double, 3> last_{0.0, 0.0, 0.0};
+};
+
 // The modal record (units, distanceMode, workCoord, plane, feedMode, spindle,
 // coolant, feed, spindleSpeed) in force after the first `count` lines (all of
 // them when `count` is larger); `position`, when given, receives the last
@@ -50,6 +79,25 @@ nlohmann::json resume_modal(const std::vector<std::string>& lines, std::size_t c
 // std::runtime_error kResumeInsideModalArc when the program would go on with
 // a modal arc or probe move, which no single word can put back.
 std::string resume_motion_word(const std::vector<std::string>& lines, std::size_t entry_line);
+
+// resume_motion_word over the program's lines handed over one at a time,
+// from the first: lines after the one that decides are not looked at.
+class ResumeMotionReader {
+public:
+    explicit ResumeMotionReader(std::size_t entry_line);
+    // Throws as resume_motion_word does (kResumeInsideModalArc, number
+    // errors).
+    void add(std::string_view line);
+    // The word once every line was added (or the answer was found).
+    const std::string& word() const { return word_; }
+
+private:
+    std::size_t before_;
+    std::size_t seen_ = 0;
+    int in_force_ = 0;
+    bool decided_ = false;
+    std::string word_;
+};
 
 }  // namespace palvorin::driver
 

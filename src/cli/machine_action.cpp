@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <thread>
 
 #include "cli/command_line_files.hpp"
@@ -409,8 +410,10 @@ int run_machine(const Options& options, std::ostream& out, std::ostream& err, co
 
     if (options.mode == Mode::run) {
         // Loads the very text that was read and checked above, not the path
-        // again: the file may have changed since.
-        if (!controls.load_program(std::make_shared<const std::vector<std::string>>(), program)) {
+        // again: the file may have changed since. The text is handed over:
+        // once it is in the temporary program file the controller's job
+        // lines are the only copy of the program.
+        if (!controls.load_program(std::make_shared<const std::vector<std::string>>(), std::move(program))) {
             const std::string& reason = controller->snapshot().message;
             throw std::runtime_error(reason.empty() ? std::string(kLoadProgramMessage)
                                                     : std::string(kLoadProgramMessage) + ": " + reason);

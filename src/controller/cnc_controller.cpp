@@ -389,9 +389,9 @@ void CncController::HandleControllerResetLocked(const std::string& line) {
         tool_change_command = kept_command;
         tool_change_failure_handled = true;
         if (kept_line >= 0 && static_cast<std::size_t>(kept_line) < job_lines.size()) {
-            job_lines[static_cast<std::size_t>(kept_line)].state = "Error";
+            job_lines.SetState(static_cast<std::size_t>(kept_line), JobLineState::Error);
             ++job_line_errors;
-            job_lines[static_cast<std::size_t>(kept_line)].response = barrier.failure;
+            job_lines.SetResponse(static_cast<std::size_t>(kept_line), barrier.failure);
         }
         NoteLocked("log.tool_change_failed", barrier.failure);
     }

@@ -21,6 +21,7 @@
 #include "controller/grbl_machine_setting.hpp"
 #include "controller/grbl_state.hpp"
 #include "controller/job_feed.hpp"
+#include "controller/job_lines.hpp"
 #include "controller/job_phase.hpp"
 #include "controller/machine_configuration_result.hpp"
 #include "controller/operation_log.hpp"
@@ -123,6 +124,16 @@ public:
     void StopJob();
     bool ConsumeJobCompletion(double& seconds);
     std::vector<GCodeCommand> GetQueue() const;
+    // The number of job lines, and the first line in state "Error" (false
+    // when none is): what a caller that watches for failed lines needs,
+    // without copying the program.
+    std::size_t GetJobLineCount() const;
+    bool GetFirstErrorJobLine(GCodeCommand& line) const;
+    // Most memory the job lines of one program may take (unlimited by
+    // default). A program that needs more fails to load exactly as one for
+    // which memory ran out: the previous program and the machine stay as they
+    // were and "log.load_out_of_memory" is logged.
+    void SetProgramMemoryLimit(std::size_t bytes);
     // How many times a job line has been marked "Error" (answered with an
     // error, its tool change failed, refused at load) over the controller's
     // life: a caller re-reads the queue only when this moved.
@@ -249,7 +260,7 @@ private:
     void FailToolChangeLocked(const std::string& message);
     void CheckToolChangeLocked();
     // Empties the job and its state; the old lines go to `previous_lines`.
-    void ResetJobForLoadLocked(std::vector<GCodeCommand>& previous_lines);
+    void ResetJobForLoadLocked(JobLines& previous_lines);
     void InstallProgramLocked(LoadedProgram& program);
 
     // Machine operations.
@@ -306,7 +317,8 @@ private:
 
     OperationLog log;
 
-    std::vector<GCodeCommand> job_lines;
+    JobLines job_lines;
+    std::size_t program_memory_limit = JobLines::kUnlimited;
     std::deque<std::string> stream_queue;
     std::deque<std::string> blocking_queue;
     std::deque<SentCommand> in_flight;

@@ -5,6 +5,9 @@
 #include "controller/cnc_streaming_policy.hpp"
 #include "controller/i18n.hpp"
 
+#include <string>
+#include <string_view>
+
 bool CncController::FeedJobLineLocked() {
     if (!job_feed.HasLineToWrite(job_lines.size())) {
         FinishingTestLocked();
@@ -16,8 +19,11 @@ bool CncController::FeedJobLineLocked() {
         return false;
     }
     const int index = job_feed.NextLine();
-    GCodeCommand& job_line = job_lines[static_cast<std::size_t>(index)];
-    std::string command = job_line.text + "\n";
+    const auto line = static_cast<std::size_t>(index);
+    const std::string_view text = job_lines.Text(line);
+    std::string command;
+    command.reserve(text.size() + 1);
+    command.append(text).push_back('\n');
     if (CncStreamingPolicy::RequiresSingleStep(command) && !in_flight.empty()) return false;
     const bool tool_change = CncStreamingPolicy::IsToolChangeCommand(command);
     if (tool_change && !PrepareToolChangeLocked(command, index)) return false;
@@ -29,11 +35,11 @@ bool CncController::FeedJobLineLocked() {
     sent.text = std::move(command);
     sent.tool_change = tool_change;
     WriteTrackedLocked(std::move(sent));
-    job_line.state = "Sent";
-    job_feed.LineWritten(CncStreamingPolicy::IsProgramEndCommand(job_line.text));
+    job_lines.SetState(line, JobLineState::Sent);
+    job_feed.LineWritten(CncStreamingPolicy::IsProgramEndCommand(text));
     if (tool_change) {
         // Nothing follows a tool change until the barrier lets it.
-        ToolChangeSentLocked(job_line.text);
+        ToolChangeSentLocked(std::string(text));
         return false;
     }
     return true;

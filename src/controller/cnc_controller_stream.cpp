@@ -3,6 +3,10 @@
 
 #include <cmath>
 #include <ctime>
+#include <filesystem>
+#include <new>
+#include <stdexcept>
+#include <string_view>
 #include <fstream>
 #include <utility>
 
@@ -13,23 +17,14 @@
 #include "controller/motion_interpreter.hpp"
 #include "controller/grbl_settings.hpp"
 #include "controller/i18n.hpp"
+#include "controller/job_estimate.hpp"
 
 namespace {
-
-// Estimate speed (mm/min) of rapid moves and moves without a feed.
-constexpr double kEstimateRapidSpeed = 2000.0;
-// Chord length of arcs in the estimate (mm).
-constexpr double kEstimatePrecision = 0.1;
 
 constexpr const char* kConfigurationHeader = "# Brenvia Control GRBL machine configuration\n";
 
 std::string WithoutFinalCharacter(const std::string& text) {
     return text.empty() ? text : text.substr(0, text.size() - 1);
-}
-
-double AxisDelta(float from, float to) {
-    if (std::isnan(from) || std::isnan(to)) return 0.0;
-    return static_cast<double>(to) - static_cast<double>(from);
 }
 
 std::string LocalTimestamp() {
@@ -45,14 +40,16 @@ std::string LocalTimestamp() {
 // A program as read from its file, checked and estimated.
 struct CncController::LoadedProgram {
     bool opened = false;
+    // The memory for the program could not be obtained.
+    bool out_of_memory = false;
+    JobLines lines;
+    // Bounds only: the lines went to `lines`.
     GCodeParser::ParseResult parsed;
     // Index of the first line that can never be written, -1 for none, and
     // the response recorded for it.
     int refused_line = -1;
     std::string refused_response;
-    double total_seconds = 0.0;
-    std::vector<preview::RefusedLine> estimate_refusals;
-    std::size_t estimate_refusal_count = 0;
+    JobEstimate estimate;
 };
 
 // ---- Send pump ---------------------------------------------------------------
@@ -189,16 +186,16 @@ void CncController::HandleAcknowledgementLocked(const std::string& line) {
     const bool valid_job_line =
         command.job_line && command.line >= 0 && static_cast<std::size_t>(command.line) < job_lines.size();
     if (valid_job_line) {
-        GCodeCommand& job_line = job_lines[static_cast<std::size_t>(command.line)];
-        job_line.state = ok ? "Processed" : "Error";
+        const auto index = static_cast<std::size_t>(command.line);
+        job_lines.SetState(index, ok ? JobLineState::Processed : JobLineState::Error);
         if (!ok) ++job_line_errors;
-        job_line.response = std::move(response);
+        job_lines.SetResponse(index, std::move(response));
         ++processed_lines;
         if (!ok) {
             MoveJobLocked(JobEvent::Fault);
             if (!barrier.IsActive()) SendRealtimeCmdLocked('!');
-            AddLog(FormatStreamError(command.line + 1, line) + " [" + job_line.text + "]", false, -1,
-                   "log.stream_error_line");
+            AddLog(FormatStreamError(command.line + 1, line) + " [" + std::string(job_lines.Text(index)) + "]", false,
+                   -1, "log.stream_error_line");
         }
     } else if (command.blocking && !command.config_write) {
         if (!ok) {
@@ -330,9 +327,9 @@ void CncController::FailToolChangeLocked(const std::string& message) {
     unreported_completion.reset();
     probe_calibrated = false;
     if (kept_line >= 0 && static_cast<std::size_t>(kept_line) < job_lines.size()) {
-        job_lines[static_cast<std::size_t>(kept_line)].state = "Error";
+        job_lines.SetState(static_cast<std::size_t>(kept_line), JobLineState::Error);
         ++job_line_errors;
-        job_lines[static_cast<std::size_t>(kept_line)].response = kept_message;
+        job_lines.SetResponse(static_cast<std::size_t>(kept_line), kept_message);
     }
     NoteLocked("log.tool_change_failed", kept_message);
     SendRealtimeCmdLocked('!');
@@ -341,70 +338,63 @@ void CncController::FailToolChangeLocked(const std::string& message) {
 // ---- Program loading ---------------------------------------------------------------
 
 void CncController::LoadGCode(const std::string& path) {
+    std::size_t memory_limit = JobLines::kUnlimited;
     {
         std::lock_guard<std::mutex> lock(mutex);
         if (!CanLoadGCodeLocked()) {
             NoteLocked("log.load_skipped");
             return;
         }
+        memory_limit = program_memory_limit;
     }
 
     // Reading, checking and estimating a large program takes a while: the
-    // I/O thread and other callers keep the lock meanwhile.
+    // I/O thread and other callers keep the lock meanwhile. The file is read
+    // a block at a time and each prepared line goes straight into the job
+    // lines; the estimate reads them from there.
     LoadedProgram program;
+    program.lines = JobLines(memory_limit);
     std::ifstream file(path, std::ios::binary);
     program.opened = static_cast<bool>(file);
     if (program.opened) {
-        program.parsed = GCodeParser::Parse(file, true, true);
-        std::vector<GCodeCommand>& lines = program.parsed.commands;
-        for (std::size_t i = 0; i < lines.size(); ++i) {
-            if (lines[i].text.size() > kMaxCommandChars) {
-                program.refused_response = Tf("log.command_too_long");
-            } else if (CncStreamingPolicy::HasRealtimeByte(lines[i].text)) {
-                program.refused_response = kRealtimeByteMessage;
-            } else {
-                continue;
-            }
-            program.refused_line = static_cast<int>(i);
-            break;
-        }
-        if (program.refused_line < 0) {
-            // The interpreter reads the texts; lend them and take them back.
-            std::vector<std::string> texts(lines.size());
-            for (std::size_t i = 0; i < lines.size(); ++i) texts[i] = std::move(lines[i].text);
-            std::vector<double> seconds(lines.size(), 0.0);
-            {
-                preview::MotionInterpreter interpreter;
-                interpreter.reset();
-                interpreter.update_from_commands(texts, kEstimatePrecision, false);
-                for (const auto& segment : interpreter.segments) {
-                    if (segment->line_index < 0 || static_cast<std::size_t>(segment->line_index) >= lines.size()) {
-                        continue;
-                    }
-                    const double dx = AxisDelta(segment->start.x, segment->end.x);
-                    const double dy = AxisDelta(segment->start.y, segment->end.y);
-                    const double dz = AxisDelta(segment->start.z, segment->end.z);
-                    const double length = std::sqrt(dx * dx + dy * dy + dz * dz);
-                    const bool rapid = (segment->flags & preview::kSegmentRapid) != 0;
-                    const double speed = rapid || !(segment->speed > 0.0) ? kEstimateRapidSpeed : segment->speed;
-                    seconds[static_cast<std::size_t>(segment->line_index)] += length / speed * 60.0;
-                }
-                program.estimate_refusals = std::move(interpreter.refused_lines);
-                program.estimate_refusal_count = interpreter.refused_line_count;
-            }
-            double total = 0.0;
+        try {
+            std::error_code ignored;
+            const std::uintmax_t size = std::filesystem::file_size(path, ignored);
+            // The prepared text is never longer than the file.
+            if (!ignored && size <= JobLines::kMaxTextBytes) program.lines.ReserveText(static_cast<std::size_t>(size));
+            JobLines& lines = program.lines;
+            program.parsed = GCodeParser::ParseEach(file, true, true, [&lines](std::string_view line) { lines.Append(line); });
             for (std::size_t i = 0; i < lines.size(); ++i) {
-                lines[i].text = std::move(texts[i]);
-                total += seconds[i];
-                lines[i].cumulative_seconds = total;
+                const std::string_view text = lines.Text(i);
+                if (text.size() > kMaxCommandChars) {
+                    program.refused_response = Tf("log.command_too_long");
+                } else if (CncStreamingPolicy::HasRealtimeByte(text)) {
+                    program.refused_response = kRealtimeByteMessage;
+                } else {
+                    continue;
+                }
+                program.refused_line = static_cast<int>(i);
+                break;
             }
-            program.total_seconds = total;
+            if (program.refused_line < 0) program.estimate = EstimateJobLines(lines);
+        } catch (const std::bad_alloc&) {
+            program.out_of_memory = true;
+        } catch (const std::length_error&) {
+            program.out_of_memory = true;
         }
+    }
+    if (program.out_of_memory) {
+        // Give back what was obtained before saying so; the loaded program
+        // and the machine are left as they were.
+        JobLines().swap(program.lines);
+        std::lock_guard<std::mutex> lock(mutex);
+        NoteLocked("log.load_out_of_memory", path);
+        return;
     }
 
     // The previous program's lines are freed after the lock is released:
-    // for a large program that takes tens of milliseconds.
-    std::vector<GCodeCommand> previous_lines;
+    // for a large program that takes milliseconds.
+    JobLines previous_lines;
     std::lock_guard<std::mutex> lock(mutex);
     // The state may have changed while the file was read.
     if (!CanLoadGCodeLocked()) {
@@ -419,8 +409,7 @@ void CncController::LoadGCode(const std::string& path) {
     InstallProgramLocked(program);
 }
 
-void CncController::ResetJobForLoadLocked(std::vector<GCodeCommand>& previous_lines) {
-    previous_lines.clear();
+void CncController::ResetJobForLoadLocked(JobLines& previous_lines) {
     previous_lines.swap(job_lines);
     job_feed.Rewind(0);
     ClearPendingCommandsLocked();
@@ -438,12 +427,12 @@ void CncController::ResetJobForLoadLocked(std::vector<GCodeCommand>& previous_li
 }
 
 void CncController::InstallProgramLocked(LoadedProgram& program) {
-    job_lines = std::move(program.parsed.commands);
+    job_lines.swap(program.lines);
     if (program.refused_line >= 0) {
-        GCodeCommand& refused = job_lines[static_cast<std::size_t>(program.refused_line)];
-        refused.state = "Error";
+        const auto refused = static_cast<std::size_t>(program.refused_line);
+        job_lines.SetState(refused, JobLineState::Error);
         ++job_line_errors;
-        refused.response = program.refused_response;
+        job_lines.SetResponse(refused, program.refused_response);
         MoveJobLocked(JobEvent::Fault);
         program_refused = true;
         AddLog(FormatStreamError(program.refused_line + 1, program.refused_response), false, -1,
@@ -455,13 +444,13 @@ void CncController::InstallProgramLocked(LoadedProgram& program) {
     max_x = program.parsed.max_x;
     min_y = program.parsed.min_y;
     max_y = program.parsed.max_y;
-    estimated_total_seconds = program.total_seconds;
-    for (const preview::RefusedLine& refused : program.estimate_refusals) {
+    estimated_total_seconds = program.estimate.total_seconds;
+    for (const preview::RefusedLine& refused : program.estimate.refusals) {
         AddLog(kEstimateSkippedLine + std::to_string(refused.line_index + 1) + ": " + refused.message, false, -1);
     }
-    if (program.estimate_refusal_count > program.estimate_refusals.size()) {
-        AddLog(kEstimateSkippedMore + std::to_string(program.estimate_refusal_count - program.estimate_refusals.size()),
-               false, -1);
+    const JobEstimate& estimate = program.estimate;
+    if (estimate.refusal_count > estimate.refusals.size()) {
+        AddLog(kEstimateSkippedMore + std::to_string(estimate.refusal_count - estimate.refusals.size()), false, -1);
     }
 }
 
@@ -474,10 +463,7 @@ void CncController::BeginJobLocked() {
     processed_lines = 0;
     elapsed_seconds = 0.0;
     unreported_completion.reset();
-    for (GCodeCommand& line : job_lines) {
-        line.state = "Pending";
-        line.response.clear();
-    }
+    job_lines.ResetAll();
     job_start = Now();
     MoveJobLocked(JobEvent::Begin);
 }
@@ -526,7 +512,7 @@ bool CncController::StartJobAtLine(int line) {
     BeginJobLocked();
     job_feed.Rewind(line);
     processed_lines = line;
-    for (int i = 0; i < line; ++i) job_lines[static_cast<std::size_t>(i)].state = "Processed";
+    job_lines.MarkProcessedBefore(static_cast<std::size_t>(line));
     return true;
 }
 
@@ -580,7 +566,25 @@ bool CncController::ConsumeJobCompletion(double& seconds) {
 
 std::vector<GCodeCommand> CncController::GetQueue() const {
     std::lock_guard<std::mutex> lock(mutex);
-    return job_lines;
+    return job_lines.Commands();
+}
+
+std::size_t CncController::GetJobLineCount() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return job_lines.size();
+}
+
+bool CncController::GetFirstErrorJobLine(GCodeCommand& line) const {
+    std::lock_guard<std::mutex> lock(mutex);
+    const std::size_t first = job_lines.FirstError();
+    if (first >= job_lines.size()) return false;
+    line = job_lines.Command(first);
+    return true;
+}
+
+void CncController::SetProgramMemoryLimit(std::size_t bytes) {
+    std::lock_guard<std::mutex> lock(mutex);
+    program_memory_limit = bytes;
 }
 
 std::uint64_t CncController::GetJobLineErrorCount() const {
@@ -618,7 +622,7 @@ double CncController::GetEstimatedRemainingSeconds() const {
     if (job_lines.empty()) return 0.0;
     double done = 0.0;
     if (processed_lines >= 1 && static_cast<std::size_t>(processed_lines) <= job_lines.size()) {
-        done = job_lines[static_cast<std::size_t>(processed_lines - 1)].cumulative_seconds;
+        done = job_lines.CumulativeSeconds(static_cast<std::size_t>(processed_lines - 1));
     }
     const double remaining = estimated_total_seconds - done;
     return remaining > 0.0 ? remaining : 0.0;

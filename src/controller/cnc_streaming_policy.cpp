@@ -97,7 +97,7 @@ bool CncStreamingPolicy::RequiresSingleStep(const std::string& text) {
     return false;
 }
 
-bool CncStreamingPolicy::IsProgramEndCommand(const std::string& text) {
+bool CncStreamingPolicy::IsProgramEndCommand(std::string_view text) {
     bool in_comment = false;
     std::size_t pos = 0;
     while (pos < text.size()) {
@@ -128,7 +128,7 @@ bool CncStreamingPolicy::IsProgramEndCommand(const std::string& text) {
     return false;
 }
 
-bool CncStreamingPolicy::HasRealtimeByte(const std::string& text) {
+bool CncStreamingPolicy::HasRealtimeByte(std::string_view text) {
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
         if (byte == 0x18 || byte == '?' || byte == '~' || byte == '!' || byte >= 0x80) return true;

@@ -104,7 +104,8 @@ bool Advance(float& coordinate, float value, bool absolute) {
 
 class ProgramReader {
 public:
-    ProgramReader(bool skip_empty, bool prepare) : skip_empty_(skip_empty), prepare_(prepare) {}
+    ProgramReader(bool skip_empty, bool prepare, const GCodeParser::LineSink& keep)
+        : skip_empty_(skip_empty), prepare_(prepare), keep_(keep) {}
 
     void Line(std::string_view line, GCodeParser::ParseResult& result) {
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -128,33 +129,17 @@ public:
             if (y_ > result.max_y) result.max_y = y_;
             result.has_bounds = true;
         }
-        texts_.emplace_back(line);
-    }
-
-    // Builds the commands: the texts were gathered in a deque so that the
-    // command vector is allocated once at its final size; each text is moved
-    // over and its deque block released as it goes, which keeps the peak
-    // memory near one command record per line.
-    void Finish(GCodeParser::ParseResult& result) {
-        result.commands.reserve(texts_.size());
-        int number = 1;
-        while (!texts_.empty()) {
-            GCodeCommand command;
-            command.number = number++;
-            command.text = std::move(texts_.front());
-            result.commands.push_back(std::move(command));
-            texts_.pop_front();
-        }
+        keep_(line);
     }
 
 private:
     bool skip_empty_;
     bool prepare_;
+    const GCodeParser::LineSink& keep_;
     bool absolute_ = true;
     float x_ = 0.0f;
     float y_ = 0.0f;
     std::string prepared_;
-    std::deque<std::string> texts_;
 };
 
 }  // namespace
@@ -165,8 +150,28 @@ std::string GCodeParser::PrepareCommand(const std::string& line) {
 }
 
 GCodeParser::ParseResult GCodeParser::Parse(std::istream& input, bool skip_empty, bool prepare) {
+    // The texts are gathered in a deque so that the command vector is
+    // allocated once at its final size; each text is moved over and its
+    // deque block released as it goes, which keeps the peak memory near one
+    // command record per line.
+    std::deque<std::string> texts;
+    ParseResult result = ParseEach(input, skip_empty, prepare, [&texts](std::string_view line) { texts.emplace_back(line); });
+    result.commands.reserve(texts.size());
+    int number = 1;
+    while (!texts.empty()) {
+        GCodeCommand command;
+        command.number = number++;
+        command.text = std::move(texts.front());
+        result.commands.push_back(std::move(command));
+        texts.pop_front();
+    }
+    return result;
+}
+
+GCodeParser::ParseResult GCodeParser::ParseEach(std::istream& input, bool skip_empty, bool prepare,
+                                                const LineSink& keep) {
     ParseResult result;
-    ProgramReader reader(skip_empty, prepare);
+    ProgramReader reader(skip_empty, prepare, keep);
     std::string pending;
     std::string chunk(kReadChunkBytes, '\0');
     while (input) {
@@ -190,6 +195,5 @@ GCodeParser::ParseResult GCodeParser::Parse(std::istream& input, bool skip_empty
         pending.append(data);
     }
     if (!pending.empty()) reader.Line(pending, result);
-    reader.Finish(result);
     return result;
 }

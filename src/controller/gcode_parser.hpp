@@ -1,7 +1,9 @@
 #pragma once
 
+#include <functional>
 #include <istream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "controller/gcode_command.hpp"
@@ -30,6 +32,13 @@ public:
     // without surrounding blanks, tabs, line feeds and carriage returns.
     static std::string PrepareCommand(const std::string& line);
 
+    // Receives each kept line; the view lives until the call returns.
+    using LineSink = std::function<void(std::string_view line)>;
+
     // Reads the stream to its end. Lines that are skipped consume no number.
     static ParseResult Parse(std::istream& input, bool skip_empty, bool prepare);
+    // Reads the stream as Parse does, a block at a time, handing each kept
+    // line to `keep` instead of building its record: the result has the
+    // bounds and no commands.
+    static ParseResult ParseEach(std::istream& input, bool skip_empty, bool prepare, const LineSink& keep);
 };

@@ -32,11 +32,21 @@ double WordOr(const MotionWords& words, char letter, double fallback) {
     return w ? w->value : fallback;
 }
 
+// Keeps every segment in the interpreter's list.
+class SegmentList final : public SegmentSink {
+public:
+    explicit SegmentList(std::vector<std::unique_ptr<LineSegment>>& segments) : segments_(segments) {}
+    void take(const LineSegment& segment) override { segments_.push_back(std::make_unique<LineSegment>(segment)); }
+
+private:
+    std::vector<std::unique_ptr<LineSegment>>& segments_;
+};
+
 }  // namespace
 
-SegmentExpander MotionInterpreter::expander_for(double precision, bool precision_in_degrees) {
+SegmentExpander MotionInterpreter::expander_for(SegmentSink& sink, double precision, bool precision_in_degrees) {
     return SegmentExpander(
-        segments, extra_piece_budget,
+        sink, extra_piece_budget,
         [this](int line_index, const std::string& reason) { refuse_line(line_index, reason); }, precision,
         precision_in_degrees);
 }
@@ -76,23 +86,36 @@ void MotionInterpreter::refuse_line(int line_index, const std::string& reason) {
 void MotionInterpreter::update_from_commands(const std::vector<std::string>& lines, double precision,
                                              bool precision_in_degrees) {
     clear_segments();
+    motion_ordinals.assign(lines.size(), 0);
+    segments.reserve(lines.size());
+    SegmentList list(segments);
+    SegmentExpander expander = expander_for(list, precision, precision_in_degrees);
+    interpret(
+        lines.size(), [&lines](std::size_t i) { return std::string_view(lines[i]); }, expander,
+        [this](std::size_t i) { motion_ordinals[i] = point_count; });
+}
+
+void MotionInterpreter::stream_commands(std::size_t count, const LineSource& line_at, double precision,
+                                        bool precision_in_degrees, SegmentSink& sink) {
+    SegmentExpander expander = expander_for(sink, precision, precision_in_degrees);
+    interpret(count, line_at, expander, {});
+}
+
+void MotionInterpreter::interpret(std::size_t count, const LineSource& line_at, SegmentExpander& expander,
+                                  const std::function<void(std::size_t)>& after_line) {
     refused_lines.clear();
     refused_line_count = 0;
     last_refused_line_ = -1;
-    motion_ordinals.assign(lines.size(), 0);
-    segments.reserve(lines.size());
-
-    SegmentExpander expander = expander_for(precision, precision_in_degrees);
     PointSegment origin;
     origin.absolute = true;
     origin.turns = 1;
     expander.begin(origin);
 
     std::vector<PointSegment> points;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
+    for (std::size_t i = 0; i < count; ++i) {
         points.clear();
-        process_line(lines[i], static_cast<int>(i), points);
-        motion_ordinals[i] = point_count;
+        process_line(line_at(i), static_cast<int>(i), points);
+        if (after_line) after_line(i);
         for (const PointSegment& ps : points) expander.expand(ps);
     }
 }
@@ -101,7 +124,8 @@ void MotionInterpreter::expand_segments(const std::vector<PointSegment>& points,
                                         bool precision_in_degrees) {
     clear_segments();
     if (points.empty()) return;
-    SegmentExpander expander = expander_for(precision, precision_in_degrees);
+    SegmentList list(segments);
+    SegmentExpander expander = expander_for(list, precision, precision_in_degrees);
     expander.begin(points.front());
     for (std::size_t i = 1; i < points.size(); ++i) expander.expand(points[i]);
 }
@@ -111,7 +135,7 @@ int MotionInterpreter::motion_ordinal_at(int line_index) const {
     return motion_ordinals[static_cast<std::size_t>(line_index)] - 1;
 }
 
-bool MotionInterpreter::read_words(const std::string& line, int line_index) {
+bool MotionInterpreter::read_words(std::string_view line, int line_index) {
     words_.clear();
     const char* const text = line.data();
     const std::size_t size = line.size();
@@ -178,9 +202,9 @@ Vec3 MotionInterpreter::target_position(Vec3& abc) const {
     return target;
 }
 
-void MotionInterpreter::process_line(const std::string& line, int line_index, std::vector<PointSegment>& points) {
+void MotionInterpreter::process_line(std::string_view line, int line_index, std::vector<PointSegment>& points) {
     const std::size_t first = line.find_first_not_of(" \t");
-    if (first != std::string::npos && line[first] == '$') return;
+    if (first != std::string_view::npos && line[first] == '$') return;
     if (!read_words(line, line_index)) return;
 
     g_values_.clear();

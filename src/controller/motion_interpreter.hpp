@@ -2,7 +2,9 @@
 
 #include <cstddef>
 #include <memory>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "controller/line_segment.hpp"
@@ -90,9 +92,16 @@ public:
     // Point segments are expanded as they are produced, so only one line's
     // worth of them is held at a time.
     void update_from_commands(const std::vector<std::string>& lines, double precision, bool precision_in_degrees);
+    // Interprets `count` lines, asking `line_at` for each in order, and hands
+    // every line segment to `sink` as it is produced: neither `segments` nor
+    // `motion_ordinals` are filled, so the memory does not grow with the
+    // program. Refused lines are listed as by update_from_commands.
+    using LineSource = std::function<std::string_view(std::size_t index)>;
+    void stream_commands(std::size_t count, const LineSource& line_at, double precision, bool precision_in_degrees,
+                         SegmentSink& sink);
     // Interprets one line, appending its point segments. Lines beginning
     // with '$' are system commands, not motion: they change nothing.
-    void process_line(const std::string& line, int line_index, std::vector<PointSegment>& points);
+    void process_line(std::string_view line, int line_index, std::vector<PointSegment>& points);
 
     PointSegment add_linear_point_segment(Vec3 point, Vec3 abc, bool rapid, int line_index);
     PointSegment add_arc_point_segment(Vec3 point, Vec3 abc, bool clockwise, const MotionWords& words, int line_index);
@@ -107,10 +116,14 @@ public:
     int motion_ordinal_at(int line_index) const;
 
 private:
-    SegmentExpander expander_for(double precision, bool precision_in_degrees);
+    SegmentExpander expander_for(SegmentSink& sink, double precision, bool precision_in_degrees);
+    // Interprets the lines through one expander; `after_line` (may be empty)
+    // is called with each line's index once its segments are out.
+    void interpret(std::size_t count, const LineSource& line_at, SegmentExpander& expander,
+                   const std::function<void(std::size_t)>& after_line);
     void refuse_line(int line_index, const std::string& reason);
     PointSegment new_point_segment(Vec3 point, Vec3 abc, int line_index);
-    bool read_words(const std::string& line, int line_index);
+    bool read_words(std::string_view line, int line_index);
     Vec3 target_position(Vec3& abc) const;
 
     MotionWords words_;

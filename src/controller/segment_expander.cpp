@@ -58,9 +58,9 @@ const PlaneRotation& RotationForPlane(int plane) {
 
 }  // namespace
 
-SegmentExpander::SegmentExpander(std::vector<std::unique_ptr<LineSegment>>& segments, std::size_t extra_piece_budget,
-                                 Refuse refuse, double precision, bool precision_in_degrees)
-    : segments_(segments), extra_piece_budget_(extra_piece_budget), refuse_(std::move(refuse)), chord_(kDefaultChord) {
+SegmentExpander::SegmentExpander(SegmentSink& sink, std::size_t extra_piece_budget, Refuse refuse, double precision,
+                                 bool precision_in_degrees)
+    : sink_(sink), extra_piece_budget_(extra_piece_budget), refuse_(std::move(refuse)), chord_(kDefaultChord) {
     if (!(precision <= 0.0 || std::isnan(precision))) {
         chord_ = precision;
         degrees_ = precision_in_degrees;
@@ -127,14 +127,14 @@ void SegmentExpander::emit(const PointSegment& ps, Vec3 to, float degrees, int o
     const Vec3 from = rotated_ ? rotation_.transform(previous_) : previous_;
     advance_rotation(degrees);
     if (!(skip_equal && to == previous_)) {
-        auto segment = std::make_unique<LineSegment>(from, rotated_ ? rotation_.transform(to) : to, ps.line_index);
-        segment->flags = base_flags(ps);
-        segment->speed = ps.speed;
-        segment->spindle = ps.spindle;
-        segment->ordinal = ordinal == kTakeNextOrdinal ? next_ordinal_++ : ordinal;
-        segment->point_number = ps.number;
-        segment->plane = ps.arc ? ps.plane : 0;
-        segments_.push_back(std::move(segment));
+        LineSegment segment(from, rotated_ ? rotation_.transform(to) : to, ps.line_index);
+        segment.flags = base_flags(ps);
+        segment.speed = ps.speed;
+        segment.spindle = ps.spindle;
+        segment.ordinal = ordinal == kTakeNextOrdinal ? next_ordinal_++ : ordinal;
+        segment.point_number = ps.number;
+        segment.plane = ps.arc ? ps.plane : 0;
+        sink_.take(segment);
     }
     previous_ = to;
 }

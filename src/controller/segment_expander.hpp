@@ -13,6 +13,13 @@
 
 namespace preview {
 
+// Receives the line segments of an expansion as they are produced.
+class SegmentSink {
+public:
+    virtual ~SegmentSink() = default;
+    virtual void take(const LineSegment& segment) = 0;
+};
+
 // Turns point segments into straight line segments one at a time: arcs into
 // chords, splines into an adaptive polyline, rotary A moves wrapped around
 // the X axis. Carries the previous position, the accumulated A rotation and
@@ -33,11 +40,11 @@ public:
 
     using Refuse = std::function<void(int line_index, const std::string& reason)>;
 
-    // Appends to `segments`. A precision that is not positive means chords
+    // Hands every segment to `sink`. A precision that is not positive means chords
     // of 0.1 mm; otherwise it is the chord length, or the angular step in
     // degrees when `precision_in_degrees`.
-    SegmentExpander(std::vector<std::unique_ptr<LineSegment>>& segments, std::size_t extra_piece_budget,
-                    Refuse refuse, double precision, bool precision_in_degrees);
+    SegmentExpander(SegmentSink& sink, std::size_t extra_piece_budget, Refuse refuse, double precision,
+                    bool precision_in_degrees);
 
     // The starting position; produces nothing.
     void begin(const PointSegment& first);
@@ -60,7 +67,7 @@ private:
     Vec3 spline_point(const PointSegment& ps, Vec3 start, double t) const;
     void expand_spline(const PointSegment& ps);
 
-    std::vector<std::unique_ptr<LineSegment>>& segments_;
+    SegmentSink& sink_;
     std::size_t extra_piece_budget_;
     Refuse refuse_;
     double chord_;

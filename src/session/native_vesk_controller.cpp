@@ -23,7 +23,7 @@ constexpr const char* kStartRefusals[] = {
     "log.start_paused",        "log.start_waiting_response", "log.start_not_idle",
 };
 // Refusals of LoadGCode.
-constexpr const char* kLoadRefusals[] = {"log.load_skipped", "log.open_file_failed"};
+constexpr const char* kLoadRefusals[] = {"log.load_skipped", "log.open_file_failed", "log.load_out_of_memory"};
 
 // Records a diagnostics note; the recorder's troubles never reach the caller.
 void note(std::string_view event, std::string_view text) noexcept {
@@ -146,15 +146,13 @@ struct NativeVeskController::Impl {
         // The lines read here are the ones the next sample would read again:
         // nothing moves them before a start.
         last_error_count = controller.GetJobLineErrorCount();
-        const std::vector<GCodeCommand> lines = controller.GetQueue();
-        total_lines = lines.size();
+        total_lines = controller.GetJobLineCount();
         refresh_queue = false;
         // A line the core cannot ever write fails the whole program.
-        for (const GCodeCommand& line : lines) {
-            if (line.state == "Error") {
-                session.message = line.response;
-                return LoadOutcome::Failed;
-            }
+        GCodeCommand failed;
+        if (controller.GetFirstErrorJobLine(failed)) {
+            session.message = std::move(failed.response);
+            return LoadOutcome::Failed;
         }
         return LoadOutcome::Loaded;
     }
@@ -301,31 +299,29 @@ void NativeVeskController::sample(MachineSnapshot& snapshot, Clock::time_point n
 
     const int sent = c.GetSentLines();
     const int processed = c.GetProcessedLines();
-    // The program is copied (for its whole length, under the core's lock)
-    // only when a line may have turned "Error" or the program changed, not at
-    // every step of a running job: the number of lines changes only with a
-    // load, and the core counts every line it marks "Error".
+    // The program's lines are looked at only when a line may have turned
+    // "Error" or the program changed, not at every step of a running job:
+    // the number of lines changes only with a load, and the core counts
+    // every line it marks "Error". Only the count and the first failed line
+    // are read, never a copy of the program.
     const std::uint64_t error_count = c.GetJobLineErrorCount();
     if (impl.refresh_queue || tool_change.state != impl.last_tool_change_state ||
         error_count != impl.last_error_count) {
         impl.last_error_count = error_count;
-        std::vector<GCodeCommand> lines;
+        GCodeCommand failed;
+        bool has_failed = false;
         {
             serial_flight::Scope get_queue("native.GetQueue");
-            lines = c.GetQueue();
+            impl.total_lines = c.GetJobLineCount();
+            has_failed = c.GetFirstErrorJobLine(failed);
         }
-        impl.total_lines = lines.size();
         impl.refresh_queue = false;
-        if (impl.session.job_active || impl.session.job_state == JobState::Idle) {
-            for (const GCodeCommand& line : lines) {
-                if (line.state != "Error") continue;
-                impl.session.message = line.response;
-                if (impl.session.job_active) {
-                    impl.session.job_state = JobState::Failed;
-                    impl.session.job_active = false;
-                    emit("fault", line.response, -1);
-                }
-                break;
+        if (has_failed && (impl.session.job_active || impl.session.job_state == JobState::Idle)) {
+            impl.session.message = failed.response;
+            if (impl.session.job_active) {
+                impl.session.job_state = JobState::Failed;
+                impl.session.job_active = false;
+                emit("fault", failed.response, -1);
             }
         }
     }

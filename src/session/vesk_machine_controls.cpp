@@ -1,6 +1,7 @@
 #include "session/vesk_machine_controls.hpp"
 
 #include <cmath>
+#include <utility>
 
 #include "controller/cnc_command_builder.hpp"
 #include "controller/cnc_controller.hpp"
@@ -103,11 +104,11 @@ std::optional<std::array<float, 4>> VeskMachineControls::bounds() const {
 // ---- Program and connection ---------------------------------------------------------
 
 bool VeskMachineControls::load_program(std::shared_ptr<const std::vector<std::string>> program,
-                                       const std::string& raw_text) {
+                                       std::string raw_text) {
     serial_flight::Scope scope("VeskMachineControls::load_program");
     if (controller_.transport_mode()) return stream_load_program(std::move(program), raw_text);
     if (!program || !core().CanLoadGCode()) return false;
-    std::string content = raw_text;
+    std::string content = std::move(raw_text);
     if (content.empty()) {
         for (const std::string& line : *program) {
             content += line;
@@ -115,6 +116,7 @@ bool VeskMachineControls::load_program(std::shared_ptr<const std::vector<std::st
         }
     }
     const std::filesystem::path file = write_temporary_program(kProgramFilePrefix, content, kSaveProgramError);
+    std::string().swap(content);
     bool loaded = false;
     try {
         serial_flight::Scope load_scope("VeskMachineControls::load_program_file");

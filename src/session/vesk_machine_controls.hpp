@@ -69,8 +69,10 @@ public:
     // file left behind) when there is no program, the machine cannot load
     // now or the load failed; a failed load keeps the previous program file.
     // Throws std::runtime_error(kSaveProgramError) when the file cannot be
-    // written.
-    bool load_program(std::shared_ptr<const std::vector<std::string>> program, const std::string& raw_text);
+    // written. The text is released once it is in the file, before the
+    // load: a caller that hands it over (std::move) holds no copy while the
+    // controller reads the program.
+    bool load_program(std::shared_ptr<const std::vector<std::string>> program, std::string raw_text);
     bool load_program_file(const std::filesystem::path& path);
     void set_connection_info(const std::string& port, int baud);
     void disconnected();

@@ -185,6 +185,26 @@ TEST_F(CheckpointSave, RefusalsThatNeedNoMachineAnswerLeaveTheJobRunning) {
     EXPECT_TRUE(fake.sent.empty());
 }
 
+// The service keeps no copy of the program's lines during the save: it reads
+// the job file again when it captures the checkpoint, and a file that
+// changed meanwhile fails the save instead of describing another program.
+TEST_F(CheckpointSave, JobFileChangedDuringTheSaveFailsIt) {
+    save();
+    tick();
+    write_file(job, std::string(palvorin::test::kJobProgram) + "G0 X0\n");
+    ASSERT_EQ(run(), "error");
+    EXPECT_EQ(last_event(), (json{{"message", driver::kJobIdentityMismatch}}));
+    EXPECT_EQ(phases().back(), "failed");
+    EXPECT_FALSE(fs::exists(checkpoint_path));
+}
+
+// A loaded program that goes on past the file's last line differs as well.
+TEST_F(CheckpointSave, LoadedProgramLongerThanTheFileDiffers) {
+    fake.loaded.push_back("G0 X0");
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] { save(); }), driver::kStreamDiffers);
+    EXPECT_TRUE(fake.begins.empty());
+}
+
 TEST_F(CheckpointSave, RefusedChannelOrBusyServiceStartsNothing) {
     fake.refuse_begin = true;
     EXPECT_EQ(thrown_message<std::runtime_error>([&] { save(); }), driver::kNoActiveStream);

@@ -78,6 +78,22 @@ TEST_F(DisconnectedControlsTest, LoadProgramKeepsOnlyTheLastLoadedFile) {
     EXPECT_TRUE(program_files(folder.path()).empty());
 }
 
+// A program whose memory cannot be obtained fails its load with the core's
+// message, which names the program; the previous program stays loaded.
+TEST_F(DisconnectedControlsTest, ProgramWithoutMemoryFailsWithAClearMessage) {
+    ASSERT_TRUE(controls->load_program(program_of({"G0 X1", "G1 X2 F100"}), ""));
+    const std::vector<fs::path> loaded = program_files(folder.path());
+    std::string large;
+    for (int i = 0; i < 20000; ++i) large += "G1 X" + std::to_string(i % 100) + " Y2 F900\n";
+    controller.native()->SetProgramMemoryLimit(64 * 1024);
+    EXPECT_FALSE(controls->load_program(program_of({}), large));
+    const std::string message = controller.snapshot().message;
+    EXPECT_TRUE(message.starts_with("Not enough memory to load ")) << message;
+    EXPECT_TRUE(message.ends_with(".gcode: the program was not loaded.")) << message;
+    EXPECT_EQ(program_files(folder.path()), loaded) << "the refused program's file is gone";
+    EXPECT_EQ(controller.native()->GetJobLineCount(), 2u);
+}
+
 TEST_F(DisconnectedControlsTest, UnwritableProgramFileThrows) {
     test::ScopedEnv missing("TMPDIR", (folder.path() / "missing").string());
     try {

@@ -104,6 +104,7 @@ void BM_ServiceTransfer(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         if (!connected_ready()) {
+            for (const json& m : of("DEVICE_CONNECT")) std::fprintf(stderr, "%s\n", m.dump().c_str());
             state.SkipWithError("the machine did not connect");
             break;
         }

@@ -83,9 +83,8 @@ TEST(GatewayScreenTransfer, FileReachesTheScreenAndThePortComesBack) {
 
         // The port is back at the command rate and the session runs again.
         ASSERT_TRUE(g.idle()) << json(g.f.sent_to(1)).dump();
-        ASSERT_TRUE(g.until([&] { return g.f.machine.native()->CanHome(); }));
         EXPECT_GT(g.board.snapshot().port_opens, opens);
-        EXPECT_EQ(g.reply(1, {{"action", "home"}})["code"], "21100003");
+        EXPECT_TRUE(g.until([&] { return g.reply(1, {{"action", "home"}})["code"] == "21100003"; }));
     }
 }
 
@@ -189,8 +188,7 @@ TEST(GatewayScreenTransfer, FailedLaunchChangesNothing) {
     EXPECT_TRUE(reply["data"]["message"].get<std::string>().starts_with(kScreenLaunchFailed)) << reply.dump();
     EXPECT_TRUE(g.f.machine.native()->IsConnected());
     EXPECT_EQ(g.f.host_closes, 0);
-    ASSERT_TRUE(g.until([&] { return g.f.machine.native()->CanHome(); }));
-    EXPECT_EQ(g.reply(1, {{"action", "home"}})["code"], "21100003");
+    EXPECT_TRUE(g.until([&] { return g.reply(1, {{"action", "home"}})["code"] == "21100003"; }));
 }
 
 // A worker that returns no name: the user hears of a failure.

@@ -4,7 +4,7 @@
 // screen), run the way the service loop runs it. The gateway's time is the
 // steady clock moved ahead by `shift`, so tests can step over its holds.
 
-#include "gateway_fixture.hpp"
+#include "board_gateway.hpp"
 
 #include "controller/cnc_controller.hpp"
 #include "screen/screen_download.hpp"
@@ -43,22 +43,18 @@ inline std::string quick_screen_transfer(const std::string& port, const std::fil
                                         compress, progress, clock, std::move(stop));
 }
 
-struct MachineGateway {
-    static SimulatedGrblOptions board_options(std::optional<ScreenPeerOptions> screen, double time_scale) {
-        SimulatedGrblOptions options;
-        options.create_device_link = true;
+// The board gateway with the touch screen's quick transfer, recorded binary
+// messages and a clock that tests can move ahead.
+struct MachineGateway : BoardGateway {
+    static SimulatedGrblOptions options_with(std::optional<ScreenPeerOptions> screen, double time_scale) {
+        SimulatedGrblOptions options = board_options();
         options.time_scale = time_scale;
         options.touch_screen = std::move(screen);
         return options;
     }
 
     explicit MachineGateway(std::optional<ScreenPeerOptions> screen = std::nullopt, double time_scale = 0.01)
-        : board(board_options(std::move(screen), time_scale)) {
-        f.on_open = [this](const std::string& port, std::uint32_t baud) {
-            if (!f.machine.native()->Connect(port, static_cast<int>(baud))) throw std::runtime_error("Could not open");
-        };
-        f.connected_probe = [this] { return f.machine.native()->IsConnected(); };
-        f.on_close = [this] { f.machine.native()->Disconnect(); };
+        : BoardGateway(options_with(std::move(screen), time_scale)) {
         f.transfer_screen = quick_screen_transfer;
         f.record_binaries = true;
         f.build();
@@ -67,7 +63,7 @@ struct MachineGateway {
 
     void clock() { f.now = std::chrono::steady_clock::now() + shift; }
 
-    // One pass of the service loop.
+    // One pass of the service loop on the shifted clock.
     void pass() {
         clock();
         f.machine.tick(f.now);
@@ -79,14 +75,6 @@ struct MachineGateway {
             pass();
             return condition();
         }, timeout);
-    }
-
-    std::vector<nlohmann::json> of_type(std::uint64_t connection, const std::string& type) const {
-        std::vector<nlohmann::json> found;
-        for (const nlohmann::json& reply : f.sent_to(connection)) {
-            if (reply.is_object() && reply.value("type", "") == type) found.push_back(reply);
-        }
-        return found;
     }
 
     // The last message to `connection` of that type whose "data"."phase"
@@ -155,8 +143,6 @@ struct MachineGateway {
     }
 
     std::chrono::nanoseconds shift{0};
-    SimulatedGrbl board;
-    GatewayFixture f;
 };
 
 }  // namespace palvorin::test

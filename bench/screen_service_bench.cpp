@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,6 +67,16 @@ struct Rig {
 
 Rig* rig = nullptr;
 
+// The browser says something every few seconds: a silent one is closed by
+// the service's heartbeat while a transfer of minutes runs.
+void keep_alive() {
+    static std::chrono::steady_clock::time_point last{};
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last < 5s) return;
+    last = now;
+    rig->browser->send(0, std::string("ping"));
+}
+
 std::vector<json> of(const std::string& type, const std::string& code = {}) {
     std::vector<json> found;
     for (const json& m : rig->browser->of_type(0, type)) {
@@ -77,20 +88,27 @@ std::vector<json> of(const std::string& type, const std::string& code = {}) {
 bool connected_ready() {
     const std::size_t before = of("DEVICE_STATUS_CHANGE", "21000005").size();
     rig->browser->send(0, json{{"action", "connect"}, {"port", rig->board.device_path()}, {"modelName", "7150 Vane"}});
-    return poll_until([&] { return of("DEVICE_STATUS_CHANGE", "21000005").size() > before; }, 60s);
+    return poll_until([&] {
+        keep_alive();
+        return of("DEVICE_STATUS_CHANGE", "21000005").size() > before;
+    }, 60s);
 }
 
 void BM_DirectTransfer(benchmark::State& state) {
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
+        auto transfer = std::async(std::launch::async, [] {
+            return transfer_screen_task(rig->board.device_path(), rig->dir / "bench-direct.gc", rig->text, false, {});
+        });
+        while (transfer.wait_for(100ms) != std::future_status::ready) keep_alive();
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         std::string name;
         try {
-            name = transfer_screen_task(rig->board.device_path(), rig->dir / "bench-direct.gc", rig->text, false, {});
+            name = transfer.get();
         } catch (const std::exception& failure) {
             state.SkipWithError(failure.what());
             break;
         }
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (name.empty()) state.SkipWithError("no name");
         state.SetIterationTime(seconds);
         rig->direct_seconds += seconds;
@@ -117,13 +135,17 @@ void BM_ServiceTransfer(benchmark::State& state) {
             start = std::chrono::steady_clock::now();
             browser.send(0, json{{"action", "carve"}, {"data", {{"screenCompression", "none"}}}});
             poll_until([&] {
+                keep_alive();
                 return of("CARVE_PROGRESS").size() > progress ||
                        of("DEVICE_CONTROL_CARVE", "23330001").size() > refusals;
             }, 10s);
             return of("CARVE_PROGRESS").size() > progress;
         }, 60s);
         if (!started ||
-            !poll_until([&] { return of("CARVE_ERROR", "23330007").size() > saved_before; }, 300s)) {
+            !poll_until([&] {
+                keep_alive();
+                return of("CARVE_ERROR", "23330007").size() > saved_before;
+            }, 300s)) {
             state.SkipWithError("the transfer did not end");
             break;
         }

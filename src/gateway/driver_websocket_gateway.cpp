@@ -7,6 +7,12 @@
 #include "gateway/checkpoint_bridge.hpp"
 #include "gateway/command_records.hpp"
 #include "gateway/envelope.hpp"
+#include "gateway/gateway_host.hpp"
+#include "gateway/gcode_batches.hpp"
+#include "gateway/scope_files.hpp"
+#include "gateway/toolpath_records.hpp"
+#include "gateway/toolpath_results.hpp"
+#include "gateway/toolpath_uploads.hpp"
 #include "gateway/machine_status.hpp"
 #include "gateway/request_values.hpp"
 #include "gateway/screen_transfer_bridge.hpp"
@@ -128,7 +134,9 @@ std::pair<const char*, const char*> upload_failure_row(std::string_view payload)
 
 }  // namespace
 
-class DriverWebSocketGateway::Impl final : public ScreenTransferBridge::Host, public CheckpointBridge::Host {
+class DriverWebSocketGateway::Impl final : public GatewayHost,
+                                           public ScreenTransferBridge::Host,
+                                           public CheckpointBridge::Host {
 public:
     struct Session {
         std::string origin;
@@ -155,14 +163,16 @@ public:
     };
 
     Impl(GatewayOutbound outbound, MachineController& machine, GatewayAuthentication authentication,
-         GatewayCallbacks callbacks, std::string version, std::filesystem::path tasks_directory)
+         GatewayCallbacks callbacks, std::string version, std::filesystem::path tasks_directory,
+         ToolpathService* toolpath)
         : outbound_(std::move(outbound)),
           machine_(machine),
           controls_(machine),
           auth_(std::move(authentication)),
           callbacks_(std::move(callbacks)),
           version_(std::move(version)),
-          instance_id_(instance_id()) {
+          instance_id_(instance_id()),
+          toolpath_service_(toolpath) {
         if (tasks_directory.empty()) {
             checkpoint_path_ = java_checkpoint_storage_path();
             tasks_directory_ = default_tasks_directory(checkpoint_path_);
@@ -276,7 +286,7 @@ public:
 
     // ---- Events ----------------------------------------------------------------
 
-    void handle(const WebSocketEvent& event, TimePoint now) {
+    void handle(WebSocketEvent& event, TimePoint now) {
         if (shut_down_) return;
         const std::uint64_t connection = event.client;
         if (event.kind == WebSocketEvent::Kind::closed) {
@@ -380,8 +390,9 @@ public:
 
     // ---- Requests of authenticated connections ------------------------------------
 
-    void route(std::uint64_t connection, const WebSocketEvent& event, TimePoint now) {
+    void route(std::uint64_t connection, WebSocketEvent& event, TimePoint now) {
         if (event.kind == WebSocketEvent::Kind::binary) {
+            if (binary_upload(connection, event, now)) return;
             const auto [type, code] = upload_failure_row(event.payload);
             if (std::string_view(code) == "23030001") {
                 upload(connection, event.payload);
@@ -403,7 +414,7 @@ public:
         machine_tick(now);
         const std::string& action = text(request, "action");
         if (action == "mergeGcodeBatch" || action == "getMergedGcode") {
-            error(connection, "GCODE_BATCH_ERROR", "23530001", kNotInThisBuild);
+            batches_.action(connection, sessions_.at(connection).scope, request, action);
             return;
         }
         const ActionSpec& row = spec(action);
@@ -414,6 +425,10 @@ public:
                 for (std::string& port : callbacks_.list_ports()) ports.push_back(std::move(port));
                 send(connection, response(kStatusSuccess, row.type, row.success_code,
                                           nlohmann::json{{"ports", std::move(ports)}}));
+                return;
+            }
+            if (action == "cancelGeneration") {
+                cancel_generation(connection, session);
                 return;
             }
             if (action == "checkDriverVersion") {
@@ -427,6 +442,9 @@ public:
                 if (handled) {
                     const std::string user = mqtt_->user_id(connection);
                     if (!user.empty() && user == session.mqtt_user_id) session.user_id = user;
+                    if (action == "registerUserInfo" && !session.scope.empty()) {
+                        toolpath_results_.replay(connection, session.scope);
+                    }
                     return;
                 }
             }
@@ -436,6 +454,12 @@ public:
                 register_machine_user(session, request);
                 send(connection, response(kStatusSuccess, row.type, row.success_code, nullptr));
                 announce_to_registered(connection, session, now);
+                if (!session.scope.empty()) toolpath_results_.replay(connection, session.scope);
+                return;
+            }
+            if (action == "cancel" && toolpath_records_.busy(session.scope) &&
+                (session.user_id.empty() || !machine_active())) {
+                cancel_generation(connection, session);
                 return;
             }
             if (screen_->running()) throw std::logic_error(kScreenControlsLocked);
@@ -760,19 +784,7 @@ public:
 
     // ---- Task files ------------------------------------------------------------------
 
-    struct File {
-        std::filesystem::path path;
-        std::shared_ptr<const std::vector<std::string>> lines;
-        std::uint64_t bytes = 0;
-        std::shared_ptr<const void> lease;
-        std::string file_type;
-        std::string text;
-        std::shared_ptr<const std::string> received;
-    };
-    struct ScopeFiles {
-        std::map<std::string, File> files;
-        std::string default_type;
-    };
+    using File = TaskFile;
 
     void upload(std::uint64_t connection, const std::string& frame) {
         try {
@@ -780,8 +792,11 @@ public:
             registered(session);
             if (session.scope.empty()) throw std::logic_error("Authenticate before generating toolpaths");
             if (frame.empty()) throw std::invalid_argument("Empty binary upload");
-            if (machine_active() || (job_ && job_->running)) {
+            if (task_files_locked()) {
                 throw std::logic_error("Cannot replace uploaded task files while the machine is active");
+            }
+            if (toolpath_records_.busy(session.scope)) {
+                throw std::logic_error("Cancel the pending toolpath generation before uploading G-code");
             }
             const auto kind = static_cast<unsigned char>(frame.front());
             const char* file_type = kind == 1 ? "gcode" : kind == 7 ? "roughing" : kind == 8 ? "finishing" : nullptr;
@@ -803,6 +818,7 @@ public:
                                             std::to_string(++sequence_) + ".gc");
             write_task_file(file.path, file.text);
             file.lease = retain_task_file(file.path);
+            task_upload_stored(session.scope);
             ScopeFiles& scope = scopes_[session.scope];
             if (file.file_type == "gcode") {
                 scope.files.erase("roughing");
@@ -821,10 +837,98 @@ public:
         }
     }
 
-    void require_scope_capacity(const std::string& scope) const {
-        if (scopes_.contains(scope)) return;
-        if (scopes_.size() >= kMaxScopes) throw std::logic_error("Toolpath identity storage capacity reached");
+    // ---- Toolpath generations and batches ---------------------------------------------
+
+    bool holds_state(const std::string& scope) const {
+        const auto files = scopes_.find(scope);
+        return (files != scopes_.end() && !files->second.files.empty()) || toolpath_records_.holds(scope) ||
+               batches_.holds(scope);
     }
+
+    void require_scope_capacity(const std::string& scope) override {
+        if (holds_state(scope)) return;
+        std::set<std::string> holders;
+        for (const auto& [key, files] : scopes_) {
+            if (!files.files.empty()) holders.insert(key);
+        }
+        for (const auto& [key, record] : toolpath_records_.generations) holders.insert(key);
+        for (const auto& [key, assembly] : toolpath_records_.assemblies) holders.insert(key);
+        batches_.collect_scopes(holders);
+        if (holders.size() >= kMaxScopes) {
+            throw std::logic_error("Toolpath identity storage capacity reached");
+        }
+    }
+
+    void clear_files(const std::string& scope) override {
+        batches_.clear(scope);
+        const auto found = scopes_.find(scope);
+        if (found != scopes_.end()) scopes_.erase(found);
+    }
+
+    // A task upload is about to replace files: a paired inlay's four files go
+    // first, the merged batch stops resolving, the generation is forgotten.
+    void task_upload_stored(const std::string& scope) {
+        const auto generation = toolpath_records_.generations.find(scope);
+        if (generation != toolpath_records_.generations.end() && paired_inlay(generation->second.tool_config)) {
+            clear_files(scope);
+        }
+        batches_.forget_merge(scope);
+        toolpath_records_.generations.erase(scope);
+    }
+
+    bool binary_upload(std::uint64_t connection, WebSocketEvent& event, TimePoint now) {
+        if (event.payload.empty()) return false;
+        const auto kind = static_cast<unsigned char>(event.payload.front());
+        const std::string& scope = sessions_.at(connection).scope;
+        if (kind == 0 || kind == 2 || kind == 3 || kind == 4) {
+            toolpath_uploads_.upload(connection, event.payload, now, event.duration_ms, scope,
+                                     sessions_.at(connection).token);
+            return true;
+        }
+        if (kind == 6) {
+            batches_.upload(connection, scope, event.payload);
+            return true;
+        }
+        return false;
+    }
+
+    void cancel_generation(std::uint64_t connection, const Session& session) {
+        if (session.scope.empty()) throw std::logic_error(kAuthenticateForToolpaths);
+        toolpath_results_.cancel(session.scope);
+        send(connection, response(kStatusSuccess, kTypeOther, kCodeGenericSuccess,
+                                  nlohmann::json{{"operation", "toolpath.cancel"}, {"terminal", true}}));
+    }
+
+    // A carve runs only a finished generation's files.
+    void generation_gate(const std::string& scope) const {
+        if (toolpath_records_.assemblies.contains(scope)) throw std::logic_error("Toolpath upload is incomplete");
+        const auto found = toolpath_records_.generations.find(scope);
+        if (found == toolpath_records_.generations.end()) return;
+        if (found->second.active) throw std::logic_error("Toolpath generation is not complete");
+        if (!found->second.error.empty()) {
+            throw std::logic_error("Latest toolpath generation failed; upload or generate a new file before machining");
+        }
+    }
+
+    bool binary_delivery() const override { return static_cast<bool>(outbound_.send_binary); }
+
+    std::vector<std::uint64_t> scope_connections(const std::string& scope) const override {
+        std::vector<std::uint64_t> connections;
+        for (const auto& [connection, session] : sessions_) {
+            if (session.authenticated && session.scope == scope && !dropped_.contains(connection)) {
+                connections.push_back(connection);
+            }
+        }
+        return connections;
+    }
+
+    bool task_files_locked() const override { return machine_active() || (job_ && job_->running); }
+    std::uint64_t next_sequence() override { return ++sequence_; }
+    const std::string& gateway_instance_id() const override { return instance_id_; }
+    const std::filesystem::path& task_directory() const override { return tasks_directory_; }
+    std::map<std::string, ScopeFiles>& scope_files() override { return scopes_; }
+
+    void discard_resume(std::uint64_t connection) override { checkpoint_->forget(connection); }
 
     bool select_program(const File& file) {
         if (loaded_program_ && *loaded_program_ == file.path) return true;
@@ -868,10 +972,13 @@ public:
             checkpoint_->enter(connection, now);
             return;
         }
+        generation_gate(session.scope);
         const auto data = request.find("data");
         const nlohmann::json& source = data != request.end() && data->is_object() ? *data : request;
         const std::string file_type = source.contains("fileType") ? text(source, "fileType") : "gcode";
-        if (file_type == "batch") throw std::logic_error("Batch merged G-code file not available");
+        if (file_type == "batch" && !batches_.merged_available(session.scope)) {
+            throw std::logic_error("Batch merged G-code file not available");
+        }
         const File* file = resolve(session.scope, file_type);
         if (!file) throw std::logic_error("No uploaded G-code for requested fileType");
         if (model_name_ == kScreenModel) {
@@ -1268,6 +1375,7 @@ public:
         if (shut_down_) return;
         if (mqtt_) mqtt_->tick(now, record_stage);
         authentication_results(now);
+        toolpath_results_.tick(now);
         transport_loss();
         for (auto& [connection, session] : sessions_) {
             if (dropped_.contains(connection)) continue;
@@ -1358,27 +1466,34 @@ public:
             std::deque<WebSocketEvent> queued = std::move(session.queued);
             session.queued.clear();
             session.queued_bytes = 0;
-            for (const WebSocketEvent& event : queued) {
+            toolpath_results_.browser_back(session.scope);
+            for (WebSocketEvent& event : queued) {
                 if (dropped_.contains(result.client)) break;
                 route(result.client, event, now);
+            }
+            if (!dropped_.contains(result.client) && session.user_id.empty()) {
+                toolpath_results_.replay(result.client, session.scope);
             }
         }
     }
 
     // ---- Removal of dropped connections ----------------------------------------------
 
-    void prune() {
+    void prune(TimePoint now) {
         if (dropped_.empty()) return;
         bool owner_left = false;
+        std::set<std::string> left_scopes;
         for (const std::uint64_t connection : dropped_) {
             const auto found = sessions_.find(connection);
             if (mqtt_) mqtt_->detach(connection);
             if (found == sessions_.end()) continue;
+            if (found->second.authenticated && !found->second.scope.empty()) left_scopes.insert(found->second.scope);
             if (!owner_.empty() && found->second.user_id == owner_) owner_left = true;
             checkpoint_->forget(connection);
             sessions_.erase(found);
         }
         dropped_.clear();
+        for (const std::string& scope : left_scopes) toolpath_results_.browsers_left(scope, now);
         // The machine is let go only when its owner has no browser left and it
         // is not doing anything: another user's tab, or a refused connection,
         // never disconnects it.
@@ -1426,11 +1541,12 @@ public:
         if (shut_down_) return;
         shut_down_ = true;
         if (mqtt_) mqtt_->shutdown();
+        toolpath_results_.shutdown();
         screen_->stop();
         checkpoint_->stop_for_shutdown(now);
         if (machine_.active()) controls_.stop(now);
         for (const auto& [connection, session] : sessions_) close(connection, kCloseShuttingDown);
-        prune();
+        prune(now);
     }
 
     // ---- What the touch-screen and checkpoint bridges ask of the gateway ---------------
@@ -1533,8 +1649,6 @@ public:
         scopes_[scope].files[file_type] = std::move(file);
     }
 
-    std::uint64_t next_sequence() override { return ++sequence_; }
-
     void soft_reset(TimePoint now) override {
         if (!controls_.soft_reset(now)) {
             if (CncController* core = machine_.native()) core->SoftReset();
@@ -1605,6 +1719,11 @@ public:
     std::string cancelled_job_;
     std::uint64_t sequence_ = 0;
     std::map<std::string, ScopeFiles> scopes_;
+    ToolpathService* toolpath_service_ = nullptr;
+    ToolpathRecords toolpath_records_;
+    ToolpathResults toolpath_results_{*this, toolpath_records_, toolpath_service_};
+    ToolpathUploads toolpath_uploads_{*this, toolpath_records_, toolpath_results_, toolpath_service_};
+    GcodeBatches batches_{*this, toolpath_records_};
     std::optional<std::filesystem::path> loaded_program_;
     std::string last_progress_text_;
     TimePoint last_progress_at_{};
@@ -1618,26 +1737,31 @@ public:
 DriverWebSocketGateway::DriverWebSocketGateway(GatewayOutbound outbound, MachineController& machine,
                                                GatewayAuthentication authentication, GatewayCallbacks callbacks,
                                                std::string version, std::filesystem::path tasks_directory,
-                                               ToolpathService*, MqttTransport* mqtt,
+                                               ToolpathService* toolpath, MqttTransport* mqtt,
                                                GcodeArtifactPublisher* publisher)
     : impl_(std::make_unique<Impl>(std::move(outbound), machine, std::move(authentication), std::move(callbacks),
-                                   std::move(version), std::move(tasks_directory))) {
+                                   std::move(version), std::move(tasks_directory), toolpath)) {
     impl_->attach_mqtt(mqtt, publisher);
 }
 
 DriverWebSocketGateway::~DriverWebSocketGateway() = default;
 
 void DriverWebSocketGateway::handle(const WebSocketEvent& event, TimePoint now) {
+    WebSocketEvent copy = event;
+    handle(std::move(copy), now);
+}
+
+void DriverWebSocketGateway::handle(WebSocketEvent&& event, TimePoint now) {
     const serial_flight::Scope stage("DriverWebSocketGateway::handle");
     impl_->handle(event, now);
-    impl_->prune();
+    impl_->prune(now);
 }
 
 void DriverWebSocketGateway::tick(TimePoint now, bool record_stage) {
     std::optional<serial_flight::Scope> stage;
     if (record_stage) stage.emplace("DriverWebSocketGateway::tick");
     impl_->tick(now, record_stage);
-    impl_->prune();
+    impl_->prune(now);
 }
 
 void DriverWebSocketGateway::shutdown(TimePoint now) {

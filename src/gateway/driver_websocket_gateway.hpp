@@ -73,10 +73,10 @@ public:
     // outbound or callback member, or an authentication call, is empty. With
     // an empty `tasks_directory` the checkpoint file is the user's default
     // one (whose lookup fails without HOME) and task files go to
-    // default_tasks_directory. The toolpath service is not used by this
-    // build and may be null; with both an MQTT transport and an artifact
-    // publisher, sessions in connection type 3 drive remote devices through
-    // an MqttMachineGateway (both must outlive the gateway).
+    // default_tasks_directory. The toolpath service may be null; without it
+    // toolpath uploads are refused. With both an MQTT transport and an
+    // artifact publisher, sessions in connection type 3 drive remote devices
+    // through an MqttMachineGateway (both must outlive the gateway).
     DriverWebSocketGateway(GatewayOutbound outbound, MachineController& machine, GatewayAuthentication authentication,
                            GatewayCallbacks callbacks, std::string version, std::filesystem::path tasks_directory,
                            ToolpathService* toolpath = nullptr, MqttTransport* mqtt = nullptr,
@@ -87,6 +87,8 @@ public:
 
     // One connection event, then the removal of dropped connections.
     void handle(const WebSocketEvent& event, TimePoint now);
+    // The same, consuming the event: upload frames move on without a copy.
+    void handle(WebSocketEvent&& event, TimePoint now);
     // The periodic step; `record_stage` false leaves its diagnostics stage
     // unrecorded (the host records idle passes not at all).
     void tick(TimePoint now, bool record_stage = true);

@@ -20,10 +20,6 @@ constexpr std::size_t kBase64CancelStride = 196'608;
 
 }  // namespace
 
-bool strict_utf8(std::string_view text) {
-    return text.find('\0') == std::string_view::npos && is_valid_utf8(text);
-}
-
 json parse_toolpath_json(std::string_view text) {
     if (text.empty() || text.size() > kMaxToolpathJsonBytes)
         throw std::runtime_error("Toolpath JSON response is empty or too large");

@@ -25,7 +25,9 @@ bool lowercase_hex(std::string_view text, std::size_t length) {
            });
 }
 
-bool acceptable(const ToolpathRequest& request) {
+}  // namespace
+
+bool toolpath_request_acceptable(const ToolpathRequest& request) {
     return request.id != 0 && (request.kind == "svg" || request.kind == "stl") && !request.input.empty() &&
            request.input.size() <= kMaxToolpathInputBytes && !request.toolConfig.empty() &&
            request.toolConfig.size() <= kMaxToolpathToolConfigBytes &&
@@ -34,8 +36,6 @@ bool acceptable(const ToolpathRequest& request) {
            (request.traceId.empty() || lowercase_hex(request.traceId, kTraceIdLength)) &&
            (request.token.empty() || valid_auth_token(request.token));
 }
-
-}  // namespace
 
 ToolpathTiming ToolpathTiming::steady() {
     ToolpathTiming timing;
@@ -82,7 +82,7 @@ void ToolpathService::Impl::stop() {
 }
 
 bool ToolpathService::Impl::submit(ToolpathRequest& request) {
-    if (!acceptable(request)) return false;
+    if (!toolpath_request_acceptable(request)) return false;
     std::unique_lock lock(mutex_, std::try_to_lock);
     if (!lock.owns_lock() || stop_.load()) return false;
     Slot* chosen = nullptr;

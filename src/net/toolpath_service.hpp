@@ -43,6 +43,9 @@ struct ToolpathOutput {
     std::string side;         // empty, "female" or "male"
 };
 
+// Whether `request` keeps the field rules above (submit refuses it for good otherwise).
+bool toolpath_request_acceptable(const ToolpathRequest& request);
+
 inline constexpr std::int32_t kToolpathProgress = 0;
 inline constexpr std::int32_t kToolpathSucceeded = 1;
 inline constexpr std::int32_t kToolpathFailed = 2;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "net/utf8_validator.hpp"
+
 // Internal to the toolpath service: the state the worker, the report thread
 // and the job protocol share.
 
@@ -28,8 +30,6 @@ inline constexpr std::uint64_t kMaxToolpathOutputTotalBytes = 268'435'456;
 nlohmann::json parse_toolpath_json(std::string_view text);
 // The answer's "message": empty when absent, else at most 2 KiB of strict UTF-8.
 std::string toolpath_message(const nlohmann::json& answer);
-// Well-formed UTF-8 without NUL bytes.
-bool strict_utf8(std::string_view text);
 // Standard base64 with "=" padding, appended to `out`; `cancelled` is asked
 // before every 196,608 input bytes and ends the encoding with a throw.
 void append_base64(std::string& out, std::string_view input, const std::function<bool()>& cancelled);

@@ -30,4 +30,6 @@ bool is_valid_utf8(std::string_view text) {
     return validator.feed(text) && validator.complete();
 }
 
+bool strict_utf8(std::string_view text) { return text.find('\0') == std::string_view::npos && is_valid_utf8(text); }
+
 }  // namespace palvorin::driver

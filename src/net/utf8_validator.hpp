@@ -59,4 +59,7 @@ private:
 // Whole-text check: every byte valid and no character left open at the end.
 bool is_valid_utf8(std::string_view text);
 
+// Well-formed UTF-8 without NUL bytes.
+bool strict_utf8(std::string_view text);
+
 }  // namespace palvorin::driver

@@ -248,7 +248,7 @@ int run_websocket_service(const std::string& version, const std::function<bool()
                 if (busy) stage.emplace("service.server_poll");
                 events = server.poll();
             }
-            for (const WebSocketEvent& event : events) {
+            for (WebSocketEvent& event : events) {
                 serial_flight::service_pulse(3);
                 const serial_flight::Scope stage("service.request_dispatch");
                 connections.track(event);
@@ -257,7 +257,7 @@ int run_websocket_service(const std::string& version, const std::function<bool()
                     serial_flight::note("request", line);
                     log.write(std::move(line));
                 }
-                gateway.handle(event, now);
+                gateway.handle(std::move(event), now);
             }
             serial_flight::service_pulse(4);
             {

@@ -6,21 +6,25 @@
 
 namespace palvorin::test {
 
-GatewayFixture::GatewayFixture(bool allow_missing_origin) : allow_missing_origin_(allow_missing_origin) { build(); }
+GatewayFixture::GatewayFixture(bool allow_missing_origin) : GatewayFixture(nullptr, allow_missing_origin) {}
+
+GatewayFixture::GatewayFixture(driver::ToolpathService* toolpath, bool allow_missing_origin)
+    : toolpath_(toolpath), allow_missing_origin_(allow_missing_origin) {
+    build();
+}
 
 void GatewayFixture::build() {
     gateway.reset();
     const bool allow_missing_origin = allow_missing_origin_;
+    driver::ToolpathService* toolpath = toolpath_;
     driver::GatewayOutbound outbound;
     outbound.send_text = [this](std::uint64_t connection, std::string_view text) {
         if (failing_connections.contains(connection)) throw std::runtime_error("WebSocket send queue limit exceeded");
         texts.emplace_back(connection, std::string(text));
     };
-    if (record_binaries) {
-        outbound.send_binary = [this](std::uint64_t connection, std::string_view bytes) {
-            binaries.emplace_back(connection, std::string(bytes));
-        };
-    }
+    outbound.send_binary = [this](std::uint64_t connection, std::string_view bytes) {
+        binaries.emplace_back(connection, std::string(bytes));
+    };
     outbound.close = [this](std::uint64_t connection, std::uint16_t code, std::string_view reason) {
         closes.push_back(Close{connection, code, std::string(reason)});
     };
@@ -46,7 +50,7 @@ void GatewayFixture::build() {
     callbacks.transfer_screen = transfer_screen;
     callbacks.start_screen_worker = start_screen_worker;
     gateway.emplace(std::move(outbound), machine, std::move(authentication), std::move(callbacks), "1.18.22",
-                    tasks.path());
+                    tasks.path(), toolpath);
 }
 
 void GatewayFixture::event(WebSocketEvent::Kind kind, std::uint64_t connection, std::string payload,
@@ -81,6 +85,14 @@ std::vector<nlohmann::json> GatewayFixture::sent_to(std::uint64_t connection) co
         replies.push_back(parsed.is_discarded() ? nlohmann::json(text) : parsed);
     }
     return replies;
+}
+
+std::vector<std::string> GatewayFixture::binaries_to(std::uint64_t connection) const {
+    std::vector<std::string> found;
+    for (const auto& [to, bytes] : binaries) {
+        if (to == connection) found.push_back(bytes);
+    }
+    return found;
 }
 
 std::optional<Close> GatewayFixture::close_of(std::uint64_t connection) const {

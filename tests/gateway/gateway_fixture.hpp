@@ -36,6 +36,8 @@ struct GatewayFixture {
     using TimePoint = DriverWebSocketGateway::TimePoint;
 
     explicit GatewayFixture(bool allow_missing_origin = true);
+    // A gateway that relays toolpaths through `toolpath` (may be null).
+    explicit GatewayFixture(driver::ToolpathService* toolpath, bool allow_missing_origin = true);
     // Makes the gateway again with the current host callbacks (the
     // constructor made the first one).
     void build();
@@ -47,11 +49,9 @@ struct GatewayFixture {
 
     // Recorded outbound traffic.
     std::vector<std::pair<std::uint64_t, std::string>> texts;
+    std::vector<std::pair<std::uint64_t, std::string>> binaries;
     std::vector<Close> closes;
     std::set<std::uint64_t> failing_connections;  // send_text throws for these
-    // With record_binaries (read by build()), binary messages are kept here.
-    bool record_binaries = false;
-    std::vector<std::pair<std::uint64_t, std::string>> binaries;
 
     // The scripted authentication service.
     bool accept_submissions = true;
@@ -93,12 +93,16 @@ struct GatewayFixture {
     // Texts sent to `connection`, in order; JSON replies parsed (heartbeat texts as strings).
     std::vector<nlohmann::json> sent_to(std::uint64_t connection) const;
     std::optional<Close> close_of(std::uint64_t connection) const;
+    // Binary messages sent to `connection`, in order.
+    std::vector<std::string> binaries_to(std::uint64_t connection) const;
     void forget_traffic() {
         texts.clear();
+        binaries.clear();
         closes.clear();
     }
 
 private:
+    driver::ToolpathService* toolpath_ = nullptr;
     bool allow_missing_origin_ = true;
 };
 

@@ -45,9 +45,10 @@ TEST(GatewayRequests, RoutingAndActionReplies) {
          error_reply("DEVICE_CONTROL_SAVE_CHECKPOINT", "23330007", "Register user info before accessing the machine")},
         {R"({"action":"checkCheckpoint"})",
          error_reply("DEVICE_CONTROL_CHECK_CHECKPOINT", "23330007", "Register user info before accessing the machine")},
-        // Table actions this build does not carry out yet.
-        {R"({"action":"cancelGeneration"})", error_reply("OTHER", "20010002", "Not available in this build yet")},
-        {R"({"action":"getMergedGcode"})", error_reply("GCODE_BATCH_ERROR", "23530001", "Not available in this build yet")},
+        {R"({"action":"cancelGeneration"})", error_reply("OTHER", "20010002", "No toolpath generation to cancel")},
+        {R"({"action":"getMergedGcode"})",
+         error_reply("GCODE_BATCH_ERROR", "23530001",
+                     "Merged G-code not found for the current batch. Call mergeGcodeBatch first.")},
     };
     for (const Case& c : cases) {
         GatewayFixture f;
@@ -73,19 +74,22 @@ TEST(GatewayRequests, BinaryUploadsGetTheirKindsFailureReply) {
         std::string frame;
         const char* type;
         const char* code;
+        const char* message;
     };
+    // This gateway has no toolpath service.
+    const char* const unconfigured = "Toolpath HTTPS service is not configured";
     const Case cases[] = {
-        {std::string("\x00svg", 4), "DEVICE_CONTROL_HANDLE_SVG", "23130001"},
-        {"\x02svg", "DEVICE_CONTROL_HANDLE_SVG", "23130001"},
-        {"\x03stl", "DEVICE_CONTROL_HANDLE_STL_DATA", "23230002"},
-        {"\x04stl", "DEVICE_CONTROL_HANDLE_STL_DATA", "23230002"},
-        {"\x06" "batch", "GCODE_BATCH_ERROR", "23530001"},
+        {std::string("\x00svg", 4), "DEVICE_CONTROL_HANDLE_SVG", "23130001", unconfigured},
+        {"\x02svg", "DEVICE_CONTROL_HANDLE_SVG", "23130001", unconfigured},
+        {"\x03stl", "DEVICE_CONTROL_HANDLE_STL_DATA", "23230002", unconfigured},
+        {"\x04stl", "DEVICE_CONTROL_HANDLE_STL_DATA", "23230002", unconfigured},
+        {"\x06" "batch", "GCODE_BATCH_ERROR", "23530001", "Invalid batch G-code metadata length."},
     };
     for (const Case& c : cases) {
         GatewayFixture f;
         f.login(1, "tok");
         f.event(WebSocketEvent::Kind::binary, 1, c.frame);
-        EXPECT_EQ(only_reply(f, 1), error_reply(c.type, c.code, "Not available in this build yet")) << c.type;
+        EXPECT_EQ(only_reply(f, 1), error_reply(c.type, c.code, c.message)) << c.type;
     }
 }
 

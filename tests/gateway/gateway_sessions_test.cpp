@@ -136,7 +136,7 @@ TEST(GatewayLogin, QueuedMessagesAnsweredInOrderAfterTheLogin) {
     EXPECT_EQ(replies[0], kLoginReply);
     EXPECT_EQ(replies[1], json::parse(R"({"code":"21000001","data":null,"status":"success","type":"DEVICE_REGISTER_USER_INFO"})"));
     EXPECT_EQ(replies[2], kVersionReply);
-    EXPECT_EQ(replies[3], error_reply("GCODE_BATCH_ERROR", "23530001", "Not available in this build yet"));
+    EXPECT_EQ(replies[3], error_reply("GCODE_BATCH_ERROR", "23530001", "Invalid batch G-code binary frame."));
     EXPECT_EQ(replies[4]["type"], "DEVICE_CONTROL_SERIALS");
     EXPECT_EQ(replies[4]["message"], json({"/dev/ttyUSB0", "/dev/ttyACM1"}));
 }

@@ -56,7 +56,6 @@ struct MachineGateway : BoardGateway {
     explicit MachineGateway(std::optional<ScreenPeerOptions> screen = std::nullopt, double time_scale = 0.01)
         : BoardGateway(options_with(std::move(screen), time_scale)) {
         f.transfer_screen = quick_screen_transfer;
-        f.record_binaries = true;
         f.build();
         clock();
     }

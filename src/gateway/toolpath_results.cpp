@@ -1,0 +1,417 @@
+#include "gateway/toolpath_results.hpp"
+
+#include "base/fingerprint.hpp"
+#include "gateway/binary_result.hpp"
+#include "gateway/envelope.hpp"
+#include "gateway/request_values.hpp"
+#include "gateway/task_file.hpp"
+#include "gateway/tasks_directory.hpp"
+#include "gcode/job_info_header.hpp"
+#include "gcode/program_normalization.hpp"
+#include "gcode/tool_magazine_job.hpp"
+#include "net/utf8_validator.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <stdexcept>
+#include <utility>
+
+namespace palvorin::driver {
+
+namespace {
+
+constexpr std::size_t kProgramWindow = 127;
+constexpr double kLargestRunningProgress = 99.0;
+constexpr std::size_t kOwnerFingerprintLength = 16;
+
+std::pair<const char*, const char*> error_row(const std::string& kind) {
+    if (kind == "svg") return {"DEVICE_CONTROL_HANDLE_SVG", "23130001"};
+    return {"DEVICE_CONTROL_HANDLE_STL_DATA", "23230002"};
+}
+
+nlohmann::json parsed_object(const std::string& text) {
+    if (text.empty()) return nullptr;
+    nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
+    return value.is_object() ? value : nlohmann::json(nullptr);
+}
+
+// A file of a result before it is written: the body it came from and its
+// cutter identity.
+struct Pending {
+    std::string text;
+    std::shared_ptr<const std::vector<std::string>> lines;
+    int identity = 1;
+};
+
+}  // namespace
+
+bool paired_inlay(const nlohmann::json& tool_config) {
+    if (!tool_config.is_object()) return false;
+    const auto operation = tool_config.find("operation");
+    const auto side = tool_config.find("inlaySide");
+    return operation != tool_config.end() && side != tool_config.end() && *operation == "v_inlay" && *side == "both";
+}
+
+std::vector<std::string> normalize_body(std::string_view text) {
+    if (text.empty()) throw std::invalid_argument(kEmptyOutput);
+    return normalize_gcode(text, kProgramWindow);
+}
+
+ToolpathResults::ToolpathResults(GatewayHost& host, ToolpathRecords& records, ToolpathService* service)
+    : host_(host), records_(records), service_(service) {}
+
+nlohmann::json ToolpathResults::stage(const Generation& record) const {
+    return response(kStatusProgress, "CNC_STAGE", "23240001",
+                    nlohmann::json{{"fileId", record.file_id},
+                                   {"kind", record.kind},
+                                   {"stage", record.active ? "generation" : "complete"},
+                                   {"traceId", record.trace_id},
+                                   {"trace", record.trace},
+                                   {"queue", record.detail},
+                                   {"progress", record.progress},
+                                   {"overallProgress", record.progress},
+                                   {"terminal", !record.active},
+                                   {"message", record.error.empty() ? record.message : record.error}});
+}
+
+nlohmann::json ToolpathResults::error_message(const Generation& record) const {
+    const auto [type, code] = error_row(record.kind);
+    std::string message = record.error;
+    if (!record.trace_id.empty()) message += " (traceId: " + record.trace_id + ")";
+    return response(kStatusError, type, code,
+                    nlohmann::json{{"fileId", record.file_id},
+                                   {"message", message},
+                                   {"traceId", record.trace_id},
+                                   {"trace", record.trace}});
+}
+
+void ToolpathResults::publish(const std::string& scope, const nlohmann::json& message) {
+    const std::string text = serialize_envelope(message);
+    for (const std::uint64_t connection : host_.scope_connections(scope)) host_.send_raw(connection, text);
+}
+
+void ToolpathResults::generation_failed(const std::string& scope, Generation& record, const std::string& message) {
+    record.active = false;
+    record.input_bytes = 0;
+    record.request.reset();
+    record.error = message;
+    record.detail = nlohmann::json::object();
+    record.message.clear();
+    record.outputs.clear();
+    publish(scope, error_message(record));
+}
+
+void ToolpathResults::tick(GatewayTime now) {
+    cancel_abandoned(now);
+    if (service_) {
+        for (auto& [scope, record] : records_.generations) {
+            if (!record.active || record.abandoned) continue;
+            if (now - record.started > kGenerationLimit) {
+                service_->cancel(record.id);
+                generation_failed(scope, record, kGenerationTimedOut);
+            } else if (!record.submitted && record.request) {
+                record.submitted = service_->submit(*record.request);
+                if (record.submitted) record.request.reset();
+            }
+        }
+        for (ToolpathEvent& event : service_->poll()) handle_event(event);
+    }
+    chunk_timeouts(now);
+}
+
+void ToolpathResults::handle_event(ToolpathEvent& event) {
+    auto found = std::find_if(records_.generations.begin(), records_.generations.end(), [&](const auto& entry) {
+        return entry.second.active && entry.second.id == event.id;
+    });
+    if (found == records_.generations.end()) return;
+    const std::string& scope = found->first;
+    Generation& record = found->second;
+    if (record.abandoned && event.kind == kToolpathProgress) return;
+    if (record.abandoned && event.kind == kToolpathSucceeded) {
+        generation_failed(scope, record, kResultAfterBrowsersLeft);
+        return;
+    }
+    if (nlohmann::json trace = parsed_object(event.trace); trace.is_object()) {
+        const auto trace_id = trace.find("traceId");
+        if (trace_id != trace.end() && *trace_id == record.trace_id) record.trace = std::move(trace);
+    }
+    if (event.kind == kToolpathProgress) {
+        record.message = event.message;
+        if (nlohmann::json detail = parsed_object(event.detail); detail.is_object()) record.detail = std::move(detail);
+        if (std::isfinite(event.progress)) {
+            record.progress = std::max(record.progress, std::clamp(event.progress, 0.0, kLargestRunningProgress));
+        }
+        nlohmann::json message = stage(record);
+        message["data"]["message"] = event.message;
+        publish(scope, message);
+    } else if (event.kind == kToolpathFailed) {
+        generation_failed(scope, record, event.message.empty() ? std::string(kServiceFailedSilently) : event.message);
+    } else {
+        try {
+            generation_result(scope, record, event.outputs);
+        } catch (const std::exception& failure) {
+            generation_failed(scope, record, failure.what());
+        }
+    }
+}
+
+void ToolpathResults::chunk_timeouts(GatewayTime now) {
+    for (auto it = records_.assemblies.begin(); it != records_.assemblies.end();) {
+        const Assembly& assembly = it->second;
+        if (now - assembly.last_chunk <= kChunkIdleLimit) {
+            ++it;
+            continue;
+        }
+        Generation notice;
+        notice.kind = assembly.kind == 2 ? "svg" : "stl";
+        notice.file_id = assembly.file_id;
+        notice.trace_id = assembly.trace_id;
+        notice.error = kChunkTimedOut;
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - assembly.started).count();
+        notice.trace = nlohmann::json{{"traceId", assembly.trace_id},
+                                      {"status", "failed"},
+                                      {"failedStage", "browserUpload"},
+                                      {"durationsMs", {{"browserUpload", waited}}}};
+        const std::string scope = it->first;
+        it = records_.assemblies.erase(it);
+        publish(scope, error_message(notice));
+    }
+}
+
+void ToolpathResults::browsers_left(const std::string& scope, GatewayTime now) {
+    if (!records_.busy(scope) || !host_.scope_connections(scope).empty()) return;
+    records_.abandoned.emplace(scope, now);
+}
+
+void ToolpathResults::cancel_abandoned(GatewayTime now) {
+    for (auto it = records_.abandoned.begin(); it != records_.abandoned.end();) {
+        const std::string scope = it->first;
+        if (!host_.scope_connections(scope).empty()) {
+            it = records_.abandoned.erase(it);
+            continue;
+        }
+        if (now - it->second < kBrowserAbsenceLimit) {
+            ++it;
+            continue;
+        }
+        it = records_.abandoned.erase(it);
+        records_.assemblies.erase(scope);
+        const auto found = records_.generations.find(scope);
+        if (found == records_.generations.end() || !found->second.active || found->second.abandoned) continue;
+        Generation& record = found->second;
+        record.abandoned = true;
+        record.message = kAbandonCancelling;
+        if (record.submitted && service_) {
+            service_->cancel(record.id);
+        } else {
+            generation_failed(scope, record, kAbandonCancelled);
+        }
+    }
+}
+
+void ToolpathResults::cancel(const std::string& scope) {
+    if (!records_.busy(scope)) throw std::logic_error(kNothingToCancel);
+    const auto found = records_.generations.find(scope);
+    if (found != records_.generations.end() && found->second.active) {
+        if (service_) service_->cancel(found->second.id);
+        generation_failed(scope, found->second, kGenerationCancelled);
+    }
+    records_.assemblies.erase(scope);
+}
+
+void ToolpathResults::shutdown() {
+    if (!service_) return;
+    for (const auto& [scope, record] : records_.generations) {
+        if (record.active) service_->cancel(record.id);
+    }
+}
+
+void ToolpathResults::generation_result(const std::string& scope, Generation& record,
+                                        std::vector<ToolpathOutput>& outputs) {
+    const auto started = std::chrono::steady_clock::now();
+    if (host_.task_files_locked()) throw std::logic_error(kMachineBecameActive);
+    const bool paired = paired_inlay(record.tool_config);
+    if (paired ? outputs.size() != 4 : (outputs.empty() || outputs.size() > 2)) {
+        throw std::invalid_argument(kInvalidOutputCount);
+    }
+    // Bodies by (side, identity): "" before "female" before "male".
+    std::map<std::pair<std::string, int>, Pending> bodies;
+    for (ToolpathOutput& output : outputs) {
+        if (output.toolId != 1 && output.toolId != 2) throw std::invalid_argument(kInvalidCutter);
+        if (paired ? output.side != "female" && output.side != "male" : !output.side.empty()) {
+            throw std::invalid_argument(kInvalidSide);
+        }
+        const char* expected = output.toolId == 1 ? "roughing" : "finishing";
+        if (output.fileType != expected && (paired || output.fileType != "gcode")) {
+            throw std::invalid_argument(kFileTypeDisagrees);
+        }
+        const std::pair<std::string, int> key{output.side, output.toolId};
+        if (bodies.contains(key)) throw std::invalid_argument(kDuplicateCutter);
+        if (!strict_utf8(output.content)) throw std::invalid_argument(kOutputNotUtf8);
+        std::vector<std::string> lines = normalize_body(output.content);
+        for (const std::string& line : lines) {
+            if (line.starts_with('$')) throw std::invalid_argument(kFirmwareCommands);
+        }
+        Pending& pending = bodies[key];
+        pending.text = std::move(output.content);
+        pending.lines = std::make_shared<const std::vector<std::string>>(std::move(lines));
+        pending.identity = output.toolId;
+    }
+    outputs.clear();
+
+    const auto magazine = record.tool_config.find("toolMagazine");
+    const bool with_magazine = magazine != record.tool_config.end() && !magazine->is_null();
+    const std::string first_type = bodies.begin()->first.second == 1 ? "roughing" : "finishing";
+    std::map<std::string, Pending> files;
+    if (with_magazine) {
+        ToolMagazineConfiguration slots;
+        if (magazine->is_object()) {
+            slots.first_tool_slot = magazine->value("firstToolSlot", std::string());
+            slots.second_tool_slot = magazine->value("secondToolSlot", std::string());
+        }
+        Pending composed;
+        if (bodies.size() == 2) {
+            composed.text = compose_dual(bodies.at({"", 1}).text, bodies.at({"", 2}).text, slots);
+        } else {
+            composed.identity = bodies.begin()->first.second;
+            composed.text = compose_selected(bodies.begin()->second.text, slots, composed.identity);
+        }
+        bodies.clear();
+        files.emplace(first_type, std::move(composed));
+    } else {
+        for (auto& [key, pending] : bodies) {
+            const std::string type = (paired ? key.first + "/" : std::string()) +
+                                     (key.second == 1 ? "roughing" : "finishing");
+            files.emplace(type, std::move(pending));
+        }
+        bodies.clear();
+    }
+
+    std::vector<TaskFile> stored;
+    try {
+        for (auto& [type, pending] : files) {
+            const int identity = type.ends_with("finishing") ? 2 : 1;
+            const std::string header = build_job_info_header(pending.text, record.tool_config, identity, record.laser);
+            TaskFile file;
+            file.file_type = type;
+            file.text.reserve(header.size() + 1 + pending.text.size());
+            file.text.append(header).append("\n").append(pending.text);
+            // The header is a comment line, so the body's prepared lines are
+            // the text's own unless a byte-order mark at the body's start is
+            // now inside the text; a composed job was never prepared.
+            const bool reuse = pending.lines && !pending.text.starts_with("\xEF\xBB\xBF");
+            std::string().swap(pending.text);
+            file.lines = reuse ? pending.lines
+                               : std::make_shared<const std::vector<std::string>>(normalize_body(file.text));
+            pending.lines.reset();
+            file.bytes = file.text.size();
+            stored.push_back(std::move(file));
+        }
+        prepare_private_directory(host_.task_directory());
+        const std::string owner = fingerprint_job(scope).substr(0, kOwnerFingerprintLength);
+        for (TaskFile& file : stored) {
+            file.path = host_.task_directory() /
+                        ("gcode-" + host_.gateway_instance_id() + "-" + owner + "-" + std::to_string(host_.next_sequence()) +
+                         ".gc");
+            try {
+                write_task_file(file.path, file.text);
+            } catch (const std::runtime_error& failure) {
+                const std::string text = failure.what();
+                if (text == kCannotCreateTaskFile) throw std::runtime_error(kCannotCreateGenerated);
+                if (text == kCannotSaveTaskFile) throw std::runtime_error(kCannotSaveGenerated);
+                throw;
+            }
+            file.lease = retain_task_file(file.path);
+        }
+    } catch (...) {
+        stored.clear();  // the leases of the files written so far remove them
+        throw;
+    }
+
+    host_.clear_files(scope);
+    ScopeFiles& scope_files = host_.scope_files()[scope];
+    const std::string first_stored = stored.front().file_type;
+    for (TaskFile& file : stored) {
+        const std::string type = file.file_type;
+        scope_files.files[type] = std::move(file);
+    }
+    if (!paired) scope_files.default_type = first_stored;
+    for (const std::uint64_t connection : host_.scope_connections(scope)) host_.discard_resume(connection);
+
+    if (record.trace.is_object()) {
+        nlohmann::json& detail = record.trace["detail"];
+        if (!detail.is_object()) detail = nlohmann::json::object();
+        detail["driverPublishMs"] =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    }
+    record.progress = 100;
+    record.active = false;
+    record.detail = nlohmann::json::object();
+    record.message.clear();
+    record.input_bytes = 0;
+    record.request.reset();
+    record.outputs.clear();
+    if (paired) {
+        for (const char* side : {"female", "male"}) {
+            record.outputs.emplace_back(1, std::string(side) + "/roughing");
+            record.outputs.emplace_back(2, std::string(side) + "/finishing");
+        }
+    } else if (scope_files.files.size() == 1) {
+        const TaskFile& only = scope_files.files.begin()->second;
+        record.outputs.emplace_back(only.file_type == "finishing" ? 2 : 1, only.file_type);
+    } else {
+        record.outputs.emplace_back(1, "roughing");
+        record.outputs.emplace_back(2, "finishing");
+    }
+    for (const std::uint64_t connection : host_.scope_connections(scope)) replay(connection, scope);
+    if (paired) return;
+    for (const auto& [type, file] : scope_files.files) {
+        publish(scope, response(kStatusSuccess, "GCODE_FILE_SAVED", "23000001",
+                                nlohmann::json{{"fileId", record.file_id},
+                                               {"fileName", file.path.filename().string()},
+                                               {"fileType", type}}));
+    }
+}
+
+void ToolpathResults::replay(std::uint64_t connection, const std::string& scope) {
+    const auto found = records_.generations.find(scope);
+    if (found == records_.generations.end()) return;
+    const Generation& record = found->second;
+    if (!record.error.empty()) {
+        host_.send(connection, error_message(record));
+        return;
+    }
+    const auto files_found = host_.scope_files().find(scope);
+    const std::map<std::string, TaskFile>* files =
+        files_found == host_.scope_files().end() || files_found->second.files.empty() ? nullptr
+                                                                                     : &files_found->second.files;
+    nlohmann::json message = stage(record);
+    if (paired_inlay(record.tool_config) && !record.outputs.empty() && files) {
+        nlohmann::json listed = nlohmann::json::array();
+        for (const auto& [identity, type] : record.outputs) {
+            const auto file = files->find(type);
+            if (file == files->end()) continue;
+            const std::string side = type.substr(0, type.find('/'));
+            listed.push_back(nlohmann::json{{"side", side},
+                                            {"toolId", identity},
+                                            {"bytes", file->second.bytes},
+                                            {"fileName", side + (identity == 1 ? "-flat.nc" : "-v.nc")}});
+        }
+        message["data"]["outputs"] = std::move(listed);
+    }
+    host_.send(connection, message);
+    if (!files) return;
+    for (const auto& [identity, type] : record.outputs) {
+        const auto file = files->find(type);
+        if (file == files->end()) continue;
+        std::uint8_t side = kNoInlaySide;
+        if (type.find('/') != std::string::npos) side = type.starts_with("female/") ? kFemaleSide : kMaleSide;
+        host_.send_binary(connection, binary_result_message(record.file_id, side, static_cast<std::uint8_t>(identity),
+                                                            file->second.text));
+    }
+}
+
+}  // namespace palvorin::driver

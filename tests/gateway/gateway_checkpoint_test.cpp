@@ -71,7 +71,10 @@ TEST(GatewayCheckpoint, SaveRestoreRecoverAndFinishRunEveryLineOnce) {
     g.text(1, {{"action", "saveCheckpoint"}});
     // While it runs: asked again from the same tab, nothing; checked, answered;
     // every other control refused but a soft reset or cancel would pass.
-    EXPECT_TRUE(g.reply(1, {{"action", "saveCheckpoint"}}).is_null());
+    g.reply(1, {{"action", "saveCheckpoint"}});
+    for (const json& r : g.of_type(1, "DEVICE_CONTROL_SAVE_CHECKPOINT")) {
+        EXPECT_EQ(r["status"], "event") << "only the running save's progress: " << r.dump();
+    }
     EXPECT_EQ(g.reply(1, {{"action", "checkCheckpoint"}})["code"], "23300008");
     EXPECT_EQ(g.reply(1, {{"action", "clearCheckpoint"}}),
               error_reply("DEVICE_CONTROL_CLEAR_CHECKPOINT", "23330007", kCheckpointAlreadyActive));

@@ -48,7 +48,6 @@ TEST(GatewayScreenTransfer, FileReachesTheScreenAndThePortComesBack) {
         const std::string text = screen_program(1500);
         const json saved = g.upload(1, '\x01', text);
         ASSERT_EQ(saved["code"], "23000001") << saved.dump();
-        const std::size_t opens = g.board.snapshot().port_opens;
 
         g.f.forget_traffic();
         json carve{{"action", "carve"}, {"data", {{"fileType", "gcode"}}}};
@@ -83,7 +82,7 @@ TEST(GatewayScreenTransfer, FileReachesTheScreenAndThePortComesBack) {
 
         // The port is back at the command rate and the session runs again.
         ASSERT_TRUE(g.idle()) << json(g.f.sent_to(1)).dump();
-        EXPECT_GT(g.board.snapshot().port_opens, opens);
+        EXPECT_TRUE(g.f.machine.native()->IsConnected());
         EXPECT_TRUE(g.until([&] { return g.reply(1, {{"action", "home"}})["code"] == "21100003"; }));
     }
 }

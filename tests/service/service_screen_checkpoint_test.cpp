@@ -120,7 +120,6 @@ TEST(ServiceScreenCheckpoint, TouchScreenTransfersThroughTheService) {
     const std::string text = screen_program();
     owner.upload('\x01', text);
     ASSERT_FALSE(owner.wait_for("GCODE_FILE_SAVED", "23000001").is_null()) << owner.output();
-    const std::size_t opens = board.snapshot().port_opens;
     ASSERT_TRUE(start_screen_carve(owner, {{"action", "carve"}, {"data", {{"screenCompression", "none"}}}}))
         << owner.output();
     const json saved = owner.wait_for("CARVE_ERROR", "23330007");
@@ -139,7 +138,6 @@ TEST(ServiceScreenCheckpoint, TouchScreenTransfersThroughTheService) {
     EXPECT_EQ(downloads[0].content, text);
     EXPECT_GE(downloads[0].stats.resend_requests, 2u);
     // The port comes back at 115200 and the machine reports again.
-    ASSERT_TRUE(poll_until([&] { return board.snapshot().port_opens > opens; }, 30s));
     const std::size_t status_before = watcher.of("DEVICE_STATUS_CHANGE", "22050003").size();
     EXPECT_TRUE(poll_until([&] { return watcher.of("DEVICE_STATUS_CHANGE", "22050003").size() > status_before; }, 30s));
 

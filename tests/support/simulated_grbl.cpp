@@ -486,8 +486,12 @@ private:
             if (screen_) {
                 // The screen's session may end inside the chunk: the rest is
                 // routed again.
-                i += to_screen(std::string_view(reinterpret_cast<const char*>(bytes + i), count - i)) - 1;
-                continue;
+                const std::size_t taken =
+                    to_screen(std::string_view(reinterpret_cast<const char*>(bytes + i), count - i));
+                if (taken > 0) {
+                    i += taken - 1;
+                    continue;
+                }
             }
             const char c = static_cast<char>(bytes[i]);
             // What the download's client still sends after the screen has
@@ -567,9 +571,11 @@ private:
             return true;
         }
         skip_line_ += c;
+        // A new download is no leftover of the last one.
+        const bool new_download = skip_line_.starts_with(kScreenStart);
         const std::string_view screen_prefix = "$DOWNLOAD";
-        if (skip_line_.starts_with("#") || skip_line_.starts_with(screen_prefix) ||
-            screen_prefix.starts_with(skip_line_)) {
+        if (!new_download && (skip_line_.starts_with("#") || skip_line_.starts_with(screen_prefix) ||
+                              screen_prefix.starts_with(skip_line_) || kScreenStart.starts_with(skip_line_))) {
             return true;
         }
         replay = std::move(skip_line_);
@@ -581,6 +587,15 @@ private:
     // Feeds the screen until its session ends; returns the bytes it took.
     std::size_t to_screen(std::string_view bytes) {
         const int rate = line_rate(master_fd_);
+        if (rate == ScreenPeer::kCommandBaud && screen_->baud() == ScreenPeer::kDownloadBaud) {
+            // The client is back at the command rate while the screen waits
+            // at the download rate: the client gave up on a silent screen.
+            end_screen();
+            after_screen_ = true;
+            skip_state_ = Skip::None;
+            skip_line_.clear();
+            return 0;
+        }
         std::vector<ScreenPeer::Reply> replies;
         std::size_t taken = 0;
         while (taken < bytes.size()) {

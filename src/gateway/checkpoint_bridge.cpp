@@ -3,6 +3,7 @@
 #include "checkpoint/checkpoint_service.hpp"
 #include "controller/cnc_controller.hpp"
 #include "gateway/action_table.hpp"
+#include "gateway/binary_result.hpp"
 #include "gateway/envelope.hpp"
 #include "session/machine_controller.hpp"
 #include "session/vesk_machine_controls.hpp"
@@ -44,18 +45,6 @@ std::string saved_by(const json& checkpoint) {
 }
 
 std::string file_name_of(const std::string& path) { return std::filesystem::path(path).filename().string(); }
-
-// A program for the browser: the file id with its length byte, the cutter
-// identity, then the text.
-std::string binary_result(const std::string& file_id, std::uint8_t cutter, const std::string& text) {
-    std::string message;
-    message.reserve(2 + file_id.size() + text.size());
-    message.push_back(static_cast<char>(static_cast<std::uint8_t>(file_id.size())));
-    message += file_id;
-    message.push_back(static_cast<char>(cutter));
-    message += text;
-    return message;
-}
 
 // The resume line a recovery asked for: a whole JSON number.
 int requested_line(const json& data, int fallback) {
@@ -340,7 +329,8 @@ struct CheckpointBridge::Impl {
             const std::string text = checkpoints.read_named(path);
             host.store_recovered_file(active_scope, type, path, text);
             types.push_back(type);
-            host.send_binary_to(active_connection, binary_result(file_id, type == "finishing" ? 2 : 1, text));
+            host.send_binary_to(active_connection,
+                                binary_result_message(file_id, kNoInlaySide, type == "finishing" ? 2 : 1, text));
         }
         if (!host.connection_open(active_connection)) throw std::runtime_error(kDeliveryFailed);
         host.set_default_file_type(active_scope, active_type);

@@ -438,10 +438,11 @@ bool CncController::CanStartJobLocked() const {
     return JobIdleLocked() && !job_lines.empty() && !program_refused && IdleLocked();
 }
 
+// A job held by the caller keeps its program until it is resumed or stopped;
+// a halted one (an alarm or a fault) ends with the next load.
 bool CncController::CanLoadGCodeLocked() const {
-    if (!ChannelInactiveLocked() || IsJobStreaming(job_phase) || IsJobPaused(job_phase) || PendingCommandsLocked()) {
-        return false;
-    }
+    const bool held = IsJobPaused(job_phase) && !IsStreamHalted(job_phase);
+    if (!ChannelInactiveLocked() || IsJobStreaming(job_phase) || held || PendingCommandsLocked()) return false;
     if (!PortConnectedLocked()) return true;
     for (const char* busy : {"Run", "Hold", "Door", "Home", "Jog"}) {
         if (BaseStateIs(busy)) return false;

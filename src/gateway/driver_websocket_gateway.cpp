@@ -931,7 +931,8 @@ public:
     void discard_resume(std::uint64_t connection) override { checkpoint_->forget(connection); }
 
     bool select_program(const File& file) {
-        if (loaded_program_ && *loaded_program_ == file.path) return true;
+        // Loaded again when it cannot start as it is (a job an alarm halted).
+        if (loaded_program_ && *loaded_program_ == file.path && controls_.availability().start) return true;
         if (!controls_.load_program_file(file.path)) return false;
         loaded_program_ = file.path;
         return true;

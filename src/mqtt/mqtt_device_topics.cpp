@@ -15,6 +15,11 @@ namespace {
 
 constexpr const char* kUnknownSender = "未知（载荷未声明来源）";
 constexpr std::string_view kTopicRoot = "cnc/";
+// Topics one device takes at most (status, cam, notify, telemetry, log); the
+// transport must hold them for every device record and the broadcast filter.
+constexpr std::size_t kMaxTopicsPerDevice = 5;
+static_assert(kMaxMqttDevices * kMaxTopicsPerDevice + 1 <= kMaxMqttSubscriptions,
+              "the transport cannot subscribe every device the gateway keeps");
 
 nlohmann::json parse_payload(const std::string& payload) {
     if (scan_json_nesting(payload, kMaxMqttPayloadDepth) != JsonNesting::Balanced) {

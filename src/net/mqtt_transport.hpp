@@ -12,8 +12,10 @@
 
 namespace palvorin::driver {
 
-// Subscriptions recorded at most (entries are never removed).
-inline constexpr std::size_t kMaxMqttSubscriptions = 256;
+// Subscriptions recorded at most (entries are never removed): room for the
+// device gateway's topics (five for each of its 64 devices, plus the
+// broadcast filter), so that no device it keeps a record of goes unheard.
+inline constexpr std::size_t kMaxMqttSubscriptions = 512;
 // Longest topic, in bytes.
 inline constexpr std::size_t kMaxMqttTopicBytes = 65535;
 // Outgoing queue: messages and bytes (topic plus payload).

@@ -134,6 +134,25 @@ TEST_F(CncControllerOperations, UnlockAfterAProbeAlarmIsWritten) {
     ASSERT_TRUE(WaitWritten("$H\n"));
 }
 
+// An alarm halts the job phase even without a job; once unlocked, a new
+// load ends the halt and the program can start.
+TEST_F(CncControllerOperations, AProgramLoadsAfterAnAlarmIsUnlocked) {
+    ConnectIdle();
+    controller->LoadGCode(ProgramFile({"G0 X1"}));
+    ASSERT_TRUE(controller->CanStartJob());
+    Reply("ALARM:9");
+    ASSERT_TRUE(poll_until([&] { return controller->GetState().state == "Alarm"; }));
+    EXPECT_FALSE(controller->CanStartJob());
+    ASSERT_TRUE(UnlockAnswered());
+    ASSERT_TRUE(poll_until([&] { return controller->GetRxBufferFill() == 0 && controller->GetState().state == "Idle"; }));
+    EXPECT_FALSE(controller->CanStartJob()) << "the halted program is not started again as it was";
+    ASSERT_TRUE(controller->CanLoadGCode());
+    controller->LoadGCode(ProgramFile({"G0 X2", "G0 X3"}));
+    EXPECT_EQ(controller->GetJobLineCount(), 2u);
+    EXPECT_TRUE(controller->CanStartJob());
+    EXPECT_TRUE(controller->CanJog());
+}
+
 TEST_F(CncControllerOperations, ManualCommandsArePreparedAndSetTheStateText) {
     struct Case {
         const char* input;

@@ -54,6 +54,15 @@ protected:
 
     void Reply(const std::string& line) { peer.write(line + "\r\n"); }
 
+    // Unlocks a board in Alarm: "$X" answered as GRBL 1.1 answers it, then
+    // an Idle report.
+    bool UnlockAnswered() {
+        controller->Unlock();
+        if (!WaitWritten("$X\n")) return false;
+        for (const char* line : {"[MSG:Caution: Unlocked]", "ok", kIdleReport}) Reply(line);
+        return true;
+    }
+
     // Everything the controller wrote, status queries left out.
     std::string Written() {
         peer.collect();

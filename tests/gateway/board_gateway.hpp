@@ -73,6 +73,29 @@ struct BoardGateway {
         ASSERT_TRUE(until([&] { return f.machine.native()->GetGrblCapabilities().options_reported; }));
     }
 
+    bool machine_state_is(const std::string& state) const {
+        const auto& status = f.machine.snapshot().status;
+        return status && status->state == state;
+    }
+
+    // Saves `text` as the connection's uploaded G-code; true when accepted.
+    bool upload(std::uint64_t connection, const std::string& text) {
+        f.event(WebSocketEvent::Kind::binary, connection, std::string(1, '\x01') + text);
+        return f.sent_to(connection).back()["code"] == "23000001";
+    }
+
+    // Asks for an unlock and waits for its final reply; that reply, or null.
+    nlohmann::json unlock(std::uint64_t connection) {
+        f.text(connection, R"({"action":"unlock"})");
+        nlohmann::json last;
+        until([&] {
+            const auto replies = of_type(connection, "DEVICE_CONTROL_UNLOCK");
+            if (!replies.empty() && replies.back()["status"] != "progress") last = replies.back();
+            return !last.is_null();
+        }, std::chrono::seconds(20));
+        return last;
+    }
+
     bool board_ran(const std::string& prefix) const {
         const std::vector<std::string> lines = board.received_lines();
         return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); });

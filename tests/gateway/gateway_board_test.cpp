@@ -131,6 +131,27 @@ TEST(GatewayBoard, CarveReportsProgressThenSuccess) {
     EXPECT_TRUE(g.of_type(1, "CARVE_ERROR").empty());
 }
 
+// After an alarm and its unlock the board is Idle and takes lines: a carve
+// loads and starts, the first time and with the program loaded before.
+TEST(GatewayBoard, CarveStartsAfterAnAlarmIsUnlocked) {
+    BoardGateway g;
+    g.f.register_user(1, "tok-unlock-carve-1", "owner");
+    g.connect(1);
+    ASSERT_TRUE(g.upload(1, program(4))) << g.f.sent_to(1).back().dump();
+    for (const char* round : {"first load", "program loaded before"}) {
+        SCOPED_TRACE(round);
+        g.board.raise_alarm(9);
+        ASSERT_TRUE(g.until([&] { return g.machine_state_is("Alarm"); }));
+        g.f.forget_traffic();
+        EXPECT_EQ(g.unlock(1)["code"], "21100004");
+        ASSERT_TRUE(g.until([&] { return g.machine_state_is("Idle"); }));
+        g.f.text(1, R"({"action":"carve","data":{"fileType":"gcode"}})");
+        ASSERT_EQ(g.f.sent_to(1).back()["code"], "23300001") << g.f.sent_to(1).back().dump();
+        EXPECT_TRUE(g.until([&] { return g.has(1, "CARVE_SUCCESS", "23300007"); }, std::chrono::seconds(30)));
+        ASSERT_TRUE(g.until([&] { return g.machine_state_is("Idle"); }));
+    }
+}
+
 TEST(GatewayBoard, CancelAMovingJobCompletes) {
     BoardGateway g;
     g.f.register_user(1, "tok-cancel-1", "owner");

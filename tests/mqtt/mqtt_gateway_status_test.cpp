@@ -8,6 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <string>
+#include <vector>
+
 using namespace palvorin::driver;
 using namespace palvorin::test;
 using namespace std::chrono_literals;
@@ -225,4 +230,40 @@ TEST(MqttGatewayStatus, RefusedSubscriptionsAreLoggedAndTheRestTried) {
     g.transport.connection(true);
     g.tick();
     EXPECT_EQ(g.transport.subscriptions.size(), 6u);
+}
+
+// With telemetry and log on, every device the gateway keeps a record of gets
+// all its topics, on the first connection and again after a reconnection.
+TEST(MqttGatewayStatus, EveryKeptDeviceIsSubscribedWithAllItsTopics) {
+    GatewayFixture f;
+    ASSERT_TRUE(f.transport.settings().subscribeTelemetry && f.transport.settings().subscribeLog);
+    f.handle(1, {{"action", "registerUserInfo"}, {"userId", "user-1"}});
+    std::vector<std::string> devices;
+    for (std::size_t i = 0; i < kMaxMqttDevices; ++i) devices.push_back("fleet-" + std::to_string(i));
+    for (const std::string& device : devices) {
+        f.handle(1, {{"action", "selectDevice"}, {"deviceId", device}});
+        ASSERT_EQ(f.last_to(1)["code"], "21000005") << device;
+    }
+    const auto subscribed = [&f](const std::string& topic) {
+        return std::count_if(f.transport.subscriptions.begin(), f.transport.subscriptions.end(),
+                             [&topic](const auto& entry) { return entry.first == topic; });
+    };
+    const auto check = [&](std::ptrdiff_t times) {
+        EXPECT_FALSE(f.log_has("mqtt_subscription result=FAILED"));
+        for (const std::string& device : devices) {
+            for (const char* leaf : {"status", "cam", "notify", "telemetry", "log"}) {
+                EXPECT_EQ(subscribed("cnc/" + device + "/" + leaf), times) << device << " " << leaf;
+            }
+        }
+    };
+    check(1);
+    f.transport.connection(false);
+    f.tick();
+    f.transport.connection(true);
+    f.tick();
+    check(2);
+    // The last device's status reaches the session that selected it.
+    f.sent.clear();
+    f.status({{"state", "Idle"}, {"grbl_online", true}, {"bootId", "boot-1"}, {"statusSeq", 1}}, devices.back());
+    EXPECT_EQ(f.of_type(1, "DEVICE_STATUS_CHANGE").size(), 1u);
 }

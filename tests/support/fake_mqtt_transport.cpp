@@ -11,6 +11,17 @@ void FakeMqttTransport::subscribe(const std::string& topic, std::int32_t qos) {
     if (std::find(refused_topics.begin(), refused_topics.end(), topic) != refused_topics.end()) {
         throw std::runtime_error(palvorin::driver::kMqttSubscriptionLimit);
     }
+    // Distinct topics are capped as the real transport caps them.
+    const auto same = [&](const auto& entry) { return entry.first == topic; };
+    if (std::none_of(subscriptions.begin(), subscriptions.end(), same)) {
+        std::vector<std::string> topics;
+        for (const auto& entry : subscriptions) topics.push_back(entry.first);
+        std::sort(topics.begin(), topics.end());
+        const auto distinct = std::unique(topics.begin(), topics.end()) - topics.begin();
+        if (static_cast<std::size_t>(distinct) >= palvorin::driver::kMaxMqttSubscriptions) {
+            throw std::runtime_error(palvorin::driver::kMqttSubscriptionLimit);
+        }
+    }
     subscriptions.emplace_back(topic, qos);
 }
 

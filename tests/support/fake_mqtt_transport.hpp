@@ -42,7 +42,7 @@ public:
 
     bool up = true;
     bool accept_publications = true;
-    // Subscriptions of these topics throw, as the real transport's 257th does.
+    // Subscriptions of these topics throw, as one beyond the real transport's cap does.
     std::vector<std::string> refused_topics;
     int stops = 0;
     std::vector<std::pair<std::string, std::int32_t>> subscriptions;

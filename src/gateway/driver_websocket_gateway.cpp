@@ -787,18 +787,18 @@ public:
             if (!is_valid_utf8(received) || received.find('\0') != std::string_view::npos) {
                 throw std::invalid_argument("G-code upload is not valid UTF-8");
             }
+            // The text lives only in the task file: a carve loads it from there.
+            const std::string text = normalize_upload_text(received);
+            check_gcode(text, kProgramWindow);
             File file;
-            file.text = normalize_upload_text(received);
-            if (file.text != received) file.received = std::make_shared<const std::string>(received);
-            file.lines = std::make_shared<const std::vector<std::string>>(normalize_gcode(file.text, kProgramWindow));
-            file.bytes = file.text.size();
+            file.bytes = text.size();
             file.file_type = file_type;
             require_scope_capacity(session.scope);
             prepare_private_directory(tasks_directory_);
             file.path = tasks_directory_ / ("gcode-" + instance_id_ + "-" +
                                             fingerprint_job(session.user_id).substr(0, 16) + "-" +
                                             std::to_string(++sequence_) + ".gc");
-            write_task_file(file.path, file.text);
+            write_task_file(file.path, text);
             file.lease = retain_task_file(file.path);
             task_upload_stored(session.scope);
             ScopeFiles& scope = scopes_[session.scope];

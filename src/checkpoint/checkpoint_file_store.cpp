@@ -216,6 +216,8 @@ ResumeAnalysis CheckpointFileStore::analyze_job(const std::string& path,
 
 std::string CheckpointFileStore::read_named(const std::string& path) const { return impl_->read_named(path); }
 
+fs::path CheckpointFileStore::confined(const std::string& path) const { return impl_->confined(path); }
+
 void CheckpointFileStore::write(json& checkpoint) const {
     json next = checkpoint;
     validate_files(next);

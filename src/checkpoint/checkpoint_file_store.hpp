@@ -98,6 +98,9 @@ public:
     ResumeAnalysis analyze_job(const std::string& path, const std::function<void(const std::string& line)>& visit,
                                std::size_t& line_count) const;
     std::string read_named(const std::string& path) const;
+    // The file a checkpoint names at `path`, symbolic links resolved, once it
+    // is known to lie inside the allowed folders (kPathOutsideFolders otherwise).
+    std::filesystem::path confined(const std::string& path) const;
 
     // The checkpoint write, last step of a save: checks the files, copies every
     // recovery file and the job file into "checkpoint-files" (an existing copy

@@ -384,7 +384,12 @@ bool CheckpointService::active() const { return impl_->active; }
 
 json CheckpointService::load() const { return impl_->store.load(); }
 
-void CheckpointService::validate_files(const json& checkpoint) const { impl_->store.validate_files(checkpoint); }
+std::filesystem::path CheckpointService::validate_files(const json& checkpoint) const {
+    impl_->store.validate_files(checkpoint);
+    return impl_->store.confined(checkpoint.at("originalFileName").get<std::string>());
+}
+
+std::string CheckpointService::read_named(const std::string& path) const { return impl_->store.read_named(path); }
 
 void CheckpointService::clear() {
     if (impl_->active) throw std::runtime_error(kOperationActive);

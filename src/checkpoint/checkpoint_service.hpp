@@ -119,9 +119,13 @@ public:
 
     bool active() const;
 
-    // The checkpoint file (see CheckpointFileStore).
+    // The checkpoint file (see CheckpointFileStore). `validate_files` returns
+    // the job file it checked (`originalFileName`, resolved inside the
+    // allowed folders): the one path to load for a resume. `read_named` reads
+    // a file the checkpoint names, only inside those folders.
     nlohmann::json load() const;
-    void validate_files(const nlohmann::json& checkpoint) const;
+    std::filesystem::path validate_files(const nlohmann::json& checkpoint) const;
+    std::string read_named(const std::string& path) const;
     // Throws kOperationActive while an operation runs.
     void clear();
 

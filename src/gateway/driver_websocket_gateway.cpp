@@ -4,6 +4,7 @@
 #include "diagnostics/serial_flight.hpp"
 #include "gateway/action_table.hpp"
 #include "gateway/browser_request.hpp"
+#include "gateway/checkpoint_bridge.hpp"
 #include "gateway/command_records.hpp"
 #include "gateway/envelope.hpp"
 #include "gateway/gateway_host.hpp"
@@ -14,6 +15,7 @@
 #include "gateway/toolpath_uploads.hpp"
 #include "gateway/machine_status.hpp"
 #include "gateway/request_values.hpp"
+#include "gateway/screen_transfer_bridge.hpp"
 #include "gateway/task_file.hpp"
 #include "gcode/program_normalization.hpp"
 #include "net/utf8_validator.hpp"
@@ -92,6 +94,9 @@ constexpr int kUnlockFailed = 7;
 // Programs are prepared for GRBL's 128-byte line buffer (127 bytes and LF).
 constexpr std::size_t kProgramWindow = 127;
 constexpr std::size_t kMaxScopes = 64;
+// A machine whose owner left during a checkpoint move is let go this long
+// after the move ended, so that what ended it reaches the machine first.
+constexpr std::chrono::milliseconds kReleaseSettle{500};
 // The touch-screen model, whose jobs go through the screen transfer.
 constexpr const char* kScreenModel = "7150 Vane";
 
@@ -129,11 +134,11 @@ std::pair<const char*, const char*> upload_failure_row(std::string_view payload)
 
 }  // namespace
 
-class DriverWebSocketGateway::Impl : public GatewayHost {
+class DriverWebSocketGateway::Impl final : public GatewayHost,
+                                           public ScreenTransferBridge::Host,
+                                           public CheckpointBridge::Host {
 public:
     struct Session {
-        nlohmann::json resume_request;
-        int resume_line = 0;
         std::string origin;
         bool authenticated = false;
         bool auth_pending = false;
@@ -176,6 +181,8 @@ public:
             tasks_directory_ = std::move(tasks_directory);
         }
         if (incomplete(outbound_, callbacks_, auth_)) throw std::invalid_argument(kIncompleteCallbacks);
+        screen_.emplace(*this, machine_, callbacks_.transfer_screen, callbacks_.start_screen_worker);
+        checkpoint_.emplace(*this, machine_, controls_, checkpoint_path_, tasks_directory_);
     }
 
     // ---- Delivery ------------------------------------------------------------
@@ -455,6 +462,7 @@ public:
                 cancel_generation(connection, session);
                 return;
             }
+            if (screen_->running()) throw std::logic_error(kScreenControlsLocked);
             if (action == "changeConnectionType") {
                 registered(session);
                 if (number(request, "connectionType", 0.0, false) != 1.0) {
@@ -474,6 +482,13 @@ public:
                                                          {"state", "DISCONNECTED"},
                                                          {"status", "DISCONNECTED"}}));
                 return;
+            }
+            if (CheckpointBridge::checkpoint_action(action)) {
+                checkpoint_->request(connection, action, request, now);
+                return;
+            }
+            if (checkpoint_->busy() && action != "cancel" && action != "softReset") {
+                throw std::logic_error(kCheckpointBusyControls);
             }
             if (!machine_control_action(action)) {
                 if (!in_action_table(action) && action != "cancelGeneration") {
@@ -508,7 +523,9 @@ public:
         if (session.user_id.empty()) throw std::logic_error(kRegisterFirst);
     }
 
-    void require_owner(const Session& session) {
+    void require_owner(const Session& session) const { owner_gate(session); }
+
+    void owner_gate(const Session& session) const {
         registered(session);
         if (!callbacks_.is_connected()) throw std::logic_error(kDeviceNotConnected);
         if (owner_ != session.user_id) throw std::logic_error(kOwnedByAnother);
@@ -523,6 +540,7 @@ public:
         if (request.contains("userId")) register_machine_user(session, request);
         registered(session);
         if (!owner_.empty() && owner_ != session.user_id) throw std::logic_error(kOwnedByAnother);
+        if (screen_->holding(now)) throw std::logic_error(kScreenHoldMessage);
         std::string model;
         if (request.contains("modelName")) model = text(request, "modelName");
         const std::string& given = text(request, "port");
@@ -811,8 +829,7 @@ public:
             if (file.file_type != "finishing" || !scope.files.contains("roughing")) scope.default_type = file_type;
             const std::string name = file.path.filename().string();
             scope.files[file_type] = std::move(file);
-            session.resume_request = nullptr;
-            session.resume_line = 0;
+            checkpoint_->forget(connection);
             send(connection, response(kStatusSuccess, "GCODE_FILE_SAVED", "23000001",
                                       nlohmann::json{{"fileName", name}, {"fileType", file_type}}));
         } catch (const std::exception& failure) {
@@ -911,12 +928,7 @@ public:
     const std::filesystem::path& task_directory() const override { return tasks_directory_; }
     std::map<std::string, ScopeFiles>& scope_files() override { return scopes_; }
 
-    void discard_resume(std::uint64_t connection) override {
-        const auto found = sessions_.find(connection);
-        if (found == sessions_.end()) return;
-        found->second.resume_request = nullptr;
-        found->second.resume_line = 0;
-    }
+    void discard_resume(std::uint64_t connection) override { checkpoint_->forget(connection); }
 
     bool select_program(const File& file) {
         if (loaded_program_ && *loaded_program_ == file.path) return true;
@@ -955,7 +967,11 @@ public:
     void carve(std::uint64_t connection, const Session& session, const nlohmann::json& request,
                const ActionSpec& row, TimePoint now) {
         if (job_ && job_->running) throw std::logic_error("A machining task is already active");
-        if (session.resume_line >= 1) throw std::logic_error(kNotInThisBuild);
+        if (checkpoint_->resume_pending(connection)) {
+            if (model_name_ == kScreenModel) throw std::logic_error(kScreenCannotResume);
+            checkpoint_->enter(connection, now);
+            return;
+        }
         generation_gate(session.scope);
         const auto data = request.find("data");
         const nlohmann::json& source = data != request.end() && data->is_object() ? *data : request;
@@ -965,7 +981,16 @@ public:
         }
         const File* file = resolve(session.scope, file_type);
         if (!file) throw std::logic_error("No uploaded G-code for requested fileType");
-        if (model_name_ == kScreenModel) throw std::logic_error(kNotInThisBuild);
+        if (model_name_ == kScreenModel) {
+            const std::string compression =
+                source.contains("screenCompression") ? text(source, "screenCompression") : "deflate";
+            if (compression != "deflate" && compression != "none") {
+                throw std::invalid_argument("screenCompression must be deflate or none");
+            }
+            screen_->begin({file->path, file->received, file->lease}, port_name_, session.user_id,
+                           "task-" + std::to_string(++sequence_), compression == "deflate", now);
+            return;
+        }
         accepted(select_program(*file) && controls_.start(now),
                  "Machine cannot load or start this program in its current state");
         Job job;
@@ -1179,6 +1204,25 @@ public:
 
     // The per-tick publication of what the machine session observed.
     void machine_tick(TimePoint now) {
+        if (screen_->running()) {
+            screen_->poll(now);
+            return;
+        }
+        checkpoint_->tick(now);
+        if (release_after_checkpoint_ && !checkpoint_->busy()) {
+            // The machine is let go once the move's end (and the reset that
+            // switches everything off) has settled.
+            if (!checkpoint_ended_) checkpoint_ended_ = now;
+            if (now - *checkpoint_ended_ >= kReleaseSettle && machine_.snapshot().session == kSessionReady &&
+                machine_.fresh_status(now)) {
+                release_after_checkpoint_ = false;
+                checkpoint_ended_.reset();
+                if (!owner_.empty() && !owner_has_session() && callbacks_.is_connected() && !machine_active() &&
+                    !(job_ && job_->running)) {
+                    release_machine(kBrowserDisconnected, true);
+                }
+            }
+        }
         if (transport_open_ && !machine_.connected() && callbacks_.is_connected()) callbacks_.close();
         for (int batch = 0; batch < kMaxEventBatches; ++batch) {
             std::vector<MachineEvent> events = machine_.drain_events();
@@ -1261,7 +1305,10 @@ public:
             last_progress_at_ = now;
             publish(envelope, job_->user_id);
         }
-        if (!job_->running) job_->final_progress = progress_data(now);
+        if (!job_->running) {
+            job_->final_progress = progress_data(now);
+            checkpoint_->job_ended(job_->job_id, job_->completed);
+        }
         if (job_->completed) {
             publish(response(kStatusSuccess, "CARVE_SUCCESS", "23300007",
                              nlohmann::json{{"fileName", job_->file_name},
@@ -1367,7 +1414,7 @@ public:
     }
 
     void transport_loss() {
-        if (!transport_open_ || callbacks_.is_connected()) return;
+        if (screen_->running() || !transport_open_ || callbacks_.is_connected()) return;
         transport_open_ = false;
         if (machine_.snapshot().session != kSessionDisconnected) machine_.disconnected(kTransportDisconnected, true);
         controls_.disconnected();
@@ -1442,6 +1489,7 @@ public:
             if (found == sessions_.end()) continue;
             if (found->second.authenticated && !found->second.scope.empty()) left_scopes.insert(found->second.scope);
             if (!owner_.empty() && found->second.user_id == owner_) owner_left = true;
+            checkpoint_->forget(connection);
             sessions_.erase(found);
         }
         dropped_.clear();
@@ -1452,6 +1500,9 @@ public:
         if (owner_left && !owner_has_session() && callbacks_.is_connected() && !machine_active() &&
             !(job_ && job_->running)) {
             release_machine(kBrowserDisconnected, true);
+        } else if (owner_left && !owner_has_session() && checkpoint_->busy()) {
+            // A checkpoint move runs on; the machine is let go once it ends.
+            release_after_checkpoint_ = true;
         }
     }
 
@@ -1463,7 +1514,8 @@ public:
     }
 
     bool machine_active() const {
-        return machine_.active() || machine_.has_manual_operation() || machine_.unlocking();
+        return machine_.active() || machine_.has_manual_operation() || machine_.unlocking() || screen_->running() ||
+               checkpoint_->busy();
     }
 
     void release_machine(const char* reason, bool announce) {
@@ -1490,9 +1542,118 @@ public:
         shut_down_ = true;
         if (mqtt_) mqtt_->shutdown();
         toolpath_results_.shutdown();
+        screen_->stop();
+        checkpoint_->stop_for_shutdown(now);
         if (machine_.active()) controls_.stop(now);
         for (const auto& [connection, session] : sessions_) close(connection, kCloseShuttingDown);
         prune(now);
+    }
+
+    // ---- What the touch-screen and checkpoint bridges ask of the gateway ---------------
+
+    bool screen_transfer_allowed() const override {
+        return !(job_ && job_->running) && !cancel_id_ && !checkpoint_->busy();
+    }
+
+    void release_for_screen(TimePoint) override {
+        callbacks_.close();
+        machine_.disconnected(kScreenPortReserved, false);
+        controls_.disconnected();
+        loaded_program_.reset();
+        job_.reset();
+        commands_.clear();
+    }
+
+    void reopen_after_screen(const std::string& port, TimePoint now) override {
+        constexpr std::uint32_t kCommandBaud = 115200;
+        callbacks_.open(port, kCommandBaud);
+        if (!callbacks_.is_connected()) throw std::runtime_error(kPortDidNotOpen);
+        controls_.set_connection_info(port, static_cast<int>(kCommandBaud));
+        machine_.begin_session(now);
+    }
+
+    void publish_to(const nlohmann::json& envelope, const std::string& user_id) override { publish(envelope, user_id); }
+    void send_to(std::uint64_t connection, const nlohmann::json& envelope) override { send(connection, envelope); }
+    void send_binary_to(std::uint64_t connection, std::string_view bytes) override { send_binary(connection, bytes); }
+
+    bool connection_open(std::uint64_t connection) const override {
+        return sessions_.contains(connection) && !dropped_.contains(connection);
+    }
+
+    std::string user_of(std::uint64_t connection) const override {
+        const auto found = sessions_.find(connection);
+        return found == sessions_.end() ? std::string() : found->second.user_id;
+    }
+
+    std::string scope_of(std::uint64_t connection) const override {
+        const auto found = sessions_.find(connection);
+        return found == sessions_.end() ? std::string() : found->second.scope;
+    }
+
+    void require_registered(std::uint64_t connection) const override { registered(sessions_.at(connection)); }
+    void require_owner(std::uint64_t connection) const override { owner_gate(sessions_.at(connection)); }
+    std::string machine_owner() const override { return owner_; }
+    bool job_running() const override { return job_ && job_->running; }
+    std::string job_user() const override { return job_ ? job_->user_id : std::string(); }
+
+    void job_stopped_by_checkpoint(TimePoint now) override {
+        if (!job_) return;
+        job_->final_progress = progress_data(now);
+        job_->running = false;
+    }
+
+    std::string start_resumed_job(const std::string& user_id, const std::string& file_type,
+                                  const std::string& file_name, TimePoint now) override {
+        Job job;
+        job.user_id = user_id;
+        job.job_id = "task-" + std::to_string(++sequence_);
+        job.file_type = file_type;
+        job.file_name = file_name;
+        job.started = now;
+        job.running = true;
+        job_ = std::move(job);
+        last_progress_text_.clear();
+        return job_->job_id;
+    }
+
+    std::optional<std::filesystem::path> loaded_program() const override { return loaded_program_; }
+    void set_loaded_program(const std::filesystem::path& path) override { loaded_program_ = path; }
+
+    std::optional<CheckpointBridge::TaskFile> task_file(const std::string& scope,
+                                                        const std::string& file_type) const override {
+        const auto found = scopes_.find(scope);
+        if (found == scopes_.end()) return std::nullopt;
+        const auto file = found->second.files.find(file_type);
+        if (file == found->second.files.end()) return std::nullopt;
+        return CheckpointBridge::TaskFile{file->second.path, file->second.bytes};
+    }
+
+    std::string default_file_type(const std::string& scope) const override {
+        const auto found = scopes_.find(scope);
+        return found == scopes_.end() ? std::string() : found->second.default_type;
+    }
+
+    void set_default_file_type(const std::string& scope, const std::string& file_type) override {
+        scopes_[scope].default_type = file_type;
+    }
+
+    void store_recovered_file(const std::string& scope, const std::string& file_type,
+                              const std::filesystem::path& path, const std::string& text) override {
+        File file;
+        file.path = path;
+        file.lines = std::make_shared<const std::vector<std::string>>(normalize_gcode(text, kProgramWindow));
+        file.bytes = text.size();
+        file.file_type = "gcode";
+        file.text = text;
+        require_scope_capacity(scope);
+        scopes_[scope].files[file_type] = std::move(file);
+    }
+
+    void soft_reset(TimePoint now) override {
+        if (!controls_.soft_reset(now)) {
+            if (CncController* core = machine_.native()) core->SoftReset();
+        }
+        commands_.clear();
     }
 
     void cancel_auth(std::uint64_t connection) noexcept {
@@ -1566,6 +1727,11 @@ public:
     std::optional<std::filesystem::path> loaded_program_;
     std::string last_progress_text_;
     TimePoint last_progress_at_{};
+    bool release_after_checkpoint_ = false;
+    std::optional<TimePoint> checkpoint_ended_;
+    // Last: they call back into everything above while they go.
+    std::optional<CheckpointBridge> checkpoint_;
+    std::optional<ScreenTransferBridge> screen_;
 };
 
 DriverWebSocketGateway::DriverWebSocketGateway(GatewayOutbound outbound, MachineController& machine,

@@ -4,7 +4,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace palvorin::driver {
@@ -22,12 +24,16 @@ struct GatewayCallbacks {
     std::function<bool()> is_connected;
     // One line for the service log. May be empty.
     std::function<void(const std::string& line)> log;
-    // One touch-screen file transfer (the contract of transfer_screen_task).
+    // One touch-screen file transfer (the contract of transfer_screen_task):
+    // runs on a worker thread and must end soon after `stop` is requested.
     // May be empty.
     std::function<std::string(const std::string& port, const std::filesystem::path& file,
                               std::shared_ptr<const std::string> content, bool compress,
-                              std::function<void(int)> progress)>
+                              std::function<void(int)> progress, std::stop_token stop)>
         transfer_screen;
+    // Starts the thread of a touch-screen transfer; may throw
+    // (std::system_error) when it cannot. May be empty: a new std::jthread.
+    std::function<std::jthread(std::function<void(std::stop_token)>)> start_screen_worker;
 };
 
 }  // namespace palvorin::driver

@@ -85,10 +85,12 @@ std::vector<std::string_view> words(std::string_view text) {
 class Download {
 public:
     Download(ScreenDownloadPort port, ScreenDownloadClock clock, const std::string& name,
-             std::string_view content, bool compress, const std::function<void(int)>& progress)
+             std::string_view content, bool compress, const std::function<void(int)>& progress,
+             std::stop_token stop)
         : port_(std::move(port)),
           clock_(complete_screen_download_clock(std::move(clock))),
-          replies_(port_, clock_),
+          stop_(std::move(stop)),
+          replies_(port_, clock_, stop_),
           name_(name),
           content_(content),
           compress_(compress),
@@ -96,6 +98,7 @@ public:
 
     std::string run() {
         check_screen_download(name_, content_.size());
+        check_stop();
         if (compress_) {
             compressed_ = deflate_raw(content_);
             payload_ = compressed_;
@@ -138,8 +141,13 @@ private:
         if (!accepted) throw std::runtime_error(kScreenReadyMessage);
     }
 
+    void check_stop() const {
+        if (stop_.stop_requested()) throw std::runtime_error(kScreenTransferStoppedMessage);
+    }
+
     void synchronize() {
         clock_.sleep(kScreenBaudSettle);
+        check_stop();
         for (int attempt = 0; attempt < kScreenSyncAttempts; ++attempt) {
             port_.write("$DOWNLOAD_SYNC\n");
             if (replies_.next(now() + kScreenSyncTimeout, false) == kSyncOk) return;
@@ -200,6 +208,7 @@ private:
                 frame_block_ = next_;
             }
             if (bytes_in_flight_ + frame_.size() > kScreenWindowBytes) break;
+            check_stop();
             port_.write(frame_);
             in_flight_.push_back(frame_.size());
             bytes_in_flight_ += frame_.size();
@@ -263,6 +272,7 @@ private:
 
     ScreenDownloadPort port_;
     ScreenDownloadClock clock_;
+    std::stop_token stop_;
     Replies replies_;
     const std::string& name_;
     std::string_view content_;
@@ -287,8 +297,8 @@ private:
 
 std::string download_screen_file(ScreenDownloadPort port, const std::string& name, std::string_view content,
                                  bool compress, const std::function<void(int)>& progress,
-                                 ScreenDownloadClock clock) {
-    Download download(std::move(port), std::move(clock), name, content, compress, progress);
+                                 ScreenDownloadClock clock, std::stop_token stop) {
+    Download download(std::move(port), std::move(clock), name, content, compress, progress, std::move(stop));
     return download.run();
 }
 

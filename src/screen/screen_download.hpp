@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -62,10 +63,13 @@ void check_screen_download(std::string_view name, std::uint64_t size);
 // (may be empty) gets 0..100 whenever an acknowledgement moves the window.
 // Returns the name the screen saved the file under (the requested one).
 // Failures throw (invalid_argument for bad input, runtime_error otherwise);
-// after the switch the port is set back to 115200 baud first.
+// after the switch the port is set back to 115200 baud first. `stop` is
+// checked before every wait for a reply and every block written: once it is
+// requested the download ends with kScreenTransferStoppedMessage within one
+// read wait or one port write.
 std::string download_screen_file(ScreenDownloadPort port, const std::string& name,
                                  std::string_view content, bool compress,
                                  const std::function<void(int)>& progress,
-                                 ScreenDownloadClock clock = {});
+                                 ScreenDownloadClock clock = {}, std::stop_token stop = {});
 
 }  // namespace palvorin::driver

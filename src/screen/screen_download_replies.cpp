@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 
 namespace palvorin::driver {
 namespace {
@@ -34,11 +35,12 @@ bool checksum_valid(std::string_view line) {
 
 }  // namespace
 
-Replies::Replies(const ScreenDownloadPort& port, const ScreenDownloadClock& clock)
-    : port_(port), clock_(clock) {}
+Replies::Replies(const ScreenDownloadPort& port, const ScreenDownloadClock& clock, std::stop_token stop)
+    : port_(port), clock_(clock), stop_(std::move(stop)) {}
 
 std::string Replies::next(std::chrono::steady_clock::time_point deadline, bool strict) {
     for (;;) {
+        if (stop_.stop_requested()) throw std::runtime_error(kScreenTransferStoppedMessage);
         if (clock_.now() >= deadline) return {};
         const std::size_t feed = buffer_.find('\n');
         if (feed == std::string::npos) {

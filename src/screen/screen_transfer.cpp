@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "screen/screen_download.hpp"
 #include "screen/screen_download_port.hpp"
@@ -55,7 +56,7 @@ ScreenDownloadPort bind_screen_download_port(serial::Serial& serial) {
 
 std::string transfer_screen_task(const std::string& port_name, const std::filesystem::path& path,
                                  std::shared_ptr<const std::string> content, bool compress,
-                                 std::function<void(int)> progress) {
+                                 std::function<void(int)> progress, std::stop_token stop) {
     const std::string screen_name = path.filename().string();
     std::string read_bytes;
     if (!content) {
@@ -69,7 +70,8 @@ std::string transfer_screen_task(const std::string& port_name, const std::filesy
     // The port object closes the port when it goes out of scope, on every path.
     serial::Serial serial(device, kScreenCommandBaud, serial::Timeout::simpleTimeout(kScreenSerialTimeoutMs),
                           serial::eightbits, serial::parity_none, serial::stopbits_one, serial::flowcontrol_none);
-    return download_screen_file(bind_screen_download_port(serial), screen_name, bytes, compress, progress);
+    return download_screen_file(bind_screen_download_port(serial), screen_name, bytes, compress, progress, {},
+                                std::move(stop));
 }
 
 }  // namespace palvorin::driver

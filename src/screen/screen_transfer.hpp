@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "screen/screen_download_port.hpp"
@@ -36,8 +37,10 @@ ScreenDownloadPort bind_screen_download_port(serial::Serial& port);
 // screen file name and size, port name) is checked before the port is
 // opened; the port is opened here at 115200 baud and closed again before the
 // function returns or throws. Must not run while anything else uses the port.
+// A requested `stop` ends the download within one serial time-out
+// (kScreenSerialTimeoutMs) with kScreenTransferStoppedMessage.
 std::string transfer_screen_task(const std::string& port_name, const std::filesystem::path& path,
                                  std::shared_ptr<const std::string> content, bool compress,
-                                 std::function<void(int)> progress);
+                                 std::function<void(int)> progress, std::stop_token stop = {});
 
 }  // namespace palvorin::driver

@@ -8,7 +8,15 @@ namespace palvorin::test {
 
 GatewayFixture::GatewayFixture(bool allow_missing_origin) : GatewayFixture(nullptr, allow_missing_origin) {}
 
-GatewayFixture::GatewayFixture(driver::ToolpathService* toolpath, bool allow_missing_origin) {
+GatewayFixture::GatewayFixture(driver::ToolpathService* toolpath, bool allow_missing_origin)
+    : toolpath_(toolpath), allow_missing_origin_(allow_missing_origin) {
+    build();
+}
+
+void GatewayFixture::build() {
+    gateway.reset();
+    const bool allow_missing_origin = allow_missing_origin_;
+    driver::ToolpathService* toolpath = toolpath_;
     driver::GatewayOutbound outbound;
     outbound.send_text = [this](std::uint64_t connection, std::string_view text) {
         if (failing_connections.contains(connection)) throw std::runtime_error("WebSocket send queue limit exceeded");
@@ -39,6 +47,8 @@ GatewayFixture::GatewayFixture(driver::ToolpathService* toolpath, bool allow_mis
         if (on_close) on_close();
     };
     callbacks.is_connected = [this] { return connected_probe ? connected_probe() : transport_connected; };
+    callbacks.transfer_screen = transfer_screen;
+    callbacks.start_screen_worker = start_screen_worker;
     gateway.emplace(std::move(outbound), machine, std::move(authentication), std::move(callbacks), "1.18.22",
                     tasks.path(), toolpath);
 }

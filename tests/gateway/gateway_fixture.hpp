@@ -38,6 +38,9 @@ struct GatewayFixture {
     explicit GatewayFixture(bool allow_missing_origin = true);
     // A gateway that relays toolpaths through `toolpath` (may be null).
     explicit GatewayFixture(driver::ToolpathService* toolpath, bool allow_missing_origin = true);
+    // Makes the gateway again with the current host callbacks (the
+    // constructor made the first one).
+    void build();
 
     // The gateway under test; made by the constructor.
     TimePoint now{std::chrono::seconds(1000)};
@@ -65,6 +68,9 @@ struct GatewayFixture {
     std::function<bool()> connected_probe;
     std::function<void()> on_close;
     int host_closes = 0;
+    // Handed to the gateway as they are by build().
+    decltype(driver::GatewayCallbacks::transfer_screen) transfer_screen;
+    decltype(driver::GatewayCallbacks::start_screen_worker) start_screen_worker;
 
     std::optional<DriverWebSocketGateway> gateway;
 
@@ -94,6 +100,10 @@ struct GatewayFixture {
         binaries.clear();
         closes.clear();
     }
+
+private:
+    driver::ToolpathService* toolpath_ = nullptr;
+    bool allow_missing_origin_ = true;
 };
 
 // The JSON error reply {"status":"error", type, code, message}.

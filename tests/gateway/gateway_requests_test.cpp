@@ -41,9 +41,10 @@ TEST(GatewayRequests, RoutingAndActionReplies) {
          error_reply("DEVICE_CONTROL_HOME", "21130003", "Register user info before accessing the machine")},
         {R"({"action":"connect","port":"/dev/ttyUSB0"})",
          error_reply("DEVICE_CONNECT", "21030001", "Register user info before accessing the machine")},
-        // Table actions this build does not carry out yet.
         {R"({"action":"saveCheckpoint"})",
-         error_reply("DEVICE_CONTROL_SAVE_CHECKPOINT", "23330007", "Not available in this build yet")},
+         error_reply("DEVICE_CONTROL_SAVE_CHECKPOINT", "23330007", "Register user info before accessing the machine")},
+        {R"({"action":"checkCheckpoint"})",
+         error_reply("DEVICE_CONTROL_CHECK_CHECKPOINT", "23330007", "Register user info before accessing the machine")},
         {R"({"action":"cancelGeneration"})", error_reply("OTHER", "20010002", "No toolpath generation to cancel")},
         {R"({"action":"getMergedGcode"})",
          error_reply("GCODE_BATCH_ERROR", "23530001",

@@ -100,6 +100,14 @@ std::vector<BrowserMessage> BrowserPool::received(int client) const {
     return messages;
 }
 
+std::vector<std::size_t> BrowserPool::binaries(int client) const {
+    std::vector<std::size_t> lengths;
+    for (const json& line : lines()) {
+        if (line["client"] == client && line.contains("binary")) lengths.push_back(line["binary"].get<std::size_t>());
+    }
+    return lengths;
+}
+
 std::vector<json> BrowserPool::of_type(int client, const std::string& type) const {
     std::vector<json> found;
     for (const BrowserMessage& m : received(client)) {

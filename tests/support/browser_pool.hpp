@@ -65,6 +65,8 @@ public:
                                            std::chrono::milliseconds timeout = std::chrono::seconds(30),
                                            std::size_t skip = 0) const;
     std::size_t count(int client) const { return received(client).size(); }
+    // The lengths of the binary messages `client` received, in order.
+    std::vector<std::size_t> binaries(int client) const;
     std::optional<BrowserClose> close_of(int client) const;
     std::string output() const { return process_->output(); }
 

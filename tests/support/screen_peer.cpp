@@ -229,7 +229,8 @@ void ScreenPeer::on_header(const std::string& header) {
 
 void ScreenPeer::on_block_data() {
     state_ = State::Frames;
-    if (crc_text(frame_data_) != frame_crc_) {
+    const bool hit = options_.damage_blocks.contains(frame_number_) && damaged_.insert(frame_number_).second;
+    if (hit || crc_text(frame_data_) != frame_crc_) {
         on_damaged_frame();
     } else if (frame_number_ == expected_) {
         accept_block(frame_number_);

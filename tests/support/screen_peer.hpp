@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,8 @@ struct ScreenPeerOptions {
     std::uint64_t ack_every = 1;
     // After acknowledging this block, also ask for block 1 again (stale).
     std::uint64_t stale_resend_after = 0;
+    // Blocks whose first arrival counts as damaged (as if a byte was hit on the line).
+    std::set<std::uint64_t> damage_blocks;
     // Sees every reply line as it would go out (with check digits and line
     // feed) and returns the bytes to send instead.
     std::function<std::string(ScreenPhase, const std::string&)> rewrite;
@@ -78,6 +81,8 @@ public:
     void receive(std::string_view bytes, int line_baud, std::vector<Reply>& replies);
 
     int baud() const { return baud_; }
+    // A download (or its start line) is under way: the bytes are the screen's.
+    bool in_download() const { return state_ != State::Command || !line_.empty(); }
     bool saved() const { return saved_; }
     const std::string& saved_name() const { return name_; }
     // The file as stored (inflated when it came compressed).
@@ -119,6 +124,7 @@ private:
     std::uint64_t expected_ = 1;
     bool resend_pending_ = false;
     bool stale_sent_ = false;
+    std::set<std::uint64_t> damaged_;
 
     // Frame being received.
     std::uint64_t frame_number_ = 0;

@@ -7,12 +7,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
 #include <stdexcept>
+#include <string_view>
 #include <sys/eventfd.h>
+#include <termios.h>
 #include <thread>
 #include <unistd.h>
 
@@ -31,6 +34,20 @@ constexpr std::size_t kReadChunk = 4096;
 constexpr std::size_t kMaxPendingOutput = 4 * 1024 * 1024;
 // A paced link may deliver this much time's worth of bytes at once after a pause.
 constexpr double kPacerBurstSeconds = 0.004;
+// The line that hands the board's line to its touch screen.
+constexpr std::string_view kScreenStart = "$DOWNLOAD_START";
+
+int line_rate(int fd) {
+    termios settings{};
+    if (fd < 0 || tcgetattr(fd, &settings) != 0) return 0;
+    switch (cfgetospeed(&settings)) {
+    case B9600: return 9600;
+    case B115200: return 115200;
+    case B1500000: return 1500000;
+    default: return 0;
+    }
+}
+
 // Longest single wait of wait_until between two looks at the condition.
 constexpr auto kWaitSlice = std::chrono::milliseconds(10);
 
@@ -226,6 +243,13 @@ public:
         }
     }
 
+    std::vector<SimulatedScreenDownload> screen_downloads() const {
+        std::lock_guard lock(mutex_);
+        std::vector<SimulatedScreenDownload> all = screen_done_;
+        if (screen_) all.push_back(screen_result(false));
+        return all;
+    }
+
     void set_link_rate(double bytes_per_second) {
         {
             std::lock_guard lock(mutex_);
@@ -401,8 +425,20 @@ private:
         ::poll(&fd, 1, 0);
         const bool hang_up = (fd.revents & POLLHUP) != 0;
         if (hang_up && port_open_) {
+            if (screen_ || after_screen_) {
+                // What the client wrote before it closed the port is still
+                // the screen's (or lost), never the next client's.
+                std::uint8_t buffer[kReadChunk];
+                for (ssize_t got = ::read(master_fd_, buffer, sizeof buffer); got > 0;
+                     got = ::read(master_fd_, buffer, sizeof buffer)) {
+                    if (screen_) to_screen(std::string_view(reinterpret_cast<const char*>(buffer),
+                                                            static_cast<std::size_t>(got)));
+                }
+            }
             port_open_ = false;
             pending_out_.clear();
+            end_screen();
+            after_screen_ = false;
         } else if (!hang_up && !port_open_) {
             port_open_ = true;
             ++port_opens_;
@@ -429,13 +465,176 @@ private:
             }
             in_pacer_.consume(static_cast<std::size_t>(got));
             bytes_received_ += static_cast<std::size_t>(got);
-            for (ssize_t i = 0; i < got; ++i) {
-                board_.receive(buffer[i], now);
+            if (options_.touch_screen) {
+                route(buffer, static_cast<std::size_t>(got), now);
+            } else {
+                for (ssize_t i = 0; i < got; ++i) {
+                    board_.receive(buffer[i], now);
+                }
             }
             if (static_cast<std::size_t>(got) < allowed) {
                 return;
             }
         }
+    }
+
+    // Hands the bytes of a download to the touch screen and the rest to the
+    // board. A line that may still become "$DOWNLOAD_START" is held back
+    // until it is clear whose it is.
+    void route(const std::uint8_t* bytes, std::size_t count, Clock::time_point now) {
+        for (std::size_t i = 0; i < count; ++i) {
+            if (screen_) {
+                // The screen's session may end inside the chunk: the rest is
+                // routed again.
+                const std::size_t taken =
+                    to_screen(std::string_view(reinterpret_cast<const char*>(bytes + i), count - i));
+                if (taken > 0) {
+                    i += taken - 1;
+                    continue;
+                }
+            }
+            const char c = static_cast<char>(bytes[i]);
+            // What the download's client still sends after the screen has
+            // left (block frames, syncs, the name) was meant for the screen
+            // and went out at its rate: lost on the board's line.
+            if (after_screen_) {
+                std::string replay;
+                if (skip_screen_traffic(c, replay)) continue;
+                for (const char r : replay) to_board(static_cast<std::uint8_t>(r), now);
+                continue;
+            }
+            to_board(bytes[i], now);
+        }
+    }
+
+    // One byte for the board, unless it begins the touch screen's session.
+    void to_board(std::uint8_t byte, Clock::time_point now) {
+        const char c = static_cast<char>(byte);
+        if (screen_) {
+            to_screen(std::string_view(&c, 1));
+            return;
+        }
+        if ((line_start_ || !held_.empty()) && held_.size() < kScreenStart.size() && c == kScreenStart[held_.size()]) {
+            held_ += c;
+            if (held_.size() == kScreenStart.size()) {
+                screen_ = std::make_unique<ScreenPeer>(*options_.touch_screen);
+                const std::string start = std::move(held_);
+                held_.clear();
+                to_screen(start);
+            }
+            return;
+        }
+        for (const char h : held_) board_.receive(static_cast<std::uint8_t>(h), now);
+        held_.clear();
+        board_.receive(byte, now);
+        const bool realtime = c == '?' || c == '!' || c == '~' || (byte & 0x80) != 0 || c == 0x18;
+        if (!realtime) line_start_ = c == '\n' || c == '\r';
+    }
+
+    // True when `c` belongs to download traffic that outlived the screen's
+    // session. Otherwise the filter ends and `replay` holds the bytes the
+    // board is owed (those held back while undecided, and `c`).
+    bool skip_screen_traffic(char c, std::string& replay) {
+        switch (skip_state_) {
+        case Skip::Header:
+            if (c == '\n') {
+                unsigned long number = 0;
+                unsigned long length = 0;
+                const bool block = std::sscanf(skip_line_.c_str(), "@%lu %lu", &number, &length) == 2 && length > 0;
+                skip_state_ = block ? Skip::Data : Skip::None;
+                skip_remaining_ = length;
+                skip_escaped_ = false;
+                skip_line_.clear();
+            } else {
+                skip_line_ += c;
+            }
+            return true;
+        case Skip::Data:
+            if (skip_escaped_) {
+                skip_escaped_ = false;
+            } else if (c == '\x02') {
+                skip_escaped_ = true;
+                return true;
+            }
+            if (--skip_remaining_ == 0) skip_state_ = Skip::None;
+            return true;
+        case Skip::None:
+            break;
+        }
+        if (c == '\x01' && skip_line_.empty()) {
+            skip_state_ = Skip::Header;
+            return true;
+        }
+        if ((c == '\n' || c == '\r') && (skip_line_.empty() || skip_line_.starts_with("$DOWNLOAD") ||
+                                          skip_line_.starts_with("#"))) {
+            skip_line_.clear();
+            return true;
+        }
+        skip_line_ += c;
+        // A new download is no leftover of the last one.
+        const bool new_download = skip_line_.starts_with(kScreenStart);
+        const std::string_view screen_prefix = "$DOWNLOAD";
+        if (!new_download && (skip_line_.starts_with("#") || skip_line_.starts_with(screen_prefix) ||
+                              screen_prefix.starts_with(skip_line_) || kScreenStart.starts_with(skip_line_))) {
+            return true;
+        }
+        replay = std::move(skip_line_);
+        skip_line_.clear();
+        after_screen_ = false;
+        return false;
+    }
+
+    // Feeds the screen until its session ends; returns the bytes it took.
+    std::size_t to_screen(std::string_view bytes) {
+        const int rate = line_rate(master_fd_);
+        if (rate == ScreenPeer::kCommandBaud && screen_->baud() == ScreenPeer::kDownloadBaud) {
+            // The client is back at the command rate while the screen waits
+            // at the download rate: the client gave up on a silent screen.
+            end_screen();
+            after_screen_ = true;
+            skip_state_ = Skip::None;
+            skip_line_.clear();
+            return 0;
+        }
+        std::vector<ScreenPeer::Reply> replies;
+        std::size_t taken = 0;
+        while (taken < bytes.size()) {
+            screen_->receive(bytes.substr(taken, 1), rate, replies);
+            ++taken;
+            if (!replies.empty()) {
+                for (ScreenPeer::Reply& reply : replies) {
+                    // Sent at another rate than the port's, a reply arrives as garbage.
+                    pending_out_ += rate == reply.baud ? reply.bytes : std::string(reply.bytes.size(), '\xFF');
+                }
+                replies.clear();
+            }
+            if (!screen_->in_download()) {
+                end_screen();
+                after_screen_ = true;
+                skip_state_ = Skip::None;
+                skip_line_.clear();
+                break;
+            }
+        }
+        return taken;
+    }
+
+    SimulatedScreenDownload screen_result(bool finished) const {
+        SimulatedScreenDownload result;
+        result.saved = screen_->saved();
+        result.name = screen_->saved_name();
+        result.content = screen_->content();
+        result.compressed = screen_->compressed();
+        result.stats = screen_->stats();
+        result.finished = finished;
+        return result;
+    }
+
+    void end_screen() {
+        if (!screen_) return;
+        screen_done_.push_back(screen_result(true));
+        screen_.reset();
+        line_start_ = true;
     }
 
     void write_output(Clock::time_point now) {
@@ -475,6 +674,20 @@ private:
     bool replug_request_ = false;
     bool replug_reboot_ = false;
     std::string replug_error_;
+    // The touch screen's download in progress, the finished ones, and the
+    // start of a line held back while it may still hand the line over.
+    std::unique_ptr<ScreenPeer> screen_;
+    std::vector<SimulatedScreenDownload> screen_done_;
+    std::string held_;
+    bool line_start_ = true;
+    // After a download: its client's late bytes are skipped until it closes
+    // the port or another line comes.
+    bool after_screen_ = false;
+    enum class Skip { None, Header, Data };
+    Skip skip_state_ = Skip::None;
+    std::string skip_line_;
+    std::size_t skip_remaining_ = 0;
+    bool skip_escaped_ = false;
     std::thread thread_;
 };
 
@@ -513,6 +726,8 @@ std::vector<std::string> SimulatedGrbl::executed_lines() const {
         return executed;
     });
 }
+
+std::vector<SimulatedScreenDownload> SimulatedGrbl::screen_downloads() const { return impl_->screen_downloads(); }
 
 std::vector<std::uint8_t> SimulatedGrbl::realtime_bytes() const {
     return impl_->with_board([](const sim::GrblBoard& board) { return board.realtime_bytes(); });

@@ -141,6 +141,8 @@
 #include <string>
 #include <vector>
 
+#include "support/screen_peer.hpp"
+
 namespace palvorin::test {
 
 // Bytes per second a 115200-baud 8N1 link carries (10 bits per byte).
@@ -210,6 +212,21 @@ struct SimulatedGrblOptions {
     std::function<double(double x, double y)> probe_surface;
     ToolChangeBehaviour tool_change;
     int magazine_slots = 8;
+    // A touch screen on the board's line, as on the touch-screen models: from
+    // a line beginning "$DOWNLOAD_START" to the screen's DONE or error (or
+    // the port's closing) every byte is the screen's (a ScreenPeer with these
+    // options, answering at the rate the port is set to); the board gets the rest.
+    std::optional<ScreenPeerOptions> touch_screen;
+};
+
+// One download the board's touch screen took part in.
+struct SimulatedScreenDownload {
+    bool saved = false;
+    std::string name;
+    std::string content;  // as stored (inflated)
+    bool compressed = false;
+    ScreenPeerStats stats;
+    bool finished = false;  // ended with DONE, an error or the port's closing
 };
 
 // Chooses a line of the input stream for an injected fault. Lines are
@@ -298,6 +315,8 @@ public:
     // Every line the board wrote, in order, without "\r\n" (status reports included).
     std::vector<std::string> sent_lines() const;
     std::string setting(int number) const;  // value text as "$$" prints it; empty if unknown
+    // The touch screen's downloads, oldest first (the running one last).
+    std::vector<SimulatedScreenDownload> screen_downloads() const;
 
     // Polls `condition` (called without the simulator's lock, so it may call
     // any observer) whenever the board changes, until it holds or `timeout`

@@ -1,0 +1,423 @@
+#include "gateway/checkpoint_bridge.hpp"
+
+#include "checkpoint/checkpoint_service.hpp"
+#include "controller/cnc_controller.hpp"
+#include "gateway/action_table.hpp"
+#include "gateway/binary_result.hpp"
+#include "gateway/envelope.hpp"
+#include "session/machine_controller.hpp"
+#include "session/vesk_machine_controls.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <limits>
+#include <map>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+namespace palvorin::driver {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kCodeCheckpointProgress = "23340002";
+constexpr const char* kCheckpointOfAnotherUser = "Checkpoint belongs to another user";
+// The metadata member naming the user whose job the checkpoint saved.
+constexpr const char* kSavedByMember = "savedByUserId";
+constexpr std::array<const char*, 4> kHardwareMembers = {"hardwareReadCommand", "hardwareSaveCommand",
+                                                         "hardwareCoordinateToleranceMm", "hardwareCommandTimeoutS"};
+
+std::string active_file_type(const json& checkpoint) {
+    const auto metadata = checkpoint.find("sessionMetadata");
+    if (metadata == checkpoint.end() || !metadata->is_object()) return "gcode";
+    const auto type = metadata->find("activeFileType");
+    return type != metadata->end() && type->is_string() ? type->get<std::string>() : "gcode";
+}
+
+std::string saved_by(const json& checkpoint) {
+    const auto metadata = checkpoint.find("sessionMetadata");
+    if (metadata == checkpoint.end() || !metadata->is_object()) return {};
+    const auto user = metadata->find(kSavedByMember);
+    return user != metadata->end() && user->is_string() ? user->get<std::string>() : std::string();
+}
+
+std::string file_name_of(const std::string& path) { return std::filesystem::path(path).filename().string(); }
+
+// The resume line a recovery asked for: a whole JSON number.
+int requested_line(const json& data, int fallback) {
+    const auto line = data.find("resumeLine");
+    if (line == data.end() || line->is_null()) return fallback;
+    if (line->is_number_unsigned()) {
+        const auto value = line->get<std::uint64_t>();
+        return value > static_cast<std::uint64_t>(std::numeric_limits<int>::max()) ? std::numeric_limits<int>::max()
+                                                                                     : static_cast<int>(value);
+    }
+    if (line->is_number_integer()) {
+        const auto value = line->get<std::int64_t>();
+        return value < 0 ? 0 : static_cast<int>(std::min<std::int64_t>(value, std::numeric_limits<int>::max()));
+    }
+    throw std::invalid_argument(kInvalidResumeLine);
+}
+
+}  // namespace
+
+struct CheckpointBridge::Impl {
+    struct Resume {
+        json checkpoint;
+        int line = 0;
+    };
+
+    Impl(Host& h, MachineController& m, VeskMachineControls& c, std::filesystem::path path,
+         std::filesystem::path tasks)
+        : host(h), machine(m), controls(c), checkpoint_path(std::move(path)), task_folder(std::move(tasks)) {}
+
+    Host& host;
+    MachineController& machine;
+    VeskMachineControls& controls;
+    std::filesystem::path checkpoint_path;
+    std::filesystem::path task_folder;
+    std::unique_ptr<CheckpointService> service_;
+
+    // The operation in progress (or the last one).
+    std::uint64_t active_connection = 0;
+    std::string active_action;
+    std::string active_scope;
+    std::string active_user;
+    json loaded;
+    int resume_line = 0;
+    TimePoint now{};
+
+    std::map<std::uint64_t, Resume> resumes;
+    // The job resumed from a checkpoint, and that checkpoint.
+    std::optional<std::pair<std::string, json>> resumed_job;
+
+    CheckpointService& service() {
+        if (service_) return *service_;
+        CncController* core = machine.native();
+        if (!core) throw std::logic_error(kCheckpointNeedsController);
+        CheckpointIo io;
+        io.begin = [core](bool during_job) { return core->BeginCheckpoint(during_job); };
+        io.channel = [core] { return core->GetCheckpointChannel(); };
+        io.send = [core](const std::string& command) { return core->SendCheckpointCommand(command); };
+        io.poll = [core] { core->SendRealtimeCmd('?'); };
+        io.end = [core] { core->EndCheckpoint(); };
+        io.queue = [core] {
+            std::vector<std::string> texts;
+            for (const GCodeCommand& command : core->GetQueue()) texts.push_back(command.text);
+            return texts;
+        };
+        CheckpointFileOptions options;
+        options.task_folder = task_folder;
+        service_ = std::make_unique<CheckpointService>(
+            std::move(io), checkpoint_path,
+            [this](const std::string& type, const json& body) { result(type, json(body)); }, std::move(options));
+        return *service_;
+    }
+
+    bool busy() const { return service_ && service_->active(); }
+
+    const ActionSpec& row() const { return spec(active_action); }
+
+    void request(std::uint64_t connection, const std::string& action, const json& request, TimePoint at) {
+        const bool open_to_registered = action == "checkCheckpoint" || action == "clearCheckpoint";
+        if (open_to_registered) {
+            host.require_registered(connection);
+            const std::string owner = host.machine_owner();
+            if (!owner.empty() && owner != host.user_of(connection)) throw std::logic_error(kCheckpointOwnedByAnother);
+        } else {
+            host.require_owner(connection);
+        }
+        CheckpointService& checkpoints = service();
+        json data = json::object();
+        const auto given = request.find("data");
+        if (given != request.end() && !given->is_null()) {
+            if (!given->is_object()) throw std::invalid_argument(kCheckpointDataNotObject);
+            data = *given;
+        }
+        if (checkpoints.active() && action != "checkCheckpoint") {
+            if (action == "saveCheckpoint" && active_action == "saveCheckpoint" && connection == active_connection) {
+                return;
+            }
+            throw std::logic_error(kCheckpointAlreadyActive);
+        }
+        const ActionSpec& reply_row = spec(action);
+        if (action == "checkCheckpoint") {
+            host.send_to(connection, response(kStatusSuccess, reply_row.type, reply_row.success_code, check_data()));
+            return;
+        }
+        if (action == "clearCheckpoint") {
+            require_saver(checkpoints.load(), connection);
+            checkpoints.clear();
+            // A pending recovery of the deleted checkpoint would resume nothing.
+            resumes.clear();
+            host.send_to(connection, response(kStatusSuccess, reply_row.type, reply_row.success_code, nullptr));
+            return;
+        }
+        if (action == "saveCheckpoint") {
+            const std::optional<std::filesystem::path> program = host.loaded_program();
+            if (!host.job_running() || !program) throw std::logic_error(kNoCarvingStream);
+            const std::string scope = host.scope_of(connection);
+            const std::string active_type = host.default_file_type(scope);
+            json metadata{{"activeFileType", active_type}, {kSavedByMember, host.user_of(connection)}};
+            json files = json::array();
+            std::vector<std::string> types = {"roughing", "finishing"};
+            if (active_type != "roughing" && active_type != "finishing") types.push_back(active_type);
+            for (const std::string& type : types) {
+                const std::optional<TaskFile> file = host.task_file(scope, type);
+                if (!file) continue;
+                files.push_back(json{{"fileType", type}, {"path", file->path.string()}, {"fileSize", file->bytes}});
+            }
+            if (active_type.empty() || files.empty()) throw std::logic_error(kNoCarvingStream);
+            metadata["recoveryFiles"] = std::move(files);
+            for (const char* member : kHardwareMembers) {
+                if (data.contains(member)) metadata[member] = data.at(member);
+            }
+            start(connection, action, at);
+            checkpoints.save(*program, std::move(metadata), data, at);
+            return;
+        }
+        // "recoverCheckpoint" and "restoreCheckpointCoordinates".
+        json checkpoint = checkpoints.load();
+        if (checkpoint.is_null()) throw std::logic_error(kNoCheckpointFound);
+        require_saver(checkpoint, connection);
+        const bool recover = action == "recoverCheckpoint";
+        int line = 0;
+        if (recover) {
+            const int saved_line = checkpoint.at("resumeLine").get<int>();
+            const int total = checkpoint.at("totalPreparedLines").get<int>();
+            line = requested_line(data, saved_line);
+            if (line < 1 || line > saved_line || line > total) throw std::logic_error(kResumeLineOutside);
+        }
+        start(connection, action, at);
+        loaded = checkpoint;
+        resume_line = line;
+        checkpoints.restore(std::move(checkpoint), data, recover, at);
+    }
+
+    // Only the user whose job a checkpoint saved may recover, restore or
+    // delete it (a checkpoint of an earlier form names nobody).
+    void require_saver(const json& checkpoint, std::uint64_t connection) const {
+        if (checkpoint.is_null()) return;
+        const std::string saver = saved_by(checkpoint);
+        if (!saver.empty() && saver != host.user_of(connection)) throw std::logic_error(kCheckpointOfAnotherUser);
+    }
+
+    void start(std::uint64_t connection, const std::string& action, TimePoint at) {
+        active_connection = connection;
+        active_action = action;
+        active_scope = host.scope_of(connection);
+        active_user = host.user_of(connection);
+        now = at;
+    }
+
+    json check_data() {
+        CheckpointService& checkpoints = service();
+        json data{{"hasCheckpoint", false}};
+        json checkpoint;
+        try {
+            checkpoint = checkpoints.load();
+        } catch (const std::exception& failure) {
+            // A file that cannot be read is a checkpoint that cannot be used.
+            data["filesValid"] = false;
+            data["unavailableReason"] = failure.what();
+            return data;
+        }
+        if (checkpoint.is_null()) return data;
+        bool valid = true;
+        try {
+            checkpoints.validate_files(checkpoint);
+        } catch (const std::exception& failure) {
+            valid = false;
+            data["unavailableReason"] = failure.what();
+        }
+        data["filesValid"] = valid;
+        const MachineSnapshot& snapshot = machine.snapshot();
+        data["hasCheckpoint"] = valid && !checkpoints.active() && machine.connected() && snapshot.status &&
+                                snapshot.status->state == "Idle";
+        for (const char* member : {"completedLine", "resumeLine", "totalPreparedLines"}) {
+            if (checkpoint.contains(member)) data[member] = checkpoint.at(member);
+        }
+        const auto original = checkpoint.find("originalFileName");
+        if (original != checkpoint.end() && original->is_string()) {
+            data["fileName"] = file_name_of(original->get<std::string>());
+        }
+        const std::string type = active_file_type(checkpoint);
+        data["fileType"] = type;
+        data["activeFileType"] = type;
+        json types = json::array();
+        const auto records = checkpoint.find("recoveryFiles");
+        if (records != checkpoint.end() && records->is_array()) {
+            for (const json& record : *records) {
+                if (record.is_object() && record.contains("fileType")) types.push_back(record.at("fileType"));
+            }
+        }
+        data["availableFileTypes"] = std::move(types);
+        return data;
+    }
+
+    void enter(std::uint64_t connection, TimePoint at) {
+        const auto found = resumes.find(connection);
+        if (found == resumes.end()) return;
+        CheckpointService& checkpoints = service();
+        if (checkpoints.active()) throw std::logic_error(kCheckpointAlreadyActive);
+        start(connection, "carve", at);
+        checkpoints.entry(found->second.checkpoint, found->second.line, at);
+    }
+
+    void result(const std::string& type, json data) {
+        const ActionSpec& reply_row = row();
+        if (type == "progress") {
+            host.send_to(active_connection, response(kStatusEvent, reply_row.type, kCodeCheckpointProgress, data));
+            return;
+        }
+        if (active_action == "saveCheckpoint" && type != "checkpoint_not_required") {
+            const std::string job_user = host.job_user();
+            const bool had_job = host.job_running();
+            if (had_job) host.job_stopped_by_checkpoint(now);
+            machine.checkpoint_finished(now);
+            if (type == "checkpoint_saved") {
+                // Recoveries prepared from the replaced checkpoint are void.
+                resumes.clear();
+            } else if (type == "error" && had_job) {
+                // The save stopped the job: its user must hear why it ended.
+                const std::string message = data.value("message", std::string());
+                host.publish_to(response(kStatusError, "CARVE_ERROR", "23330007",
+                                         json{{"fileName", file_name_of(host.loaded_program().value_or("").string())},
+                                              {"message", message}}),
+                                job_user);
+            }
+        }
+        if (type == "error") {
+            if (active_action == "carve") resumes.erase(active_connection);
+            host.send_to(active_connection, response(kStatusError, reply_row.type, reply_row.error_code, data));
+            return;
+        }
+        try {
+            if (type == "coordinates_restored" && active_action == "recoverCheckpoint") {
+                if (!host.connection_open(active_connection)) return;
+                deliver_recovery(data);
+            } else if (type == "entry_ready") {
+                resume_streaming(data);
+            }
+            host.send_to(active_connection, response(kStatusSuccess, reply_row.type, reply_row.success_code, data));
+        } catch (const std::exception& failure) {
+            if (type == "entry_ready") {
+                // Spindle (or laser) and coolant run with the tool at cutting
+                // depth: with no remainder to follow, everything goes off.
+                resumes.erase(active_connection);
+                host.soft_reset(now);
+                host.publish_to(error_response(reply_row.type, reply_row.error_code, failure.what()), active_user);
+                return;
+            }
+            host.send_to(active_connection, error_response(reply_row.type, reply_row.error_code, failure.what()));
+        }
+    }
+
+    void deliver_recovery(json& data) {
+        CheckpointService& checkpoints = service();
+        checkpoints.validate_files(loaded);
+        const std::string active_type = active_file_type(loaded);
+        const std::string file_id = "resume_" + std::to_string(host.next_sequence());
+        json types = json::array();
+        for (const json& record : loaded.at("recoveryFiles")) {
+            const std::string type = record.at("fileType").get<std::string>();
+            const std::string path = record.at("path").get<std::string>();
+            // Only through the store: a tampered path is refused before any read.
+            const std::string text = checkpoints.read_named(path);
+            host.store_recovered_file(active_scope, type, path, text);
+            types.push_back(type);
+            host.send_binary_to(active_connection,
+                                binary_result_message(file_id, kNoInlaySide, type == "finishing" ? 2 : 1, text));
+        }
+        if (!host.connection_open(active_connection)) throw std::runtime_error(kDeliveryFailed);
+        host.set_default_file_type(active_scope, active_type);
+        resumes[active_connection] = Resume{loaded, resume_line};
+        data["fileId"] = file_id;
+        data["ackLine"] = resume_line - 1;
+        data["resumeLine"] = resume_line;
+        data["fileType"] = active_type;
+        data["activeFileType"] = active_type;
+        data["availableFileTypes"] = std::move(types);
+    }
+
+    void resume_streaming(json& data) {
+        const auto found = resumes.find(active_connection);
+        if (!host.connection_open(active_connection) || found == resumes.end()) {
+            throw std::runtime_error(kResumeClientGone);
+        }
+        const Resume resume = found->second;
+        // The checked path, not the text of the file: what was verified is what runs.
+        const std::filesystem::path path = service().validate_files(resume.checkpoint);
+        if (!controls.load_program_file(path) || !machine.start_loaded_program(now, resume.line - 1)) {
+            throw std::runtime_error(kCannotStartRemainder);
+        }
+        host.set_loaded_program(path);
+        const std::string user = host.user_of(active_connection);
+        const std::string type = active_file_type(resume.checkpoint);
+        const std::string name = path.filename().string();
+        const std::string job_id = host.start_resumed_job(user, type, name, now);
+        resumed_job = std::make_pair(job_id, resume.checkpoint);
+        resumes.erase(active_connection);
+        data = json{{"taskId", job_id},
+                    {"userId", user},
+                    {"fileType", type},
+                    {"requestedFileType", type},
+                    {"fileName", name},
+                    {"videoRecordingStarted", false},
+                    {"realTimeMonitorStarted", false}};
+    }
+
+    void job_ended(const std::string& job_id, bool completed) {
+        if (!resumed_job || resumed_job->first != job_id) return;
+        const json checkpoint = std::move(resumed_job->second);
+        resumed_job.reset();
+        if (!completed || !service_ || service_->active()) return;
+        try {
+            if (service_->load() == checkpoint) service_->clear();
+        } catch (const std::exception&) {
+            // A checkpoint that cannot be read any more is not the job's.
+        }
+    }
+};
+
+CheckpointBridge::CheckpointBridge(Host& host, MachineController& machine, VeskMachineControls& controls,
+                                   std::filesystem::path checkpoint_path, std::filesystem::path task_folder)
+    : impl_(std::make_unique<Impl>(host, machine, controls, std::move(checkpoint_path), std::move(task_folder))) {}
+
+CheckpointBridge::~CheckpointBridge() = default;
+
+bool CheckpointBridge::busy() const { return impl_->busy(); }
+
+bool CheckpointBridge::checkpoint_action(std::string_view action) {
+    return action == "saveCheckpoint" || action == "checkCheckpoint" || action == "recoverCheckpoint" ||
+           action == "clearCheckpoint" || action == "restoreCheckpointCoordinates";
+}
+
+void CheckpointBridge::request(std::uint64_t connection, const std::string& action, const nlohmann::json& request,
+                               TimePoint now) {
+    impl_->request(connection, action, request, now);
+}
+
+bool CheckpointBridge::resume_pending(std::uint64_t connection) const { return impl_->resumes.contains(connection); }
+
+void CheckpointBridge::enter(std::uint64_t connection, TimePoint now) { impl_->enter(connection, now); }
+
+void CheckpointBridge::forget(std::uint64_t connection) { impl_->resumes.erase(connection); }
+
+void CheckpointBridge::tick(TimePoint now) {
+    if (!impl_->service_) return;
+    impl_->now = now;
+    impl_->service_->tick(now);
+}
+
+void CheckpointBridge::job_ended(const std::string& job_id, bool completed) { impl_->job_ended(job_id, completed); }
+
+void CheckpointBridge::stop_for_shutdown(TimePoint now) {
+    if (!impl_->busy()) return;
+    impl_->host.soft_reset(now);
+}
+
+}  // namespace palvorin::driver

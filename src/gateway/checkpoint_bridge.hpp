@@ -1,0 +1,124 @@
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace palvorin::driver {
+
+class CheckpointService;
+class MachineController;
+class VeskMachineControls;
+
+inline constexpr const char* kCheckpointNeedsController = "Checkpoint requires the production controller";
+inline constexpr const char* kCheckpointDataNotObject = "Checkpoint data must be an object";
+inline constexpr const char* kCheckpointAlreadyActive = "Checkpoint operation is already active";
+inline constexpr const char* kCheckpointBusyControls = "Checkpoint operation is active; wait for completion";
+inline constexpr const char* kNoCarvingStream = "No active carving stream";
+inline constexpr const char* kNoCheckpointFound = "No checkpoint found";
+inline constexpr const char* kInvalidResumeLine = "Invalid resumeLine: expected a whole line number";
+inline constexpr const char* kDeliveryFailed = "Checkpoint file delivery failed";
+inline constexpr const char* kResumeClientGone = "Resume client disconnected before streaming";
+inline constexpr const char* kCannotStartRemainder = "Cannot start checkpoint remainder";
+inline constexpr const char* kScreenCannotResume = "Screen jobs cannot resume a driver streaming checkpoint";
+inline constexpr const char* kCheckpointOwnedByAnother = "Device is owned by another user";
+
+// The browser's checkpoint actions over the checkpoint service: save a
+// checkpoint of the running job, check, restore its coordinates, recover
+// the job (its files go back to the browser, then "carve" brings the tool to
+// the resume line and the rest of the program streams from there) and clear
+// it. The service is made on first use over the machine's controller core
+// and ticked by the gateway; every reply of an operation goes to the
+// connection that started it. Single-threaded, on the service thread.
+class CheckpointBridge {
+public:
+    using TimePoint = std::chrono::steady_clock::time_point;
+
+    // A task file as the bridge sees it.
+    struct TaskFile {
+        std::filesystem::path path;
+        std::uint64_t bytes = 0;
+    };
+
+    // What the bridge needs of the gateway.
+    class Host {
+    public:
+        virtual ~Host() = default;
+        virtual void send_to(std::uint64_t connection, const nlohmann::json& envelope) = 0;
+        virtual void send_binary_to(std::uint64_t connection, std::string_view bytes) = 0;
+        virtual void publish_to(const nlohmann::json& envelope, const std::string& user_id) = 0;
+        // The connection has a session that is not being dropped.
+        virtual bool connection_open(std::uint64_t connection) const = 0;
+        virtual std::string user_of(std::uint64_t connection) const = 0;
+        virtual std::string scope_of(std::uint64_t connection) const = 0;
+        // The gateway's access gates; they throw the gateway's messages.
+        virtual void require_registered(std::uint64_t connection) const = 0;
+        virtual void require_owner(std::uint64_t connection) const = 0;
+        virtual std::string machine_owner() const = 0;
+        // The gateway's job: whether one runs and whose it is.
+        virtual bool job_running() const = 0;
+        virtual std::string job_user() const = 0;
+        // The save stopped the job: its last progress is kept and it no longer runs.
+        virtual void job_stopped_by_checkpoint(TimePoint now) = 0;
+        // A resumed job has started streaming; returns its job id.
+        virtual std::string start_resumed_job(const std::string& user_id, const std::string& file_type,
+                                              const std::string& file_name, TimePoint now) = 0;
+        virtual std::optional<std::filesystem::path> loaded_program() const = 0;
+        virtual void set_loaded_program(const std::filesystem::path& path) = 0;
+        virtual std::optional<TaskFile> task_file(const std::string& scope, const std::string& file_type) const = 0;
+        virtual std::string default_file_type(const std::string& scope) const = 0;
+        virtual void set_default_file_type(const std::string& scope, const std::string& file_type) = 0;
+        // Registers a recovered file (owned by the checkpoint, never removed
+        // by the gateway) as the scope's task file of that type; throws when
+        // the text is no usable program.
+        virtual void store_recovered_file(const std::string& scope, const std::string& file_type,
+                                          const std::filesystem::path& path, const std::string& text) = 0;
+        virtual std::uint64_t next_sequence() = 0;
+        // Everything off at once: a soft reset of the machine.
+        virtual void soft_reset(TimePoint now) = 0;
+    };
+
+    // `task_folder`: the one folder outside its own that a checkpoint may
+    // name (the job's task file lives there until the save copies it).
+    CheckpointBridge(Host& host, MachineController& machine, VeskMachineControls& controls,
+                     std::filesystem::path checkpoint_path, std::filesystem::path task_folder);
+    ~CheckpointBridge();
+    CheckpointBridge(const CheckpointBridge&) = delete;
+    CheckpointBridge& operator=(const CheckpointBridge&) = delete;
+
+    // A checkpoint operation (save, restore, entry) runs.
+    bool busy() const;
+    static bool checkpoint_action(std::string_view action);
+
+    // "saveCheckpoint", "checkCheckpoint", "recoverCheckpoint",
+    // "clearCheckpoint", "restoreCheckpointCoordinates". Errors are thrown
+    // for the caller's error reply.
+    void request(std::uint64_t connection, const std::string& action, const nlohmann::json& request,
+                 TimePoint now);
+    // The connection's recovery waits for its "carve".
+    bool resume_pending(std::uint64_t connection) const;
+    // "carve" of a connection with a pending recovery: starts the entry moves.
+    void enter(std::uint64_t connection, TimePoint now);
+    // The connection's pending recovery is dropped (new upload, connection gone).
+    void forget(std::uint64_t connection);
+
+    // Advances the service's operation.
+    void tick(TimePoint now);
+    // The gateway's job `job_id` ended; a checkpoint it was resumed from is
+    // deleted when the job completed and the checkpoint is still the same.
+    void job_ended(const std::string& job_id, bool completed);
+    // Shutdown while an operation moves the machine: everything off first.
+    void stop_for_shutdown(TimePoint now);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace palvorin::driver

@@ -1,0 +1,358 @@
+// Checkpoints through the browser gateway on the simulated board: a job is
+// saved mid-way, recovered after the gateway was made anew, entered at its
+// resume line and finished; the board runs every program line exactly once.
+#include "machine_gateway.hpp"
+
+#include "checkpoint/checkpoint_file_store.hpp"
+#include "checkpoint/checkpoint_service.hpp"
+#include "gateway/checkpoint_bridge.hpp"
+
+#include "support/pocket_job.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace palvorin::driver;
+using namespace palvorin::test;
+using nlohmann::json;
+
+namespace {
+
+constexpr double kTimeScale = 0.05;
+
+std::vector<std::string> job_lines() { return pocket_job_lines(); }
+
+std::string job_text() {
+    std::string text;
+    for (const std::string& line : job_lines()) text += line + "\n";
+    return text;
+}
+
+struct CheckpointGateway : MachineGateway {
+    CheckpointGateway() : MachineGateway(std::nullopt, kTimeScale) {}
+
+    // Uploads the job, carves it and waits until it is well under way.
+    void start_job(std::uint64_t connection) {
+        ASSERT_EQ(upload(connection, '\x01', job_text())["code"], "23000001");
+        ASSERT_TRUE(idle());
+        before_job = board.executed_lines().size();
+        ASSERT_EQ(reply(connection, {{"action", "carve"}})["code"], "23300001");
+        ASSERT_TRUE(until([&] { return f.machine.snapshot().acknowledged_lines >= 15; }));
+    }
+
+    // The final reply (not a progress event) of `type` to `connection`.
+    json outcome(std::uint64_t connection, const std::string& type) const {
+        for (const json& r : of_type(connection, type)) {
+            if (r["status"] != "event") return r;
+        }
+        return nullptr;
+    }
+
+    bool wait_outcome(std::uint64_t connection, const std::string& type) {
+        return until([&] { return !outcome(connection, type).is_null(); }, std::chrono::seconds(20));
+    }
+
+    json save(std::uint64_t connection) {
+        f.forget_traffic();
+        text(connection, {{"action", "saveCheckpoint"}});
+        EXPECT_TRUE(wait_outcome(connection, "DEVICE_CONTROL_SAVE_CHECKPOINT")) << json(f.sent_to(connection)).dump();
+        return outcome(connection, "DEVICE_CONTROL_SAVE_CHECKPOINT");
+    }
+
+    std::size_t before_job = 0;
+};
+
+TEST(GatewayCheckpoint, SaveRestoreRecoverAndFinishRunEveryLineOnce) {
+    CheckpointGateway g;
+    g.connect(1, "owner");
+    g.f.register_user(2, "tok-watcher", "watcher");
+    g.start_job(1);
+
+    g.f.forget_traffic();
+    g.text(1, {{"action", "saveCheckpoint"}});
+    // While it runs: asked again from the same tab, nothing; checked, answered;
+    // every other control refused but a soft reset or cancel would pass.
+    g.reply(1, {{"action", "saveCheckpoint"}});
+    for (const json& r : g.of_type(1, "DEVICE_CONTROL_SAVE_CHECKPOINT")) {
+        EXPECT_EQ(r["status"], "event") << "only the running save's progress: " << r.dump();
+    }
+    EXPECT_EQ(g.reply(1, {{"action", "checkCheckpoint"}})["code"], "23300008");
+    EXPECT_EQ(g.reply(1, {{"action", "clearCheckpoint"}}),
+              error_reply("DEVICE_CONTROL_CLEAR_CHECKPOINT", "23330007", kCheckpointAlreadyActive));
+    EXPECT_EQ(g.reply(1, {{"action", "home"}}),
+              error_reply("DEVICE_CONTROL_HOME", "21130003", kCheckpointBusyControls));
+    EXPECT_EQ(g.upload(1, '\x01', "G0 X1")["data"]["message"],
+              "Cannot replace uploaded task files while the machine is active");
+    g.f.forget_traffic();
+    ASSERT_TRUE(g.wait_outcome(1, "DEVICE_CONTROL_SAVE_CHECKPOINT")) << json(g.f.sent_to(1)).dump();
+    const json saved = g.outcome(1, "DEVICE_CONTROL_SAVE_CHECKPOINT");
+    ASSERT_EQ(saved["code"], "23300010") << saved.dump();
+    EXPECT_EQ(saved["data"]["event"], "checkpoint_saved");
+    const int resume_line = saved["data"]["resumeLine"];
+    const std::vector<std::string> program = job_lines();
+    ASSERT_GT(resume_line, 15);
+    ASSERT_LT(resume_line, static_cast<int>(program.size()));
+    // Progress went to the saving tab alone.
+    for (const json& r : g.of_type(1, "DEVICE_CONTROL_SAVE_CHECKPOINT")) {
+        if (r["status"] == "event") {
+            EXPECT_EQ(r["code"], "23340002");
+        }
+    }
+    EXPECT_TRUE(g.of_type(2, "DEVICE_CONTROL_SAVE_CHECKPOINT").empty());
+    const SimulatedGrblSnapshot parked = g.board.snapshot();
+    EXPECT_EQ(parked.spindle, 5);
+    EXPECT_FALSE(parked.flood);
+    std::vector<std::string> executed = g.board.executed_lines();
+    std::vector<std::string> cut(executed.begin() + static_cast<std::ptrdiff_t>(g.before_job), executed.end());
+    cut.erase(std::find(cut.begin(), cut.end(), "$G"), cut.end());
+    ASSERT_EQ(cut, std::vector<std::string>(program.begin(), program.begin() + resume_line - 1));
+
+    const json check = g.reply(1, {{"action", "checkCheckpoint"}});
+    EXPECT_EQ(check["data"]["filesValid"], true) << check.dump();
+    EXPECT_EQ(check["data"]["resumeLine"], resume_line);
+    EXPECT_EQ(check["data"]["availableFileTypes"], json::array({"gcode"}));
+
+    // A plain restore of the coordinates.
+    g.f.forget_traffic();
+    g.text(1, {{"action", "restoreCheckpointCoordinates"}});
+    ASSERT_TRUE(g.wait_outcome(1, "DEVICE_CONTROL_RESTORE_CHECKPOINT_COORDINATES"));
+    EXPECT_EQ(g.outcome(1, "DEVICE_CONTROL_RESTORE_CHECKPOINT_COORDINATES")["code"], "23300012")
+        << g.outcome(1, "DEVICE_CONTROL_RESTORE_CHECKPOINT_COORDINATES").dump();
+
+    // The gateway made anew, as after a restart of the service.
+    g.f.machine.native()->Disconnect();
+    g.f.build();
+    g.connect(3, "owner");
+    ASSERT_TRUE(g.idle());
+    g.f.forget_traffic();
+    g.f.binaries.clear();
+    g.text(3, {{"action", "recoverCheckpoint"}});
+    ASSERT_TRUE(g.wait_outcome(3, "DEVICE_CONTROL_RECOVER_CHECKPOINT"));
+    const json recovered = g.outcome(3, "DEVICE_CONTROL_RECOVER_CHECKPOINT");
+    ASSERT_EQ(recovered["code"], "23300009") << recovered.dump();
+    EXPECT_EQ(recovered["data"]["ackLine"], resume_line - 1);
+    EXPECT_EQ(recovered["data"]["resumeLine"], resume_line);
+    EXPECT_EQ(recovered["data"]["availableFileTypes"], json::array({"gcode"}));
+    ASSERT_EQ(g.f.binaries.size(), 1u);
+    const std::string file_id = recovered["data"]["fileId"];
+    std::string stored = job_text();
+    stored.pop_back();  // task files keep no line feed after the last line
+    const std::string expected = std::string(1, static_cast<char>(file_id.size())) + file_id + '\x01' + stored;
+    EXPECT_EQ(g.f.binaries[0].second, expected);
+
+    g.f.forget_traffic();
+    g.text(3, {{"action", "carve"}});
+    EXPECT_TRUE(g.f.sent_to(3).empty()) << "the entry answers when the tool is at the resume line";
+    ASSERT_TRUE(g.wait_outcome(3, "DEVICE_CONTROL_CARVE"));
+    const json started = g.outcome(3, "DEVICE_CONTROL_CARVE");
+    ASSERT_EQ(started["code"], "23300001") << started.dump();
+    EXPECT_TRUE(started["data"]["taskId"].get<std::string>().starts_with("task-"));
+    ASSERT_TRUE(g.until([&] { return !g.outcome(3, "CARVE_SUCCESS").is_null(); }, std::chrono::seconds(30)))
+        << json(g.f.sent_to(3)).dump();
+
+    executed = g.board.executed_lines();
+    const std::size_t rest = program.size() - static_cast<std::size_t>(resume_line) + 1;
+    ASSERT_GE(executed.size(), rest);
+    EXPECT_EQ(std::vector<std::string>(executed.end() - static_cast<std::ptrdiff_t>(rest), executed.end()),
+              std::vector<std::string>(program.begin() + resume_line - 1, program.end()));
+    EXPECT_EQ(g.board.snapshot().overrun_bytes, 0u);
+    // The finished job's checkpoint is gone.
+    ASSERT_TRUE(g.idle());
+    EXPECT_EQ(g.reply(3, {{"action", "checkCheckpoint"}})["data"], json({{"hasCheckpoint", false}}));
+}
+
+// The browser goes between "carve" and the end of the entry moves: no job
+// starts, spindle and coolant go off. With another tab of the owner left the
+// machine stays; with none, it stays connected until the move ends and is
+// let go then.
+TEST(GatewayCheckpoint, ClientLeavingDuringTheEntryStartsNothing) {
+    enum class End { OtherTabStays, LastTabCloses, Shutdown };
+    for (const End end : {End::OtherTabStays, End::LastTabCloses, End::Shutdown}) {
+        const bool other_tab = end == End::OtherTabStays;
+        CheckpointGateway g;
+        g.connect(1, "owner");
+        if (other_tab) g.f.register_user(2, "tok-owner-1", "owner");
+        g.start_job(1);
+        ASSERT_EQ(g.save(1)["code"], "23300010");
+        g.text(1, {{"action", "recoverCheckpoint"}});
+        ASSERT_TRUE(g.wait_outcome(1, "DEVICE_CONTROL_RECOVER_CHECKPOINT"));
+        ASSERT_EQ(g.outcome(1, "DEVICE_CONTROL_RECOVER_CHECKPOINT")["code"], "23300009");
+        g.text(1, {{"action", "carve"}});
+        ASSERT_TRUE(g.until([&] { return g.board.snapshot().spindle == 3; })) << "the entry starts the spindle";
+        g.clock();
+        g.f.forget_traffic();
+        if (end == End::Shutdown) {
+            // The entry runs with the spindle on: shutdown switches it off
+            // at once instead of leaving the machine to itself.
+            g.f.gateway->shutdown(g.f.now);
+            EXPECT_TRUE(g.board.wait_until([&] { return g.board.snapshot().spindle == 5; }));
+            EXPECT_FALSE(g.board.snapshot().flood);
+            continue;
+        }
+        g.f.event(WebSocketEvent::Kind::closed, 1);
+        EXPECT_TRUE(g.f.machine.native()->IsConnected()) << other_tab;
+        // The entry ends, nothing streams: spindle and coolant go off.
+        ASSERT_TRUE(g.until([&] {
+            const SimulatedGrblSnapshot s = g.board.snapshot();
+            return s.spindle == 5 && !s.flood;
+        })) << other_tab;
+        EXPECT_NE(g.f.machine.snapshot().job, JobState::Running);
+        EXPECT_TRUE(g.of_type(2, "CARVE_PROGRESS").empty());
+        if (other_tab) {
+            const json failure = g.last(2, "DEVICE_CONTROL_CARVE", "error");
+            EXPECT_EQ(failure["data"]["message"], kResumeClientGone) << json(g.f.sent_to(2)).dump();
+            EXPECT_TRUE(g.f.machine.native()->IsConnected());
+        } else {
+            EXPECT_TRUE(g.until([&] { return !g.f.machine.native()->IsConnected(); }));
+        }
+    }
+}
+
+// Busy and ownership rules, bad input, tampered files, a failing save.
+TEST(GatewayCheckpoint, OwnershipBadInputAndTamperedFiles) {
+    CheckpointGateway g;
+    g.connect(1, "owner");
+    g.f.register_user(3, "tok-owner-1", "owner");  // another tab of the owner
+    g.f.register_user(2, "tok-other", "other");
+    EXPECT_EQ(g.reply(1, {{"action", "saveCheckpoint"}}),
+              error_reply("DEVICE_CONTROL_SAVE_CHECKPOINT", "23330007", kNoCarvingStream));
+    EXPECT_EQ(g.reply(1, {{"action", "recoverCheckpoint"}}),
+              error_reply("DEVICE_CONTROL_RECOVER_CHECKPOINT", "23330007", kNoCheckpointFound));
+    EXPECT_EQ(g.reply(1, {{"action", "checkCheckpoint"}})["data"], json({{"hasCheckpoint", false}}));
+    g.start_job(1);
+    // A hardware command of another family is refused before the job stops.
+    EXPECT_EQ(g.reply(1, {{"action", "saveCheckpoint"}, {"data", {{"hardwareSaveCommand", "$H"}}}})["code"],
+              "23330007");
+    EXPECT_EQ(g.f.machine.snapshot().job, JobState::Running);
+
+    ASSERT_EQ(g.save(1)["code"], "23300010");
+    ASSERT_TRUE(g.idle());
+
+    // Another user while the owner holds the machine.
+    const std::string owned = "Device is owned by another user";
+    for (const char* action : {"saveCheckpoint", "recoverCheckpoint", "restoreCheckpointCoordinates",
+                               "checkCheckpoint", "clearCheckpoint"}) {
+        EXPECT_EQ(g.reply(2, {{"action", action}})["data"]["message"], owned) << action;
+    }
+    // Bad input: nothing is sent to the board, nothing moves.
+    const std::size_t lines_before = g.board.received_lines().size();
+    struct Bad {
+        json request;
+        std::string message;
+    };
+    const Bad bad[] = {
+        {{{"action", "recoverCheckpoint"}, {"data", "resume"}}, kCheckpointDataNotObject},
+        {{{"action", "recoverCheckpoint"}, {"data", {{"resumeLine", "12"}}}}, kInvalidResumeLine},
+        {{{"action", "recoverCheckpoint"}, {"data", {{"resumeLine", 12.5}}}}, kInvalidResumeLine},
+        {{{"action", "recoverCheckpoint"}, {"data", {{"resumeLine", 0}}}}, kResumeLineOutside},
+        {{{"action", "recoverCheckpoint"}, {"data", {{"resumeLine", 100000}}}}, kResumeLineOutside},
+        {{{"action", "recoverCheckpoint"}, {"data", {{"resumeLine", -3}}}}, kResumeLineOutside},
+    };
+    for (const Bad& b : bad) {
+        EXPECT_EQ(g.reply(1, b.request)["data"]["message"], b.message) << b.request.dump();
+    }
+    EXPECT_EQ(g.board.received_lines().size(), lines_before);
+
+    // Tampered, foreign, truncated and huge files.
+    const std::filesystem::path file = g.f.gateway->checkpoint_path();
+    const std::string original = read_file(file);
+    json tampered = json::parse(original);
+    tampered["recoveryFiles"][0]["path"] = "/etc/passwd";
+    json foreign = json::parse(original);
+    foreign["originalFileName"] = "/etc/hostname";
+    struct Damage {
+        std::string text;
+        std::string reason;  // checkCheckpoint's "unavailableReason" and the others' error; empty: any
+    };
+    const Damage damages[] = {
+        {tampered.dump(), std::string(kPathOutsideFolders) + "/etc/passwd"},
+        {foreign.dump(), std::string(kPathOutsideFolders) + "/etc/hostname"},
+        {original.substr(0, original.size() / 2), ""},
+        {std::string(kCheckpointFileMaxBytes + 1, ' '), kCheckpointFileTooLarge},
+    };
+    for (const Damage& d : damages) {
+        write_file(file, d.text);
+        g.f.binaries.clear();
+        const json check = g.reply(1, {{"action", "checkCheckpoint"}});
+        EXPECT_EQ(check["code"], "23300008") << check.dump();
+        EXPECT_EQ(check["data"]["filesValid"], false) << check.dump();
+        EXPECT_EQ(check["data"]["hasCheckpoint"], false);
+        EXPECT_FALSE(check["data"]["unavailableReason"].get<std::string>().empty());
+        if (!d.reason.empty()) {
+            EXPECT_EQ(check["data"]["unavailableReason"], d.reason);
+        }
+        for (const char* action : {"recoverCheckpoint", "restoreCheckpointCoordinates"}) {
+            const json refused = g.reply(1, {{"action", action}});
+            EXPECT_EQ(refused["status"], "error") << action << refused.dump();
+            if (!d.reason.empty()) {
+                EXPECT_EQ(refused["data"]["message"], d.reason) << action;
+            }
+        }
+        EXPECT_TRUE(g.f.binaries.empty());
+        EXPECT_EQ(g.board.received_lines().size(), lines_before);
+    }
+    write_file(file, original);
+
+    // The checkpoint names the user whose job it saved.
+    g.text(1, {{"action", "disconnect"}});
+    g.connect_again(2);
+    for (const char* action : {"recoverCheckpoint", "restoreCheckpointCoordinates", "clearCheckpoint"}) {
+        EXPECT_EQ(g.reply(2, {{"action", action}})["data"]["message"], "Checkpoint belongs to another user")
+            << action;
+    }
+    EXPECT_EQ(g.reply(2, {{"action", "checkCheckpoint"}})["data"]["filesValid"], true);
+
+    // During a save: a save from the owner's other tab is refused, a soft
+    // reset reaches the machine (and ends the save).
+    g.text(2, {{"action", "disconnect"}});
+    g.connect_again(1);
+    g.start_job(1);
+    g.f.forget_traffic();
+    g.text(1, {{"action", "saveCheckpoint"}});
+    EXPECT_EQ(g.reply(3, {{"action", "saveCheckpoint"}}),
+              error_reply("DEVICE_CONTROL_SAVE_CHECKPOINT", "23330007", kCheckpointAlreadyActive));
+    EXPECT_EQ(g.reply(3, {{"action", "jogXYZ"}, {"x", 1}, {"feedRate", 100}}),
+              error_reply("DEVICE_CONTROL_JOG", "21130001", kCheckpointBusyControls));
+    EXPECT_EQ(g.reply(3, {{"action", "softReset"}})["code"], "21100005");
+    ASSERT_TRUE(g.wait_outcome(1, "DEVICE_CONTROL_SAVE_CHECKPOINT"));
+    EXPECT_EQ(g.outcome(1, "DEVICE_CONTROL_SAVE_CHECKPOINT")["status"], "error");
+    EXPECT_TRUE(g.until([&] { return g.board.snapshot().spindle == 5 && !g.board.snapshot().flood; }));
+}
+
+// A recovery waiting for its "carve" does not outlive its checkpoint, and a
+// save that fails after it stopped the job tells the job's user.
+TEST(GatewayCheckpoint, ClearedCheckpointAndFailedSave) {
+    CheckpointGateway g;
+    g.connect(1, "owner");
+    g.start_job(1);
+    ASSERT_EQ(g.save(1)["code"], "23300010");
+    g.text(1, {{"action", "recoverCheckpoint"}});
+    ASSERT_TRUE(g.wait_outcome(1, "DEVICE_CONTROL_RECOVER_CHECKPOINT"));
+    ASSERT_EQ(g.outcome(1, "DEVICE_CONTROL_RECOVER_CHECKPOINT")["code"], "23300009");
+    ASSERT_EQ(g.reply(1, {{"action", "clearCheckpoint"}})["code"], "23300011");
+    // A plain job now, from the first line of the recovered file.
+    ASSERT_TRUE(g.idle());
+    g.before_job = g.board.executed_lines().size();
+    const json carve = g.reply(1, {{"action", "carve"}});
+    ASSERT_EQ(carve["code"], "23300001") << carve.dump();
+    ASSERT_TRUE(g.until([&] { return g.f.machine.snapshot().acknowledged_lines >= 15; }));
+    const std::vector<std::string> executed = g.board.executed_lines();
+    EXPECT_EQ(executed[g.before_job], "G21");
+
+    // The save stops the job, then its file changes before it is written.
+    g.f.forget_traffic();
+    g.text(1, {{"action", "saveCheckpoint"}});
+    const std::filesystem::path task = g.f.gateway->checkpoint_path().parent_path() / "checkpoint-files";
+    std::string loaded;
+    for (const auto& entry : std::filesystem::directory_iterator(task)) loaded = entry.path().string();
+    ASSERT_FALSE(loaded.empty());
+    std::string changed = read_file(loaded);
+    changed[changed.size() - 2] = '1';
+    write_file(loaded, changed);
+    ASSERT_TRUE(g.wait_outcome(1, "DEVICE_CONTROL_SAVE_CHECKPOINT"));
+    EXPECT_EQ(g.outcome(1, "DEVICE_CONTROL_SAVE_CHECKPOINT")["status"], "error");
+    const json ended = g.last(1, "CARVE_ERROR");
+    ASSERT_FALSE(ended.is_null()) << json(g.f.sent_to(1)).dump();
+    EXPECT_EQ(ended["data"]["message"], g.outcome(1, "DEVICE_CONTROL_SAVE_CHECKPOINT")["data"]["message"]);
+}
+
+}  // namespace

@@ -809,6 +809,7 @@ public:
             const std::string text = normalize_upload_text(received);
             check_gcode(text, kProgramWindow);
             File file;
+            if (text != received) file.received = std::make_shared<const std::string>(received);
             file.bytes = text.size();
             file.file_type = file_type;
             require_scope_capacity(session.scope);
@@ -1641,10 +1642,9 @@ public:
                               const std::filesystem::path& path, const std::string& text) override {
         File file;
         file.path = path;
-        file.lines = std::make_shared<const std::vector<std::string>>(normalize_gcode(text, kProgramWindow));
+        check_gcode(text, kProgramWindow);
         file.bytes = text.size();
         file.file_type = "gcode";
-        file.text = text;
         require_scope_capacity(scope);
         scopes_[scope].files[file_type] = std::move(file);
     }

@@ -9,14 +9,16 @@
 namespace palvorin::driver {
 
 // One task file of a login: a program ready to run, written in the tasks
-// directory. The gateway keeps no copy of the program: a carve or frame
-// loads it from `path`, a replay reads it back (read_task_file). Copies
-// share the lease.
+// directory. The gateway keeps no copy of the written program: a carve or
+// frame loads it from `path`, a replay reads it back (read_task_file). Only
+// an upload that the writing changed keeps its bytes as sent, for the touch
+// screen. Copies share the lease and those bytes.
 struct TaskFile {
     std::filesystem::path path;
-    std::uint64_t bytes = 0;            // length of the file as written
-    std::shared_ptr<const void> lease;  // keeps the file on disk
+    std::uint64_t bytes = 0;                      // length of the file as written
+    std::shared_ptr<const void> lease;            // keeps the file on disk
     std::string file_type;
+    std::shared_ptr<const std::string> received;  // as sent, when it differs from the file
 };
 
 // The task files of one login by file type, and the type a carve runs by default.

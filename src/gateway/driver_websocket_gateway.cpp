@@ -786,7 +786,8 @@ public:
 
     using File = TaskFile;
 
-    void upload(std::uint64_t connection, const std::string& frame) {
+    // `frame` is consumed: an upload that the writing changes keeps it as sent.
+    void upload(std::uint64_t connection, std::string& frame) {
         try {
             Session& session = sessions_.at(connection);
             registered(session);
@@ -809,7 +810,10 @@ public:
             const std::string text = normalize_upload_text(received);
             check_gcode(text, kProgramWindow);
             File file;
-            if (text != received) file.received = std::make_shared<const std::string>(received);
+            if (text != received) {
+                frame.erase(0, 1);
+                file.received = std::make_shared<const std::string>(std::move(frame));
+            }
             file.bytes = text.size();
             file.file_type = file_type;
             require_scope_capacity(session.scope);

@@ -44,7 +44,9 @@ int RegularFile::release() {
 std::string RegularFile::read_all(std::uint64_t max_bytes) const {
     if (size_ > max_bytes) throw FileReadError(FileReadFailure::TooLarge, describe(path_, "file is too large"));
     std::string bytes;
-    bytes.reserve(static_cast<std::size_t>(size_));
+    // Room for the byte asked beyond the size, so that reading a file that
+    // did not change never moves the text.
+    bytes.reserve(static_cast<std::size_t>(size_) + 1);
     std::size_t got = 0;
     for (;;) {
         // One byte beyond the limit is asked for, so that growth is noticed.

@@ -786,7 +786,8 @@ public:
 
     using File = TaskFile;
 
-    void upload(std::uint64_t connection, const std::string& frame) {
+    // `frame` is consumed: an upload that the writing changes keeps it as sent.
+    void upload(std::uint64_t connection, std::string& frame) {
         try {
             Session& session = sessions_.at(connection);
             registered(session);
@@ -805,18 +806,22 @@ public:
             if (!is_valid_utf8(received) || received.find('\0') != std::string_view::npos) {
                 throw std::invalid_argument("G-code upload is not valid UTF-8");
             }
+            // The text lives only in the task file: a carve loads it from there.
+            const std::string text = normalize_upload_text(received);
+            check_gcode(text, kProgramWindow);
             File file;
-            file.text = normalize_upload_text(received);
-            if (file.text != received) file.received = std::make_shared<const std::string>(received);
-            file.lines = std::make_shared<const std::vector<std::string>>(normalize_gcode(file.text, kProgramWindow));
-            file.bytes = file.text.size();
+            if (text != received) {
+                frame.erase(0, 1);
+                file.received = std::make_shared<const std::string>(std::move(frame));
+            }
+            file.bytes = text.size();
             file.file_type = file_type;
             require_scope_capacity(session.scope);
             prepare_private_directory(tasks_directory_);
             file.path = tasks_directory_ / ("gcode-" + instance_id_ + "-" +
                                             fingerprint_job(session.user_id).substr(0, 16) + "-" +
                                             std::to_string(++sequence_) + ".gc");
-            write_task_file(file.path, file.text);
+            write_task_file(file.path, text);
             file.lease = retain_task_file(file.path);
             task_upload_stored(session.scope);
             ScopeFiles& scope = scopes_[session.scope];
@@ -1642,10 +1647,9 @@ public:
                               const std::filesystem::path& path, const std::string& text) override {
         File file;
         file.path = path;
-        file.lines = std::make_shared<const std::vector<std::string>>(normalize_gcode(text, kProgramWindow));
+        check_gcode(text, kProgramWindow);
         file.bytes = text.size();
         file.file_type = "gcode";
-        file.text = text;
         require_scope_capacity(scope);
         scopes_[scope].files[file_type] = std::move(file);
     }

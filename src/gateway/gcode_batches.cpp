@@ -135,8 +135,9 @@ void GcodeBatches::action(std::uint64_t connection, const std::string& scope, co
                 !files->second.files.contains("batch")) {
                 throw std::logic_error(kMergedNotFound);
             }
+            const TaskFile& merged = files->second.files.at("batch");
             host_.send_binary(connection,
-                              binary_result_message(id, kNoInlaySide, 1, files->second.files.at("batch").text));
+                              binary_result_message(id, kNoInlaySide, 1, read_task_file(merged.path, merged.bytes)));
             return;
         }
         merge(connection, scope, id, parameters);
@@ -171,8 +172,8 @@ void GcodeBatches::merge(std::uint64_t connection, const std::string& scope, con
         return;
     }
     if (result.text.size() > limits_.merged_bytes) throw std::length_error(kMergedTooLarge);
+    check_gcode(result.text, kProgramWindow);
     TaskFile file;
-    file.lines = std::make_shared<const std::vector<std::string>>(normalize_gcode(result.text, kProgramWindow));
     prepare_private_directory(host_.task_directory());
     const std::string file_name =
         "batch-gcode-merged-" + host_.gateway_instance_id() + "-" + std::to_string(host_.next_sequence()) + ".gcode";
@@ -186,7 +187,7 @@ void GcodeBatches::merge(std::uint64_t connection, const std::string& scope, con
     file.lease = retain_task_file(file.path);
     file.bytes = result.text.size();
     file.file_type = "batch";
-    file.text = std::move(result.text);
+    std::string().swap(result.text);
 
     ScopeFiles& files = host_.scope_files()[scope];
     files.files.clear();

@@ -5,20 +5,20 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <vector>
 
 namespace palvorin::driver {
 
 // One task file of a login: a program ready to run, written in the tasks
-// directory. Copies share the lease and the immutable buffers.
+// directory. The gateway keeps no copy of the written program: a carve or
+// frame loads it from `path`, a replay reads it back (read_task_file). Only
+// an upload that the writing changed keeps its bytes as sent, for the touch
+// screen. Copies share the lease and those bytes.
 struct TaskFile {
     std::filesystem::path path;
-    std::shared_ptr<const std::vector<std::string>> lines;  // prepared for the 127-byte window
-    std::uint64_t bytes = 0;                                // length of `text`
-    std::shared_ptr<const void> lease;                      // keeps the file on disk
+    std::uint64_t bytes = 0;                      // length of the file as written
+    std::shared_ptr<const void> lease;            // keeps the file on disk
     std::string file_type;
-    std::string text;                                       // exactly the bytes written
-    std::shared_ptr<const std::string> received;            // as sent, when it differs from `text`
+    std::shared_ptr<const std::string> received;  // as sent, when it differs from the file
 };
 
 // The task files of one login by file type, and the type a carve runs by default.

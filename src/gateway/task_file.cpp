@@ -1,5 +1,7 @@
 #include "gateway/task_file.hpp"
 
+#include "base/regular_file.hpp"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <stdexcept>
@@ -51,6 +53,15 @@ void write_task_file(const std::filesystem::path& path, std::string_view text) {
         ::unlink(path.c_str());
         throw std::runtime_error(kCannotSaveTaskFile);
     }
+}
+
+std::string read_task_file(const std::filesystem::path& path, std::uint64_t bytes) {
+    try {
+        std::string text = RegularFile(path).read_all(bytes);
+        if (text.size() == bytes) return text;
+    } catch (const FileReadError&) {
+    }
+    throw std::runtime_error(kCannotReadTaskFile);
 }
 
 namespace {

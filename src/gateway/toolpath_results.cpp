@@ -42,7 +42,7 @@ nlohmann::json parsed_object(const std::string& text) {
 // cutter identity.
 struct Pending {
     std::string text;
-    std::shared_ptr<const std::vector<std::string>> lines;
+    bool checked = false;  // the text passed normalize_body as it is
     int identity = 1;
 };
 
@@ -59,6 +59,16 @@ std::vector<std::string> normalize_body(std::string_view text) {
     if (text.empty()) throw std::invalid_argument(kEmptyOutput);
     return normalize_gcode(text, kProgramWindow);
 }
+
+namespace {
+
+// normalize_body's checks without its list.
+void check_body(std::string_view text) {
+    if (text.empty()) throw std::invalid_argument(kEmptyOutput);
+    check_gcode(text, kProgramWindow);
+}
+
+}  // namespace
 
 ToolpathResults::ToolpathResults(GatewayHost& host, ToolpathRecords& records, ToolpathService* service)
     : host_(host), records_(records), service_(service) {}
@@ -257,7 +267,7 @@ void ToolpathResults::generation_result(const std::string& scope, Generation& re
         }
         Pending& pending = bodies[key];
         pending.text = std::move(output.content);
-        pending.lines = std::make_shared<const std::vector<std::string>>(std::move(lines));
+        pending.checked = true;
         pending.identity = output.toolId;
     }
     outputs.clear();
@@ -291,33 +301,36 @@ void ToolpathResults::generation_result(const std::string& scope, Generation& re
     }
 
     std::vector<TaskFile> stored;
+    std::vector<std::string> texts;  // the files' texts until they are written
     try {
         for (auto& [type, pending] : files) {
             const int identity = type.ends_with("finishing") ? 2 : 1;
             const std::string header = build_job_info_header(pending.text, record.tool_config, identity, record.laser);
             TaskFile file;
             file.file_type = type;
-            file.text.reserve(header.size() + 1 + pending.text.size());
-            file.text.append(header).append("\n").append(pending.text);
-            // The header is a comment line, so the body's prepared lines are
-            // the text's own unless a byte-order mark at the body's start is
-            // now inside the text; a composed job was never prepared.
-            const bool reuse = pending.lines && !pending.text.starts_with("\xEF\xBB\xBF");
+            std::string text;
+            text.reserve(header.size() + 1 + pending.text.size());
+            text.append(header).append("\n").append(pending.text);
+            // The header is a comment line, so the body's check holds for the
+            // text unless a byte-order mark at the body's start is now inside
+            // the text; a composed job was never checked.
+            const bool checked = pending.checked && !pending.text.starts_with("\xEF\xBB\xBF");
             std::string().swap(pending.text);
-            file.lines = reuse ? pending.lines
-                               : std::make_shared<const std::vector<std::string>>(normalize_body(file.text));
-            pending.lines.reset();
-            file.bytes = file.text.size();
+            if (!checked) check_body(text);
+            file.bytes = text.size();
             stored.push_back(std::move(file));
+            texts.push_back(std::move(text));
         }
         prepare_private_directory(host_.task_directory());
         const std::string owner = fingerprint_job(scope).substr(0, kOwnerFingerprintLength);
-        for (TaskFile& file : stored) {
+        for (std::size_t i = 0; i < stored.size(); ++i) {
+            TaskFile& file = stored[i];
             file.path = host_.task_directory() /
                         ("gcode-" + host_.gateway_instance_id() + "-" + owner + "-" + std::to_string(host_.next_sequence()) +
                          ".gc");
             try {
-                write_task_file(file.path, file.text);
+                write_task_file(file.path, texts[i]);
+                std::string().swap(texts[i]);
             } catch (const std::runtime_error& failure) {
                 const std::string text = failure.what();
                 if (text == kCannotCreateTaskFile) throw std::runtime_error(kCannotCreateGenerated);
@@ -409,8 +422,14 @@ void ToolpathResults::replay(std::uint64_t connection, const std::string& scope)
         if (file == files->end()) continue;
         std::uint8_t side = kNoInlaySide;
         if (type.find('/') != std::string::npos) side = type.starts_with("female/") ? kFemaleSide : kMaleSide;
+        std::string text;
+        try {
+            text = read_task_file(file->second.path, file->second.bytes);
+        } catch (const std::runtime_error&) {
+            continue;  // gone from disk: nothing to replay
+        }
         host_.send_binary(connection, binary_result_message(record.file_id, side, static_cast<std::uint8_t>(identity),
-                                                            file->second.text));
+                                                            text));
     }
 }
 

@@ -97,7 +97,7 @@ void validate_program(const std::vector<std::string>& commands, std::size_t wind
 // them; the second builds the list at its final size. A refused text thus
 // allocates no list at all, and the memory of an accepted one is the list's
 // own, whatever the text holds (a text of blank lines reserves nothing).
-std::vector<std::string> normalize_gcode(std::string_view text, std::size_t window) {
+std::size_t check_gcode(std::string_view text, std::size_t window) {
     if (window < kMinimumReceiveWindow) throw std::invalid_argument(kNoExecutableCommandMessage);
     if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
     refuse_bare_carriage_returns(text);
@@ -106,7 +106,14 @@ std::vector<std::string> normalize_gcode(std::string_view text, std::size_t wind
     std::string_view command;
     for (PreparedLines lines(text); lines.Next(command); ++count) CheckCommand(command, window);
     if (count == 0) throw std::invalid_argument(kNoExecutableCommandMessage);
+    return count;
+}
 
+std::vector<std::string> normalize_gcode(std::string_view text, std::size_t window) {
+    const std::size_t count = check_gcode(text, window);
+    if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+
+    std::string_view command;
     std::vector<std::string> commands;
     commands.reserve(count);
     for (PreparedLines lines(text); lines.Next(command);) commands.emplace_back(command);

@@ -22,6 +22,10 @@ inline constexpr std::size_t kMinimumReceiveWindow = 2;
 // the list with validate_program. Throws std::invalid_argument.
 std::vector<std::string> normalize_gcode(std::string_view text, std::size_t window);
 
+// The checks of normalize_gcode without building the list: throws what it
+// would throw, else returns the number of prepared commands.
+std::size_t check_gcode(std::string_view text, std::size_t window);
+
 // Checks prepared commands against the character-counting receive window:
 // every command non-empty, shorter than `window`, without line breaks and
 // comments, and made of printable ASCII or tabs other than the realtime

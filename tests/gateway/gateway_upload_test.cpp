@@ -3,6 +3,7 @@
 #include "gateway_fixture.hpp"
 
 #include "gateway/task_file.hpp"
+#include "support/thrown_message.hpp"
 
 #include <gtest/gtest.h>
 
@@ -141,6 +142,30 @@ TEST(TaskFile, LeaseRemovesTheFileWithTheLastOwner) {
     EXPECT_TRUE(fs::exists(path));
     second.reset();
     EXPECT_FALSE(fs::exists(path));
+}
+
+TEST(TaskFile, ReadBackGivesExactlyTheWrittenBytes) {
+    TempDir dir("palvorin-task-read");
+    const fs::path path = dir.path() / "e.gc";
+    const std::string text = std::string("G0 X1\n") + std::string(200000, ';') + "\nG1 X2";
+    write_task_file(path, text);
+    EXPECT_EQ(read_task_file(path, text.size()), text);
+    fs::create_directory(dir.path() / "folder.gc");
+    struct Case {
+        const char* label;
+        fs::path path;
+        std::uint64_t bytes;
+    };
+    const Case cases[] = {
+        {"shorter than written", path, text.size() + 1},
+        {"longer than written", path, text.size() - 1},
+        {"missing", dir.path() / "missing.gc", 5},
+        {"folder", dir.path() / "folder.gc", 5},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(thrown_message<std::runtime_error>([&] { read_task_file(c.path, c.bytes); }), kCannotReadTaskFile)
+            << c.label;
+    }
 }
 
 TEST(TaskFile, UploadNormalization) {

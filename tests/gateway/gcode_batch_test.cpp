@@ -5,6 +5,7 @@
 #include "toolpath_frames.hpp"
 
 #include "gateway/gcode_batches.hpp"
+#include "gateway/task_file.hpp"
 #include "gateway/toolpath_uploads.hpp"
 
 #include <gtest/gtest.h>
@@ -151,6 +152,27 @@ TEST(GcodeBatch, AMergedBatchBecomesTheLoginsBatchTaskFile) {
     f.event(WebSocketEvent::Kind::binary, 1, "\x01G0 X1");
     f.text(1, R"({"action":"getMergedGcode"})");
     EXPECT_EQ(f.sent_to(1).back(), error_reply(kBatchError, "23530001", kMergedNotFound));
+}
+
+// The gateway holds no copy of the merged program: "getMergedGcode" sends
+// the task file as it is on disk, and refuses once it is gone.
+TEST(GcodeBatch, TheMergedProgramIsSentFromItsTaskFile) {
+    GatewayFixture f;
+    f.login(1, "tok-batch-disk");
+    f.event(WebSocketEvent::Kind::binary, 1, batch_frame(json{{"batchId", "disk"}, {"fileId", "square"}}, kSquare));
+    f.text(1, R"({"action":"mergeGcodeBatch","data":{"batchId":"disk"}})");
+    const json merged = f.sent_to(1).back();
+    ASSERT_EQ(merged["code"], "23500003") << merged.dump();
+    const fs::path path = f.tasks.path() / merged["data"]["fileName"].get<std::string>();
+    const std::string text = read(path);
+    f.text(1, R"({"action":"getMergedGcode"})");
+    ASSERT_EQ(f.binaries_to(1).size(), 1u) << f.sent_to(1).back().dump();
+    EXPECT_EQ(f.binaries_to(1)[0], std::string("\x04" "disk\x01") + text);
+
+    fs::remove(path);
+    f.text(1, R"({"action":"getMergedGcode"})");
+    EXPECT_EQ(f.sent_to(1).back(), error_reply(kBatchError, "23530001", kCannotReadTaskFile));
+    EXPECT_EQ(f.binaries_to(1).size(), 1u);
 }
 
 TEST(GcodeBatch, MergesThatFindProblemsStoreNothing) {

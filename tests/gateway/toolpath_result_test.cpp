@@ -169,6 +169,29 @@ TEST(ToolpathResult, BrowsersThatComeBackGetTheStoredResult) {
     EXPECT_TRUE(g.of_type(5, "CNC_STAGE").empty());
 }
 
+// The gateway keeps no copy of a stored result: a replay reads each task
+// file back, and a file gone from disk is left out rather than sent empty.
+TEST(ToolpathResult, AReplayReadsTheTaskFilesFromDisk) {
+    Generating g;
+    const std::uint64_t id = g.start(1, "tok-replay-disk", config("job-disk"));
+    g.finish(id, {output(1, "roughing", kRough), output(2, "finishing", kFinish)});
+    const std::vector<fs::path> files = task_files(g.f);
+    ASSERT_EQ(files.size(), 2u) << g.last(1).dump();
+    const std::vector<std::string> delivered = g.f.binaries_to(1);
+    ASSERT_EQ(delivered.size(), 2u);
+    const std::string rough_prefix = result_prefix("job-disk", "", '\x01');
+    const std::string& rough = delivered[0].starts_with(rough_prefix) ? delivered[0] : delivered[1];
+    const std::string& finish = delivered[0].starts_with(rough_prefix) ? delivered[1] : delivered[0];
+    for (const fs::path& path : files) {
+        if (rough.ends_with(read(path))) fs::remove(path);
+    }
+    ASSERT_EQ(task_files(g.f).size(), 1u);
+
+    g.come_back(2, "tok-replay-disk");
+    EXPECT_EQ(g.of_type(2, "CNC_STAGE").size(), 1u);
+    EXPECT_EQ(g.f.binaries_to(2), std::vector<std::string>{finish});
+}
+
 TEST(ToolpathResult, AMagazineComposesOneJob) {
     Generating g;
     const json magazine = {{"toolMagazine", {{"firstToolSlot", "A"}, {"secondToolSlot", "B"}}}};

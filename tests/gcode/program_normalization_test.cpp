@@ -11,6 +11,7 @@
 #include "controller/gcode_parser.hpp"
 #include "support/thrown_message.hpp"
 
+using palvorin::driver::check_gcode;
 using palvorin::driver::kCommandNotPreparedMessage;
 using palvorin::driver::kInvalidOrdinaryBytesMessage;
 using palvorin::driver::kNoExecutableCommandMessage;
@@ -39,6 +40,17 @@ TEST_P(NormalizeGcode, PreparesOrRefuses) {
         EXPECT_EQ(normalize_gcode(c.text, kWindow), c.expected);
     } else {
         EXPECT_EQ(thrown_message<std::invalid_argument>([&] { normalize_gcode(c.text, kWindow); }), c.error);
+    }
+}
+
+// The checks alone refuse what normalization refuses, with its message, and
+// count the commands it would return.
+TEST_P(NormalizeGcode, CheckingAloneAgrees) {
+    const NormalizeCase& c = GetParam();
+    if (c.error.empty()) {
+        EXPECT_EQ(check_gcode(c.text, kWindow), c.expected.size());
+    } else {
+        EXPECT_EQ(thrown_message<std::invalid_argument>([&] { check_gcode(c.text, kWindow); }), c.error);
     }
 }
 

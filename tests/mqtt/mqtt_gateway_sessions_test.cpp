@@ -104,6 +104,18 @@ TEST(MqttGatewaySessions, MatchingUserTokenIsAccepted) {
     EXPECT_EQ(f.registered[4], "user-4");
 }
 
+// Registers as many users as the gateway remembers, then shows one more
+// refused in MQTT mode with nothing stored.
+static void fill_remembered_users_then_refuse_one(GatewayFixture& f) {
+    for (std::uint64_t client = 1; client <= kMaxMqttRememberedUsers; ++client) {
+        EXPECT_FALSE(f.handle(client, {{"action", "registerUserInfo"}, {"userId", "user-" + std::to_string(client)}}));
+    }
+    EXPECT_TRUE(f.handle(999, {{"action", "registerUserInfo"}, {"userId", "user-999"}, {"connectionType", 3},
+                               {"deviceId", kDevice}}));
+    EXPECT_EQ(f.last_to(999)["code"], "20030001");
+    EXPECT_EQ(f.gateway->user_id(999), "");
+}
+
 // Checked by the gateway itself as well, whatever the rules say.
 TEST(MqttGatewaySessions, UserTokenAndUserCountHoldWithLenientRules) {
     GatewayFixture f;
@@ -112,13 +124,7 @@ TEST(MqttGatewaySessions, UserTokenAndUserCountHoldWithLenientRules) {
                              {"connectionType", 3}, {"deviceId", kDevice}}));
     EXPECT_EQ(f.last_to(1)["code"], "20030001");
     EXPECT_EQ(f.gateway->user_id(1), "");
-    for (std::uint64_t client = 1; client <= kMaxMqttRememberedUsers; ++client) {
-        EXPECT_FALSE(f.handle(client, {{"action", "registerUserInfo"}, {"userId", "user-" + std::to_string(client)}}));
-    }
-    EXPECT_TRUE(f.handle(999, {{"action", "registerUserInfo"}, {"userId", "user-999"}, {"connectionType", 3},
-                               {"deviceId", kDevice}}));
-    EXPECT_EQ(f.last_to(999)["code"], "20030001");
-    EXPECT_EQ(f.gateway->user_id(999), "");
+    fill_remembered_users_then_refuse_one(f);
     // Without a registration callback nobody registers.
     palvorin::driver::MqttMachineGateway bare(f.transport, f.publisher, {});
     EXPECT_FALSE(bare.handle(7, {{"action", "registerUserInfo"}, {"userId", "user-7"}}, "tok-7", f.now));
@@ -127,13 +133,7 @@ TEST(MqttGatewaySessions, UserTokenAndUserCountHoldWithLenientRules) {
 
 TEST(MqttGatewaySessions, RememberedUsersAreBounded) {
     GatewayFixture f;
-    for (std::uint64_t client = 1; client <= kMaxMqttRememberedUsers; ++client) {
-        EXPECT_FALSE(f.handle(client, {{"action", "registerUserInfo"}, {"userId", "user-" + std::to_string(client)}}));
-    }
-    EXPECT_TRUE(f.handle(999, {{"action", "registerUserInfo"}, {"userId", "user-999"}, {"connectionType", 3},
-                               {"deviceId", kDevice}}));
-    EXPECT_EQ(f.last_to(999)["code"], "20030001");
-    EXPECT_EQ(f.gateway->user_id(999), "");
+    fill_remembered_users_then_refuse_one(f);
     // A known user still registers again, on a new connection.
     f.gateway->detach(1);
     EXPECT_FALSE(f.handle(1, {{"action", "registerUserInfo"}, {"userId", "user-1"}}));

@@ -113,25 +113,6 @@ bool incomplete(const GatewayOutbound& outbound, const GatewayCallbacks& callbac
            !callbacks.is_connected || !authentication.submit || !authentication.poll || !authentication.cancel;
 }
 
-// The reply type and code of a binary upload by its first byte.
-std::pair<const char*, const char*> upload_failure_row(std::string_view payload) {
-    if (!payload.empty()) {
-        switch (static_cast<unsigned char>(payload.front())) {
-        case 0:
-        case 2:
-            return {"DEVICE_CONTROL_HANDLE_SVG", "23130001"};
-        case 3:
-        case 4:
-            return {"DEVICE_CONTROL_HANDLE_STL_DATA", "23230002"};
-        case 6:
-            return {"GCODE_BATCH_ERROR", "23530001"};
-        default:
-            break;
-        }
-    }
-    return {"DEVICE_CONTROL_HANDLE_BINARY_FRAME", "23030001"};
-}
-
 }  // namespace
 
 class DriverWebSocketGateway::Impl final : public GatewayHost,
@@ -392,13 +373,9 @@ public:
 
     void route(std::uint64_t connection, WebSocketEvent& event, TimePoint now) {
         if (event.kind == WebSocketEvent::Kind::binary) {
-            if (binary_upload(connection, event, now)) return;
-            const auto [type, code] = upload_failure_row(event.payload);
-            if (std::string_view(code) == "23030001") {
-                upload(connection, event.payload);
-            } else {
-                error(connection, type, code, kNotInThisBuild);
-            }
+            // Toolpath inputs and batch files; everything else, an empty
+            // frame included, is a task G-code upload (or refused as one).
+            if (!binary_upload(connection, event, now)) upload(connection, event.payload);
             return;
         }
         try {

@@ -265,7 +265,7 @@ void BM_BareGet100MiB(benchmark::State& state) {
 }
 
 // The adapter alone, given a request it may consume: the transport without
-// the job's copy of the input (kept so that a failed upload can be repeated).
+// the job around it (which shares its input with every upload attempt).
 void BM_AdapterPut100MiB(benchmark::State& state) {
     Sink sink(job_answers("G0 X0\n"));
     const auto adapter = make_macos_http_adapter(sink.origin(), "", "");

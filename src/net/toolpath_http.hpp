@@ -1,5 +1,7 @@
 #pragma once
 
+#include "net/http_body.hpp"
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -12,7 +14,7 @@ namespace palvorin::driver {
 struct ToolpathHttpRequest {
     std::string method;             // "GET", "PUT", "POST" or "DELETE"
     std::string path;               // begins with "/", appended to the base URL; may carry a query
-    std::string body;               // request body bytes; empty for none
+    HttpBody body;                  // request body bytes, shared by copies; empty for none
     std::uint64_t maxResponseBytes = 0;
     std::string token;              // login token, sent when the adapter has no API key
     std::string traceId;            // empty, or 32 lowercase hexadecimal characters

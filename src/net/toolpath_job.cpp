@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 namespace palvorin::driver {
 
@@ -232,6 +234,9 @@ ToolpathEvent ToolpathService::Impl::generate(Slot& slot, ToolpathRequest reques
         bool first_poll_pending = true;
         bool input_held = reserved;
         if (!input_held) release(request.input);
+        // The input as every upload attempt sends it: one buffer shared by the
+        // attempts instead of a copy of up to 100 MiB for each of them.
+        HttpBody upload_body;
         double best = 0;
         int upload_attempts = 0;
         std::int64_t cloud_upload_ms = 0;
@@ -265,7 +270,8 @@ ToolpathEvent ToolpathService::Impl::generate(Slot& slot, ToolpathRequest reques
                 std::int32_t upload_status = 0;
                 std::string upload_answer;
                 try {
-                    ToolpathHttpResponse response = http("PUT", upload_path, request.input, kMaxAnswerBytes, cancelled,
+                    if (upload_body.empty()) upload_body = HttpBody(std::exchange(request.input, std::string()));
+                    ToolpathHttpResponse response = http("PUT", upload_path, upload_body, kMaxAnswerBytes, cancelled,
                                                          token, trace_id, "application/octet-stream", false);
                     upload_status = response.status;
                     upload_answer = std::move(response.body);
@@ -279,6 +285,7 @@ ToolpathEvent ToolpathService::Impl::generate(Slot& slot, ToolpathRequest reques
                 if (upload_status == 202) {
                     answer = parse_toolpath_json(upload_answer);
                     release(request.input);
+                    upload_body = HttpBody();
                     input_held = false;
                     continue;
                 }
@@ -299,6 +306,7 @@ ToolpathEvent ToolpathService::Impl::generate(Slot& slot, ToolpathRequest reques
                     pause(kRetryWait);
                 } else {
                     release(request.input);
+                    upload_body = HttpBody();
                     input_held = false;
                 }
                 continue;

@@ -239,7 +239,7 @@ bool ToolpathService::Impl::wait_for(std::chrono::milliseconds duration, const s
     return done();
 }
 
-ToolpathHttpResponse ToolpathService::Impl::http(std::string method, std::string path, std::string body,
+ToolpathHttpResponse ToolpathService::Impl::http(std::string method, std::string path, HttpBody body,
                                                  std::uint64_t max_bytes, const HttpCancelPredicate& cancel,
                                                  const std::string& token, const std::string& trace_id,
                                                  std::string content_type, bool client_lease) {

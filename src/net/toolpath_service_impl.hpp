@@ -72,7 +72,7 @@ public:
 
     // One request of a job: refuses to start, and refuses a result that
     // arrives after the cancel, except an accepted POST.
-    ToolpathHttpResponse http(std::string method, std::string path, std::string body, std::uint64_t max_bytes,
+    ToolpathHttpResponse http(std::string method, std::string path, HttpBody body, std::uint64_t max_bytes,
                               const HttpCancelPredicate& cancel, const std::string& token,
                               const std::string& trace_id, std::string content_type, bool client_lease);
 

@@ -198,20 +198,24 @@ TEST(ToolpathServiceTest, WorkerTakesTheLowestQueuedSlotNotTheOldest) {
     EXPECT_EQ(cloud.reserved_files(), (std::vector<std::string>{"fast", "hold-running", "fourth", "third"}));
 }
 
+// The answers of job `job` once it has succeeded with the single output
+// `gcode`: its state, then the output; 404 for any other path.
+ToolpathHttpResponse finished_job(const std::string& job, const std::string& gcode, const ToolpathHttpRequest& request) {
+    const std::string path = "/v1/jobs/" + job;
+    if (request.path == path + "/files/1") return {200, gcode};
+    if (request.path != path) return {404, ""};
+    const json output = {{"toolId", 1}, {"fileType", "gcode"}, {"url", path + "/files/1"},
+                         {"bytes", gcode.size()}, {"sha256", fingerprint_job(gcode)}};
+    return {200, json{{"jobId", job}, {"state", "succeeded"}, {"progress", 100}, {"outputs", json::array({output})}}
+                     .dump()};
+}
+
 TEST(ToolpathServiceTest, SuccessCancelledBeforePollIsReportedAsCancelled) {
     const std::string gcode = "G0 X1\n";
     InProcessCloud cloud([&](const ToolpathHttpRequest& request) -> std::optional<ToolpathHttpResponse> {
         if (request.path == "/v1/jobs/reserve")
             return ToolpathHttpResponse{202, json{{"jobId", "j"}, {"state", "queued"}, {"progress", 0}}.dump()};
-        if (request.path == "/v1/jobs/j") {
-            const json output = {{"toolId", 1}, {"fileType", "gcode"}, {"url", "/v1/jobs/j/files/1"},
-                                 {"bytes", gcode.size()}, {"sha256", fingerprint_job(gcode)}};
-            return ToolpathHttpResponse{
-                200, json{{"jobId", "j"}, {"state", "succeeded"}, {"progress", 100}, {"outputs", json::array({output})}}
-                         .dump()};
-        }
-        if (request.path == "/v1/jobs/j/files/1") return ToolpathHttpResponse{200, gcode};
-        return ToolpathHttpResponse{404, ""};
+        return finished_job("j", gcode, request);
     });
     ToolpathService service(cloud.adapter(), true);
     std::atomic<bool> received{false};
@@ -228,6 +232,43 @@ TEST(ToolpathServiceTest, SuccessCancelledBeforePollIsReportedAsCancelled) {
     EXPECT_EQ(events.back().message, "Toolpath generation cancelled");
     EXPECT_TRUE(events.back().trace.empty());
     EXPECT_TRUE(events.back().outputs.empty());
+}
+
+// A refused upload is tried again with the same bytes, and every attempt
+// reads the one buffer that holds the input instead of a copy of its own.
+TEST(ToolpathServiceTest, RetriedUploadsSendTheInputFromOneSharedBuffer) {
+    const std::string gcode = "G0 X2\n";
+    const std::string input = "<svg>" + std::string(4096, 'p') + "</svg>";
+    const json waiting = {{"jobId", "u"}, {"state", "queued"}, {"progress", 0}, {"uploadRequired", true},
+                          {"uploadReady", true}, {"uploadUrl", "/v1/jobs/u/input"}};
+    std::atomic<int> puts{0};
+    InProcessCloud cloud([&](const ToolpathHttpRequest& request) -> std::optional<ToolpathHttpResponse> {
+        if (request.path == "/v1/jobs/reserve") return ToolpathHttpResponse{202, waiting.dump()};
+        if (request.path == "/v1/jobs/u/input") {
+            if (++puts < 3) return ToolpathHttpResponse{503, "{}"};
+            return ToolpathHttpResponse{202, json{{"jobId", "u"}, {"state", "running"}, {"progress", 5}}.dump()};
+        }
+        if (request.path == "/v1/jobs/u" && puts.load() < 3) return ToolpathHttpResponse{200, waiting.dump()};
+        return finished_job("u", gcode, request);
+    });
+    ScriptedTiming timing;
+    ToolpathService service(cloud.adapter(), true, timing.timing());
+    ToolpathRequest request = toolpath_request(11, "svg", input);
+    ASSERT_TRUE(submit_when_free(service, request));
+    const auto events = events_until_final(service, 11);
+    ASSERT_FALSE(events.empty());
+    ASSERT_EQ(events.back().kind, kToolpathSucceeded) << events.back().message;
+
+    std::vector<ToolpathHttpRequest> uploads;
+    for (const ToolpathHttpRequest& seen : cloud.seen())
+        if (seen.path == "/v1/jobs/u/input") uploads.push_back(seen);
+    ASSERT_EQ(uploads.size(), 3u);
+    for (const ToolpathHttpRequest& upload : uploads) {
+        EXPECT_EQ(upload.method, "PUT");
+        EXPECT_EQ(upload.contentType, "application/octet-stream");
+        EXPECT_EQ(upload.body, input);
+        EXPECT_EQ(upload.body.data(), uploads.front().body.data());
+    }
 }
 
 TEST(ToolpathServiceTest, AtMostSixteenTraceReportsWait) {

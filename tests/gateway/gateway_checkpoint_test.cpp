@@ -6,8 +6,10 @@
 #include "checkpoint/checkpoint_file_store.hpp"
 #include "checkpoint/checkpoint_service.hpp"
 #include "gateway/checkpoint_bridge.hpp"
+#include "gateway/gcode_batches.hpp"
 
 #include "support/pocket_job.hpp"
+#include "toolpath_frames.hpp"
 
 #include <gtest/gtest.h>
 
@@ -111,9 +113,16 @@ TEST(GatewayCheckpoint, SaveRestoreRecoverAndFinishRunEveryLineOnce) {
     EXPECT_EQ(check["data"]["resumeLine"], resume_line);
     EXPECT_EQ(check["data"]["availableFileTypes"], json::array({"gcode"}));
 
-    // A plain restore of the coordinates.
+    // A plain restore of the coordinates, with a batch ready to merge.
+    g.f.event(WebSocketEvent::Kind::binary, 1,
+              toolpath_frame(6, json{{"batchId", "plate"}, {"fileId", "a"}}, "G0 X1 Y1\nG1 Z-0.2 F300\n"));
+    ASSERT_EQ(g.f.sent_to(1).back()["code"], "23500002") << g.f.sent_to(1).back().dump();
     g.f.forget_traffic();
     g.text(1, {{"action", "restoreCheckpointCoordinates"}});
+    // The restore moves the machine; meanwhile no merge replaces the task files.
+    ASSERT_TRUE(g.outcome(1, "DEVICE_CONTROL_RESTORE_CHECKPOINT_COORDINATES").is_null());
+    EXPECT_EQ(g.reply(1, {{"action", "mergeGcodeBatch"}, {"data", {{"batchId", "plate"}, {"mode", "APPLY_CLIENT_OFFSET"}}}}),
+              error_reply("GCODE_BATCH_ERROR", "23530001", kMergeMachineActive));
     ASSERT_TRUE(g.wait_outcome(1, "DEVICE_CONTROL_RESTORE_CHECKPOINT_COORDINATES"));
     EXPECT_EQ(g.outcome(1, "DEVICE_CONTROL_RESTORE_CHECKPOINT_COORDINATES")["code"], "23300012")
         << g.outcome(1, "DEVICE_CONTROL_RESTORE_CHECKPOINT_COORDINATES").dump();

@@ -24,6 +24,10 @@ struct GrblState {
     bool tool_change_active = false;
     // The last status report carried a valid "TC:" field.
     bool tool_change_reported = false;
+    // The input pins the last full report showed triggered: the letters of
+    // its "Pn:" field ("X", "P", "XZ", ...); empty when it had none, which
+    // is how GRBL reports all pins clear.
+    std::string input_pins;
     // "MPos", "WPos" or empty: which field filled reported_axes.
     std::string position_source;
     // Strictly parsed axis values of the last report (three or more).

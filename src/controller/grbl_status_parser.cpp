@@ -127,6 +127,14 @@ bool GrblStatusParser::Apply(const std::string& line, GrblState& state) {
 
     if (first_bar == std::string_view::npos) return true;
     state.state.assign(line, 1, first_bar - 1);
+    // GRBL leaves the field out while every pin is clear.
+    state.input_pins.clear();
+    for (const std::string_view field : fields) {
+        if (field.substr(0, 3) == "Pn:") {
+            state.input_pins.assign(field.substr(3));
+            break;
+        }
+    }
 
     const char* end = line.data() + line.size();
     const char* at = nullptr;

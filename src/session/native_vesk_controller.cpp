@@ -59,6 +59,7 @@ std::string synthesized_status_line(const GrblState& state) {
     line += "|FS:" + std::to_string(state.feed) + "," + std::to_string(state.spindle);
     line += "|Ov:" + std::to_string(state.feed_override) + "," + std::to_string(state.rapid_override) + "," +
             std::to_string(state.spindle_override);
+    if (!state.input_pins.empty()) line += "|Pn:" + state.input_pins;
     if (state.tool_change_reported) line += state.tool_change_active ? "|TC:1" : "|TC:0";
     line += ">";
     return line;

@@ -129,6 +129,28 @@ TEST(GrblStatusApply, ToolChangeFieldSequence) {
     }
 }
 
+// GRBL sends "Pn:" only while a pin is triggered: a full report without it
+// means every pin is clear; a report with nothing but the state says nothing.
+TEST(GrblStatusApply, InputPinsFollowThePnField) {
+    const struct {
+        const char* line;
+        const char* pins;
+    } steps[] = {
+        {"<Alarm|MPos:0.000,0.000,0.000|FS:0,0|Pn:X|WCO:0.000,0.000,0.000>", "X"},
+        {"<Idle>", "X"},
+        {"<Idle|MPos:0,0,0|Bf:15,127|FS:0,0|Pn:PZ>", "PZ"},
+        {"<Idle|MPos:0,0,0|FS:0,0|Pn:P|TC:0>", "P"},
+        {"<Idle|MPos:0,0,0|FS:0,0|Pn:Y|Pn:Z>", "Y"},
+        {"<Idle|MPos:0,0,0|FS:0,0>", ""},
+        {"<Idle|MPos:0,0,0|Pn:X", ""},  // not a report
+    };
+    GrblState state;
+    for (const auto& step : steps) {
+        GrblStatusParser::Apply(step.line, state);
+        EXPECT_EQ(state.input_pins, step.pins) << step.line;
+    }
+}
+
 TEST(GrblStatusApply, StrictAndLenientReadingsOfMalformedPositions) {
     const struct {
         const char* line;

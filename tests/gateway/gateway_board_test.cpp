@@ -289,3 +289,43 @@ TEST(GatewayBoard, ACommandCompletionPairsWithTheCommandItAnswers) {
     EXPECT_EQ(completion["command"]["response"], "ok");
     EXPECT_EQ(completion["command"]["done"], true);
 }
+
+namespace {
+
+// A limit switch or the probe input the board reports triggered reaches
+// every registered browser as its event, and the event ends when the pin
+// is clear again.
+TEST(GatewayBoard, TriggeredPinsReachEveryBrowser) {
+    BoardGateway g;
+    g.f.register_user(1, "tok-pins-1", "owner");
+    g.f.register_user(2, "tok-pins-2", "watcher");
+    g.connect(1);
+    const struct {
+        std::string pins;
+        std::string code;
+        json trigger_pin;
+        json event_type;
+    } steps[] = {
+        {"X", "22050004", "X", "limitTriggered"},
+        {"P", "22050005", "P", "probeTriggered"},
+        {"YZ", "22050003", "YZ", nullptr},
+        {"", "22050003", nullptr, nullptr},
+    };
+    for (const auto& step : steps) {
+        g.f.forget_traffic();
+        g.board.set_input_pins(step.pins);
+        for (const std::uint64_t browser : {1u, 2u}) {
+            json seen;
+            ASSERT_TRUE(g.until([&] {
+                for (const json& event : g.of_type(browser, "DEVICE_STATUS_CHANGE")) {
+                    if (event["data"]["triggerPin"] == step.trigger_pin) seen = event;
+                }
+                return !seen.is_null();
+            })) << step.pins << " " << json(g.f.sent_to(browser)).dump();
+            EXPECT_EQ(seen["code"], step.code) << seen.dump();
+            EXPECT_EQ(seen["data"]["eventType"], step.event_type) << seen.dump();
+        }
+    }
+}
+
+}  // namespace

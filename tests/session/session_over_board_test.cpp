@@ -84,6 +84,27 @@ TEST(SessionOverBoardTest, BeginSessionBecomesReadyWithStatusEvents) {
     EXPECT_FALSE(flags.start || flags.pause || flags.resume || flags.stop || flags.frame || flags.jog_cancel);
 }
 
+// The board's triggered input pins travel in the session's status line and
+// its status events, and leave it once the board shows them clear again.
+TEST(SessionOverBoardTest, TriggeredPinsReachTheStatusLine) {
+    BoardSession session;
+    session.connect();
+    const auto status_event_with = [&](const std::string& field) {
+        const std::vector<MachineEvent> statuses = session.of_kind("status");
+        return std::any_of(statuses.begin(), statuses.end(),
+                           [&](const MachineEvent& event) { return event.text.find(field) != std::string::npos; });
+    };
+    for (const std::string pins : {"X", "P", "XZ"}) {
+        session.board.set_input_pins(pins);
+        ASSERT_TRUE(session.run_until([&] { return status_event_with("|Pn:" + pins + "|"); }))
+            << session.controller.snapshot().raw_status;
+    }
+    session.board.set_input_pins("");
+    ASSERT_TRUE(session.run_until(
+        [&] { return session.controller.snapshot().raw_status.find("|Pn:") == std::string::npos; }))
+        << session.controller.snapshot().raw_status;
+}
+
 TEST(SessionOverBoardTest, LoadsAndRunsAProgramToCompletionThroughTheFacade) {
     BoardSession session;
     session.connect();

@@ -3,6 +3,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "cli/action_failure.hpp"
 #include "cli/driver_version.hpp"
 #include "cli/exit_codes.hpp"
 #include "cli/file_actions.hpp"
@@ -85,6 +86,9 @@ int run_command_line(int argc, const char* const* argv, std::ostream& out, std::
                      const ServiceEntry& service) {
     try {
         return run_action(parse_options(argc, argv), out, err, service);
+    } catch (const ActionFailure& error) {
+        out.flush();
+        err << error.what() << '\n';
     } catch (const std::exception& error) {
         out.flush();
         err << error.what() << '\n' << kUsageHint << '\n';

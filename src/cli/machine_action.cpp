@@ -10,6 +10,7 @@
 #include <utility>
 #include <thread>
 
+#include "cli/action_failure.hpp"
 #include "cli/command_line_files.hpp"
 #include "cli/driver_version.hpp"
 #include "cli/exit_codes.hpp"
@@ -427,7 +428,11 @@ int run_machine(const Options& options, std::ostream& out, std::ostream& err, co
     out << "Connecting " << options.port << " at " << options.baud
         << " (original vesk-cnc controller and serial library)\n";
     const std::string port = normalize_serial_port(options.port);
-    if (!core.Connect(port, baud)) throw std::runtime_error(kOpenPortMessage);
+    if (!core.Connect(port, baud)) {
+        const std::optional<SerialOpenProblem> problem = core.GetOpenProblem();
+        if (!problem) throw ActionFailure(kOpenPortMessage);
+        throw ActionFailure(std::string(kOpenPortMessage) + ": " + DescribeSerialOpenProblem(*problem, kListPortsHint));
+    }
 
     return SessionLoop(options, command, *controller, controls, out, err, timing).run();
 }

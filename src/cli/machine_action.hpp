@@ -25,6 +25,8 @@ inline constexpr const char* kOneCommandMessage = "--command requires exactly on
 inline constexpr const char* kBaudRangeMessage = "Baud rate exceeds the vesk-cnc controller range";
 inline constexpr const char* kLoadProgramMessage = "Unable to load the machining program";
 inline constexpr const char* kOpenPortMessage = "vesk-cnc could not open the serial port";
+// What the command line tells a user to do about a port that does not exist.
+inline constexpr const char* kListPortsHint = "run --list-ports to see the serial ports";
 inline constexpr const char* kTimeoutExceededMessage = "Configured CLI timeout exceeded";
 inline constexpr const char* kManualUnavailableMessage = "Manual command is unavailable in the current machine state";
 inline constexpr const char* kStartUnavailableMessage = "Program cannot start in the current machine state";
@@ -72,7 +74,9 @@ struct MachineActionTiming {
 // position. Failures before the loop (refusals, files,
 // the port name, opening the port) are thrown for the caller to report with
 // exit code 2; the session, the signal handlers and the diagnostics
-// recorder are released on every path.
+// recorder are released on every path. The port is this process's alone
+// while the action runs: one another program holds is refused, and a port
+// that cannot be opened throws ActionFailure (the reason with a hint).
 int run_machine(const Options& options, std::ostream& out, std::ostream& err,
                 const MachineActionTiming& timing = {});
 

@@ -45,7 +45,7 @@ CncController::~CncController() {
     running = false;
     if (io_thread.joinable()) io_thread.join();
     try {
-        if (serial.isOpen()) serial.close();
+        if (serial.isOpen()) ClosePortLocked();
     } catch (...) {
         // Closing is best effort while the controller goes away.
     }
@@ -69,8 +69,9 @@ std::vector<serial::PortInfo> CncController::GetAvailablePortsDetailed() { retur
 
 bool CncController::Connect(const std::string& port_name, int baud_rate) {
     std::lock_guard<std::mutex> lock(mutex);
+    open_problem.reset();
     try {
-        if (serial.isOpen()) serial.close();
+        if (serial.isOpen()) ClosePortLocked();
         // The port belongs to a new connection from here on: input still
         // held from the old one is dropped by the I/O thread.
         ++port_generation;
@@ -79,7 +80,7 @@ bool CncController::Connect(const std::string& port_name, int baud_rate) {
         serial.setBaudrate(static_cast<std::uint32_t>(baud_rate));
         serial::Timeout timeout(serial::Timeout::max(), kSerialTimeoutMs, 0, kSerialTimeoutMs, 0);
         serial.setTimeout(timeout);
-        serial.open();
+        port_claim = SerialPortClaim::Open(serial);
         connected = serial.isOpen();
         if (connected) {
             ResetLocked(ResetCause::Connect);
@@ -89,18 +90,33 @@ bool CncController::Connect(const std::string& port_name, int baud_rate) {
             port = port_name;
             baud = baud_rate;
         }
+    } catch (const SerialOpenError& error) {
+        open_problem = error.problem();
+        HandleSerialFailureLocked(error.what());
+        NoteLocked("log.connection_failed", error.what());
     } catch (const std::exception& error) {
+        open_problem = SerialOpenProblem{SerialOpenFailure::Other, port_name, error.what(), {}, 0};
         HandleSerialFailureLocked(error.what());
         NoteLocked("log.connection_failed", error.what());
     }
     return connected;
 }
 
+std::optional<SerialOpenProblem> CncController::GetOpenProblem() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return open_problem;
+}
+
+void CncController::ClosePortLocked() {
+    port_claim.Release();
+    serial.close();
+}
+
 void CncController::Disconnect() {
     std::lock_guard<std::mutex> lock(mutex);
     if (serial.isOpen()) {
         try {
-            serial.close();
+            ClosePortLocked();
         } catch (const std::exception& error) {
             NoteLocked("log.serial_close_failed", error.what());
         } catch (...) {
@@ -117,7 +133,7 @@ void CncController::HandleSerialFailureLocked(const std::string& reason) {
     connected = false;
     ResetLocked(ResetCause::SerialLost, reason);
     try {
-        if (serial.isOpen()) serial.close();
+        if (serial.isOpen()) ClosePortLocked();
     } catch (...) {
         // The link is already lost; a failing close changes nothing.
     }

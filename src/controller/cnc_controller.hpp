@@ -28,6 +28,7 @@
 #include "controller/operation_state.hpp"
 #include "controller/reset_cause.hpp"
 #include "controller/sent_command.hpp"
+#include "controller/serial_port_claim.hpp"
 #include "controller/tool_change_barrier.hpp"
 #include "controller/tool_change_status.hpp"
 #include "controller/z_probe_result.hpp"
@@ -98,7 +99,11 @@ public:
     // ---- Connection ------------------------------------------------------
     static std::vector<std::string> GetAvailablePorts();
     static std::vector<serial::PortInfo> GetAvailablePortsDetailed();
+    // Opens the port for this process alone (SerialPortClaim): a port that
+    // another program holds is refused before a byte is written.
     bool Connect(const std::string& port, int baud);
+    // Why the last Connect failed; empty after a successful one.
+    std::optional<SerialOpenProblem> GetOpenProblem() const;
     void Disconnect();
     bool IsConnected() const;
 
@@ -229,6 +234,8 @@ private:
     // Connection and I/O loop.
     void IoThread();
     void HandleSerialFailureLocked(const std::string& reason);
+    // Ends the port's exclusive use and closes it; throws what closing throws.
+    void ClosePortLocked();
     void ClearPendingCommandsLocked();
     void WriteCommandLocked(const std::string& text);
     // The one write path of commands that are answered: writes `sent.text`,
@@ -301,6 +308,9 @@ private:
     float max_y = 0.0f;
 
     serial::Serial serial;
+    // This process's exclusive use of the open port.
+    SerialPortClaim port_claim;
+    std::optional<SerialOpenProblem> open_problem;
     std::atomic<bool> connected{false};
     std::atomic<bool> running{true};
     std::uint64_t connection_epoch = 0;

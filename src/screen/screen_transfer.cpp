@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "controller/serial_port_claim.hpp"
 #include "screen/screen_download.hpp"
 #include "screen/screen_download_port.hpp"
 #include "session/serial_port_path.hpp"
@@ -67,9 +68,14 @@ std::string transfer_screen_task(const std::string& port_name, const std::filesy
     const std::string& bytes = content ? *content : read_bytes;
     const std::string device = normalize_serial_port(port_name);
 
-    // The port object closes the port when it goes out of scope, on every path.
-    serial::Serial serial(device, kScreenCommandBaud, serial::Timeout::simpleTimeout(kScreenSerialTimeoutMs),
+    // The port object closes the port when it goes out of scope, on every
+    // path, after the claim (declared after it) has ended the exclusive use.
+    // An empty name keeps the constructor from opening the port: the claim
+    // opens it, refusing one that another program holds.
+    serial::Serial serial("", kScreenCommandBaud, serial::Timeout::simpleTimeout(kScreenSerialTimeoutMs),
                           serial::eightbits, serial::parity_none, serial::stopbits_one, serial::flowcontrol_none);
+    serial.setPort(device);
+    const SerialPortClaim claim = SerialPortClaim::Open(serial);
     return download_screen_file(bind_screen_download_port(serial), screen_name, bytes, compress, progress, {},
                                 std::move(stop));
 }

@@ -43,6 +43,8 @@ constexpr const char* kSerialConfigTail =
     "serial_execution=original-vesk-IoThread host_deadline=none receive=available-available-read "
     "native_diagnostic_queries=none";
 constexpr const char* kOpenRefused = "Could not open the serial port";
+// What the browser's user can do about a port that does not exist.
+constexpr const char* kPickListedPortHint = "choose one of the listed serial ports";
 constexpr const char* kMqttNoBrokerBanner = "MQTT control: disabled (no MQTT broker configured)";
 
 // Stops the recorder on every way out of the service.
@@ -85,7 +87,10 @@ GatewayCallbacks host_callbacks(MachineController& machine, ServiceLog& log) {
         serial_flight::note("connection_request", settings);
         log.write("serial_connect port=" + settings);
         if (!core.Connect(normalize_serial_port(port), static_cast<int>(baud))) {
-            throw std::runtime_error(kOpenRefused);
+            const std::optional<SerialOpenProblem> problem = core.GetOpenProblem();
+            if (!problem) throw std::runtime_error(kOpenRefused);
+            throw std::runtime_error(std::string(kOpenRefused) + ": " +
+                                     DescribeSerialOpenProblem(*problem, kPickListedPortHint));
         }
         log.write("serial_config port=" + settings + kSerialConfigTail);
     };

@@ -246,16 +246,66 @@ TEST_F(DriverProcess, InterruptStopsTheRunningJob) {
     EXPECT_EQ(board.snapshot().last_alarm, 0);
 }
 
+// A port that cannot be opened says why and what to do, without the usage
+// hint: the options were right.
 TEST_F(DriverProcess, PortsThatCannotBeUsed) {
-    const Finished absent = run({"--port", "/dev/tty.palvorin-test-absent", "--status"});
-    EXPECT_EQ(absent.code, 2);
-    EXPECT_TRUE(contains(absent.output, "vesk-cnc could not open the serial port\nRun --help for usage.\n"))
-        << absent.output;
+    SimulatedGrbl board(board_options(0.01));
+    const struct {
+        std::vector<std::string> arguments;
+        std::string message;
+    } cases[] = {
+        {{"--port", "/dev/tty.palvorin-test-absent", "--status"},
+         "vesk-cnc could not open the serial port: Serial port /dev/tty.palvorin-test-absent does not exist (No such "
+         "file or directory); run --list-ports to see the serial ports\n"},
+        // A pty has no custom divisor for a rate termios does not name.
+        {{"--port", board.device_path(), "--baud", "12345", "--status"},
+         "vesk-cnc could not open the serial port: Serial port " + board.device_path() +
+             " does not support the baud rate 12345 (Inappropriate ioctl for device); GRBL boards run at 115200 "
+             "unless configured otherwise\n"},
+    };
+    for (const auto& c : cases) {
+        const Finished finished = run(c.arguments);
+        EXPECT_EQ(finished.code, 2) << finished.output;
+        EXPECT_TRUE(finished.output.ends_with(c.message)) << finished.output;
+        EXPECT_FALSE(contains(finished.output, "Run --help for usage.")) << finished.output;
+    }
+    EXPECT_EQ(board.snapshot().bytes_received, 0u);
 
     const Finished refused = run({"--port", "COM3", "--command", "$H"});
     EXPECT_EQ(refused.code, 2);
     EXPECT_TRUE(contains(refused.output, "Connecting COM3 at 115200")) << refused.output;
     EXPECT_TRUE(contains(refused.output, "Serial port must be a ")) << refused.output;
+    EXPECT_TRUE(contains(refused.output, "Run --help for usage.")) << refused.output;
+}
+
+// One machine, one driver: while a job streams, a second driver on the same
+// port is refused before it writes a byte, and the job runs to its end.
+TEST_F(DriverProcess, ASecondDriverOnABusyPortIsRefusedWhileTheFirstRunCompletes) {
+    // 400 moves of 1 mm at 300 mm/min: 20 ms each, about 8 s in all.
+    SimulatedGrbl board(board_options(0.1));
+    const std::string program = write_numbered_program("job.gcode", 400, "300");
+    const std::unique_ptr<ChildProcess> first = start({"--port", board.device_path(), "--run", program});
+    ASSERT_TRUE(board.wait_until([&] { return board.snapshot().completed_moves >= 5; }, 30s)) << first->output();
+
+    for (const std::vector<std::string>& second :
+         {std::vector<std::string>{"--port", board.device_path(), "--command", "G0 X50"},
+          std::vector<std::string>{"--port", board.device_path(), "--status"}}) {
+        const Finished refused = run(second);
+        EXPECT_EQ(refused.code, 2) << refused.output;
+        EXPECT_TRUE(contains(refused.output, "vesk-cnc could not open the serial port: Serial port " +
+                                                 board.device_path() + " is in use by another program"))
+            << refused.output;
+        EXPECT_FALSE(contains(refused.output, "Run --help for usage.")) << refused.output;
+    }
+    ASSERT_FALSE(first->exit_code()) << "the job ended before the second driver tried: " << first->output();
+
+    EXPECT_EQ(first->wait_for(60s), 0) << first->output();
+    EXPECT_TRUE(contains(first->output(), "\nJob complete: acknowledged 402/402, sent 402, pending bytes 0\n"))
+        << first->output();
+    const std::vector<std::string> received = board.received_lines();
+    EXPECT_EQ(std::count(received.begin(), received.end(), "G0 X50"), 0);
+    EXPECT_EQ(board.snapshot().port_opens, 1u);
+    EXPECT_EQ(board.snapshot().last_alarm, 0);
 }
 
 TEST_F(DriverProcess, FileActionsWriteTheGoldenOutputs) {

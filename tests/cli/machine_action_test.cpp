@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli/action_failure.hpp"
 #include "diagnostics/serial_flight.hpp"
 #include "support/scoped_env.hpp"
 #include "support/simulated_grbl.hpp"
@@ -202,7 +203,9 @@ TEST_F(MachineAction, RefusalsComeBeforeThePortIsOpened) {
     unknown.port = "COM3";
     EXPECT_EQ(refusal<std::invalid_argument>(unknown).rfind("Serial port must be a ", 0), 0u);
     unknown.port = "/dev/tty.palvorin-test-absent";
-    EXPECT_EQ(refusal<std::runtime_error>(unknown), "vesk-cnc could not open the serial port");
+    EXPECT_EQ(refusal<ActionFailure>(unknown),
+              "vesk-cnc could not open the serial port: Serial port /dev/tty.palvorin-test-absent does not exist (No "
+              "such file or directory); run --list-ports to see the serial ports");
 }
 
 TEST_F(MachineAction, RunStreamsTheProgramToItsEnd) {

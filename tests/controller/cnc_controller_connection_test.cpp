@@ -38,6 +38,39 @@ TEST(CncControllerFresh, ConnectToMissingPortFailsWithTwoRows) {
     EXPECT_NE(rows[0].find("<< Serial connection lost: "), std::string::npos);
     EXPECT_NE(rows[1].find("<< Connection failed: "), std::string::npos);
     EXPECT_EQ(controller.GetState().state, "Disconnected");
+    const std::optional<SerialOpenProblem> problem = controller.GetOpenProblem();
+    ASSERT_TRUE(problem);
+    EXPECT_EQ(problem->failure, SerialOpenFailure::Missing);
+    EXPECT_EQ(problem->system_reason, "No such file or directory");
+    EXPECT_NE(rows[1].find("Serial port /dev/palvorin-no-such-port does not exist"), std::string::npos) << rows[1];
+}
+
+// One machine, one driver: a second controller on the same port is turned
+// away before it writes anything, and the port is free again once the first
+// one lets go.
+TEST(CncControllerFresh, APortAnotherControllerHoldsIsRefusedBeforeAByteIsWritten) {
+    PtyPeer peer;
+    CncController holder;
+    ASSERT_TRUE(holder.Connect(peer.path(), 115200));
+    ASSERT_TRUE(peer.wait_for("\r\n\r\n"));
+
+    CncController second;
+    EXPECT_FALSE(second.Connect(peer.path(), 115200));
+    EXPECT_FALSE(second.IsConnected());
+    const std::optional<SerialOpenProblem> problem = second.GetOpenProblem();
+    ASSERT_TRUE(problem);
+    EXPECT_EQ(problem->failure, SerialOpenFailure::InUse);
+    const std::vector<std::string> rows = second.GetLogs();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_NE(rows[1].find("Serial port " + peer.path() + " is in use by another program"), std::string::npos)
+        << rows[1];
+    peer.collect(std::chrono::milliseconds(50));
+    EXPECT_EQ(peer.received_without_polls(), "\r\n\r\n") << "the refused controller wrote to the port";
+    EXPECT_TRUE(holder.IsConnected());
+
+    holder.Disconnect();
+    EXPECT_TRUE(second.Connect(peer.path(), 115200));
+    EXPECT_FALSE(second.GetOpenProblem());
 }
 
 TEST(CncControllerFresh, InvalidBaudRateIsAConnectionFailure) {

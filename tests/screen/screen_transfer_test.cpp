@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "controller/serial_port_claim.hpp"
 #include "screen/screen_download.hpp"
 #include "session/serial_port_path.hpp"
 #include "support/screen_content.hpp"
@@ -117,16 +118,42 @@ TEST(ScreenTransfer, RefusesBadInputBeforeOpeningThePort) {
     }
 }
 
-TEST(ScreenTransfer, PortThatCannotBeOpenedFailsWithTheLibrarysError) {
+TEST(ScreenTransfer, PortThatCannotBeOpenedSaysWhy) {
     const std::string absent = "/dev/tty.palvorin-absent-" + std::to_string(::getpid());
     try {
         transfer_screen_task(absent, "job.nc", std::make_shared<const std::string>("G0\n"), false, {});
         ADD_FAILURE() << "opened " << absent;
     } catch (const std::invalid_argument& error) {
         ADD_FAILURE() << "name refused: " << error.what();
-    } catch (const serial::IOException& error) {
-        EXPECT_NE(std::string(error.what()).find("No such file or directory"), std::string::npos) << error.what();
+    } catch (const SerialOpenError& error) {
+        EXPECT_EQ(error.problem().failure, SerialOpenFailure::Missing);
+        EXPECT_EQ(std::string(error.what()), "Serial port " + absent + " does not exist (No such file or directory)");
     }
+}
+
+// Another program holds the port: the transfer is refused before it sets
+// the rate or sends a byte, and the holder keeps the port.
+TEST(ScreenTransfer, APortAnotherProgramHoldsIsLeftAlone) {
+    ScreenPeerPty screen;
+    screen.set_line_baud(9600);
+    serial::Serial holder("", 9600, serial::Timeout::simpleTimeout(100), serial::eightbits, serial::parity_none,
+                          serial::stopbits_one, serial::flowcontrol_none);
+    holder.setPort(screen.device());
+    SerialPortClaim held = SerialPortClaim::Open(holder);
+    try {
+        transfer_screen_task(screen.device(), "job.nc", std::make_shared<const std::string>("G0\n"), false, {});
+        ADD_FAILURE() << "a held port was used";
+    } catch (const SerialOpenError& error) {
+        EXPECT_EQ(error.problem().failure, SerialOpenFailure::InUse);
+        EXPECT_EQ(std::string(error.what()), "Serial port " + screen.device() + " is in use by another program");
+    }
+    EXPECT_TRUE(holder.isOpen());
+    EXPECT_EQ(screen.line_baud(), 9600);
+    EXPECT_EQ(screen.foreign_handles(), 1);  // the holder's
+    held.Release();
+    holder.close();
+    screen.stop();
+    EXPECT_EQ(screen.received(), "");
 }
 
 TEST(ScreenTransfer, ScreenFailureClosesThePortAtItsOldRate) {

@@ -5,10 +5,12 @@
 #include "support/poll_until.hpp"
 #include "support/service_machine.hpp"
 
+#include "controller/serial_port_claim.hpp"
 #include "net/websocket_server.hpp"
 
 #include <gtest/gtest.h>
 
+#include <serial.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,7 +60,9 @@ TEST(ServiceMachine, ConnectNamesAndEveryMachineControl) {
         {"/dev/ttyUSB1a", kPortRefused},
         {"/dev/tty.usb\tmodem", kPortRefused},
         {"/dev/tty." + std::string(120, 'a'), "Invalid port"},
-        {linux_device("ttyUSB") + "0", "Could not open the serial port"},
+        {linux_device("ttyUSB") + "0", "Could not open the serial port: Serial port " + linux_device("ttyUSB") +
+                                           "0 does not exist (No such file or directory); choose one of the listed "
+                                           "serial ports"},
     };
     for (const Refused& r : refused) {
         const auto reply = m.request(0, json{{"action", "connect"}, {"port", r.port}, {"baudRate", 115200}});
@@ -302,6 +306,54 @@ TEST(ServiceMachine, JobsWithEightBrowsers) {
         ++files;
     }
     EXPECT_LE(files, 1u);
+}
+
+// One machine, one driver: while another program holds the port, the
+// browser's connect is refused with the reason and nothing reaches the
+// board; once the port is free, the same connect succeeds.
+TEST(ServiceMachine, ConnectToAPortAnotherProgramHoldsIsRefused) {
+    ServiceMachine m("palvorin-service-busy", 1, ServiceMachine::board_options(0.05));
+    ASSERT_TRUE(m.ready());
+    ASSERT_TRUE(m.login(0, "operator")) << m.browsers().output();
+    const std::string device = m.board().device_path();
+    serial::Serial other("", 115200, serial::Timeout::simpleTimeout(50), serial::eightbits, serial::parity_none,
+                         serial::stopbits_one, serial::flowcontrol_none);
+    other.setPort(device);
+    SerialPortClaim held = SerialPortClaim::Open(other);
+
+    const json connect{{"action", "connect"}, {"port", device}, {"baudRate", 115200}};
+    auto reply = m.request(0, connect);
+    ASSERT_TRUE(reply) << m.browsers().output();
+    EXPECT_EQ((*reply)["status"], "error") << reply->dump();
+    EXPECT_EQ((*reply)["type"], "DEVICE_CONNECT") << reply->dump();
+    EXPECT_EQ((*reply)["data"]["message"], "Could not open the serial port: Serial port " + device +
+                                               " is in use by another program; only one program at a time may "
+                                               "drive the machine")
+        << reply->dump();
+    EXPECT_EQ(m.board().snapshot().bytes_received, 0u);
+
+    held.Release();
+    other.close();
+    reply = m.request(0, connect);
+    ASSERT_TRUE(reply) << m.browsers().output();
+    EXPECT_EQ((*reply)["code"], "21000005") << reply->dump();
+}
+
+// A limit switch the board reports reaches the browser as its event.
+TEST(ServiceMachine, ATriggeredLimitSwitchReachesTheBrowser) {
+    ServiceMachine m("palvorin-service-pins", 1, ServiceMachine::board_options(0.05));
+    ASSERT_TRUE(m.ready());
+    ASSERT_TRUE(m.login(0, "operator")) << m.browsers().output();
+    const auto ready =
+        m.request(0, json{{"action", "connect"}, {"port", m.board().device_path()}, {"baudRate", 115200}});
+    ASSERT_TRUE(ready && (*ready)["code"] == "21000005") << m.browsers().output();
+
+    const std::size_t mark = m.browsers().count(0);
+    m.board().set_input_pins("X");
+    const auto limit = m.browsers().wait_for(0, "DEVICE_STATUS_CHANGE", "22050004", 30s, mark);
+    ASSERT_TRUE(limit) << m.browsers().output();
+    EXPECT_EQ((*limit)["data"]["triggerPin"], "X") << limit->dump();
+    EXPECT_EQ((*limit)["data"]["eventType"], "limitTriggered") << limit->dump();
 }
 
 }  // namespace

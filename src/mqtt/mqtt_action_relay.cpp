@@ -34,6 +34,21 @@ std::string MqttMachineGateway::Impl::device_state(const std::string& device) co
     return mqtt_text(found->second.status, "state");
 }
 
+bool MqttMachineGateway::Impl::refused_for_job_owner(std::uint64_t client, const std::string& action,
+                                                     const std::string& device) {
+    const auto owner = jobOwners_.find(device);
+    if (owner == jobOwners_.end() || !mqtt_owned_action(action) || owner->second.userId == sessions_.at(client).userId) {
+        return false;
+    }
+    const MqttActionSpec& spec = mqtt_action_spec(action);
+    send(client, {{"status", "error"},
+                  {"type", spec.type},
+                  {"code", spec.error_code},
+                  {"data", {{"deviceId", device}, {"message", kMqttJobOwnedByAnother}, {"reason", kMqttJobOwnedReason}}},
+                  {"message", kMqttJobOwnedByAnother}});
+    return true;
+}
+
 bool MqttMachineGateway::Impl::relay(std::uint64_t client, const std::string& action, const nlohmann::json& request) {
     if (mqtt_refused_action(action)) {
         error(client, action);
@@ -49,6 +64,7 @@ bool MqttMachineGateway::Impl::relay(std::uint64_t client, const std::string& ac
                       {"data", {{"state", "DISCONNECTED"}}}});
         return true;
     }
+    if (refused_for_job_owner(client, action, device)) return true;
     const MqttSettings& settings = transport_.settings();
     if (action == "manualCommand" && !settings.manualCommandEnabled) {
         error(client, action);

@@ -127,6 +127,7 @@ void MqttMachineGateway::Impl::ack(const std::string& device, const nlohmann::js
             error(command_sent.client, command_sent.action);
             return;
         }
+        if (command_sent.action == "cancel") jobOwners_.erase(command_sent.deviceId);
         send(command_sent.client,
              {{"status", "success"},
               {"type", spec.type},
@@ -217,7 +218,7 @@ void MqttMachineGateway::Impl::carve(std::uint64_t client, const std::string& de
     const std::string jobId = random_uuid_v4();
     const std::string fileName = file->path.filename().string();
     trace("CARVE_ACCEPTED", device, jobId, "", " bytes=" + std::to_string(size));
-    dispatches_[uploadId] = Dispatch{client, device, jobId, fileName, ""};
+    dispatches_[uploadId] = Dispatch{client, sessions_.at(client).userId, device, jobId, fileName, ""};
     GcodeArtifactRequest upload;
     upload.id = uploadId;
     upload.token = sessions_.at(client).uploadToken;
@@ -268,6 +269,9 @@ void MqttMachineGateway::Impl::finish_dispatch(std::uint64_t uploadId, bool ok, 
     }
     trace("CARVE_STARTED", delivery.deviceId, delivery.jobId, startReqId,
           " prepareReqId=" + mqtt_log_identifier(delivery.prepareReqId));
+    const Device* device = record(delivery.deviceId);
+    jobOwners_[delivery.deviceId] = MqttJobOwner{
+        delivery.userId, delivery.jobId, device ? mqtt_trim(mqtt_text(device->status, "bootId")) : std::string(), false};
     send(delivery.client, {{"status", "success"},
                            {"type", "DEVICE_CONTROL_CARVE"},
                            {"code", "23300001"},

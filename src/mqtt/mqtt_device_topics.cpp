@@ -164,6 +164,8 @@ void MqttMachineGateway::Impl::incoming(const MqttTransportEvent& event) {
         }
         Device* found = record(device);
         if (found && found->accept(std::move(payload), now_)) {
+            const auto owner = jobOwners_.find(device);
+            if (owner != jobOwners_.end() && owner->second.ended_by(found->status)) jobOwners_.erase(owner);
             broadcast(device, mqtt_status_frame(device, found->status, online(device)));
         }
     }

@@ -2,6 +2,7 @@
 
 #include "mqtt/mqtt_action_table.hpp"
 #include "mqtt/mqtt_device_status.hpp"
+#include "mqtt/mqtt_job_owner.hpp"
 #include "mqtt/mqtt_machine_gateway.hpp"
 #include "net/gcode_artifact_publisher.hpp"
 #include "net/mqtt_transport.hpp"
@@ -55,6 +56,8 @@ public:
     };
     struct Dispatch {
         std::uint64_t client = 0;
+        // The login that asked for the carve (its tab may close meanwhile).
+        std::string userId;
         std::string deviceId;
         std::string jobId;
         std::string fileName;
@@ -78,6 +81,8 @@ public:
 
     // Relayed actions.
     bool relay(std::uint64_t client, const std::string& action, const nlohmann::json& request);
+    // True (and the refusal sent) when another login's carve runs on the device.
+    bool refused_for_job_owner(std::uint64_t client, const std::string& action, const std::string& device);
     std::string device_state(const std::string& device) const;
 
     // Commands and acknowledgements.
@@ -119,6 +124,8 @@ public:
     std::map<std::string, Pending> pending_;
     std::map<std::uint64_t, Dispatch> dispatches_;
     std::map<std::uint64_t, Published> published_;
+    // Devices running a carve this gateway started, with its login.
+    std::map<std::string, MqttJobOwner> jobOwners_;
     std::uint64_t nextId_ = 1;
     TimePoint now_{};
     TimePoint lastSweep_{};

@@ -1,0 +1,44 @@
+#include "mqtt/mqtt_job_owner.hpp"
+
+#include "mqtt/mqtt_request_fields.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
+
+namespace palvorin::driver {
+
+namespace {
+
+// "jobState" words that say a job has ended, whichever way.
+constexpr std::array<std::string_view, 14> kEndedJobStates = {
+    "completed", "complete", "done",     "finished", "success", "succeeded", "failed",
+    "failure",   "error",    "cancelled", "canceled", "stopped", "aborted",   "idle"};
+
+constexpr std::array<std::string_view, 12> kOwnedActions = {
+    "jog",           "home",                "unlock", "softReset", "resetXY", "resetZ",
+    "manualCommand", "mqttProtocolCommand", "carve",  "pause",     "resume",  "cancel"};
+
+}  // namespace
+
+bool MqttJobOwner::ended_by(const nlohmann::json& status) {
+    const std::string boot = mqtt_trim(mqtt_text(status, "bootId"));
+    if (!bootId.empty() && !boot.empty() && boot != bootId) return true;
+    if (!mqtt_field(status, "jobId").is_null() && mqtt_trim(mqtt_text(status, "jobId")) != jobId) return true;
+    const std::string job_state = ascii_lower(mqtt_trim(mqtt_text(status, "jobState")));
+    if (std::find(kEndedJobStates.begin(), kEndedJobStates.end(), job_state) != kEndedJobStates.end()) return true;
+    const std::string machine = ascii_lower(mqtt_trim(mqtt_text(status, "state")));
+    if (machine.empty()) return false;
+    if (machine != "idle") {
+        seenBusy = true;
+        return false;
+    }
+    return seenBusy && job_state.empty();
+}
+
+bool mqtt_owned_action(std::string_view action) {
+    return std::find(kOwnedActions.begin(), kOwnedActions.end(), action) != kOwnedActions.end();
+}
+
+}  // namespace palvorin::driver

@@ -35,8 +35,10 @@ ScreenDownloadPort bind_screen_download_port(serial::Serial& port);
 // given, else the file at `path` (which must be a non-empty regular file);
 // the screen file name is the last component of `path`. Every input (file,
 // screen file name and size, port name) is checked before the port is
-// opened; the port is opened here at 115200 baud and closed again before the
-// function returns or throws. Must not run while anything else uses the port.
+// opened; the port is opened here at 115200 baud, for this process alone
+// (SerialPortClaim: a port anything else holds fails with SerialOpenError
+// before a byte is sent), and closed again before the function returns or
+// throws.
 // A requested `stop` ends the download within one serial time-out
 // (kScreenSerialTimeoutMs) with kScreenTransferStoppedMessage.
 std::string transfer_screen_task(const std::string& port_name, const std::filesystem::path& path,

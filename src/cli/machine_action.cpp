@@ -93,7 +93,7 @@ private:
             throw std::runtime_error(kTimeoutExceededMessage);
         serial_flight::service_pulse(1);
         {
-            serial_flight::Scope scope("cli.controller_tick");
+            serial_flight::Scope scope("cli.controller_tick", serial_flight::every_pass);
             controller_.tick(now_);
         }
         watch(print_events(controller_, snapshot_pending_, out_));
@@ -359,11 +359,10 @@ int run_machine(const Options& options, std::ostream& out, std::ostream& err, co
     const std::filesystem::path directory = diagnostics_directory();
     const serial_flight::RecorderMode recorder = serial_flight::recorder_mode_from_environment();
     RecorderSession recorder_session;
-    {
-        // The recorder's writer thread must never take the loop's signals.
-        InterruptsBlocked blocked;
-        serial_flight::initialize(directory, recorder.recorder);
-    }
+    // The session's folder is made once the port is open: an action refused
+    // before that (options, files, a port name or a port that cannot be
+    // opened) leaves nothing in the log folder.
+    serial_flight::initialize_held(directory, recorder.recorder);
     serial_flight::initialize_faults(directory, recorder.fault_capture);
 
     serial_flight::Scope session_scope("cli.session");
@@ -428,6 +427,11 @@ int run_machine(const Options& options, std::ostream& out, std::ostream& err, co
         << " (original vesk-cnc controller and serial library)\n";
     const std::string port = normalize_serial_port(options.port);
     if (!core.Connect(port, baud)) throw std::runtime_error(kOpenPortMessage);
+    {
+        // The recorder's writer thread must never take the loop's signals.
+        InterruptsBlocked blocked;
+        serial_flight::keep_session();
+    }
 
     return SessionLoop(options, command, *controller, controls, out, err, timing).run();
 }

@@ -94,7 +94,7 @@ private:
             throw std::runtime_error(kTimeoutExceededMessage);
         serial_flight::service_pulse(1);
         {
-            serial_flight::Scope scope("cli.controller_tick");
+            serial_flight::Scope scope("cli.controller_tick", serial_flight::every_pass);
             controller_.tick(now_);
         }
         watch(print_events(controller_, snapshot_pending_, out_));
@@ -360,11 +360,10 @@ int run_machine(const Options& options, std::ostream& out, std::ostream& err, co
     const std::filesystem::path directory = diagnostics_directory();
     const serial_flight::RecorderMode recorder = serial_flight::recorder_mode_from_environment();
     RecorderSession recorder_session;
-    {
-        // The recorder's writer thread must never take the loop's signals.
-        InterruptsBlocked blocked;
-        serial_flight::initialize(directory, recorder.recorder);
-    }
+    // The session's folder is made once the port is open: an action refused
+    // before that (options, files, a port name or a port that cannot be
+    // opened) leaves nothing in the log folder.
+    serial_flight::initialize_held(directory, recorder.recorder);
     serial_flight::initialize_faults(directory, recorder.fault_capture);
 
     serial_flight::Scope session_scope("cli.session");
@@ -432,6 +431,11 @@ int run_machine(const Options& options, std::ostream& out, std::ostream& err, co
         const std::optional<SerialOpenProblem> problem = core.GetOpenProblem();
         if (!problem) throw ActionFailure(kOpenPortMessage);
         throw ActionFailure(std::string(kOpenPortMessage) + ": " + DescribeSerialOpenProblem(*problem, kListPortsHint));
+    }
+    {
+        // The recorder's writer thread must never take the loop's signals.
+        InterruptsBlocked blocked;
+        serial_flight::keep_session();
     }
 
     return SessionLoop(options, command, *controller, controls, out, err, timing).run();

@@ -2,16 +2,20 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
 #include <stdexcept>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 namespace palvorin::driver::serial_flight {
 
@@ -35,11 +39,81 @@ std::string serialize(const nlohmann::json& record) {
     return record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+constexpr std::string_view kSessionFolderPrefix = "serial-session-";
+
+std::string session_folder_stem(std::uint64_t unix_ms) {
+    return std::string(kSessionFolderPrefix) + std::to_string(unix_ms) + "-";
+}
+
+// The time and number of a folder name "serial-session-<ms>-<n>".
+std::optional<std::pair<std::uint64_t, std::uint64_t>> session_folder_order(std::string_view name) {
+    if (name.substr(0, kSessionFolderPrefix.size()) != kSessionFolderPrefix) return std::nullopt;
+    name.remove_prefix(kSessionFolderPrefix.size());
+    const auto dash = name.find('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    std::uint64_t time = 0;
+    std::uint64_t number = 0;
+    const std::string_view time_text = name.substr(0, dash);
+    const std::string_view number_text = name.substr(dash + 1);
+    const auto parsed_time = std::from_chars(time_text.data(), time_text.data() + time_text.size(), time);
+    const auto parsed_number = std::from_chars(number_text.data(), number_text.data() + number_text.size(), number);
+    if (time_text.empty() || parsed_time.ec != std::errc() || parsed_time.ptr != time_text.data() + time_text.size() ||
+        number_text.empty() || parsed_number.ec != std::errc() ||
+        parsed_number.ptr != number_text.data() + number_text.size())
+        return std::nullopt;
+    return std::pair{time, number};
+}
+
+// True when no running session holds the folder's lock; the lock is then
+// this caller's until the descriptor closes.
+bool take_folder(const fs::path& folder, int& fd) {
+    fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    return ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+}
+
 }  // namespace
 
 RecorderClock system_recorder_clock() { return RecorderClock{&system_mono_us, &system_unix_ms}; }
 
 std::string record_file_name(std::uint64_t number) { return "serial-" + std::to_string(number) + ".jsonl"; }
+
+std::size_t prune_session_folders(const fs::path& log_directory, const fs::path& current, std::size_t keep) {
+    struct Folder {
+        std::pair<std::uint64_t, std::uint64_t> order;
+        fs::path path;
+    };
+    std::vector<Folder> folders;
+    try {
+        std::error_code error;
+        for (fs::directory_iterator it(log_directory, error), end; !error && it != end; it.increment(error)) {
+            const fs::path& path = it->path();
+            const auto order = session_folder_order(path.filename().string());
+            std::error_code kind_error;
+            if (!order || path.filename() == current.filename() || !it->is_directory(kind_error) ||
+                it->is_symlink(kind_error))
+                continue;
+            folders.push_back({*order, path});
+        }
+        // The folder just made counts as the newest.
+        const std::size_t others = keep > 0 ? keep - 1 : 0;
+        if (folders.size() <= others) return 0;
+        std::sort(folders.begin(), folders.end(),
+                  [](const Folder& a, const Folder& b) { return a.order > b.order; });
+        std::size_t removed = 0;
+        for (std::size_t i = others; i < folders.size(); ++i) {
+            int fd = -1;
+            if (take_folder(folders[i].path, fd)) {
+                std::error_code remove_error;
+                if (fs::remove_all(folders[i].path, remove_error) > 0 && !remove_error) ++removed;
+            }
+            if (fd >= 0) ::close(fd);
+        }
+        return removed;
+    } catch (...) {
+        return 0;  // pruning never stops a session from starting
+    }
+}
 
 nlohmann::json note_record(std::string_view event, std::string_view text, std::uint64_t parent_stage) {
     return nlohmann::json{{"event", std::string(event)},
@@ -62,17 +136,12 @@ fs::path Recorder::session_directory() {
     return session_directory_;
 }
 
-fs::path Recorder::make_session_folder(const fs::path& base) {
-    const std::string stem = "serial-session-" + std::to_string(unix_ms()) + "-";
-    // The next free suffix: a session started in the same millisecond (or a
-    // folder left by another process) is never reused.
-    for (int suffix = 0; suffix < kSessionFolderAttempts; ++suffix) {
+fs::path Recorder::free_session_folder(const fs::path& base, int first) const {
+    const std::string stem = session_folder_stem(held_unix_ms_);
+    for (int suffix = first; suffix < kSessionFolderAttempts; ++suffix) {
         fs::path folder = base / (stem + std::to_string(suffix));
-        if (::mkdir(folder.c_str(), 0777) == 0) return folder;
-        if (errno != EEXIST) {
-            throw fs::filesystem_error("cannot create session directory", folder,
-                                       std::error_code(errno, std::generic_category()));
-        }
+        std::error_code error;
+        if (!fs::exists(fs::symlink_status(folder, error))) return folder;
     }
     throw std::runtime_error(kRecorderOpenError);
 }
@@ -96,15 +165,10 @@ void Recorder::start(const fs::path& directory, const RecorderOptions& options) 
     wall_clock_.store(options.clock.unix_ms ? options.clock.unix_ms : &system_unix_ms);
 
     const fs::path base = fs::absolute(directory);
-    fs::create_directories(base);
-    const fs::path folder = make_session_folder(base);
-    const int first = ::open((folder / record_file_name(0)).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (first < 0 || ::close(first) != 0) {
-        std::error_code ignored;
-        fs::remove_all(folder, ignored);
-        throw std::runtime_error(kRecorderOpenError);
-    }
-
+    held_unix_ms_ = unix_ms();
+    fs::path folder = free_session_folder(base, 0);
+    // A held session makes nothing on disk yet: its records wait for `keep`.
+    if (!options.held) folder = make_session_folder(folder);
     {
         std::lock_guard lock(mutex_);
         session_directory_ = folder;
@@ -116,15 +180,69 @@ void Recorder::start(const fs::path& directory, const RecorderOptions& options) 
     }
     running_.store(true, std::memory_order_release);
     push(session_start_record());
+    if (options.held) {
+        held_options_ = options;
+        return;
+    }
+    start_writer(folder, options);
+}
+
+void Recorder::keep() {
+    std::lock_guard control(control_mutex_);
+    if (!held_options_) return;
+    const RecorderOptions options = std::move(*held_options_);
+    held_options_.reset();
+    fs::path folder;
+    try {
+        folder = make_session_folder(session_directory());
+    } catch (...) {
+        std::lock_guard lock(mutex_);
+        discard_held_locked();
+        throw;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        session_directory_ = folder;
+    }
+    start_writer(folder, options);
+}
+
+fs::path Recorder::make_session_folder(const fs::path& planned) {
+    const fs::path base = planned.parent_path();
+    fs::create_directories(base);
+    // The planned name, unless another process has taken it meanwhile.
+    fs::path folder = planned;
+    for (int attempt = 1; ::mkdir(folder.c_str(), 0777) != 0; ++attempt) {
+        if (errno != EEXIST) {
+            throw fs::filesystem_error("cannot create session directory", folder,
+                                       std::error_code(errno, std::generic_category()));
+        }
+        if (attempt >= kSessionFolderAttempts) throw std::runtime_error(kRecorderOpenError);
+        folder = free_session_folder(base, 0);
+    }
+    const int first = ::open((folder / record_file_name(0)).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (first < 0 || ::close(first) != 0) {
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+        throw std::runtime_error(kRecorderOpenError);
+    }
+    // Held for the session's life, so that pruning leaves the folder alone.
+    folder_lock_fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder_lock_fd_ >= 0) ::flock(folder_lock_fd_, LOCK_SH);
+    prune_session_folders(base, folder);
+    return folder;
+}
+
+void Recorder::start_writer(const fs::path& folder, const RecorderOptions& options) {
     try {
         writer_ = std::thread(&Recorder::run, this, WriterSettings{folder, options.file_bytes, options.before_pass});
     } catch (...) {
-        running_.store(false, std::memory_order_release);
+        release_folder_lock();
         std::lock_guard lock(mutex_);
-        session_open_ = false;
-        queue_.clear();
+        discard_held_locked();
         throw;
     }
+    last_kept_directory_ = folder;
     if (!exit_hook_installed_) {
         // A session still open at exit is ended in order: the end record is
         // written and the writer joined before the process goes.
@@ -137,8 +255,29 @@ void Recorder::start(const fs::path& directory, const RecorderOptions& options) 
     }
 }
 
+void Recorder::release_folder_lock() noexcept {
+    if (folder_lock_fd_ >= 0) ::close(folder_lock_fd_);
+    folder_lock_fd_ = -1;
+}
+
+void Recorder::discard_held_locked() {
+    running_.store(false, std::memory_order_release);
+    session_open_ = false;
+    queue_.clear();
+    incoming_archives_.clear();
+    archives_pending_ = 0;
+    session_directory_ = last_kept_directory_;
+}
+
 void Recorder::shutdown() {
     std::lock_guard control(control_mutex_);
+    if (held_options_) {
+        // Never kept: nothing was written, and nothing is.
+        held_options_.reset();
+        std::lock_guard lock(mutex_);
+        discard_held_locked();
+        return;
+    }
     if (!writer_.joinable()) return;
     {
         std::lock_guard lock(mutex_);
@@ -147,6 +286,7 @@ void Recorder::shutdown() {
     }
     wake_.notify_all();
     writer_.join();
+    release_folder_lock();
 }
 
 bool Recorder::push_locked(nlohmann::json&& record) {
@@ -176,6 +316,13 @@ void Recorder::push(nlohmann::json&& record) noexcept {
     } catch (...) {
         // The record is lost; producers never see a failure.
     }
+}
+
+std::uint64_t Recorder::enter_call(const char* operation, std::uint64_t start_us) {
+    std::lock_guard lock(mutex_);
+    const std::uint64_t call = call_counter_.fetch_add(1) + 1;
+    open_calls_.emplace(call, OpenCall{operation, start_us});
+    return call;
 }
 
 std::uint64_t Recorder::open_call(const char* operation, std::uint64_t start_us, nlohmann::json&& begin_record) {
@@ -355,6 +502,14 @@ void initialize(const fs::path& directory, bool enabled, const RecorderOptions& 
 }
 
 void initialize(const fs::path& directory, bool enabled) { initialize(directory, enabled, RecorderOptions{}); }
+
+void initialize_held(const fs::path& directory, bool enabled) {
+    RecorderOptions options;
+    options.held = true;
+    initialize(directory, enabled, options);
+}
+
+void keep_session() { Recorder::instance().keep(); }
 
 bool enabled() { return Recorder::instance().running(); }
 

@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -62,12 +63,15 @@ struct RecorderOptions {
     std::uintmax_t file_bytes = kRecordFileBytes;
     // Called by the writer thread at the start of every pass, without locks.
     std::function<void()> before_pass;
+    // The folder is made only by `keep_session` (see `initialize_held`).
+    bool held = false;
 };
 
 // `initialize` with explicit session settings.
 void initialize(const std::filesystem::path& directory, bool enabled, const RecorderOptions& options);
 
-// The innermost open stage of the calling thread, 0 when none.
+// The innermost recorded stage of the calling thread, 0 when none (a pass
+// stage counts once it has been recorded).
 std::uint64_t current_stage() noexcept;
 
 // A note record (without the stamps the recorder adds when queueing it).
@@ -76,6 +80,15 @@ nlohmann::json note_record(std::string_view event, std::string_view text, std::u
 // Name of record file `number` in a session folder: "serial-<number>.jsonl".
 std::string record_file_name(std::uint64_t number);
 
+// Removes the oldest session folders "serial-session-<ms>-<n>" of
+// `log_directory` so that at most `keep` remain, `current` (the folder just
+// made) counted among them and never removed. Folders are ordered by the
+// time and number in their names; a folder whose session a running process
+// still writes (it holds the folder's lock) is left alone, and so is
+// anything else in the directory. Returns the number of folders removed.
+std::size_t prune_session_folders(const std::filesystem::path& log_directory, const std::filesystem::path& current,
+                                  std::size_t keep = kKeptSessionFolders);
+
 class Recorder {
 public:
     // The one recorder of the process; made on first use, never destroyed.
@@ -83,6 +96,8 @@ public:
     static Recorder& instance();
 
     void start(const std::filesystem::path& directory, const RecorderOptions& options);
+    // Makes the folder of a held session and starts its writer.
+    void keep();
     void shutdown();
     bool running() const noexcept { return running_.load(std::memory_order_acquire); }
     std::filesystem::path session_directory();
@@ -96,6 +111,9 @@ public:
     // Opens a stage: enters it in the open calls under a new call number and
     // queues `begin_record` with "call" set to it. Returns the call number.
     std::uint64_t open_call(const char* operation, std::uint64_t start_us, nlohmann::json&& begin_record);
+    // Enters a stage in the open calls under a new call number without a
+    // record (a pass stage, recorded later or never). Returns the number.
+    std::uint64_t enter_call(const char* operation, std::uint64_t start_us);
     // Closes a stage: removes it from the open calls and queues its end record.
     void close_call(std::uint64_t call, nlohmann::json&& end_record) noexcept;
     // Removes a stage from the open calls without a record.
@@ -126,7 +144,16 @@ private:
     bool push_locked(nlohmann::json&& record);
     nlohmann::json watchdog_record_locked(std::uint64_t now_us);
     nlohmann::json session_start_record() const;
-    std::filesystem::path make_session_folder(const std::filesystem::path& base);
+    // The first free "serial-session-<ms>-<n>" of `base`, from suffix `first`.
+    std::filesystem::path free_session_folder(const std::filesystem::path& base, int first) const;
+    // Makes the session folder (the planned one, or the next free one should
+    // another process have taken it meanwhile) with its first record file,
+    // locks it for this session and prunes the older ones. Returns it.
+    std::filesystem::path make_session_folder(const std::filesystem::path& planned);
+    void start_writer(const std::filesystem::path& folder, const RecorderOptions& options);
+    void release_folder_lock() noexcept;
+    // Ends a held session that was never kept: its records are dropped.
+    void discard_held_locked();
     void run(WriterSettings settings) noexcept;
     void write_session(const WriterSettings& settings, std::deque<PendingArchive>& archives);
     void writer_failed(std::deque<PendingArchive>& archives) noexcept;
@@ -153,8 +180,17 @@ private:
     std::deque<PendingArchive> incoming_archives_;
     std::size_t archives_pending_ = 0;
 
-    // Serializes start and shutdown (and so the writer's join).
+    // Serializes start, keep and shutdown (and so the writer's join).
     std::mutex control_mutex_;
+    // A held session waiting for `keep`: its settings; the planned folder is
+    // `session_directory_`.
+    std::optional<RecorderOptions> held_options_;
+    std::filesystem::path last_kept_directory_;
+    // Wall-clock milliseconds in the name of the current session's folder.
+    std::uint64_t held_unix_ms_ = 0;
+    // Shared lock on the session folder for the session's life: pruning by
+    // another process leaves the folder alone. -1 when none.
+    int folder_lock_fd_ = -1;
     bool exit_hook_installed_ = false;
     std::thread writer_;
 };

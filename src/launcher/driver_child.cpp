@@ -37,9 +37,7 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
     return result;
 }
 
-int decode(const siginfo_t& info) {
-    return info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
-}
+ChildEnd decode(const siginfo_t& info) { return ChildEnd{info.si_code != CLD_EXITED, info.si_status}; }
 
 // Runs in the forked child: only async-signal-safe calls until exec.
 [[noreturn]] void exec_child(const DriverCommand& command, char* const* argv, char* const* envp, int null_fd,
@@ -64,6 +62,16 @@ int decode(const siginfo_t& info) {
 }
 
 }  // namespace
+
+std::string signal_name(int number) {
+    const char* abbreviation = ::sigabbrev_np(number);
+    return abbreviation != nullptr ? "SIG" + std::string(abbreviation) : std::to_string(number);
+}
+
+std::string describe_end(const ChildEnd& end) {
+    if (!end.signaled) return "exited with code " + std::to_string(end.number);
+    return "was ended by signal " + std::to_string(end.number) + " (" + signal_name(end.number) + ")";
+}
 
 DriverChild::DriverChild(const DriverCommand& command) {
     std::vector<std::string> argument_texts{command.executable.string()};
@@ -109,7 +117,7 @@ DriverChild::DriverChild(const DriverCommand& command) {
 }
 
 DriverChild::~DriverChild() {
-    if (pid_ > 0 && !status_) {
+    if (pid_ > 0 && !end_) {
         ::kill(pid_, SIGKILL);
         int ignored = 0;
         ::waitpid(pid_, &ignored, 0);
@@ -118,18 +126,20 @@ DriverChild::~DriverChild() {
 }
 
 std::optional<int> DriverChild::reap() {
-    if (status_ || pid_ <= 0) return status_;
+    if (end_) return end_->status();
+    if (pid_ <= 0) return std::nullopt;
     siginfo_t info{};
     int result = -1;
     do {
         result = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG);
     } while (result != 0 && errno == EINTR);
-    if (result == 0 && info.si_pid == pid_) status_ = decode(info);
-    return status_;
+    if (result == 0 && info.si_pid == pid_) end_ = decode(info);
+    if (!end_) return std::nullopt;
+    return end_->status();
 }
 
 void DriverChild::send(int signal_number) {
-    if (pid_ > 0 && !status_) ::kill(pid_, signal_number);
+    if (pid_ > 0 && !end_) ::kill(pid_, signal_number);
 }
 
 }  // namespace palvorin::driver

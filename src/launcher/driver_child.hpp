@@ -8,6 +8,19 @@
 
 namespace palvorin::driver {
 
+// How a child process ended: its exit code, or the signal that ended it.
+struct ChildEnd {
+    bool signaled = false;
+    int number = 0;  // the exit code, or the signal's number
+    // The shell's convention: the exit code, or 128 + the signal.
+    int status() const { return signaled ? 128 + number : number; }
+};
+
+// "SIGKILL" for 9; the number when the signal has no name.
+std::string signal_name(int number);
+// "exited with code 2", "was ended by signal 9 (SIGKILL)".
+std::string describe_end(const ChildEnd& end);
+
 // How the driver is started.
 struct DriverCommand {
     std::filesystem::path executable;
@@ -39,14 +52,16 @@ public:
     // Reaps the child when it has ended, without waiting; its status is its
     // exit code, or 128 + the signal that ended it.
     std::optional<int> reap();
-    bool running() const { return !status_; }
+    bool running() const { return !end_; }
+    // How the child ended, once it has been reaped.
+    const std::optional<ChildEnd>& end() const { return end_; }
     // Sends `signal` while the child has not been reaped.
     void send(int signal);
 
 private:
     pid_t pid_ = -1;
     int pidfd_ = -1;
-    std::optional<int> status_;
+    std::optional<ChildEnd> end_;
 };
 
 }  // namespace palvorin::driver

@@ -7,6 +7,7 @@
 #include "launcher/session_logs.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace palvorin::driver {
@@ -38,6 +40,65 @@ void write_all(int fd, const std::string& bytes) {
 void close_fd(int& fd) {
     if (fd >= 0) ::close(fd);
     fd = -1;
+}
+
+// The line of usage help the driver prints after a refusal of its options;
+// the line before it says what was refused.
+constexpr std::string_view kUsageHint = "Run --help for usage.";
+// Lines the launcher itself writes into the session log.
+constexpr std::string_view kOwnLinePrefix = "brenvia-driver: ";
+
+// The last line the driver wrote into the session log that says something:
+// not empty, not the usage hint, not one of the launcher's own lines. Cut
+// to `kLastLineShownBytes` (at a character boundary). Empty when there is none.
+std::string last_driver_line(const fs::path& log) {
+    const int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    struct stat info {};
+    std::string tail;
+    if (::fstat(fd, &info) == 0 && info.st_size > 0) {
+        const auto size = static_cast<std::uint64_t>(info.st_size);
+        const std::uint64_t from = size > kLastLineSearchBytes ? size - kLastLineSearchBytes : 0;
+        tail.resize(static_cast<std::size_t>(size - from));
+        const ssize_t got = ::pread(fd, tail.data(), tail.size(), static_cast<off_t>(from));
+        tail.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    }
+    ::close(fd);
+    std::string_view rest = tail;
+    while (!rest.empty()) {
+        const std::size_t start = rest.find_last_of('\n', rest.size() - 1);
+        std::string_view line = start == std::string_view::npos ? rest : rest.substr(start + 1);
+        rest = start == std::string_view::npos ? std::string_view{} : rest.substr(0, start);
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+        if (line.empty() || line == kUsageHint || line.substr(0, kOwnLinePrefix.size()) == kOwnLinePrefix) continue;
+        std::string shown(line.substr(0, kLastLineShownBytes));
+        // A cut inside a UTF-8 sequence drops the sequence's start.
+        if (line.size() > kLastLineShownBytes) {
+            std::size_t end = shown.size();
+            while (end > 0 && (static_cast<unsigned char>(shown[end - 1]) & 0xC0) == 0x80) --end;
+            if (end > 0 && (static_cast<unsigned char>(shown[end - 1]) & 0x80) != 0) --end;
+            shown.resize(end);
+            shown += "…";
+        }
+        return shown;
+    }
+    return {};
+}
+
+// The stopped alert's lines on how the driver ended.
+std::string ending_lines(const ChildEnd& end, const std::string& last_line) {
+    std::string text = end.signaled ? text::kDriverSignal + signal_name(end.number)
+                                    : text::kDriverExitCode + std::to_string(end.number);
+    if (!last_line.empty()) {
+        text += '\n';
+        text += text::kDriverLastLine;
+        text += last_line;
+    }
+    return text;
+}
+
+std::string opener_failure(const std::string& reason, const fs::path& folder) {
+    return text::kOpenLogsFailed + reason + text::kOpenLogsFolder + folder.string();
 }
 
 }  // namespace
@@ -89,6 +150,7 @@ struct Launcher::Impl {
     std::uint64_t read_offset = 0;
     BannerScanner scanner;
     std::unique_ptr<DriverChild> child;
+    FolderOpener opener;
     LauncherState state = LauncherState::Starting;
     bool quitting = false;
     bool killed = false;
@@ -148,6 +210,12 @@ bool Launcher::start() {
 
 void Launcher::tick(Clock::time_point now) {
     Impl& s = *impl_;
+    if (const std::optional<ChildEnd> opened = s.opener.reap(); opened && opened->status() != 0) {
+        const std::string program = s.settings.folder_opener.empty() ? "" : s.settings.folder_opener.front();
+        s.view.show_error(opener_failure(program + text::kOpenLogsExitCode + std::to_string(opened->status()) +
+                                             text::kOpenLogsNoFileManager,
+                                         s.folders.logs));
+    }
     if (!s.child || !s.child->running()) return;
     if (s.child->pidfd() < 0 && s.child->reap()) {
         child_ended(now);
@@ -155,7 +223,7 @@ void Launcher::tick(Clock::time_point now) {
     }
     s.refresh();
     if (s.kill_at && !s.killed && now >= *s.kill_at) {
-        write_all(s.log.fd, "brenvia-driver: palvorin-driver did not stop within " +
+        write_all(s.log.fd, std::string(kOwnLinePrefix) + kDriverProgramName + " did not stop within " +
                                 std::to_string(kDriverStopBound.count()) + " s after SIGTERM; sending SIGKILL\n");
         s.child->send(SIGKILL);
         s.killed = true;
@@ -169,10 +237,16 @@ void Launcher::child_ended(Clock::time_point) {
     if (!status) return;
     s.refresh();
     close_fd(s.read_fd);
+    // The log says how the driver ended; the alert also shows its last line.
+    const ChildEnd end = *s.child->end();
+    const std::string last_line = last_driver_line(s.log.path);
+    write_all(s.log.fd, std::string(kOwnLinePrefix) + kDriverProgramName + " " + describe_end(end) + "\n");
     close_fd(s.log.fd);
     s.enter(LauncherState::Stopped, text::kStopped);
     const bool ready = s.scanner.port().has_value();
-    if (s.killed) s.view.show_error(text::kDriverKilled);
+    if (s.killed)
+        s.view.show_error(text::kDriverKilledBefore + std::to_string(kDriverStopBound.count()) +
+                          text::kDriverKilledAfter);
     if (s.settings.smoke) {
         if (s.settings.report)
             s.settings.report("APP_SMOKE ready=" + std::string(ready ? "yes" : "no") +
@@ -181,7 +255,17 @@ void Launcher::child_ended(Clock::time_point) {
     } else if (s.quitting) {
         s.exit = s.killed ? 1 : 0;
     } else {
-        s.view.show_error(text::kServiceStopped);
+        s.view.show_error(std::string(text::kServiceStopped) + "\n\n" + ending_lines(end, last_line));
+    }
+}
+
+void Launcher::open_logs() {
+    Impl& s = *impl_;
+    if (s.opener.running() || s.folders.logs.empty()) return;
+    try {
+        s.opener.start(s.settings.folder_opener, s.folders.logs);
+    } catch (const std::exception& error) {
+        s.view.show_error(opener_failure(error.what(), s.folders.logs));
     }
 }
 
@@ -198,6 +282,8 @@ void Launcher::quit(Clock::time_point now) {
     s.child->send(SIGTERM);
     s.kill_at = now + kDriverStopBound;
 }
+
+bool Launcher::opening_logs() const { return impl_->opener.running(); }
 
 bool Launcher::child_running() const { return impl_->child && impl_->child->running(); }
 

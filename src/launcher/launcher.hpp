@@ -1,5 +1,6 @@
 #pragma once
 
+#include "launcher/folder_opener.hpp"
 #include "launcher/launcher_folders.hpp"
 #include "launcher/launcher_view.hpp"
 
@@ -9,12 +10,25 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace palvorin::driver {
 
-// The refresh timer's period and the wait for the driver after SIGTERM.
+// The refresh timer's period.
 inline constexpr std::chrono::milliseconds kRefreshPeriod{500};
-inline constexpr std::chrono::seconds kDriverStopBound{10};
+// The driver's longest orderly stop after SIGTERM, from its own bounds: a
+// touch-screen transfer is waited for up to 15 s (the screen's wait for
+// DONE), a moving machine gets up to 2 s for its feed hold to complete and
+// up to 2 s for the banner of the reset that follows, and the browsers 1 s
+// to take their close.
+inline constexpr std::chrono::seconds kDriverOrderlyStop{15 + 2 + 2 + 1};
+// SIGKILL comes only this long after SIGTERM: the orderly stop and 10 s for
+// the rest of the shutdown (cancelling network work, closing the port).
+inline constexpr std::chrono::seconds kDriverStopBound = kDriverOrderlyStop + std::chrono::seconds{10};
+// The tail of the session log searched for the driver's last line.
+inline constexpr std::size_t kLastLineSearchBytes = 16 * 1024;
+// The longest last line shown in the alert; a longer one is cut.
+inline constexpr std::size_t kLastLineShownBytes = 400;
 // Output read from the session log per refresh; the rest waits for the next.
 inline constexpr std::size_t kMaxLogBytesPerRefresh = 16 * 1024 * 1024;
 
@@ -30,6 +44,8 @@ struct LauncherSettings {
     std::function<bool()> existing_service;
     // Where smoke runs print their report line.
     std::function<void(const std::string&)> report;
+    // The program (and its first arguments) that opens the log folder.
+    std::vector<std::string> folder_opener{kFolderOpenerProgram};
 };
 
 // The launcher without its user interface: the start-up sequence, the
@@ -56,6 +72,11 @@ public:
     // child, then SIGKILL when it has not ended `kDriverStopBound` later.
     // With no child running the launcher ends at once.
     void quit(Clock::time_point now);
+    // Opens the log folder in the file manager; a failure to do so is shown
+    // as an alert, at once or at a later `tick` when the opener fails.
+    void open_logs();
+    // The opener of the log folder has not ended yet (or `tick` has not seen it).
+    bool opening_logs() const;
 
     bool child_running() const;
     // -1 when there is no child or no pidfd (then `tick` looks for its end).

@@ -132,7 +132,7 @@ void MachineController::event(std::string_view kind, std::string_view text, int 
 }
 
 void MachineController::sample_native(TimePoint now) {
-    serial_flight::Scope scope("MachineController::sample_native");
+    serial_flight::Scope scope("MachineController::sample_native", serial_flight::every_pass);
     step_time_ = now;
     bridge().sample(snapshot_, now, [this](std::string_view kind, std::string_view text, int value) {
         event(kind, text, value);

@@ -97,8 +97,10 @@ struct NativeVeskController::Impl {
     std::optional<Clock::time_point> last_log_read;
     std::optional<Clock::time_point> last_status_event;
     Clock::time_point unlock_started{};
+    // The line counters of the last "controller_snapshot" note, and its time.
     int last_sent = -1;
     int last_processed = -1;
+    std::optional<Clock::time_point> last_snapshot_note;
     std::uint64_t load_count = 0;
     std::uint64_t run_count = 0;
     std::string last_state_text;
@@ -160,7 +162,7 @@ struct NativeVeskController::Impl {
 
     void read_log(Clock::time_point now, bool forced, const Emit& emit) {
         if (!forced && last_log_read && now >= *last_log_read && now - *last_log_read < kLogReadInterval) return;
-        serial_flight::Scope scope("native.GetLogs");
+        serial_flight::Scope scope("native.GetLogs", serial_flight::every_pass);
         last_log_read = now;
         // Read before the rows: when nothing was in flight at that moment,
         // every command whose row came earlier has been answered or dropped.
@@ -280,13 +282,13 @@ bool NativeVeskController::has_manual_operation() const {
 }
 
 void NativeVeskController::sample(MachineSnapshot& snapshot, Clock::time_point now, const Emit& emit) {
-    serial_flight::Scope scope("NativeVeskController::sample");
+    serial_flight::Scope scope("NativeVeskController::sample", serial_flight::every_pass);
     Impl& impl = *impl_;
     CncController& c = impl.controller;
 
     GrblState state;
     {
-        serial_flight::Scope get_state("native.GetState");
+        serial_flight::Scope get_state("native.GetState", serial_flight::every_pass);
         state = c.GetState();
     }
     const bool connected = c.IsConnected();
@@ -327,8 +329,11 @@ void NativeVeskController::sample(MachineSnapshot& snapshot, Clock::time_point n
         }
     }
 
-    if (serial_flight::enabled() &&
-        (sent != impl.last_sent || processed != impl.last_processed || state.state != impl.last_state_text)) {
+    const bool counters_changed = sent != impl.last_sent || processed != impl.last_processed;
+    const bool state_changed = state.state != impl.last_state_text || connected != impl.last_connected;
+    const bool progress_due = !impl.last_snapshot_note || now < *impl.last_snapshot_note ||
+                              now - *impl.last_snapshot_note >= kSnapshotNoteInterval;
+    if (serial_flight::enabled() && (state_changed || (counters_changed && progress_due))) {
         try {
             std::string text = "load=" + std::to_string(impl.load_count) + " run=" + std::to_string(impl.run_count) +
                                " state=" + state.state + " connected=" + (connected ? "1" : "0") +
@@ -338,12 +343,13 @@ void NativeVeskController::sample(MachineSnapshot& snapshot, Clock::time_point n
                                fixed_number(state.wpos[2]);
             note("controller_snapshot", text);
             impl.last_state_text = state.state;
+            impl.last_sent = sent;
+            impl.last_processed = processed;
+            impl.last_snapshot_note = now;
         } catch (...) {
         }
     }
 
-    impl.last_sent = sent;
-    impl.last_processed = processed;
     impl.last_tool_change_state = tool_change.state;
 
     if (impl.last_connected && !connected) {

@@ -27,6 +27,10 @@ public:
 
     // The log is read at most this often, sooner when the connection changed.
     static constexpr std::chrono::milliseconds kLogReadInterval{50};
+    // The diagnostics note of the controller's state is made at once when the
+    // state or the connection changes; a change of the line counters alone is
+    // noted at most this often (a job's progress, not every line).
+    static constexpr std::chrono::milliseconds kSnapshotNoteInterval{1000};
     // A status event is raised on every change and at least this often.
     static constexpr std::chrono::milliseconds kStatusEventInterval{200};
     // An unlock whose "$X" is not answered within this time has failed.

@@ -45,7 +45,8 @@ std::string VeskMachineControls::base_state() const {
 }
 
 ControlAvailability VeskMachineControls::availability() {
-    serial_flight::Scope scope("VeskMachineControls::availability");
+    // Asked with every status the gateway publishes (five times a second).
+    serial_flight::Scope scope("VeskMachineControls::availability", serial_flight::every_pass);
     if (controller_.transport_mode()) return stream_availability();
     const CncController& c = core();
     ControlAvailability flags;

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "cli/action_failure.hpp"
 #include "diagnostics/serial_flight.hpp"
 #include "support/scoped_env.hpp"
@@ -32,6 +34,27 @@ using test::SimulatedGrbl;
 using test::SimulatedGrblOptions;
 using test::TempDir;
 using test::thrown_message;
+
+// The diagnostics session folders in a log folder.
+std::vector<std::filesystem::path> session_folders(const std::filesystem::path& logs) {
+    std::vector<std::filesystem::path> folders;
+    if (!std::filesystem::exists(logs)) return folders;
+    for (const auto& entry : std::filesystem::directory_iterator(logs)) {
+        if (entry.path().filename().string().rfind("serial-session-", 0) == 0) folders.push_back(entry.path());
+    }
+    return folders;
+}
+
+// Every record of a session folder.
+std::vector<nlohmann::json> session_records(const std::filesystem::path& folder) {
+    std::vector<nlohmann::json> records;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        if (entry.path().extension() != ".jsonl") continue;
+        std::istringstream lines(palvorin::test::read_file(entry.path()));
+        for (std::string line; std::getline(lines, line);) records.push_back(nlohmann::json::parse(line));
+    }
+    return records;
+}
 
 struct Outcome {
     int code = -1;
@@ -175,6 +198,8 @@ TEST_F(MachineAction, LostLinkFailsTheAction) {
 }
 
 TEST_F(MachineAction, RefusalsComeBeforeThePortIsOpened) {
+    // An action that ends before its port is open leaves no diagnostics.
+    const ScopedEnv recorder("DRIVER_SERIAL_DIAGNOSTICS", "true");
     start_board();
     Options two_lines = command("G0 X1\nG0 X2");
     Options scan = machine(Mode::scan_level);
@@ -206,6 +231,8 @@ TEST_F(MachineAction, RefusalsComeBeforeThePortIsOpened) {
     EXPECT_EQ(refusal<ActionFailure>(unknown),
               "vesk-cnc could not open the serial port: Serial port /dev/tty.palvorin-test-absent does not exist (No "
               "such file or directory); run --list-ports to see the serial ports");
+    EXPECT_EQ(session_folders(logs.path()), std::vector<std::filesystem::path>{});
+    EXPECT_FALSE(serial_flight::enabled());
 }
 
 TEST_F(MachineAction, RunStreamsTheProgramToItsEnd) {
@@ -368,6 +395,49 @@ TEST_F(MachineAction, DiagnosticsSessionIsRecordedAndClosed) {
     const std::string folder = outcome.out.substr(13, outcome.out.find('\n') - 13);
     EXPECT_TRUE(std::filesystem::is_directory(folder)) << folder;
     EXPECT_FALSE(serial_flight::enabled());
+}
+
+TEST_F(MachineAction, DiagnosticsKeepTheNewestSessionsOnly) {
+    const ScopedEnv recorder("DRIVER_SERIAL_DIAGNOSTICS", "true");
+    start_board();
+    for (int action = 0; action < 25; ++action) {
+        const Outcome outcome = run(machine(Mode::status));
+        ASSERT_EQ(outcome.code, 0) << outcome.err;
+    }
+    EXPECT_EQ(session_folders(logs.path()).size(), serial_flight::kKeptSessionFolders);
+}
+
+TEST_F(MachineAction, AJobRecordsItsStateChangesNotEveryPassOfItsLoop) {
+    const ScopedEnv recorder("DRIVER_SERIAL_DIAGNOSTICS", "true");
+    start_board();
+    // About a second of moves at the board's time scale: some 200 passes.
+    const auto started = std::chrono::steady_clock::now();
+    const Outcome outcome = run(run_file("G90\nG1 X50 F60\nG1 X0 F60\n"));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    ASSERT_EQ(outcome.code, 0) << outcome.err << outcome.out;
+    const std::vector<std::filesystem::path> folders = session_folders(logs.path());
+    ASSERT_EQ(folders.size(), 1u);
+
+    std::uintmax_t bytes = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folders[0]))
+        if (entry.path().extension() == ".jsonl") bytes += entry.file_size();
+    std::size_t tick_stages = 0;
+    bool running = false;
+    bool idle_after = false;
+    for (const nlohmann::json& record : session_records(folders[0])) {
+        if (record["event"] == "stage" && record["op"] == "cli.controller_tick") ++tick_stages;
+        if (record["event"] != "controller_snapshot") continue;
+        const std::string text = record["text"];
+        if (text.find(" state=Run ") != std::string::npos) running = true;
+        if (running && text.find(" state=Idle ") != std::string::npos) idle_after = true;
+    }
+    // What happened is there: the machine running, then standing.
+    EXPECT_TRUE(running);
+    EXPECT_TRUE(idle_after);
+    // A pass of the loop is recorded only when something happened in it (or
+    // it stalled); every pass used to write some 1.3 kB.
+    EXPECT_LE(tick_stages, 20u);
+    EXPECT_LE(static_cast<double>(bytes), 20'000.0 * std::max(seconds, 1.0)) << bytes << " bytes in " << seconds << " s";
 }
 
 }  // namespace

@@ -119,6 +119,14 @@ void FlightTest::start(std::uintmax_t file_bytes, std::function<void()> before_p
     ASSERT_TRUE(flight::enabled());
 }
 
+void FlightTest::start_held() {
+    flight::RecorderOptions options;
+    options.clock = FakeFlightClock::clock();
+    options.held = true;
+    flight::initialize(logs(), true, options);
+    ASSERT_TRUE(flight::enabled());
+}
+
 std::vector<nlohmann::json> FlightTest::finish() {
     const fs::path folder = flight::directory();
     flight::shutdown();

@@ -199,5 +199,109 @@ TEST_F(StageScopeTest, RecordTextsOfAnyBytesStayValidJson) {
     EXPECT_EQ(only(all, "letters", "tid", 0)["text"], "Fräsen 刀具 \"quoted\"");
 }
 
+// The stage records of one operation, in the order they were written.
+std::vector<nlohmann::json> stages_of(const std::vector<nlohmann::json>& all, const std::string& op) {
+    std::vector<nlohmann::json> chosen;
+    for (const auto& record : records_of(all, "stage")) {
+        if (record["op"] == op) chosen.push_back(record);
+    }
+    return chosen;
+}
+
+TEST_F(StageScopeTest, PassStagesWithNothingInsideWriteNothing) {
+    start();
+    {
+        flight::Scope outer("test.loop");
+        for (int pass = 0; pass < 200; ++pass) {
+            flight::Scope tick("test.tick", flight::every_pass);
+            flight::Scope sample("test.sample", flight::every_pass);
+            FakeFlightClock::advance_us(flight::kSlowPassUs - 1);
+            flight::note("progress", "inside");  // a note does not record the passes around it
+        }
+    }
+    const auto all = finish();
+    EXPECT_TRUE(stages_of(all, "test.tick").empty());
+    EXPECT_TRUE(stages_of(all, "test.sample").empty());
+    const auto notes = records_of(all, "progress");
+    ASSERT_EQ(notes.size(), 200u);
+    const std::uint64_t loop = stage_begin(all, "op", "test.loop")["call"];
+    for (const auto& note : notes) EXPECT_EQ(note["parent_stage"], loop);
+    EXPECT_EQ(records_of(all, "stage").size(), 2u);  // the loop's begin and end
+}
+
+TEST_F(StageScopeTest, AStageInsidePassStagesRecordsThemAroundIt) {
+    start();
+    {
+        flight::Scope loop("test.loop");
+        {
+            flight::Scope idle("test.tick", flight::every_pass);
+        }
+        flight::Scope tick("test.tick", flight::every_pass);
+        flight::Scope sample("test.sample", flight::every_pass);
+        FakeFlightClock::advance_us(10);
+        flight::Scope operation("test.operation");
+        flight::note("inside", "operation");
+    }
+    const auto all = finish();
+    std::vector<std::string> order;
+    for (const auto& record : records_of(all, "stage"))
+        order.push_back(record["op"].get<std::string>() + " " + record["phase"].get<std::string>());
+    EXPECT_EQ(order, (std::vector<std::string>{"test.loop begin", "test.tick begin", "test.sample begin",
+                                               "test.operation begin", "test.operation end", "test.sample end",
+                                               "test.tick end", "test.loop end"}));
+    const auto& loop = stage_begin(all, "op", "test.loop");
+    const auto& tick = stage_begin(all, "op", "test.tick");
+    const auto& sample = stage_begin(all, "op", "test.sample");
+    const auto& operation = stage_begin(all, "op", "test.operation");
+    EXPECT_EQ(tick["parent_stage"], loop["call"]);
+    EXPECT_EQ(sample["parent_stage"], tick["call"]);
+    EXPECT_EQ(operation["parent_stage"], sample["call"]);
+    EXPECT_EQ(only(all, "inside", "text", "operation")["parent_stage"], operation["call"]);
+    // The idle pass before had a call number of its own.
+    EXPECT_EQ(tick["call"], loop["call"].get<std::uint64_t>() + 2);
+    EXPECT_EQ(stages_of(all, "test.sample").back()["elapsed_us"], 10);
+}
+
+TEST_F(StageScopeTest, ASlowPassStageIsRecorded) {
+    start();
+    {
+        flight::Scope quick("test.quick", flight::every_pass);
+        FakeFlightClock::advance_us(flight::kSlowPassUs - 1);
+    }
+    {
+        flight::Scope slow("test.slow", flight::every_pass);
+        FakeFlightClock::advance_us(flight::kSlowPassUs);
+    }
+    const auto all = finish();
+    EXPECT_TRUE(stages_of(all, "test.quick").empty());
+    const auto slow = stages_of(all, "test.slow");
+    ASSERT_EQ(slow.size(), 2u);
+    EXPECT_EQ(slow[0]["phase"], "begin");
+    EXPECT_EQ(slow[0]["parent_stage"], 0);
+    EXPECT_EQ(slow[1]["phase"], "end");
+    EXPECT_EQ(slow[1]["call"], slow[0]["call"]);
+    EXPECT_EQ(slow[1]["elapsed_us"], flight::kSlowPassUs);
+}
+
+TEST_F(StageScopeTest, TheWatchdogListsAnOpenPassStage) {
+    start();
+    const fs::path folder = flight::directory();
+    ASSERT_TRUE(poll_until([&] { return records_of(records(folder), "watchdog").size() == 1; }));
+    {
+        flight::Scope stuck("test.stuck_pass", flight::every_pass);
+        FakeFlightClock::advance_us(flight::kWatchdogIntervalUs);
+        flight::note("wake", "writer");
+        ASSERT_TRUE(poll_until([&] { return records_of(records(folder), "watchdog").size() == 2; }));
+    }
+    const auto all = finish();
+    const auto watchdogs = records_of(all, "watchdog");
+    ASSERT_GE(watchdogs.size(), 2u);
+    ASSERT_EQ(watchdogs[1]["pending_calls"].size(), 1u);
+    EXPECT_EQ(watchdogs[1]["pending_calls"][0]["op"], "test.stuck_pass");
+    EXPECT_EQ(watchdogs[1]["pending_calls"][0]["age_us"], flight::kWatchdogIntervalUs);
+    // A second without a pass is a stall: its stage is recorded as well.
+    EXPECT_EQ(stages_of(all, "test.stuck_pass").size(), 2u);
+}
+
 }  // namespace
 }  // namespace palvorin::test

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "launcher/launcher.hpp"
 #include "launcher_copy.hpp"
 #include "support/poll_until.hpp"
 #include "support/temp_dir.hpp"
@@ -153,7 +154,7 @@ TEST(LauncherProgram, AKilledLauncherTakesItsDriverWithIt) {
     EXPECT_TRUE(poll_until([&] { return process_gone(driver); }, 20s));
 }
 
-TEST(LauncherProgram, ADriverIgnoringSigtermIsKilledTenSecondsLater) {
+TEST(LauncherProgram, ADriverIgnoringSigtermIsKilledAtTheStopBound) {
     LauncherCopy copy;
     const fs::path ready = copy.folder() / "ignoring";
     copy.write_driver("trap '' TERM\n" + kBanner + "\ntouch " + ready.string() + "\nexec sleep 120");
@@ -161,16 +162,16 @@ TEST(LauncherProgram, ADriverIgnoringSigtermIsKilledTenSecondsLater) {
     ASSERT_TRUE(poll_until([&] { return fs::exists(ready); }, 20s));
     const auto asked = std::chrono::steady_clock::now();
     ASSERT_TRUE(launcher->send_signal(SIGTERM));
-    const std::optional<int> code = launcher->wait_for(60s);
+    const std::optional<int> code = launcher->wait_for(driver::kDriverStopBound + 60s);
     const auto waited = std::chrono::steady_clock::now() - asked;
     EXPECT_EQ(code, 1);
-    EXPECT_GE(waited, 10s);
+    EXPECT_GE(waited, driver::kDriverStopBound);
     const std::string output = launcher->output();
-    EXPECT_TRUE(contains(output, "驱动未能在 10 秒内停止，已强制结束。请检查机床状态。\n")) << output;
+    EXPECT_TRUE(contains(output, "驱动未能在 30 秒内停止，已强制结束。请检查机床状态。\n")) << output;
     EXPECT_TRUE(contains(output, "APP_SMOKE ready=yes exit=137 logs=")) << output;
     const std::vector<fs::path> logs = LauncherCopy::session_logs(copy.smoke_folders().at(0) / "logs");
     ASSERT_EQ(logs.size(), 1u);
-    EXPECT_TRUE(contains(read_file(logs[0]), "did not stop within 10 s after SIGTERM; sending SIGKILL"));
+    EXPECT_TRUE(contains(read_file(logs[0]), "did not stop within 30 s after SIGTERM; sending SIGKILL"));
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "cli/machine_action.hpp"
+#include "gateway/screen_transfer_bridge.hpp"
 #include "launcher/instance_lock.hpp"
 #include "launcher/launcher.hpp"
 #include "launcher/launcher_texts.hpp"
@@ -17,6 +19,7 @@
 #include "support/poll_until.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "service/websocket_service.hpp"
 
 namespace palvorin::driver {
 namespace {
@@ -193,11 +196,142 @@ TEST_F(LauncherRun, ADriverThatStopsOnItsOwnIsReportedAndTheLauncherStays) {
     ASSERT_TRUE(launcher.start());
     EXPECT_TRUE(ended(launcher, Clock::now()));
     EXPECT_EQ(launcher.state(), LauncherState::Stopped);
-    EXPECT_EQ(view.errors, std::vector<std::string>{text::kServiceStopped});
+    EXPECT_EQ(view.errors, std::vector<std::string>{std::string(text::kServiceStopped) +
+                                                    "\n\n驱动退出码：3\n驱动最后的输出：listening at ws://localhost:7500/ws"});
+    EXPECT_TRUE(contains(read_file(launcher.session_log()), "\nbrenvia-driver: palvorin-driver exited with code 3\n"));
     EXPECT_EQ(launcher.exit_code(), std::nullopt);
     // Quitting now needs no confirmation and ends at once.
     launcher.quit(Clock::now());
     EXPECT_EQ(launcher.exit_code(), 0);
+}
+
+TEST_F(LauncherRun, TheLogAndTheAlertSayHowTheDriverEnded) {
+    struct Case {
+        const char* name;
+        std::string driver;
+        std::string log_line;  // written by the launcher when the driver ended
+        std::string alert;     // below the stopped alert's first line
+    };
+    const std::vector<Case> cases = {
+        {"refused setting",
+         "echo 'Diagnostics: /tmp/d'\necho 'DRIVER_WS_PORT must be an integer between 1024 and 65535' >&2\n"
+         "echo 'Run --help for usage.' >&2\nexit 2",
+         "palvorin-driver exited with code 2\n",
+         "驱动退出码：2\n驱动最后的输出：DRIVER_WS_PORT must be an integer between 1024 and 65535"},
+        {"killed", "echo 'listening at ws://localhost:7500/ws'\nprintf 'half a line\\r\\n\\n  \\n'\nkill -KILL $$",
+         "palvorin-driver was ended by signal 9 (SIGKILL)\n", "驱动被信号结束：SIGKILL\n驱动最后的输出：half a line"},
+        {"silent", "exit 0", "palvorin-driver exited with code 0\n", "驱动退出码：0"},
+        {"long line", "printf '%0500d\\n' 0\nexit 1", "palvorin-driver exited with code 1\n",
+         "驱动退出码：1\n驱动最后的输出：" + std::string(kLastLineShownBytes, '0') + "…"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_driver(c.driver);
+        RecordingView seen;
+        Launcher launcher(settings, seen);
+        ASSERT_TRUE(launcher.start());
+        EXPECT_TRUE(ended(launcher, Clock::now()));
+        EXPECT_EQ(seen.errors, std::vector<std::string>{std::string(text::kServiceStopped) + "\n\n" + c.alert});
+        const std::string log = read_file(launcher.session_log());
+        EXPECT_TRUE(contains(log, "brenvia-driver: " + c.log_line)) << log;
+        EXPECT_EQ(log.substr(log.size() - c.log_line.size()), c.log_line);  // the last line
+    }
+}
+
+TEST_F(LauncherRun, TheRealDriverRefusingItsPortSettingIsExplainedInTheAlert) {
+    fs::create_symlink(PALVORIN_DRIVER_EXE, dir / "bin" / "palvorin-driver");
+    const ScopedEnv port("DRIVER_WS_PORT", "80");
+    Launcher launcher(settings, view);
+    ASSERT_TRUE(launcher.start());
+    EXPECT_TRUE(ended(launcher, Clock::now()));
+    ASSERT_EQ(view.errors.size(), 1u);
+    EXPECT_EQ(view.errors[0], std::string(text::kServiceStopped) +
+                                  "\n\n驱动退出码：2\n驱动最后的输出：DRIVER_WS_PORT must be an integer between 1024 and "
+                                  "65535");
+    EXPECT_TRUE(contains(read_file(launcher.session_log()), "brenvia-driver: palvorin-driver exited with code 2\n"));
+}
+
+TEST_F(LauncherRun, OpeningTheLogFolderThatFailsSaysSo) {
+    write_driver("echo 'listening at ws://localhost:7500/ws'\nexec sleep 120");
+    // An opener that records its argument, one that finds no file manager
+    // (xdg-open's exit code 3), and none at all.
+    write_file(dir / "bin" / "opener-ok", "#!/bin/sh\necho \"$@\" > " + path("opened") + "\n");
+    write_file(dir / "bin" / "opener-none", "#!/bin/sh\nexit 3\n");
+    for (const char* opener : {"opener-ok", "opener-none"}) ::chmod((dir / "bin" / opener).c_str(), 0755);
+
+    settings.folder_opener = {(dir / "bin" / "opener-ok").string(), "--flag"};
+    {
+        Launcher launcher(settings, view);
+        ASSERT_TRUE(launcher.start());
+        launcher.open_logs();
+        EXPECT_TRUE(launcher.opening_logs());
+        EXPECT_TRUE(poll_until([&] {
+            launcher.tick(Clock::now());
+            return !launcher.opening_logs();
+        }));
+        EXPECT_EQ(read_file(dir / "opened"), "--flag " + log_folder().string() + "\n");
+        EXPECT_TRUE(view.errors.empty());
+    }
+
+    settings.folder_opener = {(dir / "bin" / "opener-none").string()};
+    {
+        RecordingView seen;
+        Launcher launcher(settings, seen);
+        ASSERT_TRUE(launcher.start());
+        launcher.open_logs();
+        EXPECT_TRUE(poll_until([&] {
+            launcher.tick(Clock::now());
+            return !seen.errors.empty();
+        }));
+        EXPECT_EQ(seen.errors, std::vector<std::string>{"无法打开日志文件夹（" + (dir / "bin" / "opener-none").string() +
+                                                        " 退出码 3，可能没有安装文件管理器）。日志文件夹：" +
+                                                        log_folder().string()});
+    }
+
+    settings.folder_opener = {(dir / "bin" / "no-such-opener").string()};
+    {
+        RecordingView seen;
+        Launcher launcher(settings, seen);
+        ASSERT_TRUE(launcher.start());
+        launcher.open_logs();
+        ASSERT_EQ(seen.errors.size(), 1u);
+        EXPECT_TRUE(contains(seen.errors[0], "无法打开日志文件夹（No such file or directory")) << seen.errors[0];
+        EXPECT_TRUE(contains(seen.errors[0], "）。日志文件夹：" + log_folder().string())) << seen.errors[0];
+    }
+}
+
+TEST_F(LauncherRun, TheKillBoundIsLongerThanTheDriversOwnStop) {
+    // The driver's bounds on its orderly stop: the touch-screen transfer's
+    // stop, a moving machine's feed hold and the reset's banner, the
+    // browsers' closes.
+    const auto machine_stop = 2 * MachineActionTiming{}.hold_wait;
+    const auto longest_stop = kScreenTransferStopBound + machine_stop + kServiceCloseGrace;
+    EXPECT_GE(kDriverOrderlyStop, longest_stop);
+    EXPECT_GT(kDriverStopBound, kDriverOrderlyStop);
+}
+
+TEST_F(LauncherRun, ADriverStoppingWithinItsOwnBoundIsNotKilled) {
+    write_driver("trap 'touch " + path("asked") + "' TERM\necho 'listening at ws://localhost:7500/ws'\n"
+                 "while [ ! -e " + path("go") + " ]; do sleep 0.01; done\nexit 0");
+    Launcher launcher(settings, view);
+    ASSERT_TRUE(launcher.start());
+    ASSERT_TRUE(poll_until([&] {
+        launcher.tick(Clock::now());
+        return launcher.state() == LauncherState::Running;
+    }));
+    const Clock::time_point asked = Clock::now();
+    launcher.quit(asked);
+    ASSERT_TRUE(poll_until([&] { return fs::exists(dir / "asked"); }));
+    // Still stopping when the driver's longest orderly stop is over.
+    launcher.tick(asked + kDriverOrderlyStop);
+    EXPECT_TRUE(launcher.child_running());
+    write_file(dir / "go", "");
+    EXPECT_TRUE(ended(launcher, asked + kDriverOrderlyStop));
+    EXPECT_EQ(launcher.exit_code(), 0);
+    EXPECT_TRUE(view.errors.empty());
+    const std::string log = read_file(launcher.session_log());
+    EXPECT_FALSE(contains(log, "SIGKILL")) << log;
+    EXPECT_TRUE(contains(log, "brenvia-driver: palvorin-driver exited with code 0\n")) << log;
 }
 
 TEST_F(LauncherRun, ADriverIgnoringSigtermIsKilledAtTheBoundWithTheMessage) {
@@ -214,10 +348,11 @@ TEST_F(LauncherRun, ADriverIgnoringSigtermIsKilledAtTheBoundWithTheMessage) {
 
     launcher.tick(asked + kDriverStopBound);
     EXPECT_TRUE(ended(launcher, asked + kDriverStopBound));
-    EXPECT_EQ(view.errors, std::vector<std::string>{"驱动未能在 10 秒内停止，已强制结束。请检查机床状态。"});
+    EXPECT_EQ(view.errors, std::vector<std::string>{"驱动未能在 30 秒内停止，已强制结束。请检查机床状态。"});
     EXPECT_EQ(launcher.exit_code(), 1);
     EXPECT_TRUE(contains(read_file(launcher.session_log()),
-                         "palvorin-driver did not stop within 10 s after SIGTERM; sending SIGKILL\n"));
+                         "palvorin-driver did not stop within 30 s after SIGTERM; sending SIGKILL\n"
+                         "brenvia-driver: palvorin-driver was ended by signal 9 (SIGKILL)\n"));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // logged in through a local validator, and the simulated GRBL board at
 // 115200 baud under accepted Linux and macOS device names.
 #include "support/device_link.hpp"
+#include "support/driver_service.hpp"
 #include "support/poll_until.hpp"
 #include "support/service_machine.hpp"
 
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <serial.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -354,6 +356,36 @@ TEST(ServiceMachine, ATriggeredLimitSwitchReachesTheBrowser) {
     ASSERT_TRUE(limit) << m.browsers().output();
     EXPECT_EQ((*limit)["data"]["triggerPin"], "X") << limit->dump();
     EXPECT_EQ((*limit)["data"]["eventType"], "limitTriggered") << limit->dump();
+}
+
+// The service with a connected machine records what happens, not every pass
+// of its loop and every status it publishes.
+TEST(ServiceMachine, AConnectedMachineIsRecordedByItsEventsNotByThePasses) {
+    ServiceMachine m("palvorin-service-recorder", 1, ServiceMachine::board_options(0.05), true);
+    ASSERT_TRUE(m.ready());
+    ASSERT_TRUE(m.login(0, "operator")) << m.browsers().output();
+    auto ready = m.request(0, json{{"action", "connect"}, {"port", m.board().device_path()}});
+    ASSERT_TRUE(ready && (*ready)["code"] == "21000005") << m.browsers().output();
+    // Some 25 statuses published (each asks for the controls' availability)
+    // and hundreds of passes of the loop, each sampling the machine.
+    const std::size_t before = m.browsers().of_type(0, "DEVICE_STATUS_CHANGE").size();
+    ASSERT_TRUE(poll_until([&] { return m.browsers().of_type(0, "DEVICE_STATUS_CHANGE").size() >= before + 25; },
+                           60s));
+    ASSERT_TRUE(m.service().process().send_signal(SIGTERM));
+    ASSERT_EQ(m.service().process().wait_for(60s), 0) << m.service().output();
+
+    const std::string records = all_file_contents(m.service().log_folder());
+    const auto stages = [&](const std::string& op) {
+        std::size_t count = 0;
+        const std::string key = R"("op":")" + op + R"(","parent_stage")";  // begin records only
+        for (std::size_t at = records.find(key); at != std::string::npos; at = records.find(key, at + 1)) ++count;
+        return count;
+    };
+    EXPECT_LE(stages("VeskMachineControls::availability"), 5u);
+    EXPECT_LE(stages("MachineController::sample_native"), 5u);
+    EXPECT_LE(stages("NativeVeskController::sample"), 5u);
+    // The machine's state is there.
+    EXPECT_NE(records.find(R"("event":"controller_snapshot")"), std::string::npos);
 }
 
 }  // namespace

@@ -18,7 +18,8 @@ SimulatedGrblOptions ServiceMachine::board_options(double time_scale) {
     return options;
 }
 
-ServiceMachine::ServiceMachine(const std::string& name, int browsers, SimulatedGrblOptions options) : dir_(name) {
+ServiceMachine::ServiceMachine(const std::string& name, int browsers, SimulatedGrblOptions options, bool recorder)
+    : dir_(name) {
     validator_ = TrustedValidator::start(dir_.path(), StubRoute("/validate", 200, kAcceptingValidation));
     if (!validator_) return;
     board_ = std::make_unique<SimulatedGrbl>(std::move(options));
@@ -26,7 +27,7 @@ ServiceMachine::ServiceMachine(const std::string& name, int browsers, SimulatedG
     std::filesystem::create_directories(dir_ / "tmp");
     service_ = std::make_unique<DriverService>(dir_.path(), std::map<std::string, std::string>{
                                                                 {"DRIVER_AUTH_URL", validator_->url()},
-                                                                {"DRIVER_SERIAL_DIAGNOSTICS", "false"},
+                                                                {"DRIVER_SERIAL_DIAGNOSTICS", recorder ? "true" : "false"},
                                                                 {"HOME", (dir_ / "home").string()},
                                                                 {"TMPDIR", (dir_ / "tmp").string()},
                                                                 {"XDG_CACHE_HOME", ""},

@@ -26,9 +26,10 @@ public:
     // A board at 115200 baud whose timed actions run at `time_scale`.
     static SimulatedGrblOptions board_options(double time_scale);
 
-    // Starts the validator, the board and the driver and connects `browsers`
-    // browsers. Check ready() before use.
-    ServiceMachine(const std::string& name, int browsers, SimulatedGrblOptions options);
+    // Starts the validator, the board and the driver (its diagnostics
+    // recorder on when `recorder` is set) and connects `browsers` browsers.
+    // Check ready() before use.
+    ServiceMachine(const std::string& name, int browsers, SimulatedGrblOptions options, bool recorder = false);
 
     // Everything started; false after a test failure saying what did not.
     bool ready() const { return ready_; }

@@ -31,7 +31,6 @@ struct TrayApp {
     Launcher* launcher = nullptr;
     TrayView* view = nullptr;
     GMainLoop* loop = nullptr;
-    std::filesystem::path log_folder;
 };
 
 // Ends the main loop once the launcher has its exit code.
@@ -142,14 +141,7 @@ private:
 
     static void on_open_logs(GtkMenuItem*, gpointer data) {
         auto& app = *static_cast<TrayApp*>(data);
-        const std::string folder = app.log_folder.string();
-        gchar* argv[] = {const_cast<gchar*>("xdg-open"), const_cast<gchar*>(folder.c_str()), nullptr};
-        GError* error = nullptr;
-        if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, &error)) {
-            const std::string message = error != nullptr ? error->message : "xdg-open failed";
-            g_clear_error(&error);
-            app.view->show_error(message);
-        }
+        app.launcher->open_logs();
     }
 
     static void on_quit(GtkMenuItem*, gpointer data) {
@@ -222,7 +214,6 @@ int run_tray_app(int& argc, char**& argv, const LauncherSettings& settings) {
     guint sources[3] = {g_unix_signal_add(SIGTERM, on_stop_signal, &app), g_unix_signal_add(SIGINT, on_stop_signal, &app),
                         g_unix_signal_add(SIGHUP, on_stop_signal, &app)};
     if (launcher.start()) {
-        app.log_folder = launcher.folders().logs;
         const guint timer = g_timeout_add(static_cast<guint>(kRefreshPeriod.count()), on_tick, &app);
         guint child_watch = 0;
         if (launcher.child_pidfd() >= 0)

@@ -1,6 +1,7 @@
 // The simulated board, driven over its raw pseudo-terminal (no driver code).
 
 #include "support/device_link.hpp"
+#include "support/poll_until.hpp"
 #include "support/raw_serial_client.hpp"
 #include "support/simulated_grbl.hpp"
 #include "support/temp_dir.hpp"
@@ -148,7 +149,10 @@ TEST(SimulatedGrblLink, DestructionRemovesTheLinkAndLeaksNoDescriptorOrThread) {
     }
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path)));
     EXPECT_EQ(count_entries("/proc/self/fd"), descriptors);
-    EXPECT_EQ(count_entries("/proc/self/task"), threads);
+    // A joined thread's task entry can outlive the join for a moment (the
+    // kernel wakes the joiner before it reaps the task): wait for it to go.
+    EXPECT_TRUE(palvorin::test::poll_until([&] { return count_entries("/proc/self/task") == threads; }))
+        << count_entries("/proc/self/task") << " threads, " << threads << " before";
 }
 
 // In a folder of its own: parallel tests' boards clean /dev of stale links

@@ -382,20 +382,17 @@ TEST(ToolpathResultStore, AStoredResultDiscardsTheLoginsPendingResumes) {
 
     host.locked = true;
     std::vector<ToolpathOutput> outputs{output(1, "roughing", kRough)};
-    EXPECT_THROW(
-        {
-            try {
-                results.generation_result("scope-r", record, outputs);
-            } catch (const std::logic_error& refused) {
-                EXPECT_STREQ(refused.what(), kMachineBecameActive);
-                throw;
-            }
-        },
-        std::logic_error);
+    results.generation_result("scope-r", record, outputs);
+    EXPECT_FALSE(record.active);
+    EXPECT_EQ(record.error, kMachineBecameActive);
+    EXPECT_EQ(host.jobs, 0);  // refused before any work
     EXPECT_TRUE(host.discarded.empty());
     EXPECT_TRUE(host.files.empty());
 
     host.locked = false;
+    record.active = true;
+    record.error.clear();
+    outputs = {output(1, "roughing", kRough)};
     results.generation_result("scope-r", record, outputs);
     EXPECT_EQ(host.discarded, (std::vector<std::uint64_t>{3, 5}));
     EXPECT_EQ(host.files["scope-r"].default_type, "roughing");

@@ -2,6 +2,7 @@
 // prepared lines, two task files, two binary messages to one browser) in the
 // gateway tick that receives it, beside normalize_gcode of the same two
 // bodies. Counter: the longest service-loop pass the result causes.
+#include "cutting_program.hpp"
 #include "gateway_rig.hpp"
 
 #include "gcode/program_normalization.hpp"
@@ -19,19 +20,7 @@ namespace {
 
 constexpr std::size_t kBodyBytes = std::size_t{100} << 20;
 
-std::string body(int seed) {
-    std::string text;
-    text.reserve(kBodyBytes + 64);
-    char line[64];
-    // Cutting moves in the plane, with a plunge every 20 lines.
-    for (int i = 0; text.size() < kBodyBytes; ++i) {
-        const int n = i % 20 == 0 ? std::snprintf(line, sizeof line, "G1 Z-%d.%02d F300\n", i % 3, i % 100)
-                                  : std::snprintf(line, sizeof line, "G1 X%d.%03d Y%d.%03d F1500\n",
-                                                  (i * 7 + seed) % 400, i % 1000, (i * 3) % 300, (i * 11) % 1000);
-        text.append(line, static_cast<std::size_t>(n));
-    }
-    return text;
-}
+std::string body(int seed) { return bench::cutting_program(kBodyBytes, seed); }
 
 const std::string& rough() {
     static const std::string text = body(1);

@@ -1,7 +1,5 @@
 #include "gateway/background_work.hpp"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <utility>
 
@@ -86,10 +84,6 @@ void BackgroundWork::run(std::stop_token stop) {
             outcome = nullptr;
         }
         entry.job = nullptr;
-        // A job of 100 MiB leaves this thread's heap with room it no longer
-        // needs; give the pages back now rather than holding them until the
-        // next job happens to reuse them.
-        ::malloc_trim(0);
         {
             const std::lock_guard lock(mutex_);
             ready_.push_back(std::move(outcome));

@@ -533,13 +533,17 @@ public:
         }
     }
 
+    // Applies one outcome of the background work: an outcome may hand a
+    // program of 100 MiB to a connection's send queue (a copy), so the loop
+    // takes one per pass and answers everybody else in between.
     bool apply_background(TimePoint now) {
-        std::vector<BackgroundWork::Apply> outcomes = background_.take();
+        for (BackgroundWork::Apply& outcome : background_.take()) outcomes_.push_back(std::move(outcome));
+        if (outcomes_.empty()) return false;
+        const BackgroundWork::Apply outcome = std::move(outcomes_.front());
+        outcomes_.pop_front();
         background_now_ = now;
-        for (const BackgroundWork::Apply& outcome : outcomes) {
-            if (outcome) outcome();
-        }
-        return !outcomes.empty();
+        if (outcome) outcome();
+        return true;
     }
 
     void dispatch(std::uint64_t connection, const nlohmann::json& request, TimePoint now) {
@@ -1743,6 +1747,7 @@ public:
         shut_down_ = true;
         // Nothing a worker still holds is stored: its files go with it.
         background_.stop();
+        outcomes_.clear();
         if (mqtt_) mqtt_->shutdown();
         toolpath_results_.shutdown();
         screen_->stop();
@@ -1934,6 +1939,7 @@ public:
     // The heavy work of uploads, merges and results; what it hands back is
     // applied at `background_now_`, the time of the tick that applies it.
     BackgroundWork background_;
+    std::deque<BackgroundWork::Apply> outcomes_;
     TimePoint background_now_{};
     // Last: they call back into everything above while they go.
     std::optional<CheckpointBridge> checkpoint_;

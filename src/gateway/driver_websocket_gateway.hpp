@@ -57,9 +57,10 @@ inline constexpr const char* kCloseShuttingDown = "Driver shutting down";
 inline constexpr const char* kCloseDeliveryFailed = "Outbound delivery failed";
 inline constexpr const char* kCloseBinaryDeliveryFailed = "Outbound binary delivery failed";
 // Requests a connection sends while it waits for its own upload or merge
-// wait in order behind it, this many at most.
+// wait in order behind it, this many at most (room for two of the largest
+// uploads behind the one being worked on).
 inline constexpr std::size_t kMaxWaitingRequests = 256;
-inline constexpr std::uint64_t kMaxWaitingRequestBytes = std::uint64_t{128} << 20;
+inline constexpr std::uint64_t kMaxWaitingRequestBytes = std::uint64_t{256} << 20;
 inline constexpr const char* kWaitingRequestsFull = "Request queue capacity reached";
 inline constexpr const char* kCloseWaitingRequestsFull = "Request queue overflow";
 // A carve or frame still waiting behind an upload when the same browser

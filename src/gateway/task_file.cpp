@@ -14,7 +14,12 @@
 namespace palvorin::driver {
 
 std::string normalize_upload_text(std::string_view text) {
+    // Room for all of it at once: a program of many MiB is never copied to
+    // grow, and its one buffer (above the allocator's mapping threshold) is
+    // given back to the system when it goes, instead of the growth steps
+    // staying in the heap of the thread that made it.
     std::string result;
+    result.reserve(text.size());
     std::size_t start = 0;
     bool first = true;
     while (start <= text.size()) {

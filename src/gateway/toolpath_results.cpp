@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -64,10 +65,11 @@ std::vector<std::string> normalize_body(std::string_view text) {
 
 namespace {
 
-// normalize_body's checks without its list.
-void check_body(std::string_view text) {
+// normalize_body's checks without its list: a body of millions of lines
+// gets no string for each of them. `visit` sees each prepared line.
+void check_body(std::string_view text, const std::function<void(std::string_view)>& visit = {}) {
     if (text.empty()) throw std::invalid_argument(kEmptyOutput);
-    check_gcode(text, kProgramWindow);
+    check_gcode(text, kProgramWindow, visit);
 }
 
 }  // namespace
@@ -284,10 +286,9 @@ std::map<std::string, Pending> result_files(std::vector<ToolpathOutput>& outputs
         const std::pair<std::string, int> key{output.side, output.toolId};
         if (bodies.contains(key)) throw std::invalid_argument(kDuplicateCutter);
         if (!strict_utf8(output.content)) throw std::invalid_argument(kOutputNotUtf8);
-        std::vector<std::string> lines = normalize_body(output.content);
-        for (const std::string& line : lines) {
-            if (line.starts_with('$')) throw std::invalid_argument(kFirmwareCommands);
-        }
+        bool firmware = false;
+        check_body(output.content, [&firmware](std::string_view line) { firmware = firmware || line.starts_with('$'); });
+        if (firmware) throw std::invalid_argument(kFirmwareCommands);
         Pending& pending = bodies[key];
         pending.text = std::move(output.content);
         pending.checked = true;
@@ -453,23 +454,35 @@ void ToolpathResults::stored(const std::string& scope, std::uint64_t id, Prepare
         record.outputs.emplace_back(1, "roughing");
         record.outputs.emplace_back(2, "finishing");
     }
-    // The replay of the new result, from the messages already built.
+    // The replay of the new result, from the messages already built. Each
+    // program goes out in a loop pass of its own (handing 100 MiB to a
+    // connection's send queue is a copy), and the connection's later
+    // requests wait for it; the saved notices follow them.
     const nlohmann::json stage_message = replay_stage(record, &scope_files.files);
     for (const std::uint64_t connection : host_.scope_connections(scope)) {
         host_.send(connection, stage_message);
         for (const auto& [identity, type] : record.outputs) {
             for (const Prepared::File& file : prepared.files) {
-                if (file.file_type == type) host_.send_binary(connection, *file.message);
+                if (file.file_type != type) continue;
+                host_.run_off_loop(connection, [this, connection, message = file.message]() -> BackgroundWork::Apply {
+                    return [this, connection, message] { host_.send_binary(connection, *message); };
+                });
             }
         }
     }
     if (paired) return;
+    std::vector<nlohmann::json> notices;
     for (const auto& [type, file] : scope_files.files) {
-        publish(scope, response(kStatusSuccess, "GCODE_FILE_SAVED", "23000001",
-                                nlohmann::json{{"fileId", record.file_id},
-                                               {"fileName", file.path.filename().string()},
-                                               {"fileType", type}}));
+        notices.push_back(response(kStatusSuccess, "GCODE_FILE_SAVED", "23000001",
+                                   nlohmann::json{{"fileId", record.file_id},
+                                                  {"fileName", file.path.filename().string()},
+                                                  {"fileType", type}}));
     }
+    host_.run_off_loop(0, [this, scope, notices = std::move(notices)]() -> BackgroundWork::Apply {
+        return [this, scope, notices] {
+            for (const nlohmann::json& notice : notices) publish(scope, notice);
+        };
+    });
 }
 
 nlohmann::json ToolpathResults::replay_stage(const Generation& record,

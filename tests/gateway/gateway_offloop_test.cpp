@@ -280,6 +280,15 @@ TEST(GatewayOffLoop, AResultIsStoredOffTheLoopAndSentOnceItIsWritten) {
     EXPECT_EQ(types(h.f, 1), std::vector<std::string>{"APP_VERSION"});
     EXPECT_TRUE(h.f.binaries_to(1).empty());
     h.release();
+    // Stored: the stage message at once; each program then goes out in a
+    // pass of its own (a copy of up to 100 MiB), the saved notices after them.
+    EXPECT_EQ(types(h.f, 1), (std::vector<std::string>{"APP_VERSION", "CNC_STAGE"}));
+    for (;;) {
+        ASSERT_TRUE(poll_until([&] { return h.f.gateway->background_idle(); }, std::chrono::seconds(60)));
+        const std::size_t before = h.f.binaries.size();
+        if (!h.f.gateway->apply_background(h.f.now)) break;
+        EXPECT_LE(h.f.binaries.size() - before, 1u);
+    }
     EXPECT_EQ(types(h.f, 1), (std::vector<std::string>{"APP_VERSION", "CNC_STAGE", "GCODE_FILE_SAVED",
                                                        "GCODE_FILE_SAVED"}));
     EXPECT_EQ(h.f.sent_to(1)[1]["data"]["stage"], "complete");

@@ -3,6 +3,7 @@
 #include "gateway_fixture.hpp"
 
 #include "gateway/task_file.hpp"
+#include "support/allocation_hooks.hpp"
 #include "support/thrown_message.hpp"
 
 #include <gtest/gtest.h>
@@ -246,6 +247,20 @@ TEST(TaskFile, ReadBackGivesExactlyTheWrittenBytes) {
         EXPECT_EQ(thrown_message<std::runtime_error>([&] { read_task_file(c.path, c.bytes); }), kCannotReadTaskFile)
             << c.label;
     }
+}
+
+// A program of many MiB is stored in one buffer made at its final size: no
+// growth steps, which the allocator would keep in the heap of the thread
+// that made them (the service's memory would not come back).
+TEST(TaskFile, UploadNormalizationAllocatesItsResultOnce) {
+    std::string program;
+    for (int i = 0; program.size() < (std::size_t{4} << 20); ++i) {
+        program += "G1 X" + std::to_string(i % 400) + " Y" + std::to_string(i % 300) + " F1500\r\n\n";
+    }
+    const AllocationCount large(std::size_t{64} << 10);
+    const std::string text = normalize_upload_text(program);
+    EXPECT_EQ(large.count(), 1u);
+    EXPECT_LT(text.size(), program.size());
 }
 
 TEST(TaskFile, UploadNormalization) {

@@ -30,6 +30,7 @@
 
 #include "bench_main.hpp"
 #include "service_clients.hpp"
+#include "trusted_service.hpp"
 #include "stream_program.hpp"
 
 #include <atomic>
@@ -50,64 +51,12 @@ namespace {
 constexpr int kJogs = 200;
 constexpr int kBrowsers = 8;
 
-struct Peer {
-    TempDir dir{"gateway-bench"};
-    HttpsStub stub{dir / "stub", {StubRoute("/validate", 200, kAcceptingValidation)}, StubMode::Tls,
-                   trusted_test_authority().loopback};
-};
-
-Peer& peer() {
-    static Peer instance;
-    return instance;
-}
-
 SimulatedGrblOptions board_options(double time_scale) {
     SimulatedGrblOptions options;
     options.create_device_link = true;
     options.time_scale = time_scale;
     options.link_bytes_per_second = kLinkBytesPerSecond115200;
     return options;
-}
-
-std::unique_ptr<DriverService> start_driver(const TempDir& dir) {
-    std::filesystem::create_directories(dir / "home");
-    auto driver = std::make_unique<DriverService>(dir.path(), std::map<std::string, std::string>{
-                                                                  {"DRIVER_AUTH_URL", peer().stub.origin() + "/validate"},
-                                                                  {"DRIVER_SERIAL_DIAGNOSTICS", "false"},
-                                                                  {"HOME", (dir / "home").string()},
-                                                                  {"TMPDIR", (dir / "tmp").string()},
-                                                              });
-    if (!driver->wait_listening()) throw std::runtime_error("the driver did not start: " + driver->output());
-    return driver;
-}
-
-// Reads texts from `client` until one satisfies `match`; throws after `timeout`.
-json until_message(RawClient& client, const std::function<bool(const json&)>& match,
-                   std::chrono::milliseconds timeout = 30s) {
-    const auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-        const auto text = next_text(client, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
-        if (!text) break;
-        json message = json::parse(*text, nullptr, false);
-        if (!message.is_discarded() && message.is_object() && match(message)) return message;
-    }
-    throw std::runtime_error("no expected message from the service");
-}
-
-json reply_of(RawClient& client, const std::string& type) {
-    return until_message(client, [&](const json& m) {
-        return m.value("type", "") == type && (m["status"] == "success" || m["status"] == "error");
-    });
-}
-
-void register_and_connect(RawClient& owner, const std::string& port) {
-    send_text(owner, R"({"action":"registerUserInfo","userId":"bench-owner"})");
-    if (reply_of(owner, "DEVICE_REGISTER_USER_INFO")["status"] != "success") throw std::runtime_error("registration");
-    send_text(owner, json{{"action", "connect"}, {"port", port}, {"baudRate", 115200}}.dump());
-    const json ready = until_message(owner, [](const json& m) {
-        return m.value("code", "") == "21000005" || m.value("type", "") == "DEVICE_CONNECT";
-    });
-    if (ready["code"] != "21000005") throw std::runtime_error("connect: " + ready.dump());
 }
 
 bool controls_allow(RawClient& owner, const std::string& flag) {
@@ -165,7 +114,7 @@ std::vector<double> facade_jogs(SimulatedGrbl& board) {
 
 std::vector<double> service_jogs(SimulatedGrbl& board) {
     const TempDir dir("gateway-bench-jog");
-    const auto driver = start_driver(dir);
+    const auto driver = start_trusted_driver(dir);
     auto clients = logged_in(driver->port(), 1);
     RawClient& owner = *clients[0];
     register_and_connect(owner, board.device_path());
@@ -316,7 +265,7 @@ JobAtBoard run_from_command_line(SimulatedGrbl& board, const LineClock& clock, c
 JobAtBoard run_through_service(SimulatedGrbl& board, const LineClock& clock, const std::string& program,
                                const std::string& first, const std::string& last, std::size_t& events) {
     const TempDir dir("gateway-bench-carve");
-    const auto driver = start_driver(dir);
+    const auto driver = start_trusted_driver(dir);
     auto clients = logged_in(driver->port(), kBrowsers);
     RawClient& owner = *clients[0];
     for (int i = 1; i < kBrowsers; ++i) {
@@ -407,6 +356,6 @@ BENCHMARK(BM_CarveLinkUtilization)->Iterations(1)->UseRealTime()->Unit(benchmark
 int main(int argc, char** argv) {
     return palvorin::bench::run_benchmarks(argc, argv, [] {
         trusted_test_authority();
-        peer();
+        validation_stub();
     });
 }

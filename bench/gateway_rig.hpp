@@ -17,6 +17,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace palvorin::bench {
@@ -62,6 +63,16 @@ public:
         e.client = connection;
         e.payload = std::move(payload);
         gateway->handle(std::move(e), std::chrono::steady_clock::now());
+        settle();
+    }
+
+    // Waits for the gateway's background work and applies what it hands
+    // back, as the service's next ticks would.
+    void settle() {
+        for (;;) {
+            while (!gateway->background_idle()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (!gateway->apply_background(std::chrono::steady_clock::now())) return;
+        }
     }
 
     // Opens and logs in a connection without a server.
@@ -69,6 +80,7 @@ public:
         event(driver::WebSocketEvent::Kind::open, connection, {});
         event(driver::WebSocketEvent::Kind::text, connection, nlohmann::json{{"type", "auth"}, {"token", token}}.dump());
         gateway->tick(std::chrono::steady_clock::now());
+        settle();
     }
 
     // One pass of the service loop: the server's events, then the tick.

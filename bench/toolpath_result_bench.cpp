@@ -1,7 +1,9 @@
 // Storing a toolpath result of two 100 MiB outputs (validation, job header,
-// prepared lines, two task files, two binary messages to one browser) in the
-// gateway tick that receives it, beside normalize_gcode of the same two
-// bodies. Counter: the longest service-loop pass the result causes.
+// prepared lines, two task files, two binary messages to one browser): from
+// the gateway tick that receives it, through the work off the loop, to the
+// second program handed to the browser, beside normalize_gcode of the same
+// two bodies. Counter: the longest service-loop pass on the way.
+#include "cutting_program.hpp"
 #include "gateway_rig.hpp"
 
 #include "gcode/program_normalization.hpp"
@@ -11,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <thread>
 
 using namespace palvorin;
 using nlohmann::json;
@@ -19,19 +22,7 @@ namespace {
 
 constexpr std::size_t kBodyBytes = std::size_t{100} << 20;
 
-std::string body(int seed) {
-    std::string text;
-    text.reserve(kBodyBytes + 64);
-    char line[64];
-    // Cutting moves in the plane, with a plunge every 20 lines.
-    for (int i = 0; text.size() < kBodyBytes; ++i) {
-        const int n = i % 20 == 0 ? std::snprintf(line, sizeof line, "G1 Z-%d.%02d F300\n", i % 3, i % 100)
-                                  : std::snprintf(line, sizeof line, "G1 X%d.%03d Y%d.%03d F1500\n",
-                                                  (i * 7 + seed) % 400, i % 1000, (i * 3) % 300, (i * 11) % 1000);
-        text.append(line, static_cast<std::size_t>(n));
-    }
-    return text;
-}
+std::string body(int seed) { return bench::cutting_program(kBodyBytes, seed); }
 
 const std::string& rough() {
     static const std::string text = body(1);
@@ -64,11 +55,20 @@ void BM_StoreTwoOutputResult(benchmark::State& state) {
         rig.cloud.events.push_back(std::move(event));
         const std::uint64_t delivered = rig.binary_bytes;
         state.ResumeTiming();
-        const auto start = std::chrono::steady_clock::now();
-        rig.pass();
-        longest = std::max(longest, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-                                        .count());
-        if (rig.binary_bytes - delivered < 2 * kBodyBytes) state.SkipWithError("result was not delivered");
+        // Loop passes, as the service runs them, until the result is stored
+        // (off the loop) and both programs are delivered.
+        const auto started = std::chrono::steady_clock::now();
+        while (rig.binary_bytes - delivered < 2 * kBodyBytes) {
+            const auto pass = std::chrono::steady_clock::now();
+            rig.pass();
+            longest = std::max(longest,
+                               std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - pass).count());
+            if (std::chrono::steady_clock::now() - started > std::chrono::minutes(5)) {
+                state.SkipWithError("result was not delivered");
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * 2 * kBodyBytes));
     state.counters["longest_pass_ms"] = longest;

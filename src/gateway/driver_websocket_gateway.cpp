@@ -3,6 +3,7 @@
 #include "checkpoint/checkpoint_file_store.hpp"
 #include "diagnostics/serial_flight.hpp"
 #include "gateway/action_table.hpp"
+#include "gateway/background_work.hpp"
 #include "gateway/browser_request.hpp"
 #include "gateway/checkpoint_bridge.hpp"
 #include "gateway/command_records.hpp"
@@ -107,6 +108,15 @@ std::string instance_id() {
     return fingerprint_job(seed).substr(0, kInstanceIdLength);
 }
 
+// A request's JSON, or null when it is not one (its refusal comes in turn).
+nlohmann::json request_or_null(std::string_view text) {
+    try {
+        return parse_request(text);
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
 bool incomplete(const GatewayOutbound& outbound, const GatewayCallbacks& callbacks,
                 const GatewayAuthentication& authentication) {
     return !outbound.send_text || !outbound.close || !callbacks.list_ports || !callbacks.open || !callbacks.close ||
@@ -136,6 +146,11 @@ public:
         std::string scope;
         std::deque<WebSocketEvent> queued;
         std::uint64_t queued_bytes = 0;
+        // Background work whose outcome this connection waits for, and the
+        // requests it sent behind it (in order).
+        std::size_t deferred = 0;
+        std::deque<WebSocketEvent> waiting;
+        std::uint64_t waiting_bytes = 0;
         TimePoint opened{};
         TimePoint auth_started{};
         TimePoint last_activity{};
@@ -153,7 +168,8 @@ public:
           callbacks_(std::move(callbacks)),
           version_(std::move(version)),
           instance_id_(instance_id()),
-          toolpath_service_(toolpath) {
+          toolpath_service_(toolpath),
+          background_(callbacks_.wake, callbacks_.background_gate) {
         if (tasks_directory.empty()) {
             checkpoint_path_ = java_checkpoint_storage_path();
             tasks_directory_ = default_tasks_directory(checkpoint_path_);
@@ -292,7 +308,7 @@ public:
             return;
         }
         if (session.authenticated) {
-            route(connection, event, now);
+            deliver(connection, session, event, now);
             return;
         }
         if (session.auth_pending) {
@@ -385,6 +401,149 @@ public:
         } catch (const std::exception& failure) {
             error(connection, kTypeOther, kCodeMalformedRequest, failure.what());
         }
+    }
+
+    // A request of an authenticated connection: routed now, or, while the
+    // connection waits for its own background work, kept in order behind
+    // it. Machine controls never wait: they run at once.
+    void deliver(std::uint64_t connection, Session& session, WebSocketEvent& event, TimePoint now) {
+        if (session.deferred == 0 && session.waiting.empty()) {
+            route(connection, event, now);
+            return;
+        }
+        if (event.kind == WebSocketEvent::Kind::text) {
+            nlohmann::json request = request_or_null(event.payload);
+            const auto found = request.is_object() ? request.find("action") : request.end();
+            const std::string action = found != request.end() && found->is_string() ? found->get<std::string>() : "";
+            if (immediate_control(action)) {
+                if (stop_request(action, request)) withdraw_starts(connection, session);
+                try {
+                    dispatch(connection, request, now);
+                } catch (const std::exception& failure) {
+                    error(connection, kTypeOther, kCodeMalformedRequest, failure.what());
+                }
+                return;
+            }
+        }
+        const std::uint64_t size = event.payload.size();
+        if (session.waiting.size() >= kMaxWaitingRequests || size > kMaxWaitingRequestBytes - session.waiting_bytes) {
+            error(connection, kTypeOther, kCodeMalformedRequest, kWaitingRequestsFull);
+            close(connection, kCloseWaitingRequestsFull);
+            return;
+        }
+        session.waiting_bytes += size;
+        session.waiting.push_back(std::move(event));
+    }
+
+    // Machine controls: every control action except those that run a task
+    // file (carve, frame: they must see the files sent before them), and
+    // disconnect, which stops a moving machine.
+    static bool immediate_control(const std::string& action) {
+        return (machine_control_action(action) && action != "carve" && action != "frame") || action == "disconnect";
+    }
+
+    // A control that stops or holds the machine.
+    static bool stop_request(const std::string& action, const nlohmann::json& request) {
+        if (action == "cancel" || action == "softReset" || action == "disconnect" || action == "pause" ||
+            action == "hold") {
+            return true;
+        }
+        const auto stops = [](long long byte) { return byte == 0x18 || byte == '!'; };
+        if (action == "realtimeCommand") {
+            const auto byte = request.find("byte");
+            return byte != request.end() && byte->is_number_integer() && stops(byte->get<long long>());
+        }
+        if (action == "manualCommand" || action == "mdi") {
+            const auto command = request.find("command");
+            if (command == request.end() || !command->is_string()) return false;
+            const std::string& line = command->get_ref<const std::string&>();
+            return line.size() == 1 && stops(line[0]);
+        }
+        return false;
+    }
+
+    // A stop withdraws the carves and frames still waiting behind the
+    // connection's background work: they would start the machine after it.
+    void withdraw_starts(std::uint64_t connection, Session& session) {
+        std::deque<WebSocketEvent> kept;
+        std::vector<std::string> withdrawn;
+        for (WebSocketEvent& waiting : session.waiting) {
+            if (waiting.kind == WebSocketEvent::Kind::text) {
+                const nlohmann::json request = request_or_null(waiting.payload);
+                const auto action = request.is_object() ? request.find("action") : request.end();
+                if (action != request.end() && action->is_string() && (*action == "carve" || *action == "frame")) {
+                    session.waiting_bytes -= waiting.payload.size();
+                    withdrawn.push_back(action->get<std::string>());
+                    continue;
+                }
+            }
+            kept.push_back(std::move(waiting));
+        }
+        session.waiting = std::move(kept);
+        for (const std::string& action : withdrawn) {
+            const ActionSpec& row = spec(action);
+            error(connection, row.type, row.error_code, kWithdrawnByStop);
+        }
+    }
+
+    // ---- Background work ------------------------------------------------------------
+
+    void run_off_loop(std::uint64_t connection, BackgroundWork::Job job) override {
+        if (connection != 0) {
+            const auto found = sessions_.find(connection);
+            if (found == sessions_.end() || dropped_.contains(connection)) return;
+            ++found->second.deferred;
+        }
+        background_.submit(connection, [this, connection, job = std::move(job)]() -> BackgroundWork::Apply {
+            BackgroundWork::Apply outcome;
+            try {
+                outcome = job();
+            } catch (...) {
+                outcome = nullptr;
+            }
+            return [this, connection, outcome = std::move(outcome)] { off_loop_done(connection, outcome); };
+        });
+    }
+
+    // On the loop: what a background job handed back. A connection that
+    // has gone gets nothing (what the job wrote goes with its outcome); one
+    // that is still there gets it, then its waiting requests in order.
+    void off_loop_done(std::uint64_t connection, const BackgroundWork::Apply& outcome) {
+        if (connection == 0) {
+            if (outcome) outcome();
+            return;
+        }
+        const auto found = sessions_.find(connection);
+        if (found == sessions_.end() || dropped_.contains(connection)) return;
+        if (found->second.deferred > 0) --found->second.deferred;
+        if (outcome) outcome();
+        resume_waiting(connection, background_now_);
+    }
+
+    void resume_waiting(std::uint64_t connection, TimePoint now) {
+        for (;;) {
+            const auto found = sessions_.find(connection);
+            if (found == sessions_.end() || dropped_.contains(connection)) return;
+            Session& session = found->second;
+            if (session.deferred > 0 || session.waiting.empty()) return;
+            WebSocketEvent event = std::move(session.waiting.front());
+            session.waiting.pop_front();
+            session.waiting_bytes -= event.payload.size();
+            route(connection, event, now);
+        }
+    }
+
+    // Applies one outcome of the background work: an outcome may hand a
+    // program of 100 MiB to a connection's send queue (a copy), so the loop
+    // takes one per pass and answers everybody else in between.
+    bool apply_background(TimePoint now) {
+        for (BackgroundWork::Apply& outcome : background_.take()) outcomes_.push_back(std::move(outcome));
+        if (outcomes_.empty()) return false;
+        const BackgroundWork::Apply outcome = std::move(outcomes_.front());
+        outcomes_.pop_front();
+        background_now_ = now;
+        if (outcome) outcome();
+        return true;
     }
 
     void dispatch(std::uint64_t connection, const nlohmann::json& request, TimePoint now) {
@@ -763,43 +922,104 @@ public:
 
     using File = TaskFile;
 
-    // `frame` is consumed: an upload that the writing changes keeps it as sent.
+    // What an upload's check and writing off the loop hands back: the task
+    // file and, when the writing changed the text, the bytes as sent, both
+    // under temporary names; or the text that refuses the upload.
+    struct PreparedUpload {
+        std::string failure;
+        std::optional<StagedTaskFile> file;
+        std::optional<StagedTaskFile> sent;
+    };
+
+    // The upload rules that hang on the gateway's state: checked when the
+    // frame arrives and again when its file is stored.
+    void upload_allowed(const Session& session) const {
+        registered(session);
+        if (session.scope.empty()) throw std::logic_error("Authenticate before generating toolpaths");
+    }
+
+    void upload_unlocked(const Session& session) const {
+        if (task_files_locked()) {
+            throw std::logic_error("Cannot replace uploaded task files while the machine is active");
+        }
+        if (toolpath_records_.busy(session.scope)) {
+            throw std::logic_error("Cancel the pending toolpath generation before uploading G-code");
+        }
+    }
+
+    // `frame` is consumed: it moves to the background worker, which checks,
+    // normalizes and writes it; store_upload applies the outcome.
     void upload(std::uint64_t connection, std::string& frame) {
         try {
-            Session& session = sessions_.at(connection);
-            registered(session);
-            if (session.scope.empty()) throw std::logic_error("Authenticate before generating toolpaths");
+            const Session& session = sessions_.at(connection);
+            upload_allowed(session);
             if (frame.empty()) throw std::invalid_argument("Empty binary upload");
-            if (task_files_locked()) {
-                throw std::logic_error("Cannot replace uploaded task files while the machine is active");
-            }
-            if (toolpath_records_.busy(session.scope)) {
-                throw std::logic_error("Cancel the pending toolpath generation before uploading G-code");
-            }
+            upload_unlocked(session);
             const auto kind = static_cast<unsigned char>(frame.front());
             const char* file_type = kind == 1 ? "gcode" : kind == 7 ? "roughing" : kind == 8 ? "finishing" : nullptr;
-            if (!file_type) throw std::invalid_argument("This binary operation belongs to an unsupported external service");
-            const std::string_view received(frame.data() + 1, frame.size() - 1);
-            if (!is_valid_utf8(received) || received.find('\0') != std::string_view::npos) {
-                throw std::invalid_argument("G-code upload is not valid UTF-8");
+            if (!file_type) {
+                throw std::invalid_argument("This binary operation belongs to an unsupported external service");
             }
-            // The text lives only in the task file: a carve loads it from there.
-            const std::string text = normalize_upload_text(received);
-            check_gcode(text, kProgramWindow);
-            File file;
-            if (text != received) {
-                frame.erase(0, 1);
-                file.received = std::make_shared<const std::string>(std::move(frame));
-            }
-            file.bytes = text.size();
-            file.file_type = file_type;
+            run_off_loop(connection, [this, connection, file_type, frame = std::move(frame),
+                                      directory = tasks_directory_]() mutable -> BackgroundWork::Apply {
+                auto prepared = std::make_shared<PreparedUpload>();
+                try {
+                    prepare_upload(frame, directory, *prepared);
+                } catch (const std::exception& failure) {
+                    prepared->failure = failure.what();
+                    prepared->file.reset();
+                    prepared->sent.reset();
+                }
+                std::string().swap(frame);
+                return [this, connection, file_type, prepared] { store_upload(connection, file_type, *prepared); };
+            });
+        } catch (const std::exception& failure) {
+            error(connection, "DEVICE_CONTROL_HANDLE_BINARY_FRAME", "23030001", failure.what());
+        }
+    }
+
+    // Off the loop: reads nothing but its arguments.
+    static void prepare_upload(const std::string& frame, const std::filesystem::path& directory,
+                               PreparedUpload& prepared) {
+        const std::string_view received = std::string_view(frame).substr(1);
+        if (!is_valid_utf8(received) || received.find('\0') != std::string_view::npos) {
+            throw std::invalid_argument("G-code upload is not valid UTF-8");
+        }
+        std::string text = normalize_upload_text(received);
+        check_gcode(text, kProgramWindow);
+        prepare_private_directory(directory);
+        prepared.file.emplace(directory, text);
+        // The touch screen is sent the bytes as sent; they stay on disk, not
+        // in memory.
+        if (text != received) prepared.sent.emplace(directory, received);
+    }
+
+    void store_upload(std::uint64_t connection, const char* file_type, PreparedUpload& prepared) {
+        try {
+            if (!prepared.failure.empty()) throw std::runtime_error(prepared.failure);
+            Session& session = sessions_.at(connection);
+            upload_allowed(session);
+            upload_unlocked(session);
             require_scope_capacity(session.scope);
-            prepare_private_directory(tasks_directory_);
+            File file;
+            file.bytes = prepared.file->bytes();
+            file.file_type = file_type;
             file.path = tasks_directory_ / ("gcode-" + instance_id_ + "-" +
                                             fingerprint_job(session.user_id).substr(0, 16) + "-" +
                                             std::to_string(++sequence_) + ".gc");
-            write_task_file(file.path, text);
-            file.lease = retain_task_file(file.path);
+            prepared.file->name(file.path);
+            if (prepared.sent) {
+                file.sent = sent_bytes_path(file.path);
+                file.sent_bytes = prepared.sent->bytes();
+                try {
+                    prepared.sent->name(file.sent);
+                } catch (...) {
+                    std::error_code ignored;
+                    std::filesystem::remove(file.path, ignored);
+                    throw;
+                }
+            }
+            file.lease = retain_task_file(file.path, file.sent);
             task_upload_stored(session.scope);
             ScopeFiles& scope = scopes_[session.scope];
             if (file.file_type == "gcode") {
@@ -970,7 +1190,7 @@ public:
             if (compression != "deflate" && compression != "none") {
                 throw std::invalid_argument("screenCompression must be deflate or none");
             }
-            screen_->begin({file->path, file->received, file->lease}, port_name_, session.user_id,
+            screen_->begin({file->path, file->sent, file->sent_bytes, file->lease}, port_name_, session.user_id,
                            "task-" + std::to_string(++sequence_), compression == "deflate", now);
             return;
         }
@@ -1356,6 +1576,7 @@ public:
 
     void tick(TimePoint now, bool record_stage = true) {
         if (shut_down_) return;
+        apply_background(now);
         if (mqtt_) mqtt_->tick(now, record_stage);
         authentication_results(now);
         toolpath_results_.tick(now);
@@ -1452,7 +1673,7 @@ public:
             toolpath_results_.browser_back(session.scope);
             for (WebSocketEvent& event : queued) {
                 if (dropped_.contains(result.client)) break;
-                route(result.client, event, now);
+                deliver(result.client, session, event, now);
             }
             if (!dropped_.contains(result.client) && session.user_id.empty()) {
                 toolpath_results_.replay(result.client, session.scope);
@@ -1473,6 +1694,7 @@ public:
             if (found->second.authenticated && !found->second.scope.empty()) left_scopes.insert(found->second.scope);
             if (!owner_.empty() && found->second.user_id == owner_) owner_left = true;
             checkpoint_->forget(connection);
+            background_.discard(connection);
             sessions_.erase(found);
         }
         dropped_.clear();
@@ -1523,6 +1745,9 @@ public:
     void shutdown(TimePoint now) {
         if (shut_down_) return;
         shut_down_ = true;
+        // Nothing a worker still holds is stored: its files go with it.
+        background_.stop();
+        outcomes_.clear();
         if (mqtt_) mqtt_->shutdown();
         toolpath_results_.shutdown();
         screen_->stop();
@@ -1711,6 +1936,11 @@ public:
     TimePoint last_progress_at_{};
     bool release_after_checkpoint_ = false;
     std::optional<TimePoint> checkpoint_ended_;
+    // The heavy work of uploads, merges and results; what it hands back is
+    // applied at `background_now_`, the time of the tick that applies it.
+    BackgroundWork background_;
+    std::deque<BackgroundWork::Apply> outcomes_;
+    TimePoint background_now_{};
     // Last: they call back into everything above while they go.
     std::optional<CheckpointBridge> checkpoint_;
     std::optional<ScreenTransferBridge> screen_;
@@ -1753,6 +1983,15 @@ void DriverWebSocketGateway::shutdown(TimePoint now) {
 
 void DriverWebSocketGateway::publish(const nlohmann::json& envelope, const std::string& user_id) {
     impl_->publish(envelope, user_id);
+}
+
+bool DriverWebSocketGateway::background_idle() const { return impl_->background_.idle(); }
+
+bool DriverWebSocketGateway::apply_background(TimePoint now) {
+    if (impl_->shut_down_) return false;
+    const bool applied = impl_->apply_background(now);
+    impl_->prune(now);
+    return applied;
 }
 
 const std::filesystem::path& DriverWebSocketGateway::tasks_directory() const { return impl_->tasks_directory_; }

@@ -56,6 +56,16 @@ inline constexpr const char* kCloseHeartbeat = "Heartbeat timeout";
 inline constexpr const char* kCloseShuttingDown = "Driver shutting down";
 inline constexpr const char* kCloseDeliveryFailed = "Outbound delivery failed";
 inline constexpr const char* kCloseBinaryDeliveryFailed = "Outbound binary delivery failed";
+// Requests a connection sends while it waits for its own upload or merge
+// wait in order behind it, this many at most (room for two of the largest
+// uploads behind the one being worked on).
+inline constexpr std::size_t kMaxWaitingRequests = 256;
+inline constexpr std::uint64_t kMaxWaitingRequestBytes = std::uint64_t{256} << 20;
+inline constexpr const char* kWaitingRequestsFull = "Request queue capacity reached";
+inline constexpr const char* kCloseWaitingRequestsFull = "Request queue overflow";
+// A carve or frame still waiting behind an upload when the same browser
+// stops the machine is answered with this instead of starting.
+inline constexpr const char* kWithdrawnByStop = "A stop request arrived before this request could run";
 // The reply of every action and upload this build does not carry out yet.
 inline constexpr const char* kNotInThisBuild = "Not available in this build yet";
 inline constexpr const char* kUnsupportedActionMessage =
@@ -64,7 +74,11 @@ inline constexpr const char* kUnsupportedActionMessage =
 // The browser side of the service: turns WebSocket events into sessions,
 // authenticates them, registers users, keeps connections alive with pings and
 // answers requests. Everything runs on the service host's thread inside
-// handle, tick and shutdown; the gateway has no thread and no lock.
+// handle, tick and shutdown, except the heavy work of uploads, merges and
+// toolpath results: one background worker checks and writes their files and
+// reads stored programs back, and the tick applies what it hands back. A
+// connection's requests keep their order behind its own such work, except
+// machine controls, which run at once.
 class DriverWebSocketGateway {
 public:
     using TimePoint = std::chrono::steady_clock::time_point;
@@ -93,8 +107,17 @@ public:
     // unrecorded (the host records idle passes not at all).
     void tick(TimePoint now, bool record_stage = true);
     // First call only: closes every connection with "Driver shutting down"
-    // and stops a running machine job; afterwards events are ignored.
+    // and stops a running machine job; afterwards events are ignored. The
+    // background worker is ended first: queued work is dropped, the running
+    // job finishes, and what they wrote is removed.
     void shutdown(TimePoint now);
+
+    // Whether the background worker has nothing queued or running (what it
+    // finished may still wait for the tick).
+    bool background_idle() const;
+    // Applies what the background worker finished, as the tick does; true
+    // when there was anything.
+    bool apply_background(TimePoint now);
 
     // Sends one envelope to every registered session (only those of
     // `user_id` when it is not empty), serialized once.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "gateway/background_work.hpp"
 #include "gateway/scope_files.hpp"
 
 #include <nlohmann/json_fwd.hpp>
@@ -44,6 +45,12 @@ public:
     virtual void clear_files(const std::string& scope) = 0;
     // Forgets the pending checkpoint resume of one connection.
     virtual void discard_resume(std::uint64_t connection) = 0;
+
+    // Runs `job` on the gateway's worker, off the service loop, and what it
+    // returns on the loop afterwards. With a connection (not 0) the outcome
+    // is that connection's: it is dropped when the connection has gone, and
+    // the connection's later requests (machine controls aside) wait for it.
+    virtual void run_off_loop(std::uint64_t connection, BackgroundWork::Job job) = 0;
 };
 
 }  // namespace palvorin::driver

@@ -8,8 +8,10 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace palvorin::driver {
 
@@ -48,13 +50,16 @@ struct BatchLimits {
 
 // Batches of G-code files per login (binary frames of kind 6) and the
 // actions "mergeGcodeBatch" and "getMergedGcode". A merge stores the
-// merged program as the login's "batch" task file.
+// merged program as the login's "batch" task file. The heavy parts (the
+// analysis of a file, the merge with its check and file, reading the merged
+// program back) run off the service loop; the batches change on the loop.
 class GcodeBatches {
 public:
     GcodeBatches(GatewayHost& host, ToolpathRecords& toolpaths, BatchLimits limits = {});
 
     // One batch frame of `connection` (login `scope`, empty when not
-    // authenticated); the frame is consumed. Answers with one JSON reply.
+    // authenticated); the frame is consumed. Answers with one JSON reply,
+    // at once or once its analysis is done.
     void upload(std::uint64_t connection, const std::string& scope, std::string& frame);
     // "mergeGcodeBatch" or "getMergedGcode".
     void action(std::uint64_t connection, const std::string& scope, const nlohmann::json& request,
@@ -75,10 +80,13 @@ public:
     std::uint64_t stored_bytes() const { return stored_bytes_; }
 
 private:
+    // The files of a batch in upload order; a file is never changed once
+    // stored, so a merge running off the loop reads them as they were.
     struct Batch {
-        batch::Project project;
+        std::vector<std::shared_ptr<const batch::File>> files;
         std::uint64_t bytes = 0;
     };
+    struct MergeOutcome;
     struct ScopeBatches {
         std::map<std::string, Batch> batches;
         std::string current;
@@ -86,8 +94,15 @@ private:
     };
 
     std::string batch_id(const std::string& scope, const nlohmann::json& parameters) const;
+    // The analysed file of an upload, stored on the loop.
+    void store(std::uint64_t connection, const std::string& scope, const nlohmann::json& metadata,
+               batch::File& record);
     void merge(std::uint64_t connection, const std::string& scope, const std::string& id,
                const nlohmann::json& parameters);
+    // Refuses a merge the gateway's state does not allow now; false after
+    // answering that the batch does not exist.
+    bool merge_allowed(std::uint64_t connection, const std::string& scope, const std::string& id);
+    void merged(std::uint64_t connection, const std::string& scope, const std::string& id, MergeOutcome& outcome);
 
     GatewayHost& host_;
     ToolpathRecords& toolpaths_;

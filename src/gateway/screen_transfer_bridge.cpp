@@ -1,6 +1,7 @@
 #include "gateway/screen_transfer_bridge.hpp"
 
 #include "gateway/envelope.hpp"
+#include "gateway/task_file.hpp"
 #include "session/machine_controller.hpp"
 
 #include <nlohmann/json.hpp>
@@ -48,8 +49,8 @@ void ScreenTransferBridge::begin(const TaskFile& file, const std::string& port, 
     record->result = promise->get_future();
 
     // The worker starts parked: a launch that fails leaves the machine as it was.
-    auto body = [worker = record->worker, transfer = transfer_, port, path = file.path, content = file.received,
-                 lease = file.lease, compress, promise](std::stop_token stop) {
+    auto body = [worker = record->worker, transfer = transfer_, port, path = file.path, sent = file.sent,
+                 sent_bytes = file.sent_bytes, lease = file.lease, compress, promise](std::stop_token stop) {
         try {
             {
                 std::unique_lock lock(worker->mutex);
@@ -58,7 +59,15 @@ void ScreenTransferBridge::begin(const TaskFile& file, const std::string& port, 
                 }
             }
             auto progress = [worker](int percent) { worker->percent.store(percent, std::memory_order_release); };
-            promise->set_value(transfer(port, path, content, compress, progress, stop));
+            std::shared_ptr<const std::string> content;
+            if (!sent.empty()) {
+                try {
+                    content = std::make_shared<const std::string>(read_task_file(sent, sent_bytes));
+                } catch (const std::runtime_error&) {
+                    throw std::runtime_error(kScreenCannotReadSent);
+                }
+            }
+            promise->set_value(transfer(port, path, std::move(content), compress, progress, stop));
         } catch (...) {
             promise->set_exception(std::current_exception());
         }

@@ -27,6 +27,7 @@ inline constexpr const char* kScreenPortReserved = "Serial port reserved for scr
 inline constexpr const char* kScreenSavedMessage = "File saved to screen SD; USB machining start is not available";
 inline constexpr const char* kScreenNoFileName = "Screen transfer ended without the name of a saved file";
 inline constexpr const char* kScreenLaunchFailed = "Screen transfer could not start: ";
+inline constexpr const char* kScreenCannotReadSent = "Cannot read selected G-code";
 // After a failed transfer "connect" is refused this long, so that the screen
 // can leave its download session.
 inline constexpr std::chrono::seconds kScreenDownloadHold{11};
@@ -67,11 +68,14 @@ public:
         virtual void publish_to(const nlohmann::json& envelope, const std::string& user_id) = 0;
     };
 
-    // The task file to send: its path, the text as the browser sent it
-    // (may be null: the file is read) and the lease that keeps it on disk.
+    // The task file to send: its path (which names it on the screen), the
+    // file holding the bytes as the browser sent them with their length
+    // (empty path: the task file is sent as it is) and the lease that keeps
+    // both on disk. The worker reads the bytes as sent, off the service loop.
     struct TaskFile {
         std::filesystem::path path;
-        std::shared_ptr<const std::string> received;
+        std::filesystem::path sent;
+        std::uint64_t sent_bytes = 0;
         std::shared_ptr<const void> lease;
     };
 

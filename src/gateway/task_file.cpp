@@ -3,15 +3,23 @@
 #include "base/regular_file.hpp"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <stdexcept>
+#include <utility>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace palvorin::driver {
 
 std::string normalize_upload_text(std::string_view text) {
+    // Room for all of it at once: a program of many MiB is never copied to
+    // grow, and its one buffer (above the allocator's mapping threshold) is
+    // given back to the system when it goes, instead of the growth steps
+    // staying in the heap of the thread that made it.
     std::string result;
+    result.reserve(text.size());
     std::size_t start = 0;
     bool first = true;
     while (start <= text.size()) {
@@ -31,15 +39,13 @@ std::string normalize_upload_text(std::string_view text) {
     return result;
 }
 
-void write_task_file(const std::filesystem::path& path, std::string_view text) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
-    if (fd < 0) {
-        if (errno == EEXIST || errno == ELOOP) throw std::runtime_error(kTaskPathExists);
-        throw std::runtime_error(kCannotCreateTaskFile);
-    }
+namespace {
+
+// Writes all of `text` to `fd` and closes it; false when either fails.
+bool write_and_close(int fd, std::string_view text) {
     bool ok = true;
     std::size_t written = 0;
-    while (ok && written < text.size()) {
+    while (written < text.size()) {
         const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
@@ -48,8 +54,18 @@ void write_task_file(const std::filesystem::path& path, std::string_view text) {
         }
         written += static_cast<std::size_t>(n);
     }
-    if (::close(fd) != 0) ok = false;
-    if (!ok) {
+    return ::close(fd) == 0 && ok;
+}
+
+}  // namespace
+
+void write_task_file(const std::filesystem::path& path, std::string_view text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (fd < 0) {
+        if (errno == EEXIST || errno == ELOOP) throw std::runtime_error(kTaskPathExists);
+        throw std::runtime_error(kCannotCreateTaskFile);
+    }
+    if (!write_and_close(fd, text)) {
         ::unlink(path.c_str());
         throw std::runtime_error(kCannotSaveTaskFile);
     }
@@ -68,22 +84,79 @@ namespace {
 
 class FileLease {
 public:
-    explicit FileLease(std::filesystem::path path) : path_(std::move(path)) {}
+    FileLease(std::filesystem::path path, std::filesystem::path companion)
+        : path_(std::move(path)), companion_(std::move(companion)) {}
     ~FileLease() {
         std::error_code ignored;
         std::filesystem::remove(path_, ignored);
+        if (!companion_.empty()) std::filesystem::remove(companion_, ignored);
     }
     FileLease(const FileLease&) = delete;
     FileLease& operator=(const FileLease&) = delete;
 
 private:
     std::filesystem::path path_;
+    std::filesystem::path companion_;
 };
+
+constexpr const char* kStagedName = ".palvorin-staged-XXXXXX";
+constexpr const char* kSentSuffix = ".sent";
 
 }  // namespace
 
-std::shared_ptr<const void> retain_task_file(const std::filesystem::path& path) {
-    return std::make_shared<const FileLease>(path);
+std::shared_ptr<const void> retain_task_file(const std::filesystem::path& path,
+                                             const std::filesystem::path& companion) {
+    return std::make_shared<const FileLease>(path, companion);
+}
+
+std::filesystem::path sent_bytes_path(const std::filesystem::path& task_file) {
+    std::filesystem::path sent = task_file;
+    sent += kSentSuffix;
+    return sent;
+}
+
+StagedTaskFile::StagedTaskFile(const std::filesystem::path& directory, std::string_view text) : bytes_(text.size()) {
+    std::string name = (directory / kStagedName).string();
+    // mkostemp creates the file exclusively with mode 0600; an existing name,
+    // a link included, is never opened.
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error(kCannotCreateTaskFile);
+    if (!write_and_close(fd, text)) {
+        ::unlink(name.c_str());
+        throw std::runtime_error(kCannotSaveTaskFile);
+    }
+    staged_ = std::move(name);
+}
+
+StagedTaskFile::~StagedTaskFile() {
+    if (!staged_.empty()) ::unlink(staged_.c_str());
+}
+
+StagedTaskFile::StagedTaskFile(StagedTaskFile&& other) noexcept
+    : staged_(std::exchange(other.staged_, {})), bytes_(other.bytes_) {}
+
+StagedTaskFile& StagedTaskFile::operator=(StagedTaskFile&& other) noexcept {
+    if (this != &other) {
+        if (!staged_.empty()) ::unlink(staged_.c_str());
+        staged_ = std::exchange(other.staged_, {});
+        bytes_ = other.bytes_;
+    }
+    return *this;
+}
+
+void StagedTaskFile::name(const std::filesystem::path& path) {
+    if (staged_.empty()) throw std::runtime_error(kCannotSaveTaskFile);
+    if (::renameat2(AT_FDCWD, staged_.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+        if (errno == EEXIST) throw std::runtime_error(kTaskPathExists);
+        if (errno != EINVAL && errno != ENOSYS) throw std::runtime_error(kCannotSaveTaskFile);
+        // A file system without the no-replace rename: a new link fails
+        // as well when anything is at the path.
+        if (::link(staged_.c_str(), path.c_str()) != 0) {
+            throw std::runtime_error(errno == EEXIST ? kTaskPathExists : kCannotSaveTaskFile);
+        }
+        ::unlink(staged_.c_str());
+    }
+    staged_.clear();
 }
 
 }  // namespace palvorin::driver

@@ -29,8 +29,40 @@ void write_task_file(const std::filesystem::path& path, std::string_view text);
 // longer holds exactly that many bytes.
 std::string read_task_file(const std::filesystem::path& path, std::uint64_t bytes);
 
-// Keeps a task file on disk while any owner holds the returned lease; the
-// last owner to let go removes the file (removal errors are ignored).
-std::shared_ptr<const void> retain_task_file(const std::filesystem::path& path);
+// Keeps a task file (and its `companion`, the bytes as sent, when given) on
+// disk while any owner holds the returned lease; the last owner to let go
+// removes them (removal errors are ignored).
+std::shared_ptr<const void> retain_task_file(const std::filesystem::path& path,
+                                             const std::filesystem::path& companion = {});
+
+// Where an upload's bytes as sent are kept beside its task file when the
+// stored text differs from them.
+std::filesystem::path sent_bytes_path(const std::filesystem::path& task_file);
+
+// A task file written off the service loop under a temporary name in its
+// folder (created exclusively, never through a link, mode 0600), named on
+// the loop once the gateway has decided it keeps it. One that is never
+// named is removed when it goes. Move-only.
+class StagedTaskFile {
+public:
+    // Throws like write_task_file (kCannotCreateTaskFile, kCannotSaveTaskFile).
+    StagedTaskFile(const std::filesystem::path& directory, std::string_view text);
+    ~StagedTaskFile();
+    StagedTaskFile(StagedTaskFile&& other) noexcept;
+    StagedTaskFile& operator=(StagedTaskFile&& other) noexcept;
+    StagedTaskFile(const StagedTaskFile&) = delete;
+    StagedTaskFile& operator=(const StagedTaskFile&) = delete;
+
+    std::uint64_t bytes() const { return bytes_; }
+    // Gives the file the name `path` in the same folder. Throws
+    // std::runtime_error kTaskPathExists when anything is already there
+    // (nothing is replaced) and kCannotSaveTaskFile when the file cannot be
+    // named; either way it stays staged. Afterwards it belongs to `path`.
+    void name(const std::filesystem::path& path);
+
+private:
+    std::filesystem::path staged_;
+    std::uint64_t bytes_ = 0;
+};
 
 }  // namespace palvorin::driver

@@ -15,7 +15,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -62,10 +65,11 @@ std::vector<std::string> normalize_body(std::string_view text) {
 
 namespace {
 
-// normalize_body's checks without its list.
-void check_body(std::string_view text) {
+// normalize_body's checks without its list: a body of millions of lines
+// gets no string for each of them. `visit` sees each prepared line.
+void check_body(std::string_view text, const std::function<void(std::string_view)>& visit = {}) {
     if (text.empty()) throw std::invalid_argument(kEmptyOutput);
-    check_gcode(text, kProgramWindow);
+    check_gcode(text, kProgramWindow, visit);
 }
 
 }  // namespace
@@ -239,11 +243,32 @@ void ToolpathResults::shutdown() {
     }
 }
 
-void ToolpathResults::generation_result(const std::string& scope, Generation& record,
-                                        std::vector<ToolpathOutput>& outputs) {
-    const auto started = std::chrono::steady_clock::now();
-    if (host_.task_files_locked()) throw std::logic_error(kMachineBecameActive);
-    const bool paired = paired_inlay(record.tool_config);
+// A result prepared off the loop: every file checked, given its header and
+// written under a temporary name (in file-type order), with the binary
+// message a browser receives for it; or the text that refuses the result.
+struct ToolpathResults::Prepared {
+    struct File {
+        std::string file_type;
+        std::optional<StagedTaskFile> staged;
+        std::shared_ptr<const std::string> message;
+    };
+    std::string failure;
+    std::vector<File> files;
+};
+
+namespace {
+
+int file_identity(const std::string& file_type) { return file_type.ends_with("finishing") ? 2 : 1; }
+
+std::uint8_t file_side(const std::string& file_type) {
+    if (file_type.find('/') == std::string::npos) return kNoInlaySide;
+    return file_type.starts_with("female/") ? kFemaleSide : kMaleSide;
+}
+
+// Checks the outputs of a result and composes the files to store, by file
+// type (steps that read nothing the loop changes).
+std::map<std::string, Pending> result_files(std::vector<ToolpathOutput>& outputs, const nlohmann::json& tool_config) {
+    const bool paired = paired_inlay(tool_config);
     if (paired ? outputs.size() != 4 : (outputs.empty() || outputs.size() > 2)) {
         throw std::invalid_argument(kInvalidOutputCount);
     }
@@ -261,10 +286,9 @@ void ToolpathResults::generation_result(const std::string& scope, Generation& re
         const std::pair<std::string, int> key{output.side, output.toolId};
         if (bodies.contains(key)) throw std::invalid_argument(kDuplicateCutter);
         if (!strict_utf8(output.content)) throw std::invalid_argument(kOutputNotUtf8);
-        std::vector<std::string> lines = normalize_body(output.content);
-        for (const std::string& line : lines) {
-            if (line.starts_with('$')) throw std::invalid_argument(kFirmwareCommands);
-        }
+        bool firmware = false;
+        check_body(output.content, [&firmware](std::string_view line) { firmware = firmware || line.starts_with('$'); });
+        if (firmware) throw std::invalid_argument(kFirmwareCommands);
         Pending& pending = bodies[key];
         pending.text = std::move(output.content);
         pending.checked = true;
@@ -272,8 +296,8 @@ void ToolpathResults::generation_result(const std::string& scope, Generation& re
     }
     outputs.clear();
 
-    const auto magazine = record.tool_config.find("toolMagazine");
-    const bool with_magazine = magazine != record.tool_config.end() && !magazine->is_null();
+    const auto magazine = tool_config.find("toolMagazine");
+    const bool with_magazine = magazine != tool_config.end() && !magazine->is_null();
     const std::string first_type = bodies.begin()->first.second == 1 ? "roughing" : "finishing";
     std::map<std::string, Pending> files;
     if (with_magazine) {
@@ -299,55 +323,106 @@ void ToolpathResults::generation_result(const std::string& scope, Generation& re
         }
         bodies.clear();
     }
+    return files;
+}
 
-    std::vector<TaskFile> stored;
-    std::vector<std::string> texts;  // the files' texts until they are written
-    try {
-        for (auto& [type, pending] : files) {
-            const int identity = type.ends_with("finishing") ? 2 : 1;
-            const std::string header = build_job_info_header(pending.text, record.tool_config, identity, record.laser);
-            TaskFile file;
-            file.file_type = type;
-            std::string text;
-            text.reserve(header.size() + 1 + pending.text.size());
-            text.append(header).append("\n").append(pending.text);
-            // The header is a comment line, so the body's check holds for the
-            // text unless a byte-order mark at the body's start is now inside
-            // the text; a composed job was never checked.
-            const bool checked = pending.checked && !pending.text.starts_with("\xEF\xBB\xBF");
-            std::string().swap(pending.text);
-            if (!checked) check_body(text);
-            file.bytes = text.size();
-            stored.push_back(std::move(file));
-            texts.push_back(std::move(text));
+}  // namespace
+
+void ToolpathResults::generation_result(const std::string& scope, Generation& record,
+                                        std::vector<ToolpathOutput>& outputs) {
+    const auto started = std::chrono::steady_clock::now();
+    if (host_.task_files_locked()) {
+        generation_failed(scope, record, kMachineBecameActive);
+        return;
+    }
+    host_.run_off_loop(0, [this, scope, id = record.id, tool_config = record.tool_config, laser = record.laser,
+                           file_id = record.file_id, outputs = std::move(outputs),
+                           directory = host_.task_directory(), started]() mutable -> BackgroundWork::Apply {
+        auto prepared = std::make_shared<Prepared>();
+        try {
+            std::map<std::string, Pending> files = result_files(outputs, tool_config);
+            prepare_private_directory(directory);
+            for (auto& [type, pending] : files) {
+                const int identity = file_identity(type);
+                const std::string header = build_job_info_header(pending.text, tool_config, identity, laser);
+                // The browser's message holds the file's text after a few
+                // bytes of its own: the file is written from there.
+                std::string message = binary_result_message(file_id, file_side(type),
+                                                            static_cast<std::uint8_t>(identity), {});
+                const std::size_t text_at = message.size();
+                message.reserve(text_at + header.size() + 1 + pending.text.size());
+                message.append(header).append("\n").append(pending.text);
+                const std::string_view text = std::string_view(message).substr(text_at);
+                // The header is a comment line, so the body's check holds for
+                // the text unless a byte-order mark at the body's start is now
+                // inside the text; a composed job was never checked.
+                const bool checked = pending.checked && !pending.text.starts_with("\xEF\xBB\xBF");
+                std::string().swap(pending.text);
+                if (!checked) check_body(text);
+                Prepared::File file;
+                file.file_type = type;
+                try {
+                    file.staged.emplace(directory, text);
+                } catch (const std::runtime_error& failure) {
+                    if (std::string_view(failure.what()) == kCannotCreateTaskFile) {
+                        throw std::runtime_error(kCannotCreateGenerated);
+                    }
+                    throw std::runtime_error(kCannotSaveGenerated);
+                }
+                file.message = std::make_shared<const std::string>(std::move(message));
+                prepared->files.push_back(std::move(file));
+            }
+        } catch (const std::exception& failure) {
+            prepared->failure = failure.what();
+            prepared->files.clear();  // their staged files go with them
         }
-        prepare_private_directory(host_.task_directory());
+        return [this, scope, id, prepared, started] { stored(scope, id, *prepared, started); };
+    });
+}
+
+void ToolpathResults::stored(const std::string& scope, std::uint64_t id, Prepared& prepared,
+                             std::chrono::steady_clock::time_point started) {
+    // Cancelled, superseded or timed out meanwhile: the result is dropped.
+    const auto found = records_.generations.find(scope);
+    if (found == records_.generations.end() || found->second.id != id || !found->second.active) return;
+    Generation& record = found->second;
+    if (record.abandoned) {
+        generation_failed(scope, record, kResultAfterBrowsersLeft);
+        return;
+    }
+    const bool paired = paired_inlay(record.tool_config);
+    std::vector<TaskFile> stored_files;
+    try {
+        if (!prepared.failure.empty()) throw std::runtime_error(prepared.failure);
+        if (host_.task_files_locked()) throw std::logic_error(kMachineBecameActive);
         const std::string owner = fingerprint_job(scope).substr(0, kOwnerFingerprintLength);
-        for (std::size_t i = 0; i < stored.size(); ++i) {
-            TaskFile& file = stored[i];
-            file.path = host_.task_directory() /
-                        ("gcode-" + host_.gateway_instance_id() + "-" + owner + "-" + std::to_string(host_.next_sequence()) +
-                         ".gc");
+        for (Prepared::File& file : prepared.files) {
+            TaskFile task;
+            task.path = host_.task_directory() / ("gcode-" + host_.gateway_instance_id() + "-" + owner + "-" +
+                                                  std::to_string(host_.next_sequence()) + ".gc");
             try {
-                write_task_file(file.path, texts[i]);
-                std::string().swap(texts[i]);
+                file.staged->name(task.path);
             } catch (const std::runtime_error& failure) {
-                const std::string text = failure.what();
-                if (text == kCannotCreateTaskFile) throw std::runtime_error(kCannotCreateGenerated);
-                if (text == kCannotSaveTaskFile) throw std::runtime_error(kCannotSaveGenerated);
+                if (std::string_view(failure.what()) == kCannotSaveTaskFile) {
+                    throw std::runtime_error(kCannotSaveGenerated);
+                }
                 throw;
             }
-            file.lease = retain_task_file(file.path);
+            task.lease = retain_task_file(task.path);
+            task.bytes = file.staged->bytes();
+            task.file_type = file.file_type;
+            stored_files.push_back(std::move(task));
         }
-    } catch (...) {
-        stored.clear();  // the leases of the files written so far remove them
-        throw;
+    } catch (const std::exception& failure) {
+        stored_files.clear();  // the leases of the files named so far remove them
+        generation_failed(scope, record, failure.what());
+        return;
     }
 
     host_.clear_files(scope);
     ScopeFiles& scope_files = host_.scope_files()[scope];
-    const std::string first_stored = stored.front().file_type;
-    for (TaskFile& file : stored) {
+    const std::string first_stored = stored_files.front().file_type;
+    for (TaskFile& file : stored_files) {
         const std::string type = file.file_type;
         scope_files.files[type] = std::move(file);
     }
@@ -379,28 +454,39 @@ void ToolpathResults::generation_result(const std::string& scope, Generation& re
         record.outputs.emplace_back(1, "roughing");
         record.outputs.emplace_back(2, "finishing");
     }
-    for (const std::uint64_t connection : host_.scope_connections(scope)) replay(connection, scope);
-    if (paired) return;
-    for (const auto& [type, file] : scope_files.files) {
-        publish(scope, response(kStatusSuccess, "GCODE_FILE_SAVED", "23000001",
-                                nlohmann::json{{"fileId", record.file_id},
-                                               {"fileName", file.path.filename().string()},
-                                               {"fileType", type}}));
+    // The replay of the new result, from the messages already built. Each
+    // program goes out in a loop pass of its own (handing 100 MiB to a
+    // connection's send queue is a copy), and the connection's later
+    // requests wait for it; the saved notices follow them.
+    const nlohmann::json stage_message = replay_stage(record, &scope_files.files);
+    for (const std::uint64_t connection : host_.scope_connections(scope)) {
+        host_.send(connection, stage_message);
+        for (const auto& [identity, type] : record.outputs) {
+            for (const Prepared::File& file : prepared.files) {
+                if (file.file_type != type) continue;
+                host_.run_off_loop(connection, [this, connection, message = file.message]() -> BackgroundWork::Apply {
+                    return [this, connection, message] { host_.send_binary(connection, *message); };
+                });
+            }
+        }
     }
+    if (paired) return;
+    std::vector<nlohmann::json> notices;
+    for (const auto& [type, file] : scope_files.files) {
+        notices.push_back(response(kStatusSuccess, "GCODE_FILE_SAVED", "23000001",
+                                   nlohmann::json{{"fileId", record.file_id},
+                                                  {"fileName", file.path.filename().string()},
+                                                  {"fileType", type}}));
+    }
+    host_.run_off_loop(0, [this, scope, notices = std::move(notices)]() -> BackgroundWork::Apply {
+        return [this, scope, notices] {
+            for (const nlohmann::json& notice : notices) publish(scope, notice);
+        };
+    });
 }
 
-void ToolpathResults::replay(std::uint64_t connection, const std::string& scope) {
-    const auto found = records_.generations.find(scope);
-    if (found == records_.generations.end()) return;
-    const Generation& record = found->second;
-    if (!record.error.empty()) {
-        host_.send(connection, error_message(record));
-        return;
-    }
-    const auto files_found = host_.scope_files().find(scope);
-    const std::map<std::string, TaskFile>* files =
-        files_found == host_.scope_files().end() || files_found->second.files.empty() ? nullptr
-                                                                                     : &files_found->second.files;
+nlohmann::json ToolpathResults::replay_stage(const Generation& record,
+                                             const std::map<std::string, TaskFile>* files) const {
     nlohmann::json message = stage(record);
     if (paired_inlay(record.tool_config) && !record.outputs.empty() && files) {
         nlohmann::json listed = nlohmann::json::array();
@@ -415,21 +501,40 @@ void ToolpathResults::replay(std::uint64_t connection, const std::string& scope)
         }
         message["data"]["outputs"] = std::move(listed);
     }
-    host_.send(connection, message);
+    return message;
+}
+
+void ToolpathResults::replay(std::uint64_t connection, const std::string& scope) {
+    const auto found = records_.generations.find(scope);
+    if (found == records_.generations.end()) return;
+    const Generation& record = found->second;
+    if (!record.error.empty()) {
+        host_.send(connection, error_message(record));
+        return;
+    }
+    const auto files_found = host_.scope_files().find(scope);
+    const std::map<std::string, TaskFile>* files =
+        files_found == host_.scope_files().end() || files_found->second.files.empty() ? nullptr
+                                                                                     : &files_found->second.files;
+    host_.send(connection, replay_stage(record, files));
     if (!files) return;
+    // Each program is read back off the loop, one at a time, and sent once read.
     for (const auto& [identity, type] : record.outputs) {
         const auto file = files->find(type);
         if (file == files->end()) continue;
-        std::uint8_t side = kNoInlaySide;
-        if (type.find('/') != std::string::npos) side = type.starts_with("female/") ? kFemaleSide : kMaleSide;
-        std::string text;
-        try {
-            text = read_task_file(file->second.path, file->second.bytes);
-        } catch (const std::runtime_error&) {
-            continue;  // gone from disk: nothing to replay
-        }
-        host_.send_binary(connection, binary_result_message(record.file_id, side, static_cast<std::uint8_t>(identity),
-                                                            text));
+        host_.run_off_loop(connection, [this, connection, file_id = record.file_id, side = file_side(type),
+                                        identity = static_cast<std::uint8_t>(identity), path = file->second.path,
+                                        bytes = file->second.bytes,
+                                        lease = file->second.lease]() -> BackgroundWork::Apply {
+            std::shared_ptr<const std::string> message;
+            try {
+                message = std::make_shared<const std::string>(
+                    binary_result_message(file_id, side, identity, read_task_file(path, bytes)));
+            } catch (const std::exception&) {
+                return nullptr;  // gone from disk: nothing to replay
+            }
+            return [this, connection, message] { host_.send_binary(connection, *message); };
+        });
     }
 }
 

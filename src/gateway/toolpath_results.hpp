@@ -5,7 +5,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -56,10 +58,15 @@ public:
     nlohmann::json error_message(const Generation& record) const;
     // Serialized once, sent to every browser of the login.
     void publish(const std::string& scope, const nlohmann::json& message);
-    // Validates and stores a result; throws on a refusal, leaving the
-    // login's task files as they were.
+    // Stores a result: the outputs are checked, composed and written off
+    // the service loop, and the login's task files are replaced on the loop
+    // afterwards, when the record is still the login's active generation.
+    // A refusal ends the record with its text and leaves the login's task
+    // files as they were.
     void generation_result(const std::string& scope, Generation& record, std::vector<ToolpathOutput>& outputs);
-    // The login's stored generation state for one connection.
+    // The login's stored generation state for one connection: the stage
+    // message at once, the stored programs once they are read back (off the
+    // loop).
     void replay(std::uint64_t connection, const std::string& scope);
     // The browser's cancel: throws kNothingToCancel when the login has
     // neither a chunked upload nor an active generation.
@@ -71,6 +78,13 @@ public:
     void shutdown();
 
 private:
+    struct Prepared;
+
+    // The stage message of a replay, with the outputs of a paired inlay.
+    nlohmann::json replay_stage(const Generation& record, const std::map<std::string, TaskFile>* files) const;
+    // A result prepared off the loop, applied to the login's state.
+    void stored(const std::string& scope, std::uint64_t id, Prepared& prepared,
+                std::chrono::steady_clock::time_point started);
     void cancel_abandoned(GatewayTime now);
     void handle_event(ToolpathEvent& event);
     void chunk_timeouts(GatewayTime now);

@@ -80,6 +80,13 @@ double num(const json& obj, const char* name, double fallback) {
 }
 
 Result merge(const Project& project, const std::string& batchId, const json& request) {
+    std::vector<const File*> files;
+    files.reserve(project.files.size());
+    for (const File& file : project.files) files.push_back(&file);
+    return merge(files, batchId, request);
+}
+
+Result merge(const std::vector<const File*>& batch_files, const std::string& batchId, const json& request) {
     const std::string mode = str(request, "mode", kKeepMode);
     const bool apply = mode == kApplyMode;
     if (!apply && mode != kKeepMode) throw std::invalid_argument(kInvalidMode);
@@ -119,8 +126,8 @@ Result merge(const Project& project, const std::string& batchId, const json& req
         }
     }
     if (placements.empty()) {
-        for (std::size_t i = 0; i < project.files.size(); ++i) {
-            placements.push_back(json{{"fileId", project.files[i].fileId},
+        for (std::size_t i = 0; i < batch_files.size(); ++i) {
+            placements.push_back(json{{"fileId", batch_files[i]->fileId},
                                       {"order", static_cast<std::int64_t>(i + 1)},
                                       {"offsetX", nullptr},
                                       {"offsetY", nullptr}});
@@ -131,7 +138,7 @@ Result merge(const Project& project, const std::string& batchId, const json& req
     });
 
     std::unordered_map<std::string_view, const File*> files;
-    for (const File& file : project.files) files.emplace(file.fileId, &file);
+    for (const File* file : batch_files) files.emplace(file->fileId, file);
     const auto find_file = [&files](const json& placement) -> const File* {
         const auto it = files.find(placement["fileId"].get_ref<const std::string&>());
         return it == files.end() ? nullptr : it->second;

@@ -42,6 +42,8 @@ inline constexpr std::size_t kMaxMergeIssues = 10'000;
 // mode") for a mode it does not know; a request of the wrong shape falls back
 // to the defaults member by member.
 Result merge(const Project& project, const std::string& batchId, const nlohmann::json& request);
+// The same over the batch's files given by address, in upload order.
+Result merge(const std::vector<const File*>& files, const std::string& batchId, const nlohmann::json& request);
 
 // The member `name` of `obj` when it is a finite number, else `fallback`.
 double num(const nlohmann::json& obj, const char* name, double fallback);

@@ -97,14 +97,20 @@ void validate_program(const std::vector<std::string>& commands, std::size_t wind
 // them; the second builds the list at its final size. A refused text thus
 // allocates no list at all, and the memory of an accepted one is the list's
 // own, whatever the text holds (a text of blank lines reserves nothing).
-std::size_t check_gcode(std::string_view text, std::size_t window) {
+std::size_t check_gcode(std::string_view text, std::size_t window) { return check_gcode(text, window, {}); }
+
+std::size_t check_gcode(std::string_view text, std::size_t window,
+                        const std::function<void(std::string_view)>& visit) {
     if (window < kMinimumReceiveWindow) throw std::invalid_argument(kNoExecutableCommandMessage);
     if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
     refuse_bare_carriage_returns(text);
 
     std::size_t count = 0;
     std::string_view command;
-    for (PreparedLines lines(text); lines.Next(command); ++count) CheckCommand(command, window);
+    for (PreparedLines lines(text); lines.Next(command); ++count) {
+        CheckCommand(command, window);
+        if (visit) visit(command);
+    }
     if (count == 0) throw std::invalid_argument(kNoExecutableCommandMessage);
     return count;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,10 @@ std::vector<std::string> normalize_gcode(std::string_view text, std::size_t wind
 // The checks of normalize_gcode without building the list: throws what it
 // would throw, else returns the number of prepared commands.
 std::size_t check_gcode(std::string_view text, std::size_t window);
+// The same, handing each prepared command that passed to `visit` (a view
+// that lives until the next call), without building anything.
+std::size_t check_gcode(std::string_view text, std::size_t window,
+                        const std::function<void(std::string_view)>& visit);
 
 // Checks prepared commands against the character-counting receive window:
 // every command non-empty, shorter than `window`, without line breaks and

@@ -2,6 +2,8 @@
 
 #include "gateway/envelope.hpp"
 
+#include "support/poll_until.hpp"
+
 #include <stdexcept>
 
 namespace palvorin::test {
@@ -49,6 +51,10 @@ void GatewayFixture::build() {
     callbacks.is_connected = [this] { return connected_probe ? connected_probe() : transport_connected; };
     callbacks.transfer_screen = transfer_screen;
     callbacks.start_screen_worker = start_screen_worker;
+    callbacks.wake = [this] { ++wakes; };
+    callbacks.background_gate = [this] {
+        if (gate) gate();
+    };
     gateway.emplace(std::move(outbound), machine, std::move(authentication), std::move(callbacks), "1.18.22",
                     tasks.path(), toolpath);
 }
@@ -60,7 +66,22 @@ void GatewayFixture::event(WebSocketEvent::Kind kind, std::uint64_t connection, 
     e.client = connection;
     e.payload = std::move(payload);
     e.origin = std::move(origin);
-    gateway->handle(e, now);
+    gateway->handle(std::move(e), now);
+    if (settle) finish_background();
+}
+
+void GatewayFixture::tick() {
+    gateway->tick(now);
+    if (settle) finish_background();
+}
+
+void GatewayFixture::finish_background() {
+    for (;;) {
+        if (!poll_until([this] { return gateway->background_idle(); }, std::chrono::seconds(120))) {
+            throw std::runtime_error("the gateway's background work did not finish");
+        }
+        if (!gateway->apply_background(now)) return;
+    }
 }
 
 void GatewayFixture::login(std::uint64_t connection, const std::string& token, const std::string& identity) {

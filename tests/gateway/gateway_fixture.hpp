@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -82,7 +83,18 @@ struct GatewayFixture {
     void text(std::uint64_t connection, std::string payload) {
         event(WebSocketEvent::Kind::text, connection, std::move(payload));
     }
-    void tick() { gateway->tick(now); }
+    void tick();
+
+    // With `settle` (the default) every event and tick waits for the
+    // gateway's background work (uploads, merges, results) and applies what
+    // it hands back, so that replies are there when they return. Tests of
+    // that work itself turn it off and hold the worker with `gate`.
+    bool settle = true;
+    void finish_background();
+    // Called on the gateway's worker before each job (build() hands it over).
+    std::function<void()> gate;
+    // Calls of the gateway's wake callback.
+    std::atomic<int> wakes{0};
 
     // Opens, logs in with `token`, lets the validator accept and forgets the
     // replies so far.

@@ -3,6 +3,7 @@
 #include "gateway_fixture.hpp"
 
 #include "gateway/task_file.hpp"
+#include "support/allocation_hooks.hpp"
 #include "support/thrown_message.hpp"
 
 #include <gtest/gtest.h>
@@ -86,6 +87,34 @@ TEST(GatewayUpload, StoresTheNormalizedTextUnderAPrivateName) {
     EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
+TEST(GatewayUpload, BytesAsSentStayOnDiskBesideTheTaskFileNotInMemory) {
+    GatewayFixture f;
+    f.register_user(1, "tok-sent", "u1");
+    const std::string sent = "G0 X1\r\n\r\nG1 Y2 F100\r\n";
+    upload(f, 1, 1, sent);
+    const fs::path first = f.tasks.path() / last_reply(f, 1)["data"]["fileName"].get<std::string>();
+    const fs::path first_sent = sent_bytes_path(first);
+    EXPECT_EQ(content(first), "G0 X1\nG1 Y2 F100");
+    EXPECT_EQ(content(first_sent), sent);
+    EXPECT_EQ(fs::status(first_sent).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    // A text the writing leaves as it is has nothing beside it.
+    upload(f, 1, 7, "G0 X3\nG1 X4 F100");
+    const fs::path second = f.tasks.path() / last_reply(f, 1)["data"]["fileName"].get<std::string>();
+    EXPECT_FALSE(fs::exists(sent_bytes_path(second)));
+    EXPECT_TRUE(fs::exists(first_sent));
+    // Replacing the upload removes both of its files.
+    upload(f, 1, 1, "G0 X5");
+    EXPECT_FALSE(fs::exists(first));
+    EXPECT_FALSE(fs::exists(first_sent));
+    EXPECT_FALSE(fs::exists(second));
+    std::size_t entries = 0;
+    for (const auto& entry : fs::directory_iterator(f.tasks.path())) {
+        EXPECT_EQ(entry.path().extension(), ".gc") << entry.path();
+        ++entries;
+    }
+    EXPECT_EQ(entries, 1u);
+}
+
 TEST(GatewayUpload, RecreatesAMissingTasksFolderPrivately) {
     GatewayFixture f;
     f.register_user(1, "tok-up4", "u1");
@@ -132,6 +161,58 @@ TEST(TaskFile, ExclusiveCreationNeverFollowsOrTruncates) {
     }
 }
 
+TEST(TaskFile, StagedFilesAreNamedExclusivelyOrRemoved) {
+    TempDir dir("palvorin-task-staged");
+    const auto entries = [&] {
+        std::vector<fs::path> found;
+        for (const auto& entry : fs::directory_iterator(dir.path())) found.push_back(entry.path().filename());
+        return found;
+    };
+    {
+        StagedTaskFile staged(dir.path(), "G0 X1");
+        EXPECT_EQ(staged.bytes(), 5u);
+        ASSERT_EQ(entries().size(), 1u);
+        const fs::path temporary = dir.path() / entries()[0];
+        EXPECT_NE(temporary.extension(), ".gc");
+        EXPECT_EQ(content(temporary), "G0 X1");
+        EXPECT_EQ(fs::status(temporary).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write);
+    }
+    EXPECT_TRUE(entries().empty()) << "a staged file that was never named stays behind";
+
+    const fs::path named = dir.path() / "a.gc";
+    {
+        StagedTaskFile staged(dir.path(), "G0 X2");
+        staged.name(named);
+    }
+    EXPECT_EQ(content(named), "G0 X2");
+    EXPECT_EQ(entries(), std::vector<fs::path>{"a.gc"});
+
+    // Nothing at the name is ever replaced, a link included.
+    const fs::path link = dir.path() / "b.gc";
+    fs::create_symlink(named, link);
+    for (const fs::path& taken : {named, link}) {
+        StagedTaskFile staged(dir.path(), "G0 X3");
+        EXPECT_EQ(thrown_message<std::runtime_error>([&] { staged.name(taken); }), kTaskPathExists) << taken;
+    }
+    EXPECT_EQ(content(named), "G0 X2");
+    EXPECT_EQ(entries().size(), 2u);
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] { StagedTaskFile(dir.path() / "missing", "x"); }),
+              kCannotCreateTaskFile);
+}
+
+TEST(TaskFile, LeaseRemovesTheFileAndItsBytesAsSentWithTheLastOwner) {
+    TempDir dir("palvorin-task-companion");
+    const fs::path path = dir.path() / "c.gc";
+    write_task_file(path, "G0 X1");
+    write_task_file(sent_bytes_path(path), "G0 X1\r\n");
+    auto lease = retain_task_file(path, sent_bytes_path(path));
+    EXPECT_TRUE(fs::exists(sent_bytes_path(path)));
+    lease.reset();
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_FALSE(fs::exists(sent_bytes_path(path)));
+}
+
 TEST(TaskFile, LeaseRemovesTheFileWithTheLastOwner) {
     TempDir dir("palvorin-task-lease");
     const fs::path path = dir.path() / "d.gc";
@@ -166,6 +247,20 @@ TEST(TaskFile, ReadBackGivesExactlyTheWrittenBytes) {
         EXPECT_EQ(thrown_message<std::runtime_error>([&] { read_task_file(c.path, c.bytes); }), kCannotReadTaskFile)
             << c.label;
     }
+}
+
+// A program of many MiB is stored in one buffer made at its final size: no
+// growth steps, which the allocator would keep in the heap of the thread
+// that made them (the service's memory would not come back).
+TEST(TaskFile, UploadNormalizationAllocatesItsResultOnce) {
+    std::string program;
+    for (int i = 0; program.size() < (std::size_t{4} << 20); ++i) {
+        program += "G1 X" + std::to_string(i % 400) + " Y" + std::to_string(i % 300) + " F1500\r\n\n";
+    }
+    const AllocationCount large(std::size_t{64} << 10);
+    const std::string text = normalize_upload_text(program);
+    EXPECT_EQ(large.count(), 1u);
+    EXPECT_LT(text.size(), program.size());
 }
 
 TEST(TaskFile, UploadNormalization) {

@@ -2,7 +2,8 @@
 
 // A gateway host the test controls, for the toolpath and batch parts on
 // their own: it records what they send and which pending resumes they
-// discard, and reports the machine busy when told.
+// discard, reports the machine busy when told, and runs their background
+// work inline.
 
 #include "gateway/gateway_host.hpp"
 
@@ -34,6 +35,12 @@ public:
     void require_scope_capacity(const std::string&) override {}
     void clear_files(const std::string& scope) override { files.erase(scope); }
     void discard_resume(std::uint64_t connection) override { discarded.push_back(connection); }
+    // The job runs at once on the caller's thread, and what it hands back
+    // right after it.
+    void run_off_loop(std::uint64_t, driver::BackgroundWork::Job job) override {
+        ++jobs;
+        if (const driver::BackgroundWork::Apply apply = job()) apply();
+    }
 
     std::vector<nlohmann::json> sent;
     bool locked = false;
@@ -44,6 +51,7 @@ public:
     std::vector<std::uint64_t> discarded;
     std::vector<std::uint64_t> connections{1};
     std::vector<std::pair<std::uint64_t, std::string>> binaries;
+    int jobs = 0;
 };
 
 }  // namespace palvorin::test

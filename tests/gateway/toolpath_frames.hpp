@@ -40,6 +40,7 @@ struct ToolpathGateway {
         event.payload = frame;
         event.duration_ms = receive_ms;
         f.gateway->handle(std::move(event), f.now);
+        if (f.settle) f.finish_background();
     }
 
     // Replies of `connection` of one type, in order.

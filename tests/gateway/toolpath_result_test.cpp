@@ -4,6 +4,7 @@
 #include "scripted_host.hpp"
 #include "toolpath_frames.hpp"
 
+#include "support/allocation_hooks.hpp"
 #include "support/toolpath_bodies.hpp"
 
 #include "gateway/toolpath_results.hpp"
@@ -382,21 +383,25 @@ TEST(ToolpathResultStore, AStoredResultDiscardsTheLoginsPendingResumes) {
 
     host.locked = true;
     std::vector<ToolpathOutput> outputs{output(1, "roughing", kRough)};
-    EXPECT_THROW(
-        {
-            try {
-                results.generation_result("scope-r", record, outputs);
-            } catch (const std::logic_error& refused) {
-                EXPECT_STREQ(refused.what(), kMachineBecameActive);
-                throw;
-            }
-        },
-        std::logic_error);
+    results.generation_result("scope-r", record, outputs);
+    EXPECT_FALSE(record.active);
+    EXPECT_EQ(record.error, kMachineBecameActive);
+    EXPECT_EQ(host.jobs, 0);  // refused before any work
     EXPECT_TRUE(host.discarded.empty());
     EXPECT_TRUE(host.files.empty());
 
     host.locked = false;
-    results.generation_result("scope-r", record, outputs);
+    record.active = true;
+    record.error.clear();
+    // Checked without a string for each of the body's lines.
+    std::string body;
+    for (int i = 0; i < 20000; ++i) body += "G1 X" + std::to_string(i % 400) + ".125 Y" + std::to_string(i % 300) + ".5 F1500\n";
+    outputs = {output(1, "roughing", body)};
+    {
+        const AllocationCount allocations(1);
+        results.generation_result("scope-r", record, outputs);
+        EXPECT_LT(allocations.count(), 1000u);
+    }
     EXPECT_EQ(host.discarded, (std::vector<std::uint64_t>{3, 5}));
     EXPECT_EQ(host.files["scope-r"].default_type, "roughing");
     EXPECT_FALSE(record.active);

@@ -44,11 +44,15 @@ TEST_P(NormalizeGcode, PreparesOrRefuses) {
 }
 
 // The checks alone refuse what normalization refuses, with its message, and
-// count the commands it would return.
+// count the commands it would return, showing each of them on the way.
 TEST_P(NormalizeGcode, CheckingAloneAgrees) {
     const NormalizeCase& c = GetParam();
     if (c.error.empty()) {
         EXPECT_EQ(check_gcode(c.text, kWindow), c.expected.size());
+        std::vector<std::string> visited;
+        EXPECT_EQ(check_gcode(c.text, kWindow, [&](std::string_view command) { visited.emplace_back(command); }),
+                  c.expected.size());
+        EXPECT_EQ(visited, c.expected);
     } else {
         EXPECT_EQ(thrown_message<std::invalid_argument>([&] { check_gcode(c.text, kWindow); }), c.error);
     }

@@ -3,7 +3,7 @@
 // unfinished uploads.
 #include "net/websocket_server.hpp"
 
-#include "allocation_limit.hpp"
+#include "support/allocation_hooks.hpp"
 #include "support/thrown_message.hpp"
 #include "support/websocket_harness.hpp"
 

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 
 using namespace palvorin::test;
 using namespace std::chrono_literals;
@@ -301,13 +302,24 @@ TEST(ServiceMachine, JobsWithEightBrowsers) {
     reply = m.request(0, json{{"action", "checkDriverVersion"}});
     ASSERT_TRUE(reply);
     EXPECT_EQ((*reply)["status"], "success");
-    // No half-written or stray task files: the folder holds the live ones only.
-    std::size_t files = 0;
+    // No half-written or stray task files: the folder holds the live ones
+    // only, each with at most its bytes as sent beside it (the last upload
+    // ended in a line feed, which the stored text drops).
+    std::set<std::filesystem::path> tasks;
+    std::vector<std::filesystem::path> others;
     for (const auto& entry : std::filesystem::directory_iterator(m.tasks_folder())) {
-        EXPECT_EQ(entry.path().extension(), ".gc") << entry.path();
-        ++files;
+        if (entry.path().extension() == ".gc") {
+            tasks.insert(entry.path());
+        } else {
+            others.push_back(entry.path());
+        }
     }
-    EXPECT_LE(files, 1u);
+    EXPECT_LE(tasks.size(), 1u);
+    for (const std::filesystem::path& other : others) {
+        EXPECT_EQ(other.extension(), ".sent") << other;
+        EXPECT_TRUE(tasks.contains(std::filesystem::path(other).replace_extension())) << other;
+    }
+    EXPECT_LE(others.size(), tasks.size());
 }
 
 // One machine, one driver: while another program holds the port, the

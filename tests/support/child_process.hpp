@@ -29,6 +29,8 @@ public:
     void stop();
     // What the child has written so far.
     std::string output() const;
+    // Its process id (for reading its /proc entries).
+    pid_t pid() const { return pid_; }
 
 private:
     pid_t pid_ = -1;

@@ -23,6 +23,10 @@ json cloud_json(int status, const json& value) { return {{"status", status}, {"j
 
 json cloud_text(int status, const std::string& text) { return {{"status", status}, {"text", text}}; }
 
+json cloud_file(int status, const std::filesystem::path& path) {
+    return {{"status", status}, {"file", path.string()}};
+}
+
 std::optional<std::string> CloudRequest::header(const std::string& name) const {
     for (const std::string& line : headers) {
         if (line.size() < name.size() + 1 || line[name.size()] != ':') continue;

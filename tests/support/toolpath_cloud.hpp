@@ -41,6 +41,8 @@ struct CloudRequest {
 nlohmann::json cloud_json(int status, const nlohmann::json& value);
 // {"status": s, "text": text}
 nlohmann::json cloud_text(int status, const std::string& text);
+// {"status": s, "file": path}: the file's bytes, read when asked for.
+nlohmann::json cloud_file(int status, const std::filesystem::path& path);
 
 class ToolpathCloud {
 public:

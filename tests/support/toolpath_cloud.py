@@ -7,8 +7,8 @@ port the system picks (printed as "PORT <n>" on standard output).
 The script is a JSON list of routes: {"method", "path", "answers": [...]}.
 Each request to a route takes its next answer; the last one repeats. An
 answer gives "status" and one of "json" (any value, sent compact), "text"
-(sent as UTF-8), "hex" (bytes) or "fill" + "size" (that many copies of one
-character); "silence" answers nothing until the client goes, "reset_after"
+(sent as UTF-8), "hex" (bytes), "file" (the bytes of that file, read when
+asked for) or "fill" + "size" (that many copies of one character); "silence" answers nothing until the client goes, "reset_after"
 sends that many bytes of the announced body and resets the connection,
 "reset" resets as soon as the request has arrived. Requests without a route
 get 404 with an empty body.
@@ -90,6 +90,9 @@ class Handler(https_stub.Handler):
             body = json.dumps(answer["json"], separators=(",", ":"), ensure_ascii=False).encode("utf-8")
         elif "hex" in answer:
             body = bytes.fromhex(answer["hex"])
+        elif "file" in answer:
+            with open(answer["file"], "rb") as source:
+                body = source.read()
         elif "fill" in answer:
             body = answer["fill"].encode("latin-1") * int(answer["size"])
         else:

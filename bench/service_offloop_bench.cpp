@@ -1,0 +1,434 @@
+// Heavy work of one browser tab against everybody else's, through the real
+// palvorin-driver --serve (each figure beside its reference in the same run):
+//  - BM_PingDuringUpload: tab 0 (Python websockets) uploads 100 MiB of G-code
+//    while tab 1 sends "ping" after "ping": the round trips while the upload
+//    is received, checked and written (median, 99th percentile, worst, ms),
+//    beside the same tab's round trips with the service idle; the time from
+//    the upload's first byte to "GCODE_FILE_SAVED" beside normalizing,
+//    checking and writing the same bytes in-process; the service's resident
+//    memory before and after the upload. Goals: p99 <= 50 ms, worst <= 250
+//    ms, saved within 2x the direct time, resident within 10 MiB of before.
+//  - BM_PingDuringResultStore: a toolpath result of two 100 MiB outputs
+//    (scripted cloud on loopback) is downloaded, checked, written and sent to
+//    tab 0 while tab 1 pings; same figures and goals for the pings.
+//  - BM_CancelDuringBatchAnalysis: the owner's "cancel" of a running carve,
+//    from its message to the stop's first real-time byte at the simulated
+//    board, while another tab's 100 MiB batch file is analysed, beside the
+//    same cancel with the service idle. Goal: within 100 ms.
+// Logins go to a local HTTPS stub whose throwaway authority the program adds
+// to libcurl's default store in a private mount namespace (root needed).
+#include "base/fingerprint.hpp"
+#include "gateway/task_file.hpp"
+#include "gcode/program_normalization.hpp"
+#include "net/utf8_validator.hpp"
+
+#include "support/browser_pool.hpp"
+#include "support/percentile.hpp"
+#include "support/poll_until.hpp"
+#include "support/simulated_grbl.hpp"
+#include "support/temp_dir.hpp"
+#include "support/toolpath_cloud.hpp"
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include "bench_main.hpp"
+#include "cutting_program.hpp"
+#include "service_clients.hpp"
+#include "trusted_service.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+using namespace palvorin::driver;
+using namespace palvorin::test;
+using namespace palvorin::bench;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t kProgramBytes = std::size_t{100} << 20;
+constexpr int kIdlePings = 200;
+constexpr auto kPingGap = 2ms;
+constexpr int kCancelRounds = 3;
+
+// What the service does with an upload, done in-process: check, normalize,
+// check the program, write it and the bytes as sent. Seconds.
+double direct_store_seconds(const std::string& program, const std::filesystem::path& folder) {
+    std::filesystem::create_directories(folder);
+    const std::filesystem::path path = folder / "direct.gc";
+    std::filesystem::remove(path);
+    std::filesystem::remove(sent_bytes_path(path));
+    const auto start = Clock::now();
+    if (!is_valid_utf8(program) || program.find('\0') != std::string::npos) throw std::runtime_error("not UTF-8");
+    const std::string text = normalize_upload_text(program);
+    check_gcode(text, 127);
+    write_task_file(path, text);
+    if (text != program) write_task_file(sent_bytes_path(path), program);
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double resident_mib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
+    }
+    return 0;
+}
+
+// One "ping" to "pong" round trip in milliseconds; other texts are skipped.
+double ping(RawClient& client) {
+    const auto start = Clock::now();
+    send_text(client, "ping");
+    for (;;) {
+        const std::optional<std::string> text = next_text(client, 30s);
+        if (!text) throw std::runtime_error("no pong within 30 s");
+        if (*text == "pong") return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    }
+}
+
+std::vector<double> pings_while(RawClient& client, const std::function<bool()>& busy) {
+    std::vector<double> millis;
+    while (busy()) {
+        millis.push_back(ping(client));
+        std::this_thread::sleep_for(kPingGap);
+    }
+    return millis;
+}
+
+std::vector<double> idle_pings(RawClient& client) {
+    int left = kIdlePings;
+    return pings_while(client, [&] { return left-- > 0; });
+}
+
+// A tab that works (Python websockets, logged in and registered as `user`)
+// and a raw tab that pings, with the pinging tab's round trips while the
+// service is idle and the service's resident memory then.
+struct Tabs {
+    Tabs(DriverService& driver, const std::filesystem::path& folder, const std::string& user)
+        : pool(folder, driver.url(), 1) {
+        if (!pool.wait_connected() || !pool.login(0, user + "-token", user)) {
+            throw std::runtime_error("the working tab did not log in: " + pool.output());
+        }
+        pinger = std::move(logged_in(driver.port(), 1)[0]);
+        idle = idle_pings(*pinger);
+        resident_before = resident_mib(driver.process().pid());
+    }
+
+    BrowserPool pool;
+    std::unique_ptr<RawClient> pinger;
+    std::vector<double> idle;
+    double resident_before = 0;
+};
+
+void ping_counters(benchmark::State& state, const std::vector<double>& idle, const std::vector<double>& busy) {
+    if (idle.empty() || busy.empty()) {
+        state.SkipWithError("no round trips");
+        return;
+    }
+    state.counters["idle_p50_ms"] = percentile(idle, 0.5);
+    state.counters["idle_p99_ms"] = percentile(idle, 0.99);
+    state.counters["busy_pings"] = static_cast<double>(busy.size());
+    state.counters["busy_p50_ms"] = percentile(busy, 0.5);
+    state.counters["busy_p99_ms"] = percentile(busy, 0.99);
+    state.counters["busy_max_ms"] = *std::max_element(busy.begin(), busy.end());
+}
+
+// The time `client` of the pool received its first message after `skip`
+// that satisfies `match`; waits for it.
+std::optional<Clock::time_point> received_at(const BrowserPool& pool, int client, std::size_t skip,
+                                             const std::function<bool(const json&)>& match,
+                                             std::chrono::milliseconds timeout = 300s) {
+    std::optional<Clock::time_point> at;
+    poll_until([&] {
+        const std::vector<BrowserMessage> messages = pool.received(client);
+        for (std::size_t i = skip; i < messages.size(); ++i) {
+            if (messages[i].message.is_object() && match(messages[i].message)) {
+                at = messages[i].at;
+                return true;
+            }
+        }
+        return pool.close_of(client).has_value();
+    }, timeout);
+    return at;
+}
+
+bool of_type(const json& message, const std::string& type) { return message.value("type", "") == type; }
+
+// ---- Upload ---------------------------------------------------------------------------
+
+void BM_PingDuringUpload(benchmark::State& state) {
+    try {
+        for (auto _ : state) {
+            const TempDir dir("offloop-bench-upload");
+            const auto driver = start_trusted_driver(dir);
+            Tabs tabs(*driver, dir / "pool", "bench-uploader");
+            BrowserPool& pool = tabs.pool;
+
+            const std::string program = cutting_program(kProgramBytes, 1);
+            const std::size_t skip = pool.count(0);
+            std::atomic<bool> saved{false};
+            std::optional<Clock::time_point> saved_at;
+            const auto sent_at = Clock::now();
+            pool.send_binary(0, "\x01" + program);
+            json reply;
+            std::thread watcher([&] {
+                saved_at = received_at(pool, 0, skip, [&](const json& m) {
+                    if (!of_type(m, "GCODE_FILE_SAVED") && !of_type(m, "DEVICE_CONTROL_HANDLE_BINARY_FRAME")) {
+                        return false;
+                    }
+                    reply = m;
+                    return true;
+                });
+                saved = true;
+            });
+            const std::vector<double> busy = pings_while(*tabs.pinger, [&] { return !saved.load(); });
+            watcher.join();
+            if (!saved_at || reply["code"] != "23000001") throw std::runtime_error("upload: " + reply.dump());
+            // A few more round trips, then the memory the stored upload costs.
+            for (int i = 0; i < 20; ++i) ping(*tabs.pinger);
+            const double resident_after = resident_mib(driver->process().pid());
+            const double direct = direct_store_seconds(program, dir / "direct");
+
+            ping_counters(state, tabs.idle, busy);
+            const double saved_s = std::chrono::duration<double>(*saved_at - sent_at).count();
+            state.counters["saved_s"] = saved_s;
+            state.counters["direct_s"] = direct;
+            state.counters["vs_direct"] = saved_s / direct;
+            state.counters["rss_before_MiB"] = tabs.resident_before;
+            state.counters["rss_after_MiB"] = resident_after;
+            state.counters["rss_growth_MiB"] = resident_after - tabs.resident_before;
+        }
+    } catch (const std::exception& error) {
+        state.SkipWithError(error.what());
+    }
+}
+BENCHMARK(BM_PingDuringUpload)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+// ---- Toolpath result -------------------------------------------------------------------
+
+std::string job_path(const std::string& job) { return "/v1/jobs/" + job; }
+
+json cloud_output(int tool, const std::string& type, const std::string& job, const std::string& content) {
+    return json{{"toolId", tool},
+                {"fileType", type},
+                {"url", job_path(job) + "/files/" + std::to_string(tool)},
+                {"bytes", content.size()},
+                {"sha256", fingerprint_job(content)}};
+}
+
+std::vector<CloudRoute> result_job(const std::string& job, const std::filesystem::path& rough_file,
+                                   const std::string& rough, const std::filesystem::path& finish_file,
+                                   const std::string& finish) {
+    const json outputs = json::array({cloud_output(1, "roughing", job, rough), cloud_output(2, "finishing", job, finish)});
+    return {
+        {"POST", "/v1/jobs/reserve",
+         {cloud_json(202, {{"jobId", job}, {"state", "queued"}, {"progress", 0}, {"uploadRequired", true},
+                           {"uploadReady", true}, {"uploadUrl", job_path(job) + "/input"}})}},
+        {"PUT", job_path(job) + "/input", {cloud_json(202, {{"jobId", job}, {"state", "queued"}, {"progress", 5}})}},
+        {"GET", job_path(job),
+         {cloud_json(200, {{"jobId", job}, {"state", "running"}, {"progress", 40}, {"retryAfterMs", 50}}),
+          cloud_json(200, {{"jobId", job}, {"state", "succeeded"}, {"progress", 100}, {"outputs", outputs}})}},
+        {"GET", job_path(job) + "/files/1", {cloud_file(200, rough_file)}},
+        {"GET", job_path(job) + "/files/2", {cloud_file(200, finish_file)}},
+        {"DELETE", job_path(job), {cloud_text(404, "")}},
+    };
+}
+
+std::string svg_frame(const json& config) {
+    const std::string metadata = config.dump();
+    std::string frame(1, '\x00');
+    frame.push_back(static_cast<char>(metadata.size() >> 8));
+    frame.push_back(static_cast<char>(metadata.size() & 0xFF));
+    return frame + metadata + "<svg/>";
+}
+
+void BM_PingDuringResultStore(benchmark::State& state) {
+    try {
+        for (auto _ : state) {
+            const TempDir dir("offloop-bench-result");
+            const std::string rough = cutting_program(kProgramBytes, 1);
+            const std::string finish = cutting_program(kProgramBytes, 2);
+            write_file(dir / "rough.nc", rough);
+            write_file(dir / "finish.nc", finish);
+            ToolpathCloud cloud(dir / "cloud", result_job("bench-job", dir / "rough.nc", rough, dir / "finish.nc", finish));
+            const auto driver = start_trusted_driver(dir, {{"DRIVER_TOOLPATH_URL", cloud.origin()}});
+            Tabs tabs(*driver, dir / "pool", "bench-maker");
+            BrowserPool& pool = tabs.pool;
+
+            const std::size_t skip = pool.count(0);
+            std::atomic<bool> stored{false};
+            std::optional<Clock::time_point> stored_at;
+            const auto sent_at = Clock::now();
+            pool.send_binary(0, svg_frame({{"fileId", "bench-part"}, {"firstToolDiameter", 3.175},
+                                           {"secondToolDiameter", 1}}));
+            std::thread watcher([&] {
+                int saved = 0;
+                stored_at = received_at(pool, 0, skip, [&](const json& m) {
+                    if (m.value("status", "") == "error") return true;
+                    return of_type(m, "GCODE_FILE_SAVED") && ++saved == 2;
+                });
+                poll_until([&] { return pool.binaries(0).size() >= 2; }, 300s);
+                stored = true;
+            });
+            const std::vector<double> busy = pings_while(*tabs.pinger, [&] { return !stored.load(); });
+            watcher.join();
+            if (!stored_at || pool.binaries(0).size() < 2) throw std::runtime_error("result: " + pool.output());
+            for (const json& message : pool.of_type(0, "DEVICE_CONTROL_HANDLE_SVG")) {
+                throw std::runtime_error("generation failed: " + message.dump());
+            }
+
+            for (int i = 0; i < 20; ++i) ping(*tabs.pinger);
+            ping_counters(state, tabs.idle, busy);
+            state.counters["rss_growth_MiB"] = resident_mib(driver->process().pid()) - tabs.resident_before;
+            state.counters["stored_s"] = std::chrono::duration<double>(*stored_at - sent_at).count();
+            state.counters["binary_MB"] = static_cast<double>(pool.binaries(0)[0] + pool.binaries(0)[1]) / 1e6;
+        }
+    } catch (const std::exception& error) {
+        state.SkipWithError(error.what());
+    }
+}
+BENCHMARK(BM_PingDuringResultStore)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+// ---- Cancel ------------------------------------------------------------------------------
+
+// Whether the board received the stop's feed hold or reset after the first `seen` real-time bytes.
+bool stop_arrived(const SimulatedGrbl& board, std::size_t seen) {
+    const std::vector<std::uint8_t> bytes = board.realtime_bytes();
+    return std::any_of(bytes.begin() + static_cast<std::ptrdiff_t>(std::min(seen, bytes.size())), bytes.end(),
+                       [](std::uint8_t byte) { return byte == '!' || byte == 0x18; });
+}
+
+// Batch frames (kind 6) the service log names so far.
+std::size_t batch_frames_logged(const std::filesystem::path& log) {
+    std::ifstream in(log);
+    std::size_t frames = 0;
+    for (std::string line; std::getline(in, line);) frames += line.find(" binary bytes=") != std::string::npos &&
+                                                              line.ends_with(" opcode=6");
+    return frames;
+}
+
+std::string batch_frame(const std::string& program) {
+    const std::string metadata = json{{"batchId", "bench-batch"}, {"fileId", "bench-file"}}.dump();
+    std::string frame(1, '\x06');
+    frame.push_back(static_cast<char>(metadata.size() >> 8));
+    frame.push_back(static_cast<char>(metadata.size() & 0xFF));
+    return frame + metadata + program;
+}
+
+// Starts the carve, cancels it (while the batch tab's upload is analysed
+// when `loaded`) and returns the milliseconds from the cancel to the stop
+// at the board; `overlapped` tells whether the analysis was still running.
+double cancel_round(SimulatedGrbl& board, RawClient& owner, BrowserPool* batch, const std::filesystem::path& log,
+                    const std::string& batch_bytes, bool& overlapped) {
+    // The machine takes a program once its session has settled after the
+    // connect or the last stop.
+    json carve;
+    poll_until([&] {
+        send_text(owner, R"({"action":"carve"})");
+        carve = reply_of(owner, "DEVICE_CONTROL_CARVE");
+        return carve["code"] == "23300001";
+    }, 30s);
+    if (carve["code"] != "23300001") throw std::runtime_error("carve: " + carve.dump());
+    if (!board.wait_until([&] { return board.state() == "Run"; }, 30s)) throw std::runtime_error("the job did not run");
+    std::size_t skip = 0;
+    if (batch) {
+        // The frame is complete once the service logs it; its analysis follows.
+        const std::size_t before = batch_frames_logged(log);
+        skip = batch->count(0);
+        batch->send_binary(0, batch_bytes);
+        if (!poll_until([&] { return batch_frames_logged(log) > before; }, 120s)) {
+            throw std::runtime_error("the batch file never arrived");
+        }
+    }
+    const std::size_t seen = board.realtime_bytes().size();
+    const auto start = Clock::now();
+    send_text(owner, R"({"action":"cancel"})");
+    if (!board.wait_until([&] { return stop_arrived(board, seen); }, 30s)) throw std::runtime_error("no stop");
+    const auto stopped = Clock::now();
+    const double millis = std::chrono::duration<double, std::milli>(stopped - start).count();
+    const json done = until_message(owner, [](const json& m) {
+        return of_type(m, "DEVICE_CONTROL_CARVE_CANCEL") && m["data"].value("terminal", false);
+    });
+    if (done["data"]["machineState"] == "ALARM") {
+        send_text(owner, R"({"action":"unlock"})");
+        until_message(owner, [](const json& m) {
+            return of_type(m, "DEVICE_CONTROL_UNLOCK") && m["data"].value("terminal", false);
+        });
+    }
+    if (batch) {
+        json reply;
+        const auto saved = received_at(*batch, 0, skip, [&](const json& m) {
+            reply = m;
+            return of_type(m, "GCODE_BATCH_FILE_SAVED") || of_type(m, "GCODE_BATCH_ERROR");
+        });
+        if (!saved || reply["code"] != "23500002") throw std::runtime_error("batch file: " + reply.dump());
+        // The stop reached the board while the file was still being analysed.
+        overlapped = *saved > stopped;
+    }
+    // Ready for the next carve.
+    if (!board.wait_until([&] { return board.state() == "Idle"; }, 30s)) throw std::runtime_error("not idle");
+    return millis;
+}
+
+void BM_CancelDuringBatchAnalysis(benchmark::State& state) {
+    try {
+        for (auto _ : state) {
+            SimulatedGrblOptions options;
+            options.create_device_link = true;
+            options.time_scale = 0.1;
+            options.link_bytes_per_second = kLinkBytesPerSecond115200;
+            SimulatedGrbl board(options);
+            const TempDir dir("offloop-bench-cancel");
+            const auto driver = start_trusted_driver(dir);
+            auto owner = std::move(logged_in(driver->port(), 1)[0]);
+            register_and_connect(*owner, board.device_path());
+            send_frame(*owner, client_frame(0x2, "\x01G21\nG90\nG1 X200 Y150 F100\nG1 X0 Y0 F100\n"));
+            if (reply_of(*owner, "GCODE_FILE_SAVED")["code"] != "23000001") throw std::runtime_error("upload");
+
+            BrowserPool batch(dir / "pool", driver->url(), 1);
+            if (!batch.wait_connected() || !batch.login(0, "bench-batch-token", "bench-batch")) {
+                throw std::runtime_error("the batch tab did not log in: " + batch.output());
+            }
+            const std::string frame = batch_frame(cutting_program(kProgramBytes, 3));
+            const std::filesystem::path log = driver->log_folder() / "native-driver.log";
+            std::vector<double> idle;
+            std::vector<double> loaded;
+            int overlapped = 0;
+            for (int round = 0; round < kCancelRounds; ++round) {
+                // The batch tab says it is alive (the service closes silent ones).
+                batch.send(0, std::string("ping"));
+                bool unused = false;
+                idle.push_back(cancel_round(board, *owner, nullptr, log, frame, unused));
+                bool during = false;
+                batch.send(0, std::string("ping"));
+                loaded.push_back(cancel_round(board, *owner, &batch, log, frame, during));
+                overlapped += during ? 1 : 0;
+            }
+            state.counters["idle_median_ms"] = percentile(idle, 0.5);
+            state.counters["idle_max_ms"] = *std::max_element(idle.begin(), idle.end());
+            state.counters["loaded_min_ms"] = *std::min_element(loaded.begin(), loaded.end());
+            state.counters["loaded_median_ms"] = percentile(loaded, 0.5);
+            state.counters["loaded_max_ms"] = *std::max_element(loaded.begin(), loaded.end());
+            state.counters["overlapped"] = overlapped;
+        }
+    } catch (const std::exception& error) {
+        state.SkipWithError(error.what());
+    }
+}
+BENCHMARK(BM_CancelDuringBatchAnalysis)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return palvorin::bench::run_benchmarks(argc, argv, [] {
+        trusted_test_authority();
+        validation_stub();
+    });
+}

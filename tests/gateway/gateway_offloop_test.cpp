@@ -1,0 +1,359 @@
+// Uploads, merges and toolpath results are checked and written off the
+// service loop: while the background worker is held at its gate, the loop
+// answers everybody else at once, a connection's own requests wait in order
+// behind its work (machine controls excepted), and shutdown or a closing
+// connection leaves no file and sends no reply. Time is the fixture's clock.
+#include "gateway_fixture.hpp"
+#include "toolpath_frames.hpp"
+#include "worker_gate.hpp"
+
+#include "gateway/gcode_batches.hpp"
+#include "gateway/task_file.hpp"
+#include "gateway/toolpath_results.hpp"
+
+#include "support/toolpath_bodies.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <thread>
+
+using namespace palvorin::driver;
+using namespace palvorin::test;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kVersion = R"({"action":"checkDriverVersion"})";
+
+std::string upload_frame(char kind, const std::string& text) { return std::string(1, kind) + text; }
+
+std::string batch_frame(const json& metadata, const std::string& program) {
+    const std::string text = metadata.dump();
+    std::string frame(1, '\x06');
+    frame.push_back(static_cast<char>(text.size() >> 8));
+    frame.push_back(static_cast<char>(text.size() & 0xFF));
+    return frame + text + program;
+}
+
+// The types of the JSON messages `connection` received, in order.
+std::vector<std::string> types(const GatewayFixture& f, std::uint64_t connection) {
+    std::vector<std::string> seen;
+    for (const json& message : f.sent_to(connection)) {
+        seen.push_back(message.is_object() ? message.value("type", "") : message.get<std::string>());
+    }
+    return seen;
+}
+
+std::size_t files_in(const fs::path& folder) {
+    if (!fs::exists(folder)) return 0;
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+}
+
+// A registered login whose background work is held at a gate and applied
+// only when the test says so.
+struct HeldGateway {
+    HeldGateway() : f(&cloud) {
+        f.register_user(1, "tok-held", "u1");
+        f.settle = false;
+        f.gate = gate.hold();
+    }
+
+    void binary(std::uint64_t connection, std::string frame) {
+        f.event(WebSocketEvent::Kind::binary, connection, std::move(frame));
+    }
+
+    // Lets the worker go, waits for it and runs one loop pass.
+    void release() {
+        gate.open();
+        ASSERT_TRUE(poll_until([&] { return f.gateway->background_idle(); }, std::chrono::seconds(60)));
+        f.tick();
+    }
+
+    WorkerGate gate;
+    FakeToolpath cloud;
+    GatewayFixture f;
+};
+
+json drawing(const std::string& file_id) {
+    return json{{"fileId", file_id}, {"firstToolDiameter", 3.175}, {"secondToolDiameter", 1}};
+}
+
+ToolpathOutput output(int tool, const std::string& type, const std::string& content) {
+    ToolpathOutput out;
+    out.toolId = tool;
+    out.fileType = type;
+    out.content = content;
+    return out;
+}
+
+// The login's generation, accepted by the cloud: its id.
+std::uint64_t start_generation(HeldGateway& h, std::uint64_t connection, const std::string& file_id) {
+    h.binary(connection, toolpath_frame(0, drawing(file_id), "<svg/>"));
+    EXPECT_FALSE(h.cloud.accepted.empty()) << json(h.f.sent_to(connection)).dump();
+    return h.cloud.accepted.empty() ? 0 : h.cloud.accepted.back().id;
+}
+
+void succeed(HeldGateway& h, std::uint64_t id) {
+    ToolpathEvent event;
+    event.id = id;
+    event.kind = kToolpathSucceeded;
+    event.progress = 100;
+    event.outputs = {output(1, "roughing", kRoughBody), output(2, "finishing", kFinishBody)};
+    h.cloud.events.push_back(std::move(event));
+    h.f.tick();
+}
+
+TEST(GatewayOffLoop, AConnectionsRequestsWaitInOrderBehindItsUpload) {
+    HeldGateway h;
+    h.binary(1, upload_frame('\x01', "G0 X1\r\nG1 X2 F100\r\n"));
+    h.f.text(1, kVersion);
+    h.binary(1, upload_frame('\x07', "G0 X3"));
+    h.f.text(1, kVersion);
+    ASSERT_TRUE(h.gate.arrived(1));
+    // Held: nothing is answered yet, nothing is stored.
+    h.f.tick();
+    EXPECT_TRUE(h.f.sent_to(1).empty()) << json(h.f.sent_to(1)).dump();
+    EXPECT_EQ(files_in(h.f.tasks.path()), 0u);
+
+    h.release();
+    // The first upload's reply, then the request behind it; the second
+    // upload went to the worker in turn and its request waits again.
+    EXPECT_EQ(types(h.f, 1), (std::vector<std::string>{"GCODE_FILE_SAVED", "APP_VERSION"}));
+    ASSERT_TRUE(poll_until([&] { return h.f.gateway->background_idle(); }, std::chrono::seconds(60)));
+    h.f.tick();
+    EXPECT_EQ(types(h.f, 1),
+              (std::vector<std::string>{"GCODE_FILE_SAVED", "APP_VERSION", "GCODE_FILE_SAVED", "APP_VERSION"}));
+    EXPECT_EQ(h.f.sent_to(1)[2]["data"]["fileType"], "roughing");
+    EXPECT_GE(h.f.wakes.load(), 2);
+}
+
+TEST(GatewayOffLoop, OtherConnectionsAreAnsweredWhileAnUploadIsWorkedOn) {
+    HeldGateway h;
+    h.f.register_user(2, "tok-other", "u2");
+    h.f.forget_traffic();
+    h.binary(1, upload_frame('\x01', "G0 X1"));
+    ASSERT_TRUE(h.gate.arrived(1));
+    h.f.text(2, kVersion);
+    h.f.text(1, "ping");
+    EXPECT_EQ(types(h.f, 2), std::vector<std::string>{"APP_VERSION"});
+    // The heartbeat never waits either.
+    EXPECT_EQ(h.f.sent_to(1), std::vector<json>{json("pong")});
+    h.release();
+    EXPECT_EQ(types(h.f, 1), (std::vector<std::string>{"pong", "GCODE_FILE_SAVED"}));
+}
+
+TEST(GatewayOffLoop, MachineControlsDoNotWaitAndAStopWithdrawsTheStartsBehindTheUpload) {
+    HeldGateway h;
+    h.binary(1, upload_frame('\x01', "G0 X1"));
+    ASSERT_TRUE(h.gate.arrived(1));
+    h.f.text(1, R"({"action":"carve"})");
+    h.f.text(1, R"({"action":"frame"})");
+    h.f.text(1, kVersion);
+    // Controls answer at once (here: no machine); the stop takes back the
+    // carve and the frame, which would otherwise start after it.
+    h.f.text(1, R"({"action":"jogCancel"})");
+    h.f.text(1, R"({"action":"cancel"})");
+    const std::vector<json> early = h.f.sent_to(1);
+    ASSERT_EQ(early.size(), 4u) << json(early).dump();
+    EXPECT_EQ(early[0], error_reply("DEVICE_CONTROL_JOG_CANCEL", "21130010", "Device not connected"));
+    EXPECT_EQ(early[1], error_reply("DEVICE_CONTROL_CARVE", "23330001", kWithdrawnByStop));
+    EXPECT_EQ(early[2], error_reply("DEVICE_CONTROL_CARVE_FRAME", "23310003", kWithdrawnByStop));
+    EXPECT_EQ(early[3], error_reply("DEVICE_CONTROL_CARVE_CANCEL", "23330006", "Device not connected"));
+    h.release();
+    EXPECT_EQ(types(h.f, 1), (std::vector<std::string>{"DEVICE_CONTROL_JOG_CANCEL", "DEVICE_CONTROL_CARVE",
+                                                       "DEVICE_CONTROL_CARVE_FRAME", "DEVICE_CONTROL_CARVE_CANCEL",
+                                                       "GCODE_FILE_SAVED", "APP_VERSION"}));
+}
+
+TEST(GatewayOffLoop, AClosedConnectionGetsNoReplyAndItsUploadLeavesNothing) {
+    HeldGateway h;
+    h.binary(1, upload_frame('\x01', "G0 X1\r\n"));
+    ASSERT_TRUE(h.gate.arrived(1));
+    h.binary(1, upload_frame('\x07', "G0 X2"));  // queued behind, never run
+    h.f.event(WebSocketEvent::Kind::closed, 1, "gone");
+    h.release();
+    EXPECT_TRUE(h.f.sent_to(1).empty());
+    EXPECT_EQ(files_in(h.f.tasks.path()), 0u);
+    EXPECT_EQ(h.gate.arrivals(), 1);
+    // The login has no task file: another tab of it finds nothing to run.
+    h.f.settle = true;
+    h.f.register_user(2, "tok-held", "u1");
+    h.f.text(2, R"({"action":"frame"})");
+    EXPECT_EQ(h.f.sent_to(2).back(), error_reply("DEVICE_CONTROL_CARVE_FRAME", "23310003", "Device not connected"));
+    EXPECT_EQ(files_in(h.f.tasks.path()), 0u);
+}
+
+TEST(GatewayOffLoop, ShutdownWaitsForTheRunningJobAndKeepsNothingItWrote) {
+    HeldGateway h;
+    h.binary(1, upload_frame('\x01', "G0 X1\r\n"));
+    ASSERT_TRUE(h.gate.arrived(1));
+    h.binary(1, batch_frame(json{{"batchId", "b"}}, "G0 X1\n"));
+    h.f.text(1, kVersion);
+    std::thread shutdown([&] { h.f.gateway->shutdown(h.f.now); });
+    h.gate.open();
+    shutdown.join();
+    EXPECT_TRUE(h.f.gateway->background_idle());
+    EXPECT_FALSE(h.f.gateway->apply_background(h.f.now));
+    // Only the close: no reply to the upload or what waited behind it.
+    EXPECT_TRUE(h.f.sent_to(1).empty()) << json(h.f.sent_to(1)).dump();
+    ASSERT_TRUE(h.f.close_of(1));
+    EXPECT_EQ(h.f.close_of(1)->reason, kCloseShuttingDown);
+    EXPECT_EQ(files_in(h.f.tasks.path()), 0u);
+    EXPECT_EQ(h.gate.arrivals(), 1);
+}
+
+TEST(GatewayOffLoop, RequestsWaitingBehindWorkAreBounded) {
+    HeldGateway h;
+    h.binary(1, upload_frame('\x01', "G0 X1"));
+    ASSERT_TRUE(h.gate.arrived(1));
+    for (std::size_t i = 0; i < kMaxWaitingRequests; ++i) h.f.text(1, kVersion);
+    EXPECT_FALSE(h.f.close_of(1));
+    h.f.text(1, kVersion);
+    EXPECT_EQ(h.f.sent_to(1), std::vector<json>{error_reply("OTHER", "20010001", kWaitingRequestsFull)});
+    ASSERT_TRUE(h.f.close_of(1));
+    EXPECT_EQ(h.f.close_of(1)->reason, kCloseWaitingRequestsFull);
+    h.release();
+    EXPECT_EQ(h.f.sent_to(1).size(), 1u);
+    EXPECT_EQ(files_in(h.f.tasks.path()), 0u);
+}
+
+TEST(GatewayOffLoop, BatchFilesMergesAndTheMergedProgramKeepTheirOrder) {
+    HeldGateway h;
+    h.binary(1, batch_frame(json{{"batchId", "b"}, {"fileId", "one"}}, "G0 X1 Y1\nG1 X5 Y5 F100\n"));
+    h.binary(1, batch_frame(json{{"batchId", "b"}}, "G0 X2 Y2\n"));
+    h.f.text(1, R"({"action":"mergeGcodeBatch","batchId":"b","mode":"KEEP_ORIGINAL_COORDS"})");
+    h.f.text(1, R"({"action":"getMergedGcode"})");
+    h.f.text(1, kVersion);
+    EXPECT_TRUE(h.f.sent_to(1).empty());
+    h.gate.open();
+    for (int pass = 0; pass < 10 && types(h.f, 1).size() < 4; ++pass) {
+        ASSERT_TRUE(poll_until([&] { return h.f.gateway->background_idle(); }, std::chrono::seconds(60)));
+        h.f.tick();
+    }
+    EXPECT_EQ(types(h.f, 1), (std::vector<std::string>{"GCODE_BATCH_FILE_SAVED", "GCODE_BATCH_FILE_SAVED",
+                                                       "GCODE_BATCH_MERGED", "APP_VERSION"}));
+    // The default file id takes the sequence number when the file is stored
+    // (each stored file advances it, the first one included).
+    EXPECT_EQ(h.f.sent_to(1)[1]["data"]["fileId"], "file-2");
+    EXPECT_EQ(h.f.sent_to(1)[1]["data"]["fileName"], "file-2.gcode");
+    const std::vector<std::string> merged = h.f.binaries_to(1);
+    ASSERT_EQ(merged.size(), 1u);
+    const std::string name = h.f.sent_to(1)[2]["data"]["fileName"];
+    std::ifstream stored(h.f.tasks.path() / name, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(stored)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(merged[0], std::string("\x01" "b" "\x01", 3) + text);
+}
+
+TEST(GatewayOffLoop, TheRulesAreCheckedAgainWhenTheUploadIsStored) {
+    HeldGateway h;
+    h.f.login(2, "tok-held");  // another tab of the same login
+    h.f.forget_traffic();
+    h.binary(1, upload_frame('\x01', "G0 X1\r\n"));
+    ASSERT_TRUE(h.gate.arrived(1));
+    // Meanwhile the other tab started toolpath work of the login: the upload
+    // may no longer replace its files.
+    start_generation(h, 2, "drawing");
+    h.release();
+    EXPECT_EQ(types(h.f, 1), (std::vector<std::string>{"CNC_STAGE", "DEVICE_CONTROL_HANDLE_BINARY_FRAME"}));
+    EXPECT_EQ(h.f.sent_to(1).back(),
+              error_reply("DEVICE_CONTROL_HANDLE_BINARY_FRAME", "23030001",
+                          "Cancel the pending toolpath generation before uploading G-code"));
+    EXPECT_EQ(files_in(h.f.tasks.path()), 0u);
+}
+
+TEST(GatewayOffLoop, AResultIsStoredOffTheLoopAndSentOnceItIsWritten) {
+    HeldGateway h;
+    h.f.register_user(2, "tok-other", "u2");
+    const std::uint64_t id = start_generation(h, 1, "drawing");
+    h.f.forget_traffic();
+    succeed(h, id);
+    ASSERT_TRUE(h.gate.arrived(1));
+    // The loop goes on answering while the result is checked and written.
+    h.f.text(2, kVersion);
+    h.f.text(1, kVersion);
+    EXPECT_EQ(types(h.f, 2), std::vector<std::string>{"APP_VERSION"});
+    EXPECT_EQ(types(h.f, 1), std::vector<std::string>{"APP_VERSION"});
+    EXPECT_TRUE(h.f.binaries_to(1).empty());
+    h.release();
+    // Stored: the stage message at once; each program then goes out in a
+    // pass of its own (a copy of up to 100 MiB), the saved notices after them.
+    EXPECT_EQ(types(h.f, 1), (std::vector<std::string>{"APP_VERSION", "CNC_STAGE"}));
+    for (;;) {
+        ASSERT_TRUE(poll_until([&] { return h.f.gateway->background_idle(); }, std::chrono::seconds(60)));
+        const std::size_t before = h.f.binaries.size();
+        if (!h.f.gateway->apply_background(h.f.now)) break;
+        EXPECT_LE(h.f.binaries.size() - before, 1u);
+    }
+    EXPECT_EQ(types(h.f, 1), (std::vector<std::string>{"APP_VERSION", "CNC_STAGE", "GCODE_FILE_SAVED",
+                                                       "GCODE_FILE_SAVED"}));
+    EXPECT_EQ(h.f.sent_to(1)[1]["data"]["stage"], "complete");
+    const std::vector<std::string> results = h.f.binaries_to(1);
+    ASSERT_EQ(results.size(), 2u);
+    // Each message holds the file as written.
+    for (const json& saved : h.f.sent_to(1)) {
+        if (saved["type"] != "GCODE_FILE_SAVED") continue;
+        std::ifstream stored(h.f.tasks.path() / saved["data"]["fileName"].get<std::string>(), std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(stored)), std::istreambuf_iterator<char>());
+        const std::string& message = saved["data"]["fileType"] == "roughing" ? results[0] : results[1];
+        EXPECT_EQ(message.substr(message.size() - text.size()), text);
+    }
+    EXPECT_EQ(files_in(h.f.tasks.path()), 2u);
+}
+
+TEST(GatewayOffLoop, AResultWhoseGenerationEndedMeanwhileIsDropped) {
+    struct Case {
+        const char* label;
+        std::function<void(HeldGateway&)> meanwhile;
+        std::string message;  // of the replay to a browser that comes later (empty: the newer generation's stage)
+    };
+    const Case cases[] = {
+        {"cancelled", [](HeldGateway& h) { h.f.text(2, R"({"action":"cancelGeneration"})"); },
+         kGenerationCancelled},
+        {"superseded", [](HeldGateway& h) { start_generation(h, 2, "newer"); }, ""},
+        {"abandoned",
+         [](HeldGateway& h) {
+             h.f.event(WebSocketEvent::Kind::closed, 1);
+             h.f.event(WebSocketEvent::Kind::closed, 2);
+             h.f.advance(kBrowserAbsenceLimit);
+             h.f.tick();
+         },
+         kResultAfterBrowsersLeft},
+    };
+    for (const Case& c : cases) {
+        HeldGateway h;
+        h.f.login(2, "tok-held");
+        const std::uint64_t id = start_generation(h, 1, "drawing");
+        succeed(h, id);
+        ASSERT_TRUE(h.gate.arrived(1)) << c.label;
+        c.meanwhile(h);
+        h.gate.open();
+        for (int pass = 0; pass < 5; ++pass) {
+            ASSERT_TRUE(poll_until([&] { return h.f.gateway->background_idle(); }, std::chrono::seconds(60)));
+            h.f.tick();
+        }
+        EXPECT_EQ(files_in(h.f.tasks.path()), 0u) << c.label;
+        EXPECT_TRUE(h.f.binaries.empty()) << c.label;
+        // A browser of the login that comes now is told how it ended.
+        h.f.settle = true;
+        h.f.open(3);
+        h.f.text(3, json{{"type", "auth"}, {"token", "tok-held"}}.dump());
+        h.f.results.push_back(GatewayAuthResult{3, true, ""});
+        h.f.tick();
+        const std::vector<json> replay = h.f.sent_to(3);
+        ASSERT_FALSE(replay.empty()) << c.label;
+        if (c.message.empty()) {
+            EXPECT_EQ(replay.back()["type"], "CNC_STAGE") << c.label;
+            EXPECT_EQ(replay.back()["data"]["fileId"], "newer") << c.label;
+        } else {
+            EXPECT_TRUE(replay.back()["data"]["message"].get<std::string>().starts_with(c.message))
+                << c.label << json(replay).dump();
+        }
+    }
+}
+
+}  // namespace

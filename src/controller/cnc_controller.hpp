@@ -74,6 +74,9 @@ public:
     // much time has passed since connecting (a board that resets when the
     // port opens loses the bytes and never answers them).
     static constexpr std::chrono::milliseconds kConnectSettleTime{1000};
+    // Asked of an idle machine whose firmware version and options are not
+    // known yet (GRBL answers "[VER:...]" and "[OPT:...]").
+    static constexpr const char* kBuildInfoQuery = "$I\n";
     // Partial input without a line feed beyond this is discarded up to the
     // next line feed.
     static constexpr std::size_t kMaxInputLineBytes = 64 * 1024;
@@ -197,6 +200,13 @@ public:
     bool CanPauseJob() const;
     bool CanResumeJob() const;
     bool CanStopJob() const;
+    // The exchange a connect starts is over: the machine has reported its
+    // state, the line ends written on connect were answered (or their time
+    // is up), and the build-info query the controller asks of an idle
+    // machine on its own has been answered. Until then a machine that
+    // already reports its state still refuses programs and jogs (something
+    // is pending). False while disconnected.
+    bool ConnectExchangeDone() const;
 
     // ---- Checkpoint command channel ----------------------------------------
     bool BeginCheckpoint(bool during_job);
@@ -239,6 +249,10 @@ private:
     void HandleControllerResetLocked(const std::string& line);
     void ParseStatusReport(const std::string& line);
     void QueryBuildInfoLocked();
+    // The build-info query is due: the next I/O pass queues it.
+    bool BuildInfoDueLocked() const;
+    // The build-info query is due, queued or awaiting its answer.
+    bool BuildInfoOutstandingLocked() const;
     bool ConnectSettlingLocked();
     void FailProbeLocked(const std::string& message);
     void FailConfigurationLocked(const std::string& message);

@@ -546,10 +546,20 @@ public:
         }
         session.awaiting_connect = true;
         session.connect_started = now;
-        if (machine_.snapshot().session == kSessionReady && machine_.fresh_status(now)) {
+        if (ready_for_use(now)) {
             ready_response(connection);
             session.awaiting_connect = false;
         }
+    }
+
+    // The connect reply tells the browser that the machine can be used: it
+    // reports its state and what the connect set off (the answers to the
+    // line ends, the build-info query) is over, so that a program or a jog
+    // sent on the reply is not refused as long as that lasts.
+    bool ready_for_use(TimePoint now) const {
+        if (machine_.snapshot().session != kSessionReady || !machine_.fresh_status(now)) return false;
+        const CncController* core = machine_.native();
+        return core == nullptr || core->ConnectExchangeDone();
     }
 
     void disconnect(std::uint64_t, Session& session, TimePoint now) {
@@ -1192,6 +1202,10 @@ public:
             return;
         }
         checkpoint_->tick(now);
+        // Sampled here, not only at the start of the service's pass: a
+        // request is answered after what the machine did up to now. A
+        // session without a machine has nothing to sample.
+        if (machine_.connected() || machine_.snapshot().session != kSessionDisconnected) machine_.tick(now);
         if (release_after_checkpoint_ && !checkpoint_->busy()) {
             // The machine is let go once the move's end (and the reset that
             // switches everything off) has settled.
@@ -1380,7 +1394,7 @@ public:
 
     void connect_reply(std::uint64_t connection, Session& session, TimePoint now) {
         const int state = machine_.snapshot().session;
-        if (state == kSessionReady && machine_.fresh_status(now)) {
+        if (ready_for_use(now)) {
             session.awaiting_connect = false;
             ready_response(connection);
         } else if (state == kSessionDisconnected || state == kSessionFaulted) {

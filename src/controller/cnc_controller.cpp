@@ -113,6 +113,20 @@ void CncController::Disconnect() {
 
 bool CncController::IsConnected() const { return connected; }
 
+void CncController::SetWakeHandler(std::function<void()> handler) {
+    std::lock_guard<std::mutex> lock(mutex);
+    wake_handler = std::move(handler);
+}
+
+void CncController::NotifyWake() {
+    std::function<void()> handler;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        handler = wake_handler;
+    }
+    if (handler) handler();
+}
+
 void CncController::HandleSerialFailureLocked(const std::string& reason) {
     connected = false;
     ResetLocked(ResetCause::SerialLost, reason);
@@ -253,6 +267,8 @@ void CncController::IoThread() {
             poll_time = now;
         }
 
+        // Lines taken in, or a lost link: the session has something to sample.
+        bool news = false;
         try {
             std::string bytes;
             {
@@ -288,6 +304,7 @@ void CncController::IoThread() {
                 if (!splitter.Next(line, stale)) break;
                 if (line.empty()) continue;
                 HandleLineLocked(line, stale);
+                news = true;
             }
             {
                 std::lock_guard<std::mutex> lock(mutex);
@@ -300,10 +317,13 @@ void CncController::IoThread() {
         } catch (const std::exception& error) {
             std::lock_guard<std::mutex> lock(mutex);
             HandleSerialFailureLocked(error.what());
+            news = true;
         } catch (...) {
             std::lock_guard<std::mutex> lock(mutex);
             HandleSerialFailureLocked(Tf("log.serial_io_unknown"));
+            news = true;
         }
+        if (news) NotifyWake();
         std::this_thread::sleep_for(kIoPassInterval);
         last_poll = poll_time;
     }

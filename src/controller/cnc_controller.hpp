@@ -104,6 +104,11 @@ public:
     bool Connect(const std::string& port, int baud);
     void Disconnect();
     bool IsConnected() const;
+    // Called on the I/O thread, without the lock held, after a pass that
+    // took in lines from the machine or lost the link, so that whoever
+    // samples the controller can do it then instead of at its next turn.
+    // At most once per pass; empty: nobody is told. Must not block.
+    void SetWakeHandler(std::function<void()> handler);
 
     // ---- Operation log ---------------------------------------------------
     std::vector<ControllerLogEntry> GetLogEntries() const;
@@ -238,6 +243,8 @@ private:
 
     // Connection and I/O loop.
     void IoThread();
+    // Calls the wake handler, if any (without the lock).
+    void NotifyWake();
     void HandleSerialFailureLocked(const std::string& reason);
     void ClearPendingCommandsLocked();
     void WriteCommandLocked(const std::string& text);
@@ -377,6 +384,7 @@ private:
     int baud = 0;
     GrblCapabilities capabilities;
     bool build_info_requested = false;
+    std::function<void()> wake_handler;
 
     // Answers still expected to the line ends written on connect, and until
     // when they are waited for.

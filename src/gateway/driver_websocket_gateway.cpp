@@ -99,6 +99,10 @@ constexpr std::size_t kMaxScopes = 64;
 constexpr std::chrono::milliseconds kReleaseSettle{500};
 // The touch-screen model, whose jobs go through the screen transfer.
 constexpr const char* kScreenModel = "7150 Vane";
+// Keys of the messages of which a browser needs only the newest (followed by
+// the job id and the status code).
+constexpr std::string_view kProgressKey = "CARVE_PROGRESS ";
+constexpr std::string_view kStatusKey = "DEVICE_STATUS_CHANGE ";
 
 std::string instance_id() {
     std::random_device random("/dev/urandom");
@@ -168,10 +172,18 @@ public:
 
     // ---- Delivery ------------------------------------------------------------
 
-    void send_raw(std::uint64_t connection, std::string_view text) noexcept {
+    void send_raw(std::uint64_t connection, std::string_view text) noexcept { send_raw(connection, text, {}); }
+
+    // With a `key`, the text takes the place of the one of that key the
+    // connection has not taken yet (GatewayOutbound::send_latest).
+    void send_raw(std::uint64_t connection, std::string_view text, std::string_view key) noexcept {
         if (dropped_.contains(connection)) return;
         try {
-            outbound_.send_text(connection, text);
+            if (!key.empty() && outbound_.send_latest) {
+                outbound_.send_latest(connection, key, text);
+            } else {
+                outbound_.send_text(connection, text);
+            }
             return;
         } catch (...) {
         }
@@ -213,12 +225,16 @@ public:
         dropped_.insert(connection);
     }
 
-    void publish(const nlohmann::json& envelope, const std::string& user_id) {
+    void publish(const nlohmann::json& envelope, const std::string& user_id) { publish(envelope, user_id, {}); }
+
+    // With a `key`, a browser that does not read holds only the newest
+    // message of that key (send_raw).
+    void publish(const nlohmann::json& envelope, const std::string& user_id, std::string_view key) {
         const std::string text = serialize_envelope(envelope);
         for (const auto& [connection, session] : sessions_) {
             if (!session.authenticated || session.user_id.empty() || session.connection_type == 3) continue;
             if (!user_id.empty() && session.user_id != user_id) continue;
-            send_raw(connection, text);
+            send_raw(connection, text, key);
         }
     }
 
@@ -1242,7 +1258,11 @@ public:
             const char* code = data["eventType"] == "limitTriggered"   ? "22050004"
                                : data["eventType"] == "probeTriggered" ? "22050005"
                                                                        : "22050003";
-            publish(response(kStatusEvent, "DEVICE_STATUS_CHANGE", code, std::move(data)), std::string());
+            // Each status replaces the unread one of its code: a tab that stops
+            // reading gets the machine's newest state, and never loses a
+            // limit or probe event to a plain status after it.
+            publish(response(kStatusEvent, "DEVICE_STATUS_CHANGE", code, std::move(data)), std::string(),
+                    std::string(kStatusKey) + code);
         } else if (kind == "message" || kind == "startup" || kind == "unlock") {
             publish(response(kStatusEvent, "MACHINE_MESSAGE_INFO", "22050010",
                              nlohmann::json{{"rawMessage", event.text}}),
@@ -1300,7 +1320,8 @@ public:
         if (text != last_progress_text_ || now - last_progress_at_ >= std::chrono::seconds(1)) {
             last_progress_text_ = std::move(text);
             last_progress_at_ = now;
-            publish(envelope, job_->user_id);
+            // One unread progress per job: the newest replaces it.
+            publish(envelope, job_->user_id, std::string(kProgressKey) + job_->job_id);
         }
         if (!job_->running) {
             job_->final_progress = progress_data(now);

@@ -34,6 +34,8 @@ struct GatewayCallbacks {
     // Starts the thread of a touch-screen transfer; may throw
     // (std::system_error) when it cannot. May be empty: a new std::jthread.
     std::function<std::jthread(std::function<void(std::stop_token)>)> start_screen_worker;
+    // Called from any thread when work for the loop is ready; may be empty.
+    std::function<void()> wake;
 };
 
 }  // namespace palvorin::driver

@@ -120,7 +120,11 @@ TEST_F(CncControllerConnection, ConnectExchangeIsDoneOnceItsAnswersAreIn) {
     ASSERT_TRUE(peer.wait_for("\r\n\r\n"));
     EXPECT_FALSE(controller->ConnectExchangeDone()) << "line ends unanswered";
     for (int i = 0; i < CncController::kConnectLineEndCount; ++i) Reply("ok");
-    SettlePasses(true);
+    ASSERT_TRUE(poll_until([&] {
+        const std::vector<std::string> rows = controller->GetLogs();
+        return std::count_if(rows.begin(), rows.end(), [](const std::string& row) { return row.ends_with("<< ok"); }) ==
+               CncController::kConnectLineEndCount;
+    }));
     EXPECT_FALSE(controller->ConnectExchangeDone()) << "no report yet";
     Reply(kIdleReport);
     ASSERT_TRUE(poll_until([&] { return controller->GetState().state == "Idle"; }));

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "scripted_board.hpp"
 
 namespace palvorin::test {
@@ -265,6 +267,30 @@ TEST_F(CncControllerConnection, LostLinkEndsTheConnection) {
     EXPECT_FALSE(controller->CanPauseJob());
     EXPECT_FALSE(controller->CanStartJob());
     EXPECT_TRUE(controller->GetCheckpointChannel().failed);
+}
+
+// Whoever samples the controller is told when a pass took in lines or lost
+// the link, on the I/O thread and without the lock (the handler may call in).
+TEST_F(CncControllerConnection, TheWakeHandlerHearsOfLinesAndOfALostLink) {
+    controller = std::make_unique<CncController>(still_clock.reader());
+    std::atomic<int> wakes{0};
+    std::atomic<bool> could_call_in{false};
+    controller->SetWakeHandler([&] {
+        could_call_in = controller->GetLastLogSequence() > 0;  // takes the lock
+        ++wakes;
+    });
+    ASSERT_TRUE(controller->Connect(peer.path(), 115200));
+    ASSERT_TRUE(peer.wait_for("\r\n\r\n"));
+    Reply("ok");
+    ASSERT_TRUE(poll_until([&] { return wakes > 0; }));
+    EXPECT_TRUE(could_call_in);
+    const int before = wakes;
+    Reply(kIdleReport);
+    ASSERT_TRUE(poll_until([&] { return wakes > before; }));
+    const int before_loss = wakes;
+    peer.hang_up();
+    ASSERT_TRUE(poll_until([&] { return !controller->IsConnected() && wakes > before_loss; }));
+    controller->SetWakeHandler({});
 }
 
 TEST_F(CncControllerConnection, DetailedLoggingRecordsPollsAndReports) {

@@ -208,10 +208,11 @@ void BM_ServiceUpload(benchmark::State& state) {
         }
         saved_seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
-    state.counters["sent_median_s"] = percentile(sent_seconds, 0.5);
-    state.counters["saved_median_s"] = percentile(saved_seconds, 0.5);
-    state.counters["saved_min_s"] = percentile(saved_seconds, 0.0);
-    state.counters["saved_max_s"] = percentile(saved_seconds, 1.0);
+    for (const auto& [name, seconds] : {std::pair{"sent", &sent_seconds}, std::pair{"saved", &saved_seconds}}) {
+        state.counters[std::string(name) + "_min_s"] = percentile(*seconds, 0.0);
+        state.counters[std::string(name) + "_median_s"] = percentile(*seconds, 0.5);
+        state.counters[std::string(name) + "_max_s"] = percentile(*seconds, 1.0);
+    }
 }
 BENCHMARK(BM_ServiceUpload)->Iterations(3)->UseRealTime()->Unit(benchmark::kSecond);
 

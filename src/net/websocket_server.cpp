@@ -175,6 +175,15 @@ struct WebSocketServer::Impl {
     // Signalled by wake() from any thread; read by wait().
     int wake_fd = -1;
     std::vector<pollfd> watched;
+    std::vector<std::uint64_t> watched_clients;  // beside `watched`: the connection of each entry, 0 for none
+    // What the last wait() found ready, for the poll after it: that poll
+    // accepts only when the listener was ready and reads only the
+    // connections that were ready or hold bytes not parsed yet, so that an
+    // idle pass makes no system call. A poll without a wait before it looks
+    // at everything.
+    bool readiness_known = false;
+    bool listener_ready = false;
+    std::vector<std::uint64_t> ready_clients;
 
     Impl(Clock c, std::uint64_t budget) : clock(std::move(c)), receive_memory_budget(budget) {
         if (!clock) clock = [] { return std::chrono::steady_clock::now(); };
@@ -199,20 +208,38 @@ struct WebSocketServer::Impl {
 
     bool wait(std::chrono::milliseconds timeout) {
         watched.clear();
+        watched_clients.clear();
         watched.push_back(pollfd{wake_fd, POLLIN, 0});
-        if (listener >= 0) watched.push_back(pollfd{listener, POLLIN, 0});
+        watched_clients.push_back(0);
+        const std::size_t listener_entry = watched.size();
+        if (listener >= 0) {
+            watched.push_back(pollfd{listener, POLLIN, 0});
+            watched_clients.push_back(0);
+        }
         for (const auto& [id, c] : clients) {
             if (c.terminated || c.fd < 0) continue;
             short wanted = 0;
             // A connection that finishes once its output is out reads nothing more.
             if (!(c.closing && c.finish_after_flush)) wanted |= POLLIN;
             if (!c.send_queue.empty()) wanted |= POLLOUT;
-            if (wanted != 0) watched.push_back(pollfd{c.fd, wanted, 0});
+            if (wanted == 0) continue;
+            watched.push_back(pollfd{c.fd, wanted, 0});
+            watched_clients.push_back(id);
         }
         const auto clamped = std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 0, kMaxWaitMilliseconds);
         const int ready = ::poll(watched.data(), watched.size(), work_left ? 0 : static_cast<int>(clamped));
         std::uint64_t count = 0;
         while (::read(wake_fd, &count, sizeof count) > 0) {
+        }
+        readiness_known = ready >= 0;
+        listener_ready = listener >= 0 && watched[listener_entry].revents != 0;
+        ready_clients.clear();
+        for (std::size_t i = 0; i < watched.size(); ++i) {
+            // Writing is tried whenever output is queued; readiness to read,
+            // or an error or hang-up, is what counts here.
+            if (watched_clients[i] != 0 && (watched[i].revents & ~POLLOUT) != 0) {
+                ready_clients.push_back(watched_clients[i]);
+            }
         }
         // An interrupted wait counts as woken: the caller looks again.
         return work_left || ready != 0;
@@ -273,9 +300,10 @@ struct WebSocketServer::Impl {
         if (listener < 0) throw std::logic_error("WebSocket server is not started");
         io = false;
         work_left = false;
-        accept_connections();
+        const bool selective = std::exchange(readiness_known, false);
+        if (!selective || listener_ready) accept_connections();
         sweep_timeouts();
-        io_pass();
+        io_pass(selective);
         std::erase_if(clients, [](const auto& entry) { return entry.second.terminated; });
         return std::exchange(events, {});
     }
@@ -352,7 +380,9 @@ struct WebSocketServer::Impl {
         }
     }
 
-    void io_pass() {
+    // `selective`: read only the connections the last wait() found ready and
+    // those holding unparsed bytes.
+    void io_pass(bool selective) {
         if (clients.empty()) return;
         const TimePoint deadline = now() + kWebSocketIoBudget;
         auto it = clients.upper_bound(cursor);
@@ -366,7 +396,9 @@ struct WebSocketServer::Impl {
             cursor = c.id;
             try {
                 if (!c.terminated) write_client(c, deadline);
-                if (!c.terminated) read_client(c, deadline);
+                const bool readable = !selective || !c.receive.empty() ||
+                                      std::find(ready_clients.begin(), ready_clients.end(), c.id) != ready_clients.end();
+                if (!c.terminated && readable) read_client(c, deadline);
             } catch (const std::bad_alloc&) {
                 // Running out of memory ends this connection, never the service.
                 out_of_memory(c);

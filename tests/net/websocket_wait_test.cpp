@@ -64,4 +64,25 @@ TEST(WebSocketWait, ReturnsForAConnectionAMessageAndQueuedOutput) {
     EXPECT_EQ(frame->payload, "reply");
 }
 
+// A poll after a wait reads what that wait found ready; what arrives after
+// the wait is read after the next one, which does not wait for it.
+TEST(WebSocketWait, WhatArrivesAfterAWaitIsTakenAfterTheNext) {
+    Harness h;
+    auto [first, first_id] = h.open_client();
+    auto [second, second_id] = h.open_client();
+    h.poll_once();
+    ASSERT_EQ(first->write_some(client_frame(0x1, "one")), client_frame(0x1, "one").size());
+    ASSERT_TRUE(h.server.wait(kNever));
+    ASSERT_EQ(second->write_some(client_frame(0x1, "two")), client_frame(0x1, "two").size());
+    for (int pass = 0; pass < 100 && h.count(Kind::text) < 2; ++pass) {
+        h.poll_once();
+        if (h.count(Kind::text) < 2) {
+            ASSERT_TRUE(h.server.wait(kNever)) << "pass " << pass;
+        }
+    }
+    ASSERT_EQ(h.of(Kind::text, first_id).size(), 1u);
+    ASSERT_EQ(h.of(Kind::text, second_id).size(), 1u);
+    EXPECT_EQ(h.of(Kind::text, second_id)[0].payload, "two");
+}
+
 }  // namespace

@@ -26,6 +26,8 @@ TEST(GatewayLatestMessages, ProgressAndStatusCarryTheirKeysAndNothingElseDoes) {
     ASSERT_EQ(g.of_type(1, "DEVICE_CONTROL_CARVE").back()["code"], "23300001");
     const std::string task = g.of_type(1, "DEVICE_CONTROL_CARVE").back()["data"]["taskId"];
     ASSERT_TRUE(g.until([&] { return g.has(1, "CARVE_SUCCESS", "23300007"); }, std::chrono::seconds(20)));
+    // A short job may end between two status events: the next one is due soon.
+    ASSERT_TRUE(g.until([&] { return g.has(2, "DEVICE_STATUS_CHANGE", "22050003"); }));
 
     ASSERT_EQ(g.f.texts.size(), g.f.text_keys.size());
     std::map<std::string, std::set<std::string>> keys_of_type;

@@ -1,13 +1,18 @@
 // The browser service as a whole, the real palvorin-driver binary:
 //  - round trip of "checkDriverVersion" and "serials" over 8 logged-in
 //    connections (median and 99th percentile in microseconds), beside the
-//    bare echo of WebSocketServer driven by the same 5 ms loop on a thread
-//    of its own;
+//    bare echo of WebSocketServer on a thread of its own, pausing 5 ms after
+//    every pass (sleeping, as the loop did, or waiting in wait(), as it does);
+//  - a 100 MiB G-code upload by one of 8 logged-in browsers: seconds until
+//    its last byte went into the connection (the service has taken all of
+//    it but what the sockets buffer) and until "GCODE_FILE_SAVED";
 //  - CPU time of the idle service over 30 s with 0 and 8 idle logged-in
 //    connections, recorder on and off, beside a loop that only sleeps 5 ms,
 //    as a percentage of one core; and the recorder's bytes per idle minute.
 // Logins go to a local HTTPS stub whose throwaway authority the program adds
 // to libcurl's default store in a private mount namespace (root needed).
+// PALVORIN_BENCH_DRIVER names another palvorin-driver to measure (an earlier
+// build, for a comparison in the same run of the same benchmarks).
 #include "net/websocket_server.hpp"
 
 #include "support/https_stub.hpp"
@@ -31,6 +36,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -51,6 +57,7 @@ namespace {
 constexpr int kConnections = 8;
 constexpr auto kLoopPause = 5ms;
 constexpr auto kIdleWindow = 30s;
+constexpr std::size_t kUploadBytes = std::size_t{100} << 20;
 
 struct Peer {
     TempDir dir{"service-bench"};
@@ -77,7 +84,8 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        std::string exe = PALVORIN_DRIVER_EXE;
+        const char* other = std::getenv("PALVORIN_BENCH_DRIVER");
+        std::string exe = other != nullptr && *other != '\0' ? other : PALVORIN_DRIVER_EXE;
         std::string serve = "--serve";
         char* argv[] = {exe.data(), serve.data(), nullptr};
         if (posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, environ) != 0) throw std::runtime_error("spawn");
@@ -130,17 +138,23 @@ void BM_ServiceRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_ServiceRoundTrip)->Arg(0)->Arg(1)->Iterations(400)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-// The bare server: echo every text, polled every 5 ms on its own thread.
+// The bare server: echo every text, on its own thread, pausing after every
+// pass: range(0) 0 sleeps 5 ms, 1 waits at most 5 ms in wait().
 void BM_BareEchoRoundTrip(benchmark::State& state) {
     WebSocketServer server;
     const std::uint16_t port = start_on_free_port(server);
     std::atomic<bool> stop{false};
+    const bool waits = state.range(0) == 1;
     std::thread loop([&] {
         while (!stop) {
             for (const WebSocketEvent& event : server.poll()) {
                 if (event.kind == WebSocketEvent::Kind::text) server.send_text(event.client, event.payload);
             }
-            std::this_thread::sleep_for(kLoopPause);
+            if (waits) {
+                server.wait(kLoopPause);
+            } else {
+                std::this_thread::sleep_for(kLoopPause);
+            }
         }
     });
     std::vector<std::unique_ptr<RawClient>> clients;
@@ -149,7 +163,58 @@ void BM_BareEchoRoundTrip(benchmark::State& state) {
     stop = true;
     loop.join();
 }
-BENCHMARK(BM_BareEchoRoundTrip)->Iterations(400)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareEchoRoundTrip)->Arg(0)->Arg(1)->Iterations(400)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// A G-code program of about `bytes` bytes, in lines the driver accepts.
+std::string upload_program(std::size_t bytes) {
+    std::string text;
+    text.reserve(bytes + 64);
+    text += "G21\nG90\n";
+    for (std::size_t i = 0; text.size() < bytes; ++i) {
+        text += "G1 X" + std::to_string(i % 200) + "." + std::to_string(i % 1000) + " Y" + std::to_string(i % 150) +
+                " F1200\n";
+    }
+    return text;
+}
+
+void BM_ServiceUpload(benchmark::State& state) {
+    const TempDir dir("service-bench-upload");
+    std::filesystem::create_directories(dir / "home");
+    std::filesystem::create_directories(dir / "tmp");
+    ::setenv("HOME", (dir / "home").c_str(), 1);
+    ::setenv("TMPDIR", (dir / "tmp").c_str(), 1);
+    const Driver driver(dir.path(), false);
+    auto clients = logged_in(driver.port(), kConnections);
+    RawClient& uploader = *clients[0];
+    send_text(uploader, R"({"action":"registerUserInfo","userId":"bench-uploader"})");
+    if (next_text(uploader).value_or("").find("DEVICE_REGISTER_USER_INFO") == std::string::npos) {
+        state.SkipWithError("registration failed");
+        return;
+    }
+    const std::string frame = client_frame(0x2, std::string(1, '\x01').append(upload_program(kUploadBytes)));
+    std::vector<double> sent_seconds;
+    std::vector<double> saved_seconds;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        send_frame(uploader, frame);
+        sent_seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        std::optional<std::string> reply;
+        while ((reply = next_text(uploader, 120s)) && reply->find("GCODE_FILE_SAVED") == std::string::npos &&
+               reply->find("DEVICE_CONTROL_HANDLE_BINARY_FRAME") == std::string::npos) {
+        }
+        if (!reply || reply->find("GCODE_FILE_SAVED") == std::string::npos) {
+            state.SkipWithError(("upload not saved: " + reply.value_or("nothing")).c_str());
+            return;
+        }
+        saved_seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    for (const auto& [name, seconds] : {std::pair{"sent", &sent_seconds}, std::pair{"saved", &saved_seconds}}) {
+        state.counters[std::string(name) + "_min_s"] = percentile(*seconds, 0.0);
+        state.counters[std::string(name) + "_median_s"] = percentile(*seconds, 0.5);
+        state.counters[std::string(name) + "_max_s"] = percentile(*seconds, 1.0);
+    }
+}
+BENCHMARK(BM_ServiceUpload)->Iterations(3)->UseRealTime()->Unit(benchmark::kSecond);
 
 double cpu_seconds(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");

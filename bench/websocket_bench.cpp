@@ -1,11 +1,12 @@
 // WebSocketServer on loopback:
 //  - a 100 MiB binary message from a client thread, received through poll()
 //    with the server's own budgets (2 ms of I/O, 4 MiB per connection per
-//    poll), polled back to back and as the service loop does (a 5 ms sleep
-//    after every pass); beside it a plain TCP copy of the same bytes on
-//    loopback;
+//    poll), polled back to back, as the service loop did (a 5 ms sleep after
+//    every pass) and as it does (wait() of at most 5 ms after every pass);
+//    beside it a plain TCP copy of the same bytes on loopback;
 //  - the round trip of a small text message through poll()/send_text with 8
-//    connections open: median and 99th percentile in microseconds.
+//    connections open, in the same three ways: median and 99th percentile in
+//    microseconds.
 #include "net/websocket_server.hpp"
 
 #include "support/percentile.hpp"
@@ -96,9 +97,14 @@ int open_client(WebSocketServer& server, std::uint16_t port) {
     return fd;
 }
 
-// range(0): 0 polls back to back, 1 sleeps 5 ms after every pass as the service loop does.
+// Between passes: 0 nothing, 1 a 5 ms sleep, 2 wait() of at most 5 ms.
+void between_passes(WebSocketServer& server, std::int64_t mode) {
+    if (mode == 1) std::this_thread::sleep_for(kServiceLoopSleep);
+    if (mode == 2) server.wait(kServiceLoopSleep);
+}
+
+// range(0): what happens between passes (between_passes).
 void BM_UploadThroughPoll(benchmark::State& state) {
-    const bool service_loop = state.range(0) == 1;
     const std::string frame = palvorin::test::client_frame(0x2, upload_payload());
     WebSocketServer server;
     const std::uint16_t port = palvorin::test::start_on_free_port(server);
@@ -114,7 +120,7 @@ void BM_UploadThroughPoll(benchmark::State& state) {
                     done = true;
                 }
             ++polls;
-            if (service_loop && !done) std::this_thread::sleep_for(kServiceLoopSleep);
+            if (!done) between_passes(server, state.range(0));
         }
         writer.join();
     }
@@ -122,7 +128,7 @@ void BM_UploadThroughPoll(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kUploadBytes));
     state.counters["polls_per_message"] = static_cast<double>(polls) / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_UploadThroughPoll)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_UploadThroughPoll)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 // The same 100 MiB through a plain loopback TCP connection into one buffer.
 void BM_PlainTcpCopy(benchmark::State& state) {
@@ -149,9 +155,8 @@ void BM_PlainTcpCopy(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainTcpCopy)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
-// range(0): 0 polls back to back, 1 sleeps 5 ms after every pass as the service loop does.
+// range(0): what happens between passes (between_passes).
 void BM_SmallTextRoundTrip(benchmark::State& state) {
-    const bool service_loop = state.range(0) == 1;
     WebSocketServer server;
     const std::uint16_t port = palvorin::test::start_on_free_port(server);
     std::vector<int> clients;
@@ -177,7 +182,7 @@ void BM_SmallTextRoundTrip(benchmark::State& state) {
             if (answered && ::recv(client, reply.data(), reply.size(), MSG_PEEK | MSG_DONTWAIT) ==
                                 static_cast<ssize_t>(reply_size))
                 break;
-            if (service_loop) std::this_thread::sleep_for(kServiceLoopSleep);
+            between_passes(server, state.range(0));
         }
         read_exactly(client, reply.data(), reply.size());
         micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
@@ -189,6 +194,7 @@ void BM_SmallTextRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_SmallTextRoundTrip)->Arg(0)->Iterations(20000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SmallTextRoundTrip)->Arg(1)->Iterations(400)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SmallTextRoundTrip)->Arg(2)->Iterations(4000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

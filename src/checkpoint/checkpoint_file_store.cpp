@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "checkpoint/checkpoint_line_number.hpp"
 #include "checkpoint/checkpoint_values.hpp"
 #include "base/fingerprint.hpp"
 
@@ -187,6 +188,8 @@ json CheckpointFileStore::load() const {
 ResumeAnalysis CheckpointFileStore::validate_files(const json& checkpoint,
                                                   const std::function<void(const std::string& line)>& visit,
                                                   std::size_t* line_count) const {
+    // A damaged or edited checkpoint is refused like one whose files changed.
+    check_checkpoint_lines(checkpoint);
     std::size_t count = 0;
     ResumeAnalysis analysis = analyze_job(checkpoint.at("originalFileName").get<std::string>(), visit, count);
     if (line_count != nullptr) *line_count = count;

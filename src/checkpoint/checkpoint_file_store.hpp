@@ -77,9 +77,11 @@ public:
     // errors unchanged, kPathOutsideFolders, kInvalidRecoverySize.
     nlohmann::json load() const;
 
-    // Returns the analysis of the job file (`originalFileName`) when it is
-    // still resumable and matches `fileHash` and `fileSize`, and every
-    // recovery file matches its record. Throws kJobIdentityMismatch,
+    // Returns the analysis of the job file (`originalFileName`) when its line
+    // numbers are whole numbers in range (check_checkpoint_lines), the job
+    // file is still resumable and matches `fileHash` and `fileSize`, and every
+    // recovery file matches its record. Throws kInvalidCheckpointLine + the
+    // member, kJobIdentityMismatch,
     // kRecoveryIdentityMismatch, the analysis' and reader's messages,
     // kPathOutsideFolders, or the JSON library's errors for missing members
     // and wrong types. The analysis comes back without its lines: each goes

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "checkpoint/checkpoint_line_number.hpp"
 #include "checkpoint/checkpoint_service_impl.hpp"
 #include "checkpoint/checkpoint_values.hpp"
 #include "checkpoint/hardware_checkpoint_command.hpp"
@@ -204,7 +205,7 @@ void CheckpointService::Impl::restore(json cp, json sett, bool hardware_check, T
 
 void CheckpointService::Impl::entry(json cp, int line, TimePoint at) {
     if (active) throw std::runtime_error(kOperationActive);
-    const long long resume_line = cp.at("resumeLine").get<long long>();
+    const long long resume_line = checkpoint_line(cp, "resumeLine");
     // One pass over the job file, keeping none of its lines: the program's
     // modal state before the entry line and before the saved point, and the
     // motion word the entry needs. A failure of any of them is raised in

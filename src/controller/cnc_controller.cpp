@@ -129,6 +129,20 @@ void CncController::Disconnect() {
 
 bool CncController::IsConnected() const { return connected; }
 
+void CncController::SetWakeHandler(std::function<void()> handler) {
+    std::lock_guard<std::mutex> lock(mutex);
+    wake_handler = std::move(handler);
+}
+
+void CncController::NotifyWake() {
+    std::function<void()> handler;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        handler = wake_handler;
+    }
+    if (handler) handler();
+}
+
 void CncController::HandleSerialFailureLocked(const std::string& reason) {
     connected = false;
     ResetLocked(ResetCause::SerialLost, reason);
@@ -269,6 +283,8 @@ void CncController::IoThread() {
             poll_time = now;
         }
 
+        // Lines taken in, or a lost link: the session has something to sample.
+        bool news = false;
         try {
             std::string bytes;
             {
@@ -304,6 +320,7 @@ void CncController::IoThread() {
                 if (!splitter.Next(line, stale)) break;
                 if (line.empty()) continue;
                 HandleLineLocked(line, stale);
+                news = true;
             }
             {
                 std::lock_guard<std::mutex> lock(mutex);
@@ -316,10 +333,13 @@ void CncController::IoThread() {
         } catch (const std::exception& error) {
             std::lock_guard<std::mutex> lock(mutex);
             HandleSerialFailureLocked(error.what());
+            news = true;
         } catch (...) {
             std::lock_guard<std::mutex> lock(mutex);
             HandleSerialFailureLocked(Tf("log.serial_io_unknown"));
+            news = true;
         }
+        if (news) NotifyWake();
         std::this_thread::sleep_for(kIoPassInterval);
         last_poll = poll_time;
     }
@@ -350,8 +370,12 @@ void CncController::HandleLineLocked(const std::string& line, bool stale) {
     const bool acknowledgement = IsAcknowledgement(line);
     if (acknowledgement && stale) {
         // Answers a command that was written before the pending commands
-        // were cleared: nothing waits for it any more.
+        // were cleared: nothing waits for it any more. While the connect
+        // settles nothing but the line ends written on connect is ever
+        // answered, so such an "ok" is one of theirs (a board that resets
+        // when its port opens sends them after its banner, which clears).
         AddLog(line, false, -1);
+        if (line == "ok" && connect_acks_expected > 0) --connect_acks_expected;
         return;
     }
     if (checkpoint_reply_pending && acknowledgement) {
@@ -417,16 +441,38 @@ void CncController::HandleControllerResetLocked(const std::string& line) {
     AddLog(std::string(WithoutLeadingNoise(line)), false, -1);
 }
 
-void CncController::QueryBuildInfoLocked() {
+bool CncController::BuildInfoDueLocked() const {
     if (checkpoint.active || build_info_requested || IsJobStreaming(job_phase) || IsJobPaused(job_phase) ||
         !IdleLocked()) {
-        return;
+        return false;
     }
-    if (!blocking_queue.empty() || !stream_queue.empty() || !in_flight.empty() || rx_fill != 0) return;
-    if (barrier.IsActive() || IsToolChangeInForce(grbl_state)) return;
-    if (capabilities.version_major >= 0 && capabilities.version_minor >= 0 && capabilities.options_reported) return;
+    if (!blocking_queue.empty() || !stream_queue.empty() || !in_flight.empty() || rx_fill != 0) return false;
+    if (barrier.IsActive() || IsToolChangeInForce(grbl_state)) return false;
+    return !(capabilities.version_major >= 0 && capabilities.version_minor >= 0 && capabilities.options_reported);
+}
+
+void CncController::QueryBuildInfoLocked() {
+    if (!BuildInfoDueLocked()) return;
     build_info_requested = true;
-    blocking_queue.push_back("$I\n");
+    blocking_queue.push_back(kBuildInfoQuery);
+}
+
+bool CncController::BuildInfoOutstandingLocked() const {
+    if (BuildInfoDueLocked()) return true;
+    for (const std::string& command : blocking_queue) {
+        if (command == kBuildInfoQuery) return true;
+    }
+    for (const SentCommand& command : in_flight) {
+        if (command.text == kBuildInfoQuery) return true;
+    }
+    return false;
+}
+
+bool CncController::ConnectExchangeDone() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!PortConnectedLocked() || BaseStateIs("Connecting")) return false;
+    const bool settling = connect_acks_expected > 0 && Now() < connect_settle_deadline;
+    return !settling && !BuildInfoOutstandingLocked();
 }
 
 void CncController::ParseStatusReport(const std::string& line) {

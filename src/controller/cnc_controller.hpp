@@ -75,6 +75,9 @@ public:
     // much time has passed since connecting (a board that resets when the
     // port opens loses the bytes and never answers them).
     static constexpr std::chrono::milliseconds kConnectSettleTime{1000};
+    // Asked of an idle machine whose firmware version and options are not
+    // known yet (GRBL answers "[VER:...]" and "[OPT:...]").
+    static constexpr const char* kBuildInfoQuery = "$I\n";
     // Partial input without a line feed beyond this is discarded up to the
     // next line feed.
     static constexpr std::size_t kMaxInputLineBytes = 64 * 1024;
@@ -106,6 +109,11 @@ public:
     std::optional<SerialOpenProblem> GetOpenProblem() const;
     void Disconnect();
     bool IsConnected() const;
+    // Called on the I/O thread, without the lock held, after a pass that
+    // took in lines from the machine or lost the link, so that whoever
+    // samples the controller can do it then instead of at its next turn.
+    // At most once per pass; empty: nobody is told. Must not block.
+    void SetWakeHandler(std::function<void()> handler);
 
     // ---- Operation log ---------------------------------------------------
     std::vector<ControllerLogEntry> GetLogEntries() const;
@@ -202,6 +210,13 @@ public:
     bool CanPauseJob() const;
     bool CanResumeJob() const;
     bool CanStopJob() const;
+    // The exchange a connect starts is over: the machine has reported its
+    // state, the line ends written on connect were answered (or their time
+    // is up), and the build-info query the controller asks of an idle
+    // machine on its own has been answered. Until then a machine that
+    // already reports its state still refuses programs and jogs (something
+    // is pending). False while disconnected.
+    bool ConnectExchangeDone() const;
 
     // ---- Checkpoint command channel ----------------------------------------
     bool BeginCheckpoint(bool during_job);
@@ -233,6 +248,8 @@ private:
 
     // Connection and I/O loop.
     void IoThread();
+    // Calls the wake handler, if any (without the lock).
+    void NotifyWake();
     void HandleSerialFailureLocked(const std::string& reason);
     // Ends the port's exclusive use and closes it; throws what closing throws.
     void ClosePortLocked();
@@ -246,6 +263,10 @@ private:
     void HandleControllerResetLocked(const std::string& line);
     void ParseStatusReport(const std::string& line);
     void QueryBuildInfoLocked();
+    // The build-info query is due: the next I/O pass queues it.
+    bool BuildInfoDueLocked() const;
+    // The build-info query is due, queued or awaiting its answer.
+    bool BuildInfoOutstandingLocked() const;
     bool ConnectSettlingLocked();
     void FailProbeLocked(const std::string& message);
     void FailConfigurationLocked(const std::string& message);
@@ -373,6 +394,7 @@ private:
     int baud = 0;
     GrblCapabilities capabilities;
     bool build_info_requested = false;
+    std::function<void()> wake_handler;
 
     // Answers still expected to the line ends written on connect, and until
     // when they are waited for.

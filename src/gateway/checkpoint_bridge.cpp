@@ -1,5 +1,6 @@
 #include "gateway/checkpoint_bridge.hpp"
 
+#include "checkpoint/checkpoint_line_number.hpp"
 #include "checkpoint/checkpoint_service.hpp"
 #include "controller/cnc_controller.hpp"
 #include "gateway/action_table.hpp"
@@ -186,8 +187,8 @@ struct CheckpointBridge::Impl {
         const bool recover = action == "recoverCheckpoint";
         int line = 0;
         if (recover) {
-            const int saved_line = checkpoint.at("resumeLine").get<int>();
-            const int total = checkpoint.at("totalPreparedLines").get<int>();
+            const int saved_line = checkpoint_line(checkpoint, "resumeLine");
+            const int total = checkpoint_line(checkpoint, "totalPreparedLines");
             line = requested_line(data, saved_line);
             if (line < 1 || line > saved_line || line > total) throw std::logic_error(kResumeLineOutside);
         }

@@ -100,6 +100,10 @@ constexpr std::size_t kMaxScopes = 64;
 constexpr std::chrono::milliseconds kReleaseSettle{500};
 // The touch-screen model, whose jobs go through the screen transfer.
 constexpr const char* kScreenModel = "7150 Vane";
+// Keys of the messages of which a browser needs only the newest (followed by
+// the job id and the status code).
+constexpr std::string_view kProgressKey = "CARVE_PROGRESS ";
+constexpr std::string_view kStatusKey = "DEVICE_STATUS_CHANGE ";
 
 std::string instance_id() {
     std::random_device random("/dev/urandom");
@@ -184,10 +188,18 @@ public:
 
     // ---- Delivery ------------------------------------------------------------
 
-    void send_raw(std::uint64_t connection, std::string_view text) noexcept {
+    void send_raw(std::uint64_t connection, std::string_view text) noexcept { send_raw(connection, text, {}); }
+
+    // With a `key`, the text takes the place of the one of that key the
+    // connection has not taken yet (GatewayOutbound::send_latest).
+    void send_raw(std::uint64_t connection, std::string_view text, std::string_view key) noexcept {
         if (dropped_.contains(connection)) return;
         try {
-            outbound_.send_text(connection, text);
+            if (!key.empty() && outbound_.send_latest) {
+                outbound_.send_latest(connection, key, text);
+            } else {
+                outbound_.send_text(connection, text);
+            }
             return;
         } catch (...) {
         }
@@ -229,12 +241,16 @@ public:
         dropped_.insert(connection);
     }
 
-    void publish(const nlohmann::json& envelope, const std::string& user_id) {
+    void publish(const nlohmann::json& envelope, const std::string& user_id) { publish(envelope, user_id, {}); }
+
+    // With a `key`, a browser that does not read holds only the newest
+    // message of that key (send_raw).
+    void publish(const nlohmann::json& envelope, const std::string& user_id, std::string_view key) {
         const std::string text = serialize_envelope(envelope);
         for (const auto& [connection, session] : sessions_) {
             if (!session.authenticated || session.user_id.empty() || session.connection_type == 3) continue;
             if (!user_id.empty() && session.user_id != user_id) continue;
-            send_raw(connection, text);
+            send_raw(connection, text, key);
         }
     }
 
@@ -705,10 +721,20 @@ public:
         }
         session.awaiting_connect = true;
         session.connect_started = now;
-        if (machine_.snapshot().session == kSessionReady && machine_.fresh_status(now)) {
+        if (ready_for_use(now)) {
             ready_response(connection);
             session.awaiting_connect = false;
         }
+    }
+
+    // The connect reply tells the browser that the machine can be used: it
+    // reports its state and what the connect set off (the answers to the
+    // line ends, the build-info query) is over, so that a program or a jog
+    // sent on the reply is not refused as long as that lasts.
+    bool ready_for_use(TimePoint now) const {
+        if (machine_.snapshot().session != kSessionReady || !machine_.fresh_status(now)) return false;
+        const CncController* core = machine_.native();
+        return core == nullptr || core->ConnectExchangeDone();
     }
 
     void disconnect(std::uint64_t, Session& session, TimePoint now) {
@@ -1412,6 +1438,10 @@ public:
             return;
         }
         checkpoint_->tick(now);
+        // Sampled here, not only at the start of the service's pass: a
+        // request is answered after what the machine did up to now. A
+        // session without a machine has nothing to sample.
+        if (machine_.connected() || machine_.snapshot().session != kSessionDisconnected) machine_.tick(now);
         if (release_after_checkpoint_ && !checkpoint_->busy()) {
             // The machine is let go once the move's end (and the reset that
             // switches everything off) has settled.
@@ -1448,7 +1478,11 @@ public:
             const char* code = data["eventType"] == "limitTriggered"   ? "22050004"
                                : data["eventType"] == "probeTriggered" ? "22050005"
                                                                        : "22050003";
-            publish(response(kStatusEvent, "DEVICE_STATUS_CHANGE", code, std::move(data)), std::string());
+            // Each status replaces the unread one of its code: a tab that stops
+            // reading gets the machine's newest state, and never loses a
+            // limit or probe event to a plain status after it.
+            publish(response(kStatusEvent, "DEVICE_STATUS_CHANGE", code, std::move(data)), std::string(),
+                    std::string(kStatusKey) + code);
         } else if (kind == "message" || kind == "startup" || kind == "unlock") {
             publish(response(kStatusEvent, "MACHINE_MESSAGE_INFO", "22050010",
                              nlohmann::json{{"rawMessage", event.text}}),
@@ -1506,7 +1540,8 @@ public:
         if (text != last_progress_text_ || now - last_progress_at_ >= std::chrono::seconds(1)) {
             last_progress_text_ = std::move(text);
             last_progress_at_ = now;
-            publish(envelope, job_->user_id);
+            // One unread progress per job: the newest replaces it.
+            publish(envelope, job_->user_id, std::string(kProgressKey) + job_->job_id);
         }
         if (!job_->running) {
             job_->final_progress = progress_data(now);
@@ -1601,7 +1636,7 @@ public:
 
     void connect_reply(std::uint64_t connection, Session& session, TimePoint now) {
         const int state = machine_.snapshot().session;
-        if (state == kSessionReady && machine_.fresh_status(now)) {
+        if (ready_for_use(now)) {
             session.awaiting_connect = false;
             ready_response(connection);
         } else if (state == kSessionDisconnected || state == kSessionFaulted) {

@@ -15,6 +15,12 @@ struct GatewayOutbound {
     std::function<void(std::uint64_t connection, std::uint16_t code, std::string_view reason)> close;
     // Queue one binary message; throw when it cannot be queued. May be empty.
     std::function<void(std::uint64_t connection, std::string_view bytes)> send_binary;
+    // Queue one text message whose newest copy is all a browser needs (job
+    // progress, machine status): it takes the place of the unsent message
+    // queued with the same `key` for that connection, and goes to the end of
+    // the queue. Throw when it cannot be queued. May be empty: then
+    // send_text.
+    std::function<void(std::uint64_t connection, std::string_view key, std::string_view text)> send_latest;
 };
 
 }  // namespace palvorin::driver

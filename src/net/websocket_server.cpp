@@ -7,6 +7,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -38,6 +40,8 @@ constexpr std::uint64_t kMaxOutgoingPayload = (std::uint64_t{1} << 63) + 256;
 // close always fits behind a full queue.
 constexpr std::uint64_t kControlFrameAllowance = 2 + kMaxControlPayloadBytes;
 constexpr std::size_t kMaxCloseReasonBytes = 123;
+// Longest single wait (poll() counts in int milliseconds).
+constexpr std::chrono::milliseconds::rep kMaxWaitMilliseconds = 60000;
 
 constexpr const char* kTextInvalidHeader = "Invalid frame header";
 constexpr const char* kTextNoncanonicalLength = "Noncanonical frame length";
@@ -106,6 +110,13 @@ bool is_transient_accept_error(int error) {
 }  // namespace
 
 struct WebSocketServer::Impl {
+    // One encoded frame waiting to be sent. A message queued with a key is
+    // replaced by the next one queued with the same key while it is unsent.
+    struct Outgoing {
+        std::string bytes;
+        std::string key;
+    };
+
     struct Client {
         int fd = -1;
         std::uint64_t id = 0;
@@ -122,7 +133,7 @@ struct WebSocketServer::Impl {
         TimePoint last_send_progress{};
         TimePoint last_receive{};
         std::string receive;
-        std::deque<std::string> send_queue;
+        std::deque<Outgoing> send_queue;
         std::size_t front_offset = 0;
         std::uint64_t queued_bytes = 0;
         std::string close_description;
@@ -157,15 +168,81 @@ struct WebSocketServer::Impl {
     std::uint64_t cursor = 0;
     std::vector<WebSocketEvent> events;
     bool io = false;
+    // The last poll stopped at a budget with work left (bytes or frames
+    // still to take, connections not visited, connections to accept):
+    // wait() then returns at once.
+    bool work_left = false;
+    // Signalled by wake() from any thread; read by wait().
+    int wake_fd = -1;
+    std::vector<pollfd> watched;
+    std::vector<std::uint64_t> watched_clients;  // beside `watched`: the connection of each entry, 0 for none
+    // What the last wait() found ready, for the poll after it: that poll
+    // accepts only when the listener was ready and reads only the
+    // connections that were ready or hold bytes not parsed yet, so that an
+    // idle pass makes no system call. A poll without a wait before it looks
+    // at everything.
+    bool readiness_known = false;
+    bool listener_ready = false;
+    std::vector<std::uint64_t> ready_clients;
 
     Impl(Clock c, std::uint64_t budget) : clock(std::move(c)), receive_memory_budget(budget) {
         if (!clock) clock = [] { return std::chrono::steady_clock::now(); };
+        wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (wake_fd < 0) throw std::runtime_error("Cannot create WebSocket wake event (error " + errno_text(errno) + ")");
     }
 
     ~Impl() {
         for (auto& [id, client] : clients)
             if (client.fd >= 0) ::close(client.fd);
         if (listener >= 0) ::close(listener);
+        ::close(wake_fd);
+    }
+
+    // ---- Waiting ------------------------------------------------------------
+
+    void wake() const noexcept {
+        const std::uint64_t one = 1;
+        // A full counter (never in practice) is a wake that is already due.
+        [[maybe_unused]] const ssize_t written = ::write(wake_fd, &one, sizeof one);
+    }
+
+    bool wait(std::chrono::milliseconds timeout) {
+        watched.clear();
+        watched_clients.clear();
+        watched.push_back(pollfd{wake_fd, POLLIN, 0});
+        watched_clients.push_back(0);
+        const std::size_t listener_entry = watched.size();
+        if (listener >= 0) {
+            watched.push_back(pollfd{listener, POLLIN, 0});
+            watched_clients.push_back(0);
+        }
+        for (const auto& [id, c] : clients) {
+            if (c.terminated || c.fd < 0) continue;
+            short wanted = 0;
+            // A connection that finishes once its output is out reads nothing more.
+            if (!(c.closing && c.finish_after_flush)) wanted |= POLLIN;
+            if (!c.send_queue.empty()) wanted |= POLLOUT;
+            if (wanted == 0) continue;
+            watched.push_back(pollfd{c.fd, wanted, 0});
+            watched_clients.push_back(id);
+        }
+        const auto clamped = std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 0, kMaxWaitMilliseconds);
+        const int ready = ::poll(watched.data(), watched.size(), work_left ? 0 : static_cast<int>(clamped));
+        std::uint64_t count = 0;
+        while (::read(wake_fd, &count, sizeof count) > 0) {
+        }
+        readiness_known = ready >= 0;
+        listener_ready = listener >= 0 && watched[listener_entry].revents != 0;
+        ready_clients.clear();
+        for (std::size_t i = 0; i < watched.size(); ++i) {
+            // Writing is tried whenever output is queued; readiness to read,
+            // or an error or hang-up, is what counts here.
+            if (watched_clients[i] != 0 && (watched[i].revents & ~POLLOUT) != 0) {
+                ready_clients.push_back(watched_clients[i]);
+            }
+        }
+        // An interrupted wait counts as woken: the caller looks again.
+        return work_left || ready != 0;
     }
 
     TimePoint now() const { return clock(); }
@@ -222,24 +299,35 @@ struct WebSocketServer::Impl {
     std::vector<WebSocketEvent> poll() {
         if (listener < 0) throw std::logic_error("WebSocket server is not started");
         io = false;
-        accept_connections();
+        work_left = false;
+        const bool selective = std::exchange(readiness_known, false);
+        if (!selective || listener_ready) accept_connections();
         sweep_timeouts();
-        io_pass();
+        io_pass(selective);
         std::erase_if(clients, [](const auto& entry) { return entry.second.terminated; });
         return std::exchange(events, {});
     }
 
     void accept_connections() {
+        // Connections still waiting once the attempts are used up are taken
+        // in the next poll, which wait() does not delay.
+        work_left = true;
         for (int attempt = 0; attempt < kWebSocketAcceptsPerPoll; ++attempt) {
             const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0) {
                 const int error = errno;
-                if (error == EAGAIN || error == EWOULDBLOCK) return;
+                if (error == EAGAIN || error == EWOULDBLOCK) {
+                    work_left = false;
+                    return;
+                }
                 if (is_transient_accept_error(error)) continue;
                 // Out of descriptors or kernel memory: the connection stays in
                 // the backlog and is taken on a later pass, once something has
                 // been freed; the service and its open connections go on.
-                if (is_resource_accept_error(error)) return;
+                if (is_resource_accept_error(error)) {
+                    work_left = false;
+                    return;
+                }
                 throw std::runtime_error("WebSocket accept failed: " + errno_text(error));
             }
             if (live_connections() >= kMaxWebSocketConnections) {
@@ -292,18 +380,25 @@ struct WebSocketServer::Impl {
         }
     }
 
-    void io_pass() {
+    // `selective`: read only the connections the last wait() found ready and
+    // those holding unparsed bytes.
+    void io_pass(bool selective) {
         if (clients.empty()) return;
         const TimePoint deadline = now() + kWebSocketIoBudget;
         auto it = clients.upper_bound(cursor);
         if (it == clients.end()) it = clients.begin();
         for (std::size_t visits = clients.size(); visits > 0; --visits) {
-            if (now() >= deadline) break;
+            if (now() >= deadline) {
+                work_left = true;
+                break;
+            }
             Client& c = it->second;
             cursor = c.id;
             try {
                 if (!c.terminated) write_client(c, deadline);
-                if (!c.terminated) read_client(c, deadline);
+                const bool readable = !selective || !c.receive.empty() ||
+                                      std::find(ready_clients.begin(), ready_clients.end(), c.id) != ready_clients.end();
+                if (!c.terminated && readable) read_client(c, deadline);
             } catch (const std::bad_alloc&) {
                 // Running out of memory ends this connection, never the service.
                 out_of_memory(c);
@@ -321,7 +416,7 @@ struct WebSocketServer::Impl {
         c.terminated = true;
         if (c.open) emit(WebSocketEvent::Kind::closed, c, reason);
         c.receive = std::string();
-        c.send_queue = std::deque<std::string>();
+        c.send_queue = std::deque<Outgoing>();
         c.front_offset = 0;
         c.queued_bytes = 0;
         c.message = std::string();
@@ -356,7 +451,7 @@ struct WebSocketServer::Impl {
         if (c.send_queue.empty()) return;
         if (c.front_offset > 0 || c.front_whole) {
             c.send_queue.resize(1);
-            c.queued_bytes = c.send_queue.front().size() - c.front_offset;
+            c.queued_bytes = c.send_queue.front().bytes.size() - c.front_offset;
         } else {
             c.send_queue.clear();
             c.queued_bytes = 0;
@@ -381,22 +476,38 @@ struct WebSocketServer::Impl {
     }
 
     // Appends an item, or ends the connection when it does not fit.
-    bool queue(Client& c, std::string item, bool control) {
+    bool queue(Client& c, std::string item, bool control, std::string key = {}) {
         if (!fits(c, item.size(), control)) {
             terminate(c, kTextQueueLimit);
             return false;
         }
         if (c.send_queue.empty()) c.last_send_progress = now();
         c.queued_bytes += item.size();
-        c.send_queue.push_back(std::move(item));
+        c.send_queue.push_back(Outgoing{std::move(item), std::move(key)});
         return true;
+    }
+
+    // Drops the unsent item queued under `key`, if any. The front item once
+    // partly sent, or the handshake reply, is never dropped.
+    static void drop_keyed(Client& c, std::string_view key) {
+        const bool front_held = c.front_offset > 0 || c.front_whole;
+        for (auto it = c.send_queue.begin() + (front_held && !c.send_queue.empty() ? 1 : 0);
+             it != c.send_queue.end(); ++it) {
+            if (it->key != key) continue;
+            c.queued_bytes -= it->bytes.size();
+            c.send_queue.erase(it);
+            return;
+        }
     }
 
     void write_client(Client& c, TimePoint deadline) {
         std::size_t sent = 0;
         while (!c.terminated && !c.send_queue.empty() && sent < kWebSocketBytesPerPoll) {
-            if (now() >= deadline) break;
-            const std::string& front = c.send_queue.front();
+            if (now() >= deadline) {
+                work_left = true;
+                break;
+            }
+            const std::string& front = c.send_queue.front().bytes;
             const std::size_t want = std::min(front.size() - c.front_offset, kWebSocketBytesPerPoll - sent);
             const ssize_t n = ::send(c.fd, front.data() + c.front_offset, want, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n < 0) {
@@ -435,15 +546,17 @@ struct WebSocketServer::Impl {
         return found->second;
     }
 
-    void send_message(std::uint64_t id, std::uint8_t opcode, std::string_view payload) {
+    void send_message(std::uint64_t id, std::uint8_t opcode, std::string_view payload, std::string_view key = {}) {
         if (payload.size() > kMaxOutgoingPayload)
             throw std::length_error("Outgoing WebSocket message exceeds addressable capacity");
         if (opcode == kOpcodeText && !is_valid_utf8(payload))
             throw std::invalid_argument("WebSocket text is not valid UTF-8");
         Client& c = open_client(id);
+        if (!key.empty()) drop_keyed(c, key);
         // Refuse before encoding, so an oversized message costs no copy.
         const std::uint64_t header = payload.size() < 126 ? 2 : payload.size() <= 0xFFFF ? 4 : 10;
-        if (!fits(c, header + payload.size(), false) || !queue(c, encode_websocket_frame(opcode, payload), false)) {
+        if (!fits(c, header + payload.size(), false) ||
+            !queue(c, encode_websocket_frame(opcode, payload), false, std::string(key))) {
             terminate(c, kTextQueueLimit);
             throw std::runtime_error(kTextQueueLimit);
         }
@@ -472,7 +585,10 @@ struct WebSocketServer::Impl {
         std::array<char, kReceiveChunkBytes> chunk;
         while (!c.terminated) {
             if (c.closing && c.finish_after_flush) break;
-            if (received >= kWebSocketBytesPerPoll || frames >= kWebSocketFramesPerPoll || now() >= deadline) break;
+            if (received >= kWebSocketBytesPerPoll || frames >= kWebSocketFramesPerPoll || now() >= deadline) {
+                work_left = true;
+                break;
+            }
             const std::size_t want = std::min(chunk.size(), kWebSocketBytesPerPoll - received);
             const ssize_t n = ::recv(c.fd, chunk.data(), want, MSG_DONTWAIT);
             if (n < 0) {
@@ -718,9 +834,9 @@ struct WebSocketServer::Impl {
             // Answer an empty close frame with an empty one: replace the close
             // frame begin_close has just queued at the back.
             if (!was_closing && !c.terminated) {
-                c.queued_bytes -= c.send_queue.back().size();
-                c.send_queue.back() = encode_websocket_frame(kOpcodeClose, {});
-                c.queued_bytes += c.send_queue.back().size();
+                c.queued_bytes -= c.send_queue.back().bytes.size();
+                c.send_queue.back().bytes = encode_websocket_frame(kOpcodeClose, {});
+                c.queued_bytes += c.send_queue.back().bytes.size();
             }
             return;
         }
@@ -777,6 +893,14 @@ void WebSocketServer::send_text(std::uint64_t client, std::string_view text) {
 void WebSocketServer::send_binary(std::uint64_t client, std::string_view bytes) {
     impl_->send_message(client, kOpcodeBinary, bytes);
 }
+
+void WebSocketServer::send_latest_text(std::uint64_t client, std::string_view key, std::string_view text) {
+    impl_->send_message(client, kOpcodeText, text, key);
+}
+
+bool WebSocketServer::wait(std::chrono::milliseconds timeout) { return impl_->wait(timeout); }
+
+void WebSocketServer::wake() const noexcept { impl_->wake(); }
 
 void WebSocketServer::close_client(std::uint64_t client, std::uint16_t code, std::string_view reason) {
     impl_->close_client(client, code, reason);

@@ -53,8 +53,10 @@ inline constexpr int kWebSocketFramesPerPoll = 32;
 // RFC 6455 server on 127.0.0.1 for the browser application, path "/ws".
 // It has no thread: the owner calls poll() regularly; poll accepts, reads,
 // writes and times out connections within a fixed budget and returns the
-// events of that pass. send_text, send_binary and close_client only queue
-// bytes; they leave in later polls. Not thread-safe.
+// events of that pass. Between polls the owner waits in wait(), which
+// returns as soon as a socket has something to take or to send, or wake()
+// was called. send_text, send_binary and close_client only queue bytes; they
+// leave in later polls. Not thread-safe, except wake().
 class WebSocketServer {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -89,6 +91,23 @@ public:
     // limit exceeded" (the connection is then already ended).
     void send_text(std::uint64_t client, std::string_view text);
     void send_binary(std::uint64_t client, std::string_view bytes);
+    // The same for a text whose newest copy is all a reader needs (progress,
+    // status): the unsent message queued before under the same non-empty
+    // `key` is dropped and this one goes to the end of the queue, so that
+    // the reader gets it after everything queued before it and a reader that
+    // stops reading holds at most one such message per key. A message whose
+    // sending has begun stays.
+    void send_latest_text(std::uint64_t client, std::string_view key, std::string_view text);
+
+    // Waits until a connection can be accepted, a connection has bytes to
+    // take (or its peer went away), a connection with queued output can
+    // write, wake() was called, or `timeout` has passed. Returns at once when
+    // the last poll left work that its budget did not reach. False when the
+    // time-out passed with nothing to do.
+    bool wait(std::chrono::milliseconds timeout);
+    // Makes a wait() that is under way, or the next one, return at once.
+    // Safe from any thread while the server exists.
+    void wake() const noexcept;
 
     // Graceful close after what is already queued. Throws invalid_argument
     // "Invalid WebSocket close code or reason"; unknown ids are ignored.

@@ -77,7 +77,7 @@ GatewayAuthentication gateway_authentication(RemoteAuthService& service, bool al
     return port;
 }
 
-GatewayCallbacks host_callbacks(MachineController& machine, ServiceLog& log) {
+GatewayCallbacks host_callbacks(MachineController& machine, ServiceLog& log, const WebSocketServer& server) {
     CncController& core = *machine.native();
     GatewayCallbacks callbacks;
     callbacks.list_ports = [] { return CncController::GetAvailablePorts(); };
@@ -102,6 +102,7 @@ GatewayCallbacks host_callbacks(MachineController& machine, ServiceLog& log) {
     callbacks.is_connected = [&core] { return core.IsConnected(); };
     callbacks.log = [&log](const std::string& line) { log.write(line); };
     callbacks.transfer_screen = transfer_screen_task;
+    callbacks.wake = [&server] { server.wake(); };
     return callbacks;
 }
 
@@ -119,6 +120,11 @@ GatewayOutbound host_outbound(WebSocketServer& server, ServiceLog& log, bool mac
     outbound.send_binary = [&server, &log](std::uint64_t client, std::string_view bytes) {
         log.write("ws_gcode_preview client=" + std::to_string(client) + " bytes=" + std::to_string(bytes.size()));
         server.send_binary(client, bytes);
+    };
+    outbound.send_latest = [&server, &log, machine_trace](std::uint64_t client, std::string_view key,
+                                                          std::string_view text) {
+        for (std::string& line : reply_lines(client, text, machine_trace)) log.write(std::move(line));
+        server.send_latest_text(client, key, text);
     };
     return outbound;
 }
@@ -147,7 +153,7 @@ void let_closes_out(WebSocketServer& server, OpenConnections& connections, Servi
             const std::string line = request_line(event);
             if (!line.empty()) log.write(line);
         }
-        if (!connections.empty()) std::this_thread::sleep_for(kServiceLoopPause);
+        if (!connections.empty()) server.wait(kServiceLoopPause);
     }
 }
 
@@ -198,9 +204,13 @@ int run_websocket_service(const std::string& version, const std::function<bool()
 
     MachineController machine;
     if (machine_trace) machine.native()->SetDetailedLoggingEnabled(true);
+    // What the machine sends is sampled and published as it arrives, not at
+    // the loop's next turn. The machine (and its I/O thread) goes before the
+    // server.
+    machine.native()->SetWakeHandler([&server] { server.wake(); });
 
     DriverWebSocketGateway gateway(host_outbound(server, log, machine_trace), machine,
-                                   gateway_authentication(authentication, own_url), host_callbacks(machine, log),
+                                   gateway_authentication(authentication, own_url), host_callbacks(machine, log, server),
                                    version, std::filesystem::path(), toolpath.get(), &mqtt, publisher.get());
     mqtt.start();
     blocked.reset();
@@ -272,7 +282,7 @@ int run_websocket_service(const std::string& version, const std::function<bool()
             }
             busy = !events.empty();
             serial_flight::service_pulse(5);
-            std::this_thread::sleep_for(kServiceLoopPause);
+            server.wait(kServiceLoopPause);
         }
     } catch (...) {
         const serial_flight::Scope stage("service.exception_cleanup");

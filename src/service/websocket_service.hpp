@@ -10,7 +10,9 @@ namespace palvorin::driver {
 
 inline constexpr const char* kAuthUrlVariable = "DRIVER_AUTH_URL";
 inline constexpr const char* kMachineTraceVariable = "DRIVER_MACHINE_TRACE";
-// The loop's pause between passes.
+// The loop's longest pause between passes: it goes on at once when a browser
+// connection has bytes to take or to send, the machine took in lines, or a
+// worker has a result (WebSocketServer::wait).
 inline constexpr std::chrono::milliseconds kServiceLoopPause{5};
 // How long the shutdown waits for the browsers to take their close frames.
 inline constexpr std::chrono::seconds kServiceCloseGrace{1};
@@ -19,7 +21,7 @@ inline constexpr std::chrono::seconds kServiceCloseGrace{1};
 // opens the service log and the diagnostics recorder in log_directory(),
 // builds the authentication service, the WebSocket server, the machine
 // session and the browser gateway, prints the banner (whose first line names
-// the port), and runs the 5 ms loop until `should_stop` returns true or
+// the port), and runs the loop (at least every 5 ms) until `should_stop` returns true or
 // `run_limit_seconds` have passed. Returns 0 after the orderly shutdown;
 // start-up failures and failures of the loop leave as exceptions after
 // everything built so far has been stopped.

@@ -1,3 +1,4 @@
+#include "checkpoint/checkpoint_line_number.hpp"
 #include "checkpoint/hardware_checkpoint_command.hpp"
 #include "checkpoint/service_fixture.hpp"
 #include "support/thrown_message.hpp"
@@ -221,6 +222,14 @@ TEST_F(SavedJob, EntryLineOutsideTheSafeRange) {
     for (const int line : {0, -3, 9}) {
         EXPECT_EQ(thrown_message<std::exception>([&] { service->entry(checkpoint, line, now); }),
                   driver::kResumeLineOutside) << line;
+    }
+    // A saved resume line that is no line number refuses the entry.
+    for (const json& saved : {json(1e300), json(-1), json(8.5), json("8")}) {
+        json damaged = checkpoint;
+        damaged["resumeLine"] = saved;
+        EXPECT_EQ(thrown_message<std::exception>([&] { service->entry(damaged, 8, now); }),
+                  std::string(driver::kInvalidCheckpointLine) + "resumeLine")
+            << saved.dump();
     }
     EXPECT_EQ(fake.begins.size(), 1u);
     fake.refuse_begin = true;

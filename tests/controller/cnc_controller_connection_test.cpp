@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "scripted_board.hpp"
 
 namespace palvorin::test {
@@ -129,6 +131,57 @@ TEST_F(CncControllerConnection, ABoardThatLosesTheLineEndsIsWaitedForOnlyABounde
     ASSERT_TRUE(WaitWritten("$I\n"));
 }
 
+// A board that resets when its port opens sends its banner and then answers
+// the line ends it received after it: in one read, the answers come behind
+// the banner's clearing and still end the wait for them.
+TEST_F(CncControllerConnection, LineEndAnswersBehindABannerEndTheWaitForThem) {
+    controller = std::make_unique<CncController>(still_clock.reader());
+    ASSERT_TRUE(controller->Connect(peer.path(), 115200));
+    ASSERT_TRUE(peer.wait_for("\r\n\r\n"));
+    peer.write("\r\nGrbl 1.1h ['$' for help]\r\nok\r\nok\r\nok\r\nok\r\n");
+    ASSERT_TRUE(poll_until([&] { return controller->GetExchangeCounters().controller_resets == 1; }));
+    Reply(kIdleReport);
+    ASSERT_TRUE(WaitWritten("$I\n")) << "the answers behind the banner ended the wait";
+    EXPECT_FALSE(LogHas("response without pending command"));
+}
+
+// The connect's exchange is over once the machine reported, the line ends
+// were answered and the build-info query an idle machine is asked was
+// answered; a machine in Alarm is not asked.
+TEST_F(CncControllerConnection, ConnectExchangeIsDoneOnceItsAnswersAreIn) {
+    controller = std::make_unique<CncController>(still_clock.reader());
+    EXPECT_FALSE(controller->ConnectExchangeDone()) << "not connected";
+    ASSERT_TRUE(controller->Connect(peer.path(), 115200));
+    ASSERT_TRUE(peer.wait_for("\r\n\r\n"));
+    EXPECT_FALSE(controller->ConnectExchangeDone()) << "line ends unanswered";
+    for (int i = 0; i < CncController::kConnectLineEndCount; ++i) Reply("ok");
+    ASSERT_TRUE(poll_until([&] {
+        const std::vector<std::string> rows = controller->GetLogs();
+        return std::count_if(rows.begin(), rows.end(), [](const std::string& row) { return row.ends_with("<< ok"); }) ==
+               CncController::kConnectLineEndCount;
+    }));
+    EXPECT_FALSE(controller->ConnectExchangeDone()) << "no report yet";
+    Reply(kIdleReport);
+    ASSERT_TRUE(poll_until([&] { return controller->GetState().state == "Idle"; }));
+    EXPECT_FALSE(controller->ConnectExchangeDone()) << "build info due or asked";
+    ASSERT_TRUE(WaitWritten("$I\n"));
+    EXPECT_FALSE(controller->ConnectExchangeDone()) << "build info unanswered";
+    EXPECT_FALSE(controller->CanJog());
+    Reply("[VER:1.1h.20190825:]");
+    Reply("[OPT:V,15,128]");
+    Reply("ok");
+    ASSERT_TRUE(poll_until([&] { return controller->ConnectExchangeDone(); }));
+    EXPECT_TRUE(controller->CanJog());
+
+    controller->Disconnect();
+    EXPECT_FALSE(controller->ConnectExchangeDone());
+    ASSERT_TRUE(controller->Connect(peer.path(), 115200));
+    for (int i = 0; i < CncController::kConnectLineEndCount; ++i) Reply("ok");
+    Reply("<Alarm|MPos:0.000,0.000,0.000|FS:0,0|TC:0>");
+    ASSERT_TRUE(poll_until([&] { return controller->ConnectExchangeDone(); })) << "Alarm: nothing is asked";
+    EXPECT_EQ(Written().find("$I\n", cursor_), std::string::npos);
+}
+
 TEST_F(CncControllerConnection, SplitsLinesAtLineFeedsAndSkipsEmptyOnes) {
     ConnectIdle();
     controller->SendMDICommand("G4 P0");
@@ -247,6 +300,30 @@ TEST_F(CncControllerConnection, LostLinkEndsTheConnection) {
     EXPECT_FALSE(controller->CanPauseJob());
     EXPECT_FALSE(controller->CanStartJob());
     EXPECT_TRUE(controller->GetCheckpointChannel().failed);
+}
+
+// Whoever samples the controller is told when a pass took in lines or lost
+// the link, on the I/O thread and without the lock (the handler may call in).
+TEST_F(CncControllerConnection, TheWakeHandlerHearsOfLinesAndOfALostLink) {
+    controller = std::make_unique<CncController>(still_clock.reader());
+    std::atomic<int> wakes{0};
+    std::atomic<bool> could_call_in{false};
+    controller->SetWakeHandler([&] {
+        could_call_in = controller->GetLastLogSequence() > 0;  // takes the lock
+        ++wakes;
+    });
+    ASSERT_TRUE(controller->Connect(peer.path(), 115200));
+    ASSERT_TRUE(peer.wait_for("\r\n\r\n"));
+    Reply("ok");
+    ASSERT_TRUE(poll_until([&] { return wakes > 0; }));
+    EXPECT_TRUE(could_call_in);
+    const int before = wakes;
+    Reply(kIdleReport);
+    ASSERT_TRUE(poll_until([&] { return wakes > before; }));
+    const int before_loss = wakes;
+    peer.hang_up();
+    ASSERT_TRUE(poll_until([&] { return !controller->IsConnected() && wakes > before_loss; }));
+    controller->SetWakeHandler({});
 }
 
 TEST_F(CncControllerConnection, DetailedLoggingRecordsPollsAndReports) {

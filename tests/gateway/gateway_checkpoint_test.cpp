@@ -4,6 +4,7 @@
 #include "machine_gateway.hpp"
 
 #include "checkpoint/checkpoint_file_store.hpp"
+#include "checkpoint/checkpoint_line_number.hpp"
 #include "checkpoint/checkpoint_service.hpp"
 #include "gateway/checkpoint_bridge.hpp"
 #include "gateway/gcode_batches.hpp"
@@ -272,12 +273,26 @@ TEST(GatewayCheckpoint, OwnershipBadInputAndTamperedFiles) {
         std::string text;
         std::string reason;  // checkCheckpoint's "unavailableReason" and the others' error; empty: any
     };
-    const Damage damages[] = {
+    std::vector<Damage> damages = {
         {tampered.dump(), std::string(kPathOutsideFolders) + "/etc/passwd"},
         {foreign.dump(), std::string(kPathOutsideFolders) + "/etc/hostname"},
         {original.substr(0, original.size() / 2), ""},
         {std::string(kCheckpointFileMaxBytes + 1, ' '), kCheckpointFileTooLarge},
     };
+    // Line numbers that are no whole numbers in range.
+    struct LineDamage {
+        const char* member;
+        json value;
+    };
+    const LineDamage line_damages[] = {
+        {"resumeLine", 1e300}, {"resumeLine", -1},           {"resumeLine", 2147483648}, {"resumeLine", 7.5},
+        {"resumeLine", "8"},   {"totalPreparedLines", 1e300}, {"completedLine", -1e300},
+    };
+    for (const LineDamage& d : line_damages) {
+        json damaged = json::parse(original);
+        damaged[d.member] = d.value;
+        damages.push_back({damaged.dump(), std::string(kInvalidCheckpointLine) + d.member});
+    }
     for (const Damage& d : damages) {
         write_file(file, d.text);
         g.f.binaries.clear();

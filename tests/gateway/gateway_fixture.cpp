@@ -23,6 +23,12 @@ void GatewayFixture::build() {
     outbound.send_text = [this](std::uint64_t connection, std::string_view text) {
         if (failing_connections.contains(connection)) throw std::runtime_error("WebSocket send queue limit exceeded");
         texts.emplace_back(connection, std::string(text));
+        text_keys.emplace_back();
+    };
+    outbound.send_latest = [this](std::uint64_t connection, std::string_view key, std::string_view text) {
+        if (failing_connections.contains(connection)) throw std::runtime_error("WebSocket send queue limit exceeded");
+        texts.emplace_back(connection, std::string(text));
+        text_keys.emplace_back(key);
     };
     outbound.send_binary = [this](std::uint64_t connection, std::string_view bytes) {
         binaries.emplace_back(connection, std::string(bytes));

@@ -48,8 +48,10 @@ struct GatewayFixture {
     driver::MachineController machine;
     TempDir tasks{"palvorin-gateway"};
 
-    // Recorded outbound traffic.
+    // Recorded outbound traffic. `text_keys` runs beside `texts`: the key a
+    // text was queued with through send_latest, empty for send_text.
     std::vector<std::pair<std::uint64_t, std::string>> texts;
+    std::vector<std::string> text_keys;
     std::vector<std::pair<std::uint64_t, std::string>> binaries;
     std::vector<Close> closes;
     std::set<std::uint64_t> failing_connections;  // send_text throws for these
@@ -109,6 +111,7 @@ struct GatewayFixture {
     std::vector<std::string> binaries_to(std::uint64_t connection) const;
     void forget_traffic() {
         texts.clear();
+        text_keys.clear();
         binaries.clear();
         closes.clear();
     }

@@ -281,6 +281,9 @@ TEST(WebSocketFrames, HandlesThirtyTwoFramesPerPoll) {
     ASSERT_TRUE(h.send_all(*client, frames));  // one segment
     ASSERT_TRUE(h.pump_until([&] { return h.count(Kind::text) > 0; }));
     EXPECT_EQ(h.count(Kind::text), static_cast<std::size_t>(kWebSocketFramesPerPoll));
+    // The 33rd is in the server's buffer, no socket has anything: the wait
+    // for the next poll returns at once all the same.
+    EXPECT_TRUE(h.server.wait(60s));
     h.poll_once();
     ASSERT_EQ(h.count(Kind::text), static_cast<std::size_t>(kWebSocketFramesPerPoll) + 1);
     EXPECT_EQ(h.of(Kind::text, id).back().payload, std::to_string(kWebSocketFramesPerPoll));

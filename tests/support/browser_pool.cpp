@@ -63,6 +63,10 @@ void BrowserPool::command(json entry) {
 
 void BrowserPool::send(int client, const std::string& text) { command({{"client", client}, {"text", text}}); }
 
+void BrowserPool::send_after(int client, const std::string& trigger, const json& request) {
+    command({{"client", client}, {"text", request.dump()}, {"after", trigger}});
+}
+
 void BrowserPool::send_binary(int client, const std::string& bytes) {
     const std::filesystem::path file = folder_ / ("upload-" + std::to_string(++files_) + ".bin");
     write_file(file, bytes);
@@ -74,6 +78,10 @@ void BrowserPool::send_oversized_head(int client, std::uint64_t length) {
 }
 
 void BrowserPool::close(int client) { command({{"client", client}, {"close", true}}); }
+
+void BrowserPool::pause_reading(int client) { command({{"client", client}, {"pause", true}}); }
+
+void BrowserPool::resume_reading(int client) { command({{"client", client}, {"resume", true}}); }
 
 bool BrowserPool::login(int client, const std::string& token, const std::string& user_id,
                         std::chrono::milliseconds timeout) {

@@ -41,11 +41,18 @@ public:
 
     void send(int client, const std::string& text);
     void send(int client, const nlohmann::json& request) { send(client, request.dump()); }
+    // Sends `request` the moment a text holding `trigger` arrives, as a page
+    // that acts on a reply at once.
+    void send_after(int client, const std::string& trigger, const nlohmann::json& request);
     // Sends `bytes` as one binary message.
     void send_binary(int client, const std::string& bytes);
     // Writes the head of a binary frame announcing `length` bytes and no more.
     void send_oversized_head(int client, std::uint64_t length);
     void close(int client);
+    // Stops reading from the connection, like a page that is busy or held in
+    // a debugger, and reads again.
+    void pause_reading(int client);
+    void resume_reading(int client);
 
     // Logs in with `token` and registers `user_id`; false when either reply
     // is not a success within the time-out.

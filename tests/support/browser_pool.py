@@ -13,10 +13,16 @@ Prints one JSON line per happening, each with "client" (0-based) and "t"
   {"error": text}                a command failed
 Commands, one JSON object a line, each with "client":
   {"text": t}                    send a text message
+  {"text": t, "after": s}        send it as soon as a text message holding s
+                                 arrives (at once within the receiving task,
+                                 as a page that acts on a reply)
   {"file": path}                 send the file's bytes as one binary message
   {"oversize": n}                write the head of a binary frame announcing n
                                  payload bytes and a few of them, no more
   {"close": true}                close the connection
+  {"pause": true}                stop reading from the connection (what the
+                                 driver sends stays in the socket buffers)
+  {"resume": true}               read again
 """
 import asyncio
 import json
@@ -34,6 +40,10 @@ def report(client, value):
     print(json.dumps(value), flush=True)
 
 
+# Per client: [(substring, text)] to send when a message holding it arrives.
+triggers = {}
+
+
 async def receive(client, ws):
     try:
         async for message in ws:
@@ -41,6 +51,10 @@ async def receive(client, ws):
                 report(client, {"binary": len(message)})
             else:
                 report(client, {"recv": message})
+                waiting = triggers.get(client, [])
+                for trigger in [t for t in waiting if t[0] in message]:
+                    waiting.remove(trigger)
+                    await ws.send(trigger[1])
     except websockets.exceptions.ConnectionClosed:
         pass
     report(client, {"close_code": ws.close_code, "close_reason": ws.close_reason})
@@ -60,7 +74,9 @@ async def command(clients, line):
     client = entry["client"]
     ws = clients[client]
     try:
-        if "text" in entry:
+        if "text" in entry and "after" in entry:
+            triggers.setdefault(client, []).append((entry["after"], entry["text"]))
+        elif "text" in entry:
             await ws.send(entry["text"])
         elif "file" in entry:
             with open(entry["file"], "rb") as source:
@@ -69,6 +85,10 @@ async def command(clients, line):
             ws.transport.write(frame_head(0x2, entry["oversize"]) + b"\x01G0")
         elif "close" in entry:
             await ws.close()
+        elif "pause" in entry:
+            ws.transport.pause_reading()
+        elif "resume" in entry:
+            ws.transport.resume_reading()
     except Exception as failure:  # reported to the test, which decides
         report(client, {"error": repr(failure)})
 

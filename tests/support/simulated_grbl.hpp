@@ -185,6 +185,11 @@ struct SimulatedGrblOptions {
     std::string device_link_path;
     // Reset (banner) whenever a client opens the port, as Arduino boards do.
     bool reset_on_open = false;
+    // Real seconds that a power cycle (a reset on open, a reboot) keeps the
+    // board deaf before its banner, as an Arduino's boot loader does: what
+    // arrives meanwhile is lost, real-time bytes included, and nothing is
+    // reported. 0: the banner comes at once.
+    double boot_seconds = 0.0;
     // As GRBL 1.1h compiled for a PC: a received line is parsed only when the
     // next status request arrives, after the report has been written, so the
     // report describes the machine before the line and arrives ahead of the

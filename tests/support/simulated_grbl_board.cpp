@@ -147,6 +147,10 @@ GrblBoard::GrblBoard(const SimulatedGrblOptions& options, Clock::time_point now)
 // --- Input ---------------------------------------------------------------
 
 void GrblBoard::receive(std::uint8_t byte, Clock::time_point now) {
+    finish_boot(now);
+    if (booting()) {
+        return;  // the boot loader takes it
+    }
     if (is_realtime_byte(byte)) {
         realtime(byte, now);
         return;
@@ -256,7 +260,16 @@ void GrblBoard::realtime(std::uint8_t byte, Clock::time_point now) {
 
 // --- Time ------------------------------------------------------------------
 
+void GrblBoard::finish_boot(Clock::time_point now) {
+    if (booting_until_ && now >= *booting_until_) {
+        booting_until_.reset();
+        out_ += boot_output_;
+        boot_output_.clear();
+    }
+}
+
 void GrblBoard::advance(Clock::time_point now) {
+    finish_boot(now);
     const double real = std::chrono::duration<double>(now - last_).count();
     if (now > last_) {
         last_ = now;
@@ -392,6 +405,9 @@ void GrblBoard::finish_busy() {
 }
 
 std::optional<Clock::time_point> GrblBoard::next_event(Clock::time_point now) const {
+    if (booting_until_) {
+        return *booting_until_;
+    }
     double soonest = kInfinity;
     if (hold_ && hold_decel_ > 0.0) {
         soonest = std::min(soonest, hold_decel_);
@@ -488,7 +504,7 @@ bool GrblBoard::apply_rules(RxLine& line) {
             link_loss_requested_ = true;
             break;
         default:
-            soft_reset(true);
+            power_cycle(last_);
             break;
         }
         return true;
@@ -1000,13 +1016,25 @@ void GrblBoard::soft_reset(bool power_cycle) {
 void GrblBoard::port_opened(Clock::time_point now) {
     advance(now);
     if (options_.reset_on_open) {
-        soft_reset(true);
+        power_cycle(now);
     }
 }
 
 void GrblBoard::reboot(Clock::time_point now) {
     advance(now);
+    power_cycle(now);
+}
+
+void GrblBoard::power_cycle(Clock::time_point now) {
+    const std::size_t before = out_.size();
     soft_reset(true);
+    if (options_.boot_seconds <= 0.0) {
+        return;
+    }
+    boot_output_ = out_.substr(before);
+    out_.resize(before);
+    booting_until_ = now + std::chrono::duration_cast<Clock::duration>(
+                               std::chrono::duration<double>(options_.boot_seconds));
 }
 
 void GrblBoard::link_lost() {

@@ -177,6 +177,12 @@ private:
 
     // Machine
     void soft_reset(bool power_cycle);
+    // A power cycle: the reset, with the banner held back while the boot
+    // loader runs (boot_seconds).
+    void power_cycle(Clock::time_point now);
+    bool booting() const { return booting_until_.has_value(); }
+    // Ends the boot loader's time once `now` has reached it: the banner goes out.
+    void finish_boot(Clock::time_point now);
     void reset_modal();
     void stop_motion();
     void enter_alarm(int code);
@@ -201,6 +207,10 @@ private:
     SimulatedGrblOptions options_;
     Clock::time_point last_;
     std::string out_;
+
+    // Boot loader: deaf until then; the banner waits in boot_output_.
+    std::optional<Clock::time_point> booting_until_;
+    std::string boot_output_;
 
     // Receive buffer
     std::deque<RxLine> lines_;

@@ -222,6 +222,7 @@ private:
     bool alarm_ = false;
     bool critical_ = false;
     int last_alarm_ = 0;
+    bool position_lost_ = false;
     bool sleeping_ = false;
     bool check_mode_ = false;
     bool frozen_ = false;

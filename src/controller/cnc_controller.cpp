@@ -292,6 +292,7 @@ void CncController::IoThread() {
             {
                 std::lock_guard<std::mutex> lock(mutex);
                 if (serial.isOpen()) {
+                    StepStopLocked();
                     CheckToolChangeLocked();
                     QueryBuildInfoLocked();
                     PumpLocked();
@@ -403,7 +404,7 @@ void CncController::HandleControllerResetLocked(const std::string& line) {
 
 void CncController::QueryBuildInfoLocked() {
     if (checkpoint.active || build_info_requested || IsJobStreaming(job_phase) || IsJobPaused(job_phase) ||
-        !IdleLocked()) {
+        StopRunningLocked() || !IdleLocked()) {
         return;
     }
     if (!blocking_queue.empty() || !stream_queue.empty() || !in_flight.empty() || rx_fill != 0) return;
@@ -431,4 +432,5 @@ void CncController::ParseStatusReport(const std::string& line) {
         if (frame_state == OperationState::Running) frame_state = OperationState::Completed;
         frame_waiting_idle = false;
     }
+    StepStopLocked();
 }

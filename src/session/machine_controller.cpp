@@ -37,7 +37,7 @@ MachineController::MachineController(ClockSource clock)
     : clock_(clock ? std::move(clock) : ClockSource([] { return Clock::now(); })),
       policy_(),
       transport_(native_stream_transport()) {
-    bridge_ = std::make_unique<NativeVeskController>();
+    bridge_ = std::make_unique<NativeVeskController>(clock_);
 }
 
 MachineController::~MachineController() {
@@ -71,6 +71,13 @@ bool MachineController::fresh_status(TimePoint now) const {
 bool MachineController::has_manual_operation() const {
     if (engine_) return manual_outstanding();
     return bridge().has_manual_operation();
+}
+
+bool MachineController::stopping() const { return stop_status().running(); }
+
+StopStatus MachineController::stop_status() const {
+    if (engine_) return StopStatus{};
+    return bridge().native().GetStopStatus();
 }
 
 bool MachineController::unlocking() const { return unlock_phase::in_progress(snapshot_.unlock_phase); }
@@ -322,6 +329,8 @@ bool MachineController::resume(TimePoint now) {
     return true;
 }
 
+// The controller core's stop: the feed hold now, the soft reset once the
+// machine stands (its I/O thread carries it on; stopping() follows it).
 void MachineController::stop(TimePoint now) {
     serial_flight::Scope scope("MachineController::stop");
     if (engine_) {

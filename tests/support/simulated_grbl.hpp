@@ -253,6 +253,13 @@ struct LineMatch {
     bool whole_line = true;
 };
 
+// One realtime byte and where it arrived in the stream of lines.
+struct RealtimeArrival {
+    std::uint8_t byte = 0;
+    // Lines received before it (received_lines(), empty ones included).
+    std::size_t lines_before = 0;
+};
+
 // One line the board answered.
 struct AnsweredLine {
     std::string text;   // as received, without the terminator
@@ -326,6 +333,12 @@ public:
     std::vector<std::string> executed_lines() const;
     // Every realtime byte received (including ignored ones of 0x80-0xFF).
     std::vector<std::uint8_t> realtime_bytes() const;
+    // The same bytes, each with the number of lines received before it.
+    std::vector<RealtimeArrival> realtime_arrivals() const;
+    // From the first feed hold to the first soft reset after it: the lines
+    // received between them; nothing when the board got no hold followed by
+    // a reset.
+    std::optional<std::size_t> lines_between_hold_and_reset() const;
     // Every line the board wrote, in order, without "\r\n" (status reports included).
     std::vector<std::string> sent_lines() const;
     std::string setting(int number) const;  // value text as "$$" prints it; empty if unknown

@@ -179,6 +179,7 @@ void GrblBoard::finish_line() {
 
 void GrblBoard::realtime(std::uint8_t byte, Clock::time_point now) {
     realtime_.push_back(byte);
+    arrivals_.push_back(RealtimeArrival{byte, received_.size()});
     if (frozen_) {
         return;
     }

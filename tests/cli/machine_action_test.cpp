@@ -283,6 +283,27 @@ TEST_F(MachineAction, InterruptStopsACommandInFlight) {
     EXPECT_EQ(current.sa_handler, SIG_DFL);
 }
 
+// A board that runs short moves faster than a 115200-baud link brings them
+// has room in its planner when the hold comes: every line written during
+// the wait for the standstill would be planned and answered. Once the hold
+// is out, nothing more of the job is written.
+TEST_F(MachineAction, OnceTheHoldIsOutNothingMoreOfTheJobIsWritten) {
+    SimulatedGrblOptions options = board_options();
+    options.time_scale = 1.0;
+    options.link_bytes_per_second = test::kLinkBytesPerSecond115200;
+    start_board(options);
+    std::string program;
+    for (int i = 0; i < 6000; ++i) program += (i % 2 ? "G1 X0 F6000\n" : "G1 X0.1 F6000\n");  // 1 ms each
+    Options timed = run_file(program);
+    timed.timeout = 1;
+    const Outcome outcome = run(timed);
+    EXPECT_EQ(outcome.code, 1) << outcome.err;
+    EXPECT_TRUE(held_then_reset(*board));
+    EXPECT_EQ(board->lines_between_hold_and_reset(), std::optional<std::size_t>(0));
+    EXPECT_EQ(board->snapshot().last_alarm, 0);
+    EXPECT_LT(board->snapshot().completed_moves, 6000u);
+}
+
 // Standard output that its reader closes after `bytes` bytes, as `head`
 // closes a pipe: every later write fails.
 class ClosingOutput : public std::streambuf {

@@ -215,6 +215,21 @@ TEST(GatewayBoard, DisconnectMidCarveStopsTheMachineBeforeClosingThePort) {
     EXPECT_TRUE(g.board.wait_until([&] { return !g.board.snapshot().port_open; }));
 }
 
+// The owner's last tab closing while a stop runs does not let the machine
+// go mid-hold: the stop ends with its reset first.
+TEST(GatewayBoard, TheOwnerLeavingDuringAStopLetsTheStopEnd) {
+    BoardGateway g;
+    start_long_carve(g, "tok-leave-stop");
+    g.f.text(1, R"({"action":"cancel"})");
+    ASSERT_EQ(g.f.sent_to(1).back()["code"], "23300005") << g.f.sent_to(1).back().dump();
+    g.f.event(WebSocketEvent::Kind::closed, 1);
+    EXPECT_TRUE(g.f.machine.native()->IsConnected());
+    ASSERT_TRUE(g.until([&] { return g.board.snapshot().resets == 1; })) << g.board.state();
+    EXPECT_EQ(g.board.lines_between_hold_and_reset(), std::optional<std::size_t>(0));
+    EXPECT_EQ(g.board.snapshot().last_alarm, 0);
+    EXPECT_FALSE(g.board.snapshot().position_lost);
+}
+
 // Shutdown stops a carving machine the same way; the stop goes on without
 // the service loop, which only waits for its end before closing the port.
 TEST(GatewayBoard, ShutdownMidCarveHoldsThenResetsTheMachine) {

@@ -136,6 +136,11 @@ public:
     // runs the stop, GetStopStatus follows it. While it runs every gate but
     // CanSoftReset and CanJogCancel refuses, and a second call does nothing.
     void StopJob();
+    // The same stop without StopJob's gate: whatever the controller sees
+    // (a report may be older than a move that has begun), the machine is
+    // held, then reset; at rest that switches spindle and coolant off.
+    // Refused only while a stop runs or the port is closed.
+    void StopMachine();
     StopStatus GetStopStatus() const;
     // The hold limit of the stops begun from now on (kStopHoldLimit unless set).
     void SetStopHoldLimit(std::chrono::milliseconds limit);
@@ -285,6 +290,7 @@ private:
 
     // The stop of the machine (cnc_controller_stop.cpp).
     bool StopRunningLocked() const;
+    void BeginStopLocked();
     // No motion goes on: Hold:0, Idle, Alarm, a door at rest, Sleep, Check.
     bool MachineStandsLocked() const;
     // Advances a running stop: after every status report and every I/O pass.

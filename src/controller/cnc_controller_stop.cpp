@@ -35,6 +35,16 @@ void CncController::StopJob() {
         NoteLocked("log.stop_no_job");
         return;
     }
+    BeginStopLocked();
+}
+
+void CncController::StopMachine() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (stop.running() || !PortConnectedLocked()) return;
+    BeginStopLocked();
+}
+
+void CncController::BeginStopLocked() {
     stop = StopStatus{StopPhase::Holding, false, false, stop.number + 1};
     if (BaseStateIs("Alarm") || BaseStateIs("Sleep") || BaseStateIs("Check")) {
         // Nothing moves, and GRBL ignores a feed hold in these states.

@@ -81,8 +81,8 @@ public:
                                           const std::filesystem::path& path, const std::string& text) = 0;
         virtual std::uint64_t next_sequence() = 0;
         // Everything off: the machine's stop (a feed hold, then the soft
-        // reset once it stands), or the soft reset at once when nothing
-        // moves. Returns at once; the stop runs on.
+        // reset once it stands), whether or not it moves. Returns at once;
+        // the stop runs on.
         virtual void stop_machine(TimePoint now) = 0;
     };
 

@@ -1683,9 +1683,7 @@ public:
     }
 
     void stop_machine(TimePoint now) override {
-        if (machine_.stopping()) return;
-        // Nothing to stop means nothing moves: the reset may go out at once.
-        if (!controls_.stop(now)) controls_.soft_reset(now);
+        machine_.stop_machine(now);
         commands_.clear();
     }
 

@@ -294,10 +294,7 @@ void MachineController::reset(TimePoint now) {
         stream_reset(now);
         return;
     }
-    CncController& core = bridge().native();
-    core.SoftReset();
-    if (core.IsConnected()) bridge().job_stopped();
-    sample_native(now);
+    end_job(&CncController::SoftReset, now);
 }
 
 bool MachineController::pause() {
@@ -338,8 +335,21 @@ void MachineController::stop(TimePoint now) {
         stream_stop(now);
         return;
     }
+    end_job(&CncController::StopJob, now);
+}
+
+void MachineController::stop_machine(TimePoint now) {
+    if (engine_) {
+        reset(now);
+        return;
+    }
+    serial_flight::Scope scope("MachineController::stop_machine");
+    end_job(&CncController::StopMachine, now);
+}
+
+void MachineController::end_job(void (CncController::*operation)(), TimePoint now) {
     CncController& core = bridge().native();
-    core.StopJob();
+    (core.*operation)();
     if (core.IsConnected()) bridge().job_stopped();
     sample_native(now);
 }

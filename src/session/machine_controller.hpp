@@ -177,6 +177,10 @@ public:
     // which runs on after the call; the session's job is stopped at once.
     // reset() is the soft reset at once.
     void stop(TimePoint now);
+    // The same stop even when the core sees nothing to stop (its last
+    // report may predate a move): everything off, the position kept.
+    // Transport mode: reset().
+    void stop_machine(TimePoint now);
     void disconnected(const std::string& reason, bool transport_lost);
     void checkpoint_finished(TimePoint now);
     void hint_machine_state(const std::string& state);
@@ -250,6 +254,9 @@ private:
     StreamEngine& engine() const;
 
     void sample_native(TimePoint now);
+    // Bridge mode: ends the job with one of the core's reset or stop
+    // operations; the session's job stops while the port stays open.
+    void end_job(void (CncController::*operation)(), TimePoint now);
     void event(std::string_view kind, std::string_view text, int value);
     NativeVeskController& bridge() const;
 

@@ -210,6 +210,27 @@ TEST_F(CncControllerStop, AnAlarmedJobIsResetWithoutAHold) {
     EXPECT_EQ(Count(bytes, 0x18), 1u);
 }
 
+// At rest StopJob finds nothing to stop; StopMachine stops all the same, the
+// way to switch a turning spindle off whatever the last report said.
+TEST_F(CncControllerStop, StopMachineHoldsAndResetsAMachineAtRest) {
+    Start();
+    controller->SendMDICommand("M3 S1000");
+    ASSERT_TRUE(poll_until([&] {
+        Tick();
+        return board->snapshot().spindle == 3 && controller->GetRxBufferFill() == 0 &&
+               controller->GetState().state == "Idle";
+    }));
+    controller->StopJob();
+    EXPECT_TRUE(LogHas("Cannot stop: no active job or motion to stop.")) << Logs();
+    EXPECT_EQ(controller->GetStopStatus().phase, StopPhase::None);
+    controller->StopMachine();
+    ASSERT_TRUE(Stopped()) << Logs();
+    EXPECT_TRUE(controller->GetStopStatus().hold_completed);
+    EXPECT_EQ(board->lines_between_hold_and_reset(), std::optional<std::size_t>(0));
+    EXPECT_EQ(board->snapshot().spindle, 5);
+    EXPECT_EQ(board->snapshot().last_alarm, 0);
+}
+
 TEST_F(CncControllerStop, ALostLinkEndsTheStop) {
     Start();
     LoadAndStart(SlowJob());

@@ -190,11 +190,22 @@ TEST(GatewayCheckpoint, ClientLeavingDuringTheEntryStartsNothing) {
         g.clock();
         g.f.forget_traffic();
         if (end == End::Shutdown) {
-            // The entry runs with the spindle on: shutdown switches it off
-            // at once instead of leaving the machine to itself.
+            // The entry moves with the spindle on: shutdown switches it off
+            // instead of leaving the machine to itself, with a hold first and
+            // the reset once the machine stands, which keeps its position.
+            ASSERT_TRUE(g.until([&] { return g.board.state() == "Run"; })) << g.board.state();
             g.f.gateway->shutdown(g.f.now);
             EXPECT_TRUE(g.board.wait_until([&] { return g.board.snapshot().spindle == 5; }));
             EXPECT_FALSE(g.board.snapshot().flood);
+            const std::vector<RealtimeArrival> arrivals = g.board.realtime_arrivals();
+            const auto reset = std::find_if(arrivals.rbegin(), arrivals.rend(),
+                                            [](const RealtimeArrival& a) { return a.byte == 0x18; });
+            ASSERT_NE(reset, arrivals.rend());
+            const auto hold = std::find_if(reset, arrivals.rend(), [](const RealtimeArrival& a) { return a.byte == '!'; });
+            ASSERT_NE(hold, arrivals.rend()) << "a hold before the reset";
+            EXPECT_EQ(hold->lines_before, reset->lines_before) << "nothing written between them";
+            EXPECT_EQ(g.board.snapshot().last_alarm, 0);
+            EXPECT_FALSE(g.board.snapshot().position_lost);
             continue;
         }
         g.f.event(WebSocketEvent::Kind::closed, 1);

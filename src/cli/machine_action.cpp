@@ -101,7 +101,7 @@ private:
             controller_.tick(now_);
         }
         watch(print_events(controller_, snapshot_pending_, out_));
-        if (out_.fail()) return output_lost();
+        if (unwatched()) return output_lost();
         if (const std::optional<std::string> failure = failure_of(controller_.snapshot())) return fail(*failure);
         watch_status_reports();
 
@@ -118,7 +118,7 @@ private:
                 owned_ = started_ = true;
                 handed_over_at_ = now_;
                 watch(print_events(controller_, snapshot_pending_, out_));
-                if (out_.fail()) return output_lost();
+                if (unwatched()) return output_lost();
                 if (const std::optional<std::string> failure = failure_of(controller_.snapshot()))
                     return fail(*failure);
             }
@@ -150,9 +150,13 @@ private:
         return std::nullopt;
     }
 
-    // Standard output went away (a closed pipe): no one follows the action
-    // any more. What this process started is stopped, then the failure is
-    // told where it still can be.
+    // Standard output went away (a closed pipe) while the action drives the
+    // machine: no one follows it any more. A status report has nothing to
+    // stop and just goes nowhere.
+    bool unwatched() const { return out_.fail() && options_.mode != Mode::status; }
+
+    // What this process started is stopped, then the failure is told where
+    // it still can be.
     int output_lost() {
         cleanup(false);
         err_ << "Machine connection/operation failed: " << kOutputLostMessage << '\n';

@@ -344,6 +344,12 @@ TEST_F(MachineAction, ARunWhoseOutputGoesAwayIsStoppedFirst) {
     EXPECT_EQ(board->snapshot().last_alarm, 0);
     EXPECT_FALSE(board->snapshot().position_lost);
     EXPECT_LT(board->snapshot().completed_moves, 1000u);
+
+    // A status drives nothing: its report just goes nowhere.
+    ClosingOutput gone(0);
+    std::ostream nowhere(&gone);
+    std::ostringstream status_err;
+    EXPECT_EQ(run_machine(machine(Mode::status), nowhere, status_err), 0) << status_err.str();
 }
 
 // Homing ignores a feed hold: the reset goes out anyway once the wait for the

@@ -559,7 +559,12 @@ public:
     // machine was let go at once and the reply is due now.
     bool disconnect(std::uint64_t connection, Session& session, TimePoint now) {
         require_owner(session);
-        if (controls_.availability().stop) controls_.stop(now);
+        if (checkpoint_->busy()) {
+            // A checkpoint move may have begun after the last report.
+            stop_machine(now);
+        } else if (controls_.availability().stop) {
+            controls_.stop(now);
+        }
         if (job_ && job_->running) {
             job_->final_progress = progress_data(now);
             job_->running = false;

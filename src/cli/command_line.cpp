@@ -1,5 +1,6 @@
 #include "cli/command_line.hpp"
 
+#include <csignal>
 #include <exception>
 #include <stdexcept>
 
@@ -84,6 +85,10 @@ int run_action(const Options& options, std::ostream& out, std::ostream& err, con
 
 int run_command_line(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
                      const ServiceEntry& service) {
+    // A reader that goes away (a pipe into head, a closed terminal) must not
+    // end the process: a machine it drives would run on unattended. A write
+    // fails instead, and the machine actions stop what they started.
+    std::signal(SIGPIPE, SIG_IGN);
     try {
         return run_action(parse_options(argc, argv), out, err, service);
     } catch (const ActionFailure& error) {

@@ -24,6 +24,8 @@ using ServiceEntry = std::function<int(const std::string& version, const std::fu
 // The whole program: parses the options, runs the chosen action and turns
 // its outcome into the exit code (see exit_codes.hpp). Normal output goes to
 // `out`, errors to `err`. Without a service entry, service mode is refused.
+// SIGPIPE is ignored from here on: a closed output fails writes instead of
+// ending the process.
 int run_command_line(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
                      const ServiceEntry& service = {});
 

@@ -24,7 +24,6 @@
 #include "session/job_state.hpp"
 #include "session/machine_controller.hpp"
 #include "session/native_log_reader.hpp"
-#include "session/realtime_command.hpp"
 #include "session/serial_port_path.hpp"
 #include "session/session_state.hpp"
 #include "session/vesk_machine_controls.hpp"
@@ -33,6 +32,10 @@ namespace palvorin::driver {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Beyond the stop's own bounds, how long the command line waits for its end.
+constexpr std::chrono::seconds kStopWaitMargin{1};
+static_assert(MachineActionTiming{}.hold_wait == CncController::kStopHoldLimit);
 
 std::filesystem::path diagnostics_directory() {
     const char* configured = std::getenv(kLogDirectoryVariable);
@@ -76,8 +79,9 @@ public:
                 if (const std::optional<int> code = pass(start)) return *code;
                 now_ = Clock::now();
             }
-            out_ << "Interrupted\n";
+            // The machine first: the report may go nowhere (a closed pipe).
             cleanup(false);
+            out_ << "Interrupted\n";
             return kExitInterrupted;
         } catch (const std::exception& error) {
             const std::string text = error.what();
@@ -98,6 +102,7 @@ private:
             controller_.tick(now_);
         }
         watch(print_events(controller_, snapshot_pending_, out_));
+        if (unwatched()) return output_lost();
         if (const std::optional<std::string> failure = failure_of(controller_.snapshot())) return fail(*failure);
         watch_status_reports();
 
@@ -114,6 +119,7 @@ private:
                 owned_ = started_ = true;
                 handed_over_at_ = now_;
                 watch(print_events(controller_, snapshot_pending_, out_));
+                if (unwatched()) return output_lost();
                 if (const std::optional<std::string> failure = failure_of(controller_.snapshot()))
                     return fail(*failure);
             }
@@ -143,6 +149,19 @@ private:
         if (options_.mode == Mode::command && !command_written_ && now_ - handed_over_at_ >= timing_.hand_over_wait)
             return std::string(kCommandNotWrittenMessage);
         return std::nullopt;
+    }
+
+    // Standard output went away (a closed pipe) while the action drives the
+    // machine: no one follows it any more. A status report has nothing to
+    // stop and just goes nowhere.
+    bool unwatched() const { return out_.fail() && options_.mode != Mode::status; }
+
+    // What this process started is stopped, then the failure is told where
+    // it still can be.
+    int output_lost() {
+        cleanup(false);
+        err_ << "Machine connection/operation failed: " << kOutputLostMessage << '\n';
+        return kExitMachineFailure;
     }
 
     int fail(const std::string& message) {
@@ -260,39 +279,34 @@ private:
         wait_for(timing_.hold_wait, [&] { return core_.GetExchangeCounters().status_reports > queries; });
     }
 
-    // Feed hold, then the soft reset once a status report asked for after
-    // the hold shows the machine standing (Hold:0, or Idle with nothing
-    // planned), at most `hold_wait` later. A reset in motion makes GRBL
-    // raise an alarm and lose its position; at a standstill it keeps it.
-    // Returns once the firmware's banner has confirmed the reset (bounded
-    // as well): the port is closed only after the reset has been taken.
-    void hold_then_reset() {
-        controller_.send_realtime(realtime_command::FeedHold, Clock::now());
-        // Reports beyond this count were asked for after the hold went out.
-        const std::uint64_t queries = core_.GetExchangeCounters().status_queries;
-        const bool standing = wait_for(timing_.hold_wait, [&] {
-            const std::string state = core_.GetState().state;
-            return core_.GetExchangeCounters().status_reports > queries && (state == "Hold:0" || state == "Idle");
-        });
-        if (!core_.IsConnected()) return;
-        const std::uint64_t resets = core_.GetExchangeCounters().controller_resets;
-        controls_.soft_reset(Clock::now());
-        out_ << (standing ? kHoldCompletedNote : kHoldTimedOutNote) << '\n';
-        wait_for(timing_.hold_wait, [&] { return core_.GetExchangeCounters().controller_resets != resets; });
+    // The controller's stop (CncController::StopJob): feed hold, then the
+    // soft reset once a status report asked for after the hold shows the
+    // machine standing, at most `hold_wait` later, and the firmware's banner.
+    // A reset in motion makes GRBL raise an alarm and lose its position; at
+    // a standstill it keeps it. Returns once the stop has ended (the port is
+    // closed only after the reset has been taken), or nothing when no stop
+    // began.
+    std::optional<StopStatus> stop_machine() {
+        const std::uint64_t before = core_.GetStopStatus().number;
+        controller_.stop(Clock::now());
+        if (core_.GetStopStatus().number == before) return std::nullopt;
+        wait_for(timing_.hold_wait + CncController::kStopResetLimit + kStopWaitMargin,
+                 [&] { return !core_.GetStopStatus().running(); });
+        return core_.GetStopStatus();
     }
 
     // Brings what this process started to a standstill: a failed operation
     // whose lines the firmware still holds, or the job or manual command this
-    // process owns (time-out, interrupt, an error in the loop).
+    // process owns (time-out, interrupt, an error in the loop, lost output).
+    // The machine comes first; what is printed after may go nowhere.
     void cleanup(bool failed) {
         serial_flight::Scope scope("cli.cleanup");
+        std::optional<StopStatus> stopped;
         try {
-            if (core_.IsConnected() && (owned_ || failed)) refresh_status();
-            if (core_.IsConnected() && (owned_ || failed) && machine_holds_work()) {
-                hold_then_reset();
-            } else if (core_.IsConnected() && owned_ && controller_.active()) {
-                const Clock::time_point now = Clock::now();
-                if (!controls_.stop(now) && controller_.active()) controller_.stop(now);
+            const bool ours = owned_ || failed;
+            if (core_.IsConnected() && ours) refresh_status();
+            if (core_.IsConnected() && ours && (machine_holds_work() || (owned_ && controller_.active()))) {
+                stopped = stop_machine();
             }
         } catch (const std::exception& error) {
             err_ << "Unable to stop the machine operation: " << error.what() << '\n';
@@ -300,6 +314,8 @@ private:
         owned_ = false;
         try {
             print_events(controller_, snapshot_pending_, out_);
+            if (stopped && stopped->hold_completed) out_ << kHoldCompletedNote << '\n';
+            if (stopped && stopped->hold_timed_out) out_ << kHoldTimedOutNote << '\n';
         } catch (const std::exception&) {
         }
     }
@@ -427,6 +443,7 @@ int run_machine(const Options& options, std::ostream& out, std::ostream& err, co
     out << "Connecting " << options.port << " at " << options.baud
         << " (original vesk-cnc controller and serial library)\n";
     const std::string port = normalize_serial_port(options.port);
+    core.SetStopHoldLimit(timing.hold_wait);
     if (!core.Connect(port, baud)) {
         const std::optional<SerialOpenProblem> problem = core.GetOpenProblem();
         if (!problem) throw ActionFailure(kOpenPortMessage);

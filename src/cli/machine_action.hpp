@@ -37,6 +37,7 @@ inline constexpr const char* kResetDuringCommandMessage =
 inline constexpr const char* kJobEndedMessage = "The job ended without completing";
 inline constexpr const char* kCommandNotWrittenMessage = "The controller did not send the command to the machine";
 inline constexpr const char* kStatusSilenceMessage = "The controller sent no status report for ";
+inline constexpr const char* kOutputLostMessage = "Standard output was closed; the operation was stopped";
 
 // What the command line prints when it brings a failed, timed-out or
 // interrupted operation to a standstill.
@@ -54,7 +55,7 @@ struct MachineActionTiming {
     // queries) before the action fails with the refusal.
     std::chrono::milliseconds hand_over_wait{10'000};
     // How long a feed hold may take to bring the machine to a standstill
-    // before the soft reset goes out anyway.
+    // before the soft reset goes out anyway (the controller's stop bound).
     std::chrono::milliseconds hold_wait{2'000};
     // How long the controller may stay without any status report (it asks
     // for one five times a second) before the action fails.
@@ -67,11 +68,13 @@ struct MachineActionTiming {
 // when SIGINT or SIGTERM arrived. A command is done once its own reply was
 // "ok" and a status report requested after that reply shows the machine at
 // rest; a job once the machine confirmed its completion. A reset of the
-// controller before either fails the action. When the action ends a failed,
-// timed-out or interrupted operation while the machine still moves or holds
-// lines, it sends a feed hold, waits (bounded) for the hold to complete and
-// then a soft reset, so that the firmware drops the rest and keeps its
-// position. Failures before the loop (refusals, files,
+// controller before either fails the action, and so does standard output
+// going away (exit 1: no one follows the action any more). When the action
+// ends a failed, timed-out, interrupted or unwatched operation while the
+// machine still moves or holds lines, it stops it with the controller's stop
+// (a feed hold, the soft reset once the machine stands, bounded by
+// `hold_wait`), so that the firmware drops the rest and keeps its position,
+// and only then prints. Failures before the loop (refusals, files,
 // the port name, opening the port) are thrown for the caller to report with
 // exit code 2; the session, the signal handlers and the diagnostics
 // recorder are released on every path. The port is this process's alone

@@ -325,6 +325,7 @@ void CncController::IoThread() {
             {
                 std::lock_guard<std::mutex> lock(mutex);
                 if (serial.isOpen()) {
+                    StepStopLocked();
                     CheckToolChangeLocked();
                     QueryBuildInfoLocked();
                     PumpLocked();
@@ -443,7 +444,7 @@ void CncController::HandleControllerResetLocked(const std::string& line) {
 
 bool CncController::BuildInfoDueLocked() const {
     if (checkpoint.active || build_info_requested || IsJobStreaming(job_phase) || IsJobPaused(job_phase) ||
-        !IdleLocked()) {
+        StopRunningLocked() || !IdleLocked()) {
         return false;
     }
     if (!blocking_queue.empty() || !stream_queue.empty() || !in_flight.empty() || rx_fill != 0) return false;
@@ -493,4 +494,5 @@ void CncController::ParseStatusReport(const std::string& line) {
         if (frame_state == OperationState::Running) frame_state = OperationState::Completed;
         frame_waiting_idle = false;
     }
+    StepStopLocked();
 }

@@ -29,6 +29,7 @@
 #include "controller/reset_cause.hpp"
 #include "controller/sent_command.hpp"
 #include "controller/serial_port_claim.hpp"
+#include "controller/stop_status.hpp"
 #include "controller/tool_change_barrier.hpp"
 #include "controller/tool_change_status.hpp"
 #include "controller/z_probe_result.hpp"
@@ -89,6 +90,11 @@ public:
     // Tool-change failures raised by the controller itself.
     static constexpr const char* kFeedHoldToolChangeMessage = "Tool change was interrupted by feed hold";
     static constexpr const char* kResetToolChangeMessage = "Controller reset during tool change";
+    // A stop waits this long for its feed hold to bring the machine to a
+    // standstill before it resets the machine anyway (homing ignores a hold).
+    static constexpr std::chrono::milliseconds kStopHoldLimit{2000};
+    // And this long after its soft reset for the firmware's banner.
+    static constexpr std::chrono::milliseconds kStopResetLimit{2000};
     // Run-time estimate notes for program lines the motion interpreter left
     // out; the line number and the reason follow.
     static constexpr const char* kEstimateSkippedLine = "Run-time estimate ignores line ";
@@ -134,7 +140,23 @@ public:
     bool StartJobAtLine(int line);
     void PauseJob();
     void ResumeJob();
+    // Stops a job or any motion (gate CanStopJob): the feed hold, then the
+    // soft reset once a status report asked for after the hold shows the
+    // machine standing, or once the hold limit has passed (with the note
+    // "log.stop_hold_timed_out"). Nothing more of the job or of any queue is
+    // written from the hold on; in Alarm, Sleep or Check, where a hold does
+    // nothing, the reset goes out at once. Returns at once: the I/O thread
+    // runs the stop, GetStopStatus follows it. While it runs every gate but
+    // CanSoftReset and CanJogCancel refuses, and a second call does nothing.
     void StopJob();
+    // The same stop without StopJob's gate: whatever the controller sees
+    // (a report may be older than a move that has begun), the machine is
+    // held, then reset; at rest that switches spindle and coolant off.
+    // Refused only while a stop runs or the port is closed.
+    void StopMachine();
+    StopStatus GetStopStatus() const;
+    // The hold limit of the stops begun from now on (kStopHoldLimit unless set).
+    void SetStopHoldLimit(std::chrono::milliseconds limit);
     bool ConsumeJobCompletion(double& seconds);
     std::vector<GCodeCommand> GetQueue() const;
     // The number of job lines, and the first line in state "Error" (false
@@ -294,6 +316,16 @@ private:
     // Machine operations.
     bool SendRealtimeCmdLocked(std::uint8_t byte);
 
+    // The stop of the machine (cnc_controller_stop.cpp).
+    bool StopRunningLocked() const;
+    void BeginStopLocked();
+    // No motion goes on: Hold:0, Idle, Alarm, a door at rest, Sleep, Check.
+    bool MachineStandsLocked() const;
+    // Advances a running stop: after every status report and every I/O pass.
+    void StepStopLocked();
+    // The stop's soft reset; `standing`: the machine stood when it went out.
+    void ResetForStopLocked(bool standing);
+
     // Gate helpers and gates for callers holding the lock.
     bool PortConnectedLocked() const;
     bool PendingCommandsLocked() const;
@@ -368,6 +400,13 @@ private:
 
     CheckpointChannel checkpoint;
     bool checkpoint_reply_pending = false;
+
+    StopStatus stop;
+    std::chrono::milliseconds stop_hold_limit = kStopHoldLimit;
+    // When the running phase of the stop gives up waiting.
+    TimePoint stop_deadline{};
+    // The status report count that shows a report asked for after the hold.
+    std::uint64_t stop_reports_needed = 0;
 
     JobPhase job_phase = JobPhase::Idle;
     // Seconds of the last completed job until ConsumeJobCompletion takes them.

@@ -52,7 +52,10 @@ CheckpointChannel CncController::GetCheckpointChannel() const {
 
 bool CncController::SendCheckpointCommand(const std::string& text) {
     std::lock_guard<std::mutex> lock(mutex);
-    if (!checkpoint.active || !PortConnectedLocked() || !in_flight.empty() || checkpoint_reply_pending) return false;
+    if (!checkpoint.active || !PortConnectedLocked() || !in_flight.empty() || checkpoint_reply_pending ||
+        StopRunningLocked()) {
+        return false;
+    }
     // The answers to the line ends of the connect are still on their way.
     if (ConnectSettlingLocked()) return false;
     if (!IsChannelCommandText(text)) return false;

@@ -67,6 +67,11 @@ void CncController::SendRealtimeCmd(std::uint8_t byte) {
     }
     std::lock_guard<std::mutex> lock(mutex);
     if (byte == kCycleStart) {
+        if (StopRunningLocked()) {
+            // A cycle start would set the held machine moving again.
+            NoteLocked("log.stop_resume_blocked");
+            return;
+        }
         if (IsStreamHalted(job_phase) || barrier.IsAwaitingCompletion() || barrier.state == ToolChangeBarrier::Failed ||
             IsToolChangeInForce(grbl_state)) {
             NoteLocked("log.tool_change_resume_blocked");
@@ -378,7 +383,7 @@ bool CncController::PortConnectedLocked() const { return connected && serial.isO
 
 bool CncController::PendingCommandsLocked() const {
     return !blocking_queue.empty() || !stream_queue.empty() || !in_flight.empty() || rx_fill != 0 ||
-           barrier.IsActive() || IsToolChangeInForce(grbl_state);
+           barrier.IsActive() || IsToolChangeInForce(grbl_state) || StopRunningLocked();
 }
 
 bool CncController::BaseStateIs(const char* word) const { return GrblBaseState(grbl_state) == word; }
@@ -451,11 +456,14 @@ bool CncController::CanLoadGCodeLocked() const {
 }
 
 bool CncController::CanPauseJobLocked() const {
-    return PortConnectedLocked() && ChannelInactiveLocked() && (IsJobStreaming(job_phase) || BaseStateIs("Run"));
+    return PortConnectedLocked() && ChannelInactiveLocked() && !StopRunningLocked() &&
+           (IsJobStreaming(job_phase) || BaseStateIs("Run"));
 }
 
 bool CncController::CanResumeJobLocked() const {
-    if (!PortConnectedLocked() || !ChannelInactiveLocked() || IsStreamHalted(job_phase)) return false;
+    if (!PortConnectedLocked() || !ChannelInactiveLocked() || IsStreamHalted(job_phase) || StopRunningLocked()) {
+        return false;
+    }
     if (barrier.IsAwaitingCompletion() || barrier.state == ToolChangeBarrier::Failed ||
         IsToolChangeInForce(grbl_state)) {
         return false;
@@ -464,7 +472,7 @@ bool CncController::CanResumeJobLocked() const {
 }
 
 bool CncController::CanStopJobLocked() const {
-    if (!PortConnectedLocked()) return false;
+    if (!PortConnectedLocked() || StopRunningLocked()) return false;
     if (IsJobStreaming(job_phase) || IsJobPaused(job_phase) || IsStreamHalted(job_phase)) return true;
     if (!blocking_queue.empty() || !stream_queue.empty() || !in_flight.empty() || rx_fill != 0) return true;
     if (barrier.IsActive() || IsToolChangeInForce(grbl_state)) return true;

@@ -1,6 +1,6 @@
 // The controller's one reset: what a connect, a disconnect, a lost link, an
-// alarm, a controller reset, a stop or a soft reset drops, carried out from
-// the cause's row of the table in reset_cause.cpp.
+// alarm, a controller reset, a stop (its hold and its reset) or a soft reset
+// drops, carried out from the cause's row of the table in reset_cause.cpp.
 
 #include "controller/cnc_controller.hpp"
 #include "controller/i18n.hpp"
@@ -55,4 +55,21 @@ void CncController::ResetLocked(ResetCause cause, const std::string& detail) {
 
     if (effects.machine_state == ResetEffects::MachineState::Fresh) grbl_state = GrblState{};
     grbl_state.state = effects.state_word;
+
+    switch (effects.stop) {
+    case ResetEffects::Stop::Keep:
+        break;
+    case ResetEffects::Stop::Forget:
+        stop.phase = StopPhase::None;
+        break;
+    case ResetEffects::Stop::End:
+        if (stop.running()) stop.phase = StopPhase::Ended;
+        break;
+    case ResetEffects::Stop::AwaitBanner:
+        if (stop.running()) {
+            stop.phase = StopPhase::Resetting;
+            stop_deadline = Now() + kStopResetLimit;
+        }
+        break;
+    }
 }

@@ -55,6 +55,8 @@ struct CncController::LoadedProgram {
 // ---- Send pump ---------------------------------------------------------------
 
 void CncController::PumpLocked() {
+    // A stop writes nothing but its feed hold and its reset.
+    if (StopRunningLocked()) return;
     for (;;) {
         if (ConnectSettlingLocked()) return;
         if (checkpoint.active && !checkpoint.stream_allowed) return;
@@ -544,16 +546,6 @@ void CncController::ResumeJob() {
     if (!SendRealtimeCmdLocked('~')) return;
     MoveJobLocked(JobEvent::Resume);
     grbl_state.state = "Run";
-}
-
-void CncController::StopJob() {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (!CanStopJobLocked()) {
-        NoteLocked("log.stop_no_job");
-        return;
-    }
-    if (!SendRealtimeCmdLocked(0x18)) return;
-    ResetLocked(ResetCause::StopJob);
 }
 
 bool CncController::ConsumeJobCompletion(double& seconds) {

@@ -9,17 +9,19 @@ using C = ResetCause;
 using Pending = R::Pending;
 using Op = R::Operation;
 using State = R::MachineState;
+using Stop = R::Stop;
 
 // clang-format off
 constexpr ResetEffects kResetEffects[] = {
-    //  cause               pending                       job                  progress  probe     probe message                   calibr.  frame     configuration  configuration message              caps   answers  machine state
-    {C::Connect,          Pending::Drop,                JobEvent::Reset, true,  Op::Forget, "",                             true,  Op::Forget, Op::Forget, "",                                 true,  false, State::Fresh, "Connecting"},
-    {C::Disconnect,       Pending::Drop,                JobEvent::Reset, true,  Op::Fail,   "log.probe_disconnected",       true,  Op::Forget, Op::Fail,   "log.config_export_disconnected",   true,  true,  State::Word,  "Disconnected"},
-    {C::SerialLost,       Pending::Drop,                JobEvent::Fault, true,  Op::Fail,   "log.probe_serial_lost",        true,  Op::Fail,   Op::Fail,   "log.config_export_serial_lost",    false, true,  State::Word,  "Disconnected"},
-    {C::Alarm,            Pending::DropIfOperationRuns, JobEvent::Alarm, false, Op::Fail,   "log.probe_stopped",            false, Op::Fail,   Op::Fail,   nullptr,                            false, false, State::Word,  "Alarm"},
-    {C::ControllerReset,  Pending::Drop,                JobEvent::Reset, true,  Op::Fail,   "log.probe_controller_reset",   true,  Op::Fail,   Op::Fail,   "log.config_export_reset",          false, false, State::Fresh, "Connecting"},
-    {C::StopJob,          Pending::Drop,                JobEvent::Reset, true,  Op::Fail,   "log.probe_cancelled",          false, Op::Fail,   Op::Fail,   "log.config_export_reset",          false, false, State::Word,  "Connecting"},
-    {C::SoftReset,        Pending::Drop,                JobEvent::Reset, true,  Op::Fail,   "log.probe_cancelled_reset",    false, Op::Fail,   Op::Fail,   "log.config_export_reset",          false, false, State::Word,  "Connecting"},
+    //  cause               pending                       job                  progress  probe     probe message                   calibr.  frame     configuration  configuration message              caps   answers  machine state                 stop
+    {C::Connect,          Pending::Drop,                JobEvent::Reset, true,  Op::Forget, "",                             true,  Op::Forget, Op::Forget, "",                                 true,  false, State::Fresh, "Connecting",   Stop::Forget},
+    {C::Disconnect,       Pending::Drop,                JobEvent::Reset, true,  Op::Fail,   "log.probe_disconnected",       true,  Op::Forget, Op::Fail,   "log.config_export_disconnected",   true,  true,  State::Word,  "Disconnected", Stop::End},
+    {C::SerialLost,       Pending::Drop,                JobEvent::Fault, true,  Op::Fail,   "log.probe_serial_lost",        true,  Op::Fail,   Op::Fail,   "log.config_export_serial_lost",    false, true,  State::Word,  "Disconnected", Stop::End},
+    {C::Alarm,            Pending::DropIfOperationRuns, JobEvent::Alarm, false, Op::Fail,   "log.probe_stopped",            false, Op::Fail,   Op::Fail,   nullptr,                            false, false, State::Word,  "Alarm",        Stop::Keep},
+    {C::ControllerReset,  Pending::Drop,                JobEvent::Reset, true,  Op::Fail,   "log.probe_controller_reset",   true,  Op::Fail,   Op::Fail,   "log.config_export_reset",          false, false, State::Fresh, "Connecting",   Stop::End},
+    {C::StopJob,          Pending::Drop,                JobEvent::Reset, true,  Op::Fail,   "log.probe_cancelled",          false, Op::Fail,   Op::Fail,   "log.config_export_reset",          false, false, State::Word,  "Connecting",   Stop::AwaitBanner},
+    {C::SoftReset,        Pending::Drop,                JobEvent::Reset, true,  Op::Fail,   "log.probe_cancelled_reset",    false, Op::Fail,   Op::Fail,   "log.config_export_reset",          false, false, State::Word,  "Connecting",   Stop::AwaitBanner},
+    {C::StopHold,         Pending::Drop,                JobEvent::Reset, true,  Op::Fail,   "log.probe_cancelled",          false, Op::Fail,   Op::Fail,   "log.config_export_reset",          false, false, State::Word,  "Hold",         Stop::Keep},
 };
 // clang-format on
 

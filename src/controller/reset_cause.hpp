@@ -16,10 +16,14 @@ enum class ResetCause : std::uint8_t {
     Alarm,
     // The firmware restarted (its start-up banner arrived).
     ControllerReset,
-    // The caller stopped the job (a soft reset was written).
+    // The stop's soft reset went out (CncController::StopJob: once the
+    // machine stands after the feed hold, or when the hold timed out).
     StopJob,
     // The caller asked for a soft reset.
     SoftReset,
+    // The caller began a stop: the feed hold went out and nothing more is
+    // written until the stop's soft reset (StopJob) once the machine stands.
+    StopHold,
 };
 
 // What a reset does, cause by cause. The differences between causes are
@@ -40,6 +44,17 @@ struct ResetEffects {
         Forget,
         // A running one fails; others stay.
         Fail,
+    };
+    // What happens to a stop of the machine that runs (StopStatus).
+    enum class Stop : std::uint8_t {
+        // It goes on.
+        Keep,
+        // Forgotten: a new connection has no stop.
+        Forget,
+        // It ends: the machine is reset or the link is gone.
+        End,
+        // The soft reset is out: it waits for the firmware's banner.
+        AwaitBanner,
     };
     // What the machine state becomes.
     enum class MachineState : std::uint8_t {
@@ -70,6 +85,7 @@ struct ResetEffects {
     bool forget_connect_answers;
     MachineState machine_state;
     const char* state_word;
+    Stop stop;
 };
 
 // The row of `cause`.

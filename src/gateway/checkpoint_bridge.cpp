@@ -309,7 +309,7 @@ struct CheckpointBridge::Impl {
                 // Spindle (or laser) and coolant run with the tool at cutting
                 // depth: with no remainder to follow, everything goes off.
                 resumes.erase(active_connection);
-                host.soft_reset(now);
+                host.stop_machine(now);
                 host.publish_to(error_response(reply_row.type, reply_row.error_code, failure.what()), active_user);
                 return;
             }
@@ -418,7 +418,7 @@ void CheckpointBridge::job_ended(const std::string& job_id, bool completed) { im
 
 void CheckpointBridge::stop_for_shutdown(TimePoint now) {
     if (!impl_->busy()) return;
-    impl_->host.soft_reset(now);
+    impl_->host.stop_machine(now);
 }
 
 }  // namespace palvorin::driver

@@ -80,8 +80,10 @@ public:
         virtual void store_recovered_file(const std::string& scope, const std::string& file_type,
                                           const std::filesystem::path& path, const std::string& text) = 0;
         virtual std::uint64_t next_sequence() = 0;
-        // Everything off at once: a soft reset of the machine.
-        virtual void soft_reset(TimePoint now) = 0;
+        // Everything off: the machine's stop (a feed hold, then the soft
+        // reset once it stands), whether or not it moves. Returns at once;
+        // the stop runs on.
+        virtual void stop_machine(TimePoint now) = 0;
     };
 
     // `task_folder`: the one folder outside its own that a checkpoint may
@@ -113,7 +115,8 @@ public:
     // The gateway's job `job_id` ended; a checkpoint it was resumed from is
     // deleted when the job completed and the checkpoint is still the same.
     void job_ended(const std::string& job_id, bool completed);
-    // Shutdown while an operation moves the machine: everything off first.
+    // Shutdown while an operation moves the machine: the machine is
+    // stopped (Host::stop_machine).
     void stop_for_shutdown(TimePoint now);
 
 private:

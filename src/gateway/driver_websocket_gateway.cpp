@@ -98,6 +98,10 @@ constexpr std::size_t kMaxScopes = 64;
 // A machine whose owner left during a checkpoint move is let go this long
 // after the move ended, so that what ended it reaches the machine first.
 constexpr std::chrono::milliseconds kReleaseSettle{500};
+// A disconnect that stopped the machine waits, after the stop, for the
+// machine's first status report (so that a cancel before it completes
+// truthfully), at most this long.
+constexpr std::chrono::milliseconds kDisconnectSettle{1000};
 // The touch-screen model, whose jobs go through the screen transfer.
 constexpr const char* kScreenModel = "7150 Vane";
 // Keys of the messages of which a browser needs only the newest (followed by
@@ -628,11 +632,7 @@ public:
                 return;
             }
             if (action == "disconnect") {
-                disconnect(connection, session, now);
-                send(connection, response(kStatusSuccess, row.type, "21000006",
-                                          nlohmann::json{{"isConnected", false},
-                                                         {"state", "DISCONNECTED"},
-                                                         {"status", "DISCONNECTED"}}));
+                if (disconnect(connection, session, now)) disconnect_reply(connection);
                 return;
             }
             if (CheckpointBridge::checkpoint_action(action)) {
@@ -737,11 +737,19 @@ public:
         return core == nullptr || core->ConnectExchangeDone();
     }
 
-    void disconnect(std::uint64_t, Session& session, TimePoint now) {
+    // Closing the port alone would leave GRBL running out what it holds
+    // unattended: a machine that moves or holds work is stopped first (feed
+    // hold, then the soft reset once it stands), and the port is closed and
+    // the reply sent once that stop has ended (machine_tick). True when the
+    // machine was let go at once and the reply is due now.
+    bool disconnect(std::uint64_t connection, Session& session, TimePoint now) {
         require_owner(session);
-        // Closing the port alone leaves GRBL running out its planned moves
-        // unattended: stop the machine first.
-        if (machine_active()) controls_.stop(now);
+        if (checkpoint_->busy()) {
+            // A checkpoint move may have begun after the last report.
+            stop_machine(now);
+        } else if (controls_.availability().stop) {
+            controls_.stop(now);
+        }
         if (job_ && job_->running) {
             job_->final_progress = progress_data(now);
             job_->running = false;
@@ -750,7 +758,38 @@ public:
                              nlohmann::json{{"fileName", job_->file_name}, {"message", kDisconnectedByUser}}),
                     job_->user_id);
         }
+        if (machine_.stopping() || !disconnecting_.empty()) {
+            disconnecting_.insert(connection);
+            return false;
+        }
         release_machine(kDisconnectedByUser, false);
+        return true;
+    }
+
+    void disconnect_reply(std::uint64_t connection) {
+        const ActionSpec& row = spec("disconnect");
+        send(connection, response(kStatusSuccess, row.type, "21000006",
+                                  nlohmann::json{{"isConnected", false},
+                                                 {"state", "DISCONNECTED"},
+                                                 {"status", "DISCONNECTED"}}));
+    }
+
+    // The stop a disconnect began has ended and the machine has reported
+    // where it stands (or did not within kDisconnectSettle): the port is
+    // closed and every waiting disconnect answered.
+    void finish_disconnect(TimePoint now) {
+        if (machine_.stopping()) return;
+        if (!disconnect_settle_) disconnect_settle_ = now;
+        const bool reported = machine_.snapshot().session == kSessionReady && machine_.fresh_status(now);
+        if (!reported && machine_.connected() && now - *disconnect_settle_ < kDisconnectSettle) return;
+        if (cancel_id_) cancel_completion(now);
+        if (transport_open_) release_machine(kDisconnectedByUser, false);
+        const std::set<std::uint64_t> waiting = std::move(disconnecting_);
+        disconnecting_.clear();
+        disconnect_settle_.reset();
+        for (const std::uint64_t connection : waiting) {
+            if (connection_open(connection)) disconnect_reply(connection);
+        }
     }
 
     void control(std::uint64_t connection, Session& session, const std::string& action, const nlohmann::json& request,
@@ -1467,8 +1506,19 @@ public:
         }
         job_progress(now);
         if (cancel_id_) cancel_completion(now);
+        if (!disconnecting_.empty()) finish_disconnect(now);
+        log_stop_outcome();
         update_unlock();
         publish_auxiliary();
+    }
+
+    // The service log hears how every stop of the machine ended; one whose
+    // hold did not complete may have cost the machine its position.
+    void log_stop_outcome() {
+        const StopStatus stop = machine_.stop_status();
+        if (stop.phase != StopPhase::Ended || stop.number == logged_stop_) return;
+        logged_stop_ = stop.number;
+        if (callbacks_.log) callbacks_.log(machine_stop_log_line(stop));
     }
 
     void publish_event(const MachineEvent& event, TimePoint now) {
@@ -1563,10 +1613,13 @@ public:
             finish_cancel(false);
             return;
         }
+        // The stop holds the machine, then resets it once it stands: the
+        // cancel completes after that reset, on the machine's true state.
+        if (machine_.stopping()) return;
         if (snapshot.session != kSessionReady || !machine_.fresh_status(now) || !snapshot.status) return;
         if (snapshot.status->tool_change == true) return;
-        // The stop is a soft reset: GRBL answers one in motion with ALARM:3,
-        // so an alarm after the reset completes the cancellation as well.
+        // Idle when the hold completed; Alarm when the reset had to go out
+        // in motion (the log says the position may be lost).
         const std::string& state = snapshot.status->state;
         if (state == "Idle" || state.starts_with("Alarm")) finish_cancel(true);
     }
@@ -1754,8 +1807,8 @@ public:
     }
 
     bool machine_active() const {
-        return machine_.active() || machine_.has_manual_operation() || machine_.unlocking() || screen_->running() ||
-               checkpoint_->busy();
+        return machine_.active() || machine_.has_manual_operation() || machine_.unlocking() || machine_.stopping() ||
+               screen_->running() || checkpoint_->busy();
     }
 
     void release_machine(const char* reason, bool announce) {
@@ -1780,14 +1833,17 @@ public:
     void shutdown(TimePoint now) {
         if (shut_down_) return;
         shut_down_ = true;
+        // A machine that moves or holds work is stopped first (feed hold,
+        // then the soft reset once it stands), never behind the worker's
+        // job; the host lets that stop end before it closes the port.
+        checkpoint_->stop_for_shutdown(now);
+        if (controls_.availability().stop) controls_.stop(now);
         // Nothing a worker still holds is stored: its files go with it.
         background_.stop();
         outcomes_.clear();
         if (mqtt_) mqtt_->shutdown();
         toolpath_results_.shutdown();
         screen_->stop();
-        checkpoint_->stop_for_shutdown(now);
-        if (machine_.active()) controls_.stop(now);
         for (const auto& [connection, session] : sessions_) close(connection, kCloseShuttingDown);
         prune(now);
     }
@@ -1891,10 +1947,8 @@ public:
         scopes_[scope].files[file_type] = std::move(file);
     }
 
-    void soft_reset(TimePoint now) override {
-        if (!controls_.soft_reset(now)) {
-            if (CncController* core = machine_.native()) core->SoftReset();
-        }
+    void stop_machine(TimePoint now) override {
+        machine_.stop_machine(now);
         commands_.clear();
     }
 
@@ -1976,6 +2030,12 @@ public:
     BackgroundWork background_;
     std::deque<BackgroundWork::Apply> outcomes_;
     TimePoint background_now_{};
+    // Disconnects that wait for the stop they began, and since when the
+    // stop has ended.
+    std::set<std::uint64_t> disconnecting_;
+    std::optional<TimePoint> disconnect_settle_;
+    // The last stop whose outcome went to the service log.
+    std::uint64_t logged_stop_ = 0;
     // Last: they call back into everything above while they go.
     std::optional<CheckpointBridge> checkpoint_;
     std::optional<ScreenTransferBridge> screen_;

@@ -72,6 +72,12 @@ const UnlockPhase& unlock_phase(int phase) { return kUnlockPhases[phase >= 1 && 
 const char* unlock_phase_name(int phase) { return unlock_phase(phase).name; }
 const char* unlock_phase_text(int phase) { return unlock_phase(phase).text; }
 
+std::string machine_stop_log_line(const StopStatus& stop) {
+    if (stop.hold_completed) return "machine_stop outcome=held";
+    if (stop.hold_timed_out) return std::string("machine_stop outcome=hold_timed_out note=") + kStopPositionMayBeLost;
+    return "machine_stop outcome=interrupted";
+}
+
 std::string machine_state_text(const MachineSnapshot& snapshot) {
     if (!snapshot.status) return "DISCONNECTED";
     std::string state = snapshot.status->state.substr(0, snapshot.status->state.find(':'));

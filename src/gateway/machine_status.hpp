@@ -6,11 +6,17 @@
 #include <string>
 #include <string_view>
 
+#include "controller/stop_status.hpp"
+
 namespace palvorin::driver {
 
 struct ControlAvailability;
 struct MachineSnapshot;
 struct VeskOperationResult;
+
+// The note of a stop whose feed hold did not complete in time.
+inline constexpr const char* kStopPositionMayBeLost =
+    "the feed hold did not complete in time and the soft reset went out anyway: the machine position may be lost";
 
 // The browser's view of the machine session: small, pure conversions the
 // gateway uses to build its status, progress and operation messages.
@@ -32,6 +38,12 @@ const char* unlock_phase_text(int phase);
 // The status state in upper case up to its first ':' ("Hold:0" gives
 // "HOLD"); "DISCONNECTED" without a status report.
 std::string machine_state_text(const MachineSnapshot& snapshot);
+
+// The service log line of an ended stop of the machine: "machine_stop
+// outcome=held" (reset at a standstill, position kept), "machine_stop
+// outcome=hold_timed_out note=" and kStopPositionMayBeLost, or
+// "machine_stop outcome=interrupted" (the link or a reset ended it first).
+std::string machine_stop_log_line(const StopStatus& stop);
 
 // The text of the first "|Pn:" field of a raw status line; empty without one.
 std::string trigger_pin(std::string_view raw_status);

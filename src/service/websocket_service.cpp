@@ -6,6 +6,7 @@
 #include "diagnostics/serial_flight.hpp"
 #include "diagnostics/service_log.hpp"
 #include "gateway/driver_websocket_gateway.hpp"
+#include "gateway/machine_status.hpp"
 #include "net/auth_rules.hpp"
 #include "net/mqtt_transport.hpp"
 #include "net/relay_configuration.hpp"
@@ -157,6 +158,23 @@ void let_closes_out(WebSocketServer& server, OpenConnections& connections, Servi
     }
 }
 
+// Beyond the stop's own bounds, how long shutdown waits for it to end.
+constexpr std::chrono::seconds kStopWaitMargin{1};
+
+// After the gateway has begun the machine's stop (feed hold, then the soft
+// reset once the machine stands): the port stays open until that stop has
+// ended, within the stop's own bounds, and the log says how it ended.
+// `before`: the stop status when the shutdown began.
+void let_stop_end(const MachineController& machine, ServiceLog& log, const StopStatus& before) {
+    const Clock::time_point deadline =
+        Clock::now() + CncController::kStopHoldLimit + CncController::kStopResetLimit + kStopWaitMargin;
+    while (machine.stopping() && Clock::now() < deadline) std::this_thread::sleep_for(kServiceLoopPause);
+    const StopStatus stop = machine.stop_status();
+    if (stop.phase == StopPhase::Ended && (stop.number != before.number || before.running())) {
+        log.write(machine_stop_log_line(stop));
+    }
+}
+
 }  // namespace
 
 int run_websocket_service(const std::string& version, const std::function<bool()>& should_stop,
@@ -288,8 +306,10 @@ int run_websocket_service(const std::string& version, const std::function<bool()
         const serial_flight::Scope stage("service.exception_cleanup");
         log.write("service_failed shutting_down");
         try {
+            const StopStatus before = machine.stop_status();
             gateway.shutdown(Clock::now());
             let_closes_out(server, connections, log);
+            let_stop_end(machine, log, before);
         } catch (...) {
         }
         try {
@@ -305,8 +325,10 @@ int run_websocket_service(const std::string& version, const std::function<bool()
 
     {
         const serial_flight::Scope stage("service.shutdown");
+        const StopStatus before = machine.stop_status();
         gateway.shutdown(Clock::now());
         let_closes_out(server, connections, log);
+        let_stop_end(machine, log, before);
         mqtt.stop();
         machine.native()->Disconnect();
         log.write("service_stopped");

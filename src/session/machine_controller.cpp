@@ -37,7 +37,7 @@ MachineController::MachineController(ClockSource clock)
     : clock_(clock ? std::move(clock) : ClockSource([] { return Clock::now(); })),
       policy_(),
       transport_(native_stream_transport()) {
-    bridge_ = std::make_unique<NativeVeskController>();
+    bridge_ = std::make_unique<NativeVeskController>(clock_);
 }
 
 MachineController::~MachineController() {
@@ -71,6 +71,13 @@ bool MachineController::fresh_status(TimePoint now) const {
 bool MachineController::has_manual_operation() const {
     if (engine_) return manual_outstanding();
     return bridge().has_manual_operation();
+}
+
+bool MachineController::stopping() const { return stop_status().running(); }
+
+StopStatus MachineController::stop_status() const {
+    if (engine_) return StopStatus{};
+    return bridge().native().GetStopStatus();
 }
 
 bool MachineController::unlocking() const { return unlock_phase::in_progress(snapshot_.unlock_phase); }
@@ -287,10 +294,7 @@ void MachineController::reset(TimePoint now) {
         stream_reset(now);
         return;
     }
-    CncController& core = bridge().native();
-    core.SoftReset();
-    if (core.IsConnected()) bridge().job_stopped();
-    sample_native(now);
+    end_job(&CncController::SoftReset, now);
 }
 
 bool MachineController::pause() {
@@ -322,6 +326,8 @@ bool MachineController::resume(TimePoint now) {
     return true;
 }
 
+// The controller core's stop: the feed hold now, the soft reset once the
+// machine stands (its I/O thread carries it on; stopping() follows it).
 void MachineController::stop(TimePoint now) {
     serial_flight::Scope scope("MachineController::stop");
     if (engine_) {
@@ -329,8 +335,21 @@ void MachineController::stop(TimePoint now) {
         stream_stop(now);
         return;
     }
+    end_job(&CncController::StopJob, now);
+}
+
+void MachineController::stop_machine(TimePoint now) {
+    if (engine_) {
+        reset(now);
+        return;
+    }
+    serial_flight::Scope scope("MachineController::stop_machine");
+    end_job(&CncController::StopMachine, now);
+}
+
+void MachineController::end_job(void (CncController::*operation)(), TimePoint now) {
     CncController& core = bridge().native();
-    core.StopJob();
+    (core.*operation)();
     if (core.IsConnected()) bridge().job_stopped();
     sample_native(now);
 }

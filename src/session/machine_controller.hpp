@@ -14,6 +14,7 @@
 
 #include "checkpoint/checkpoint_record.hpp"
 #include "controller/grbl_capabilities.hpp"
+#include "controller/stop_status.hpp"
 #include "gcode/level_map.hpp"
 #include "session/acknowledgement_text.hpp"
 #include "session/controller_policy.hpp"
@@ -78,7 +79,8 @@ public:
 
     // Bridge mode over a new controller core (which starts its I/O thread).
     MachineController();
-    // Bridge mode with the clock read by the operations that take no time.
+    // Bridge mode with the clock read by the operations that take no time
+    // and by the controller core (its polls, time-outs and stop bound).
     explicit MachineController(ClockSource clock);
     // Transport mode: the session streams GRBL itself over `transport`, which
     // must outlive the controller. The caller owns the link: it feeds every
@@ -102,6 +104,11 @@ public:
     bool fresh_status(TimePoint now) const;
     bool has_manual_operation() const;
     bool unlocking() const;
+    // The stop begun by stop() still runs: its feed hold or its soft reset
+    // is out and the machine does not stand yet (bridge mode; false in
+    // transport mode, whose stop is immediate).
+    bool stopping() const;
+    StopStatus stop_status() const;
     bool pause_blocked_by_tool_change() const;
     bool feed_override_supported() const;
     bool spindle_override_supported() const;
@@ -165,7 +172,15 @@ public:
     // True when a feed hold was sent.
     bool pause();
     bool resume(TimePoint now);
+    // Ends the job or motion: in bridge mode the controller core's stop
+    // (feed hold, then the soft reset once the machine stands, bounded),
+    // which runs on after the call; the session's job is stopped at once.
+    // reset() is the soft reset at once.
     void stop(TimePoint now);
+    // The same stop even when the core sees nothing to stop (its last
+    // report may predate a move): everything off, the position kept.
+    // Transport mode: reset().
+    void stop_machine(TimePoint now);
     void disconnected(const std::string& reason, bool transport_lost);
     void checkpoint_finished(TimePoint now);
     void hint_machine_state(const std::string& state);
@@ -239,6 +254,9 @@ private:
     StreamEngine& engine() const;
 
     void sample_native(TimePoint now);
+    // Bridge mode: ends the job with one of the core's reset or stop
+    // operations; the session's job stops while the port stays open.
+    void end_job(void (CncController::*operation)(), TimePoint now);
     void event(std::string_view kind, std::string_view text, int value);
     NativeVeskController& bridge() const;
 

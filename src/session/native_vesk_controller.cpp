@@ -84,6 +84,8 @@ StatusReport status_report_of(const GrblState& state) {
 struct NativeVeskController::Impl {
     enum class LoadOutcome { Loaded, Refused, Failed };
 
+    explicit Impl(CncController::Clock clock) : controller(std::move(clock)) {}
+
     CncController controller;
     NativeLogReader reader;
     NativeSessionState session;
@@ -180,7 +182,10 @@ struct NativeVeskController::Impl {
     }
 };
 
-NativeVeskController::NativeVeskController() : impl_(std::make_unique<Impl>()) {}
+NativeVeskController::NativeVeskController() : NativeVeskController(std::function<Clock::time_point()>{}) {}
+
+NativeVeskController::NativeVeskController(std::function<Clock::time_point()> clock)
+    : impl_(std::make_unique<Impl>(std::move(clock))) {}
 
 NativeVeskController::~NativeVeskController() {
     remove_temporary_program(impl_->program_file);

@@ -42,6 +42,9 @@ public:
     static constexpr const char* kCannotStart = "Native controller cannot start this program";
 
     NativeVeskController();
+    // Over a controller core that reads `clock` (its polls, time-outs and
+    // the bound of its stop).
+    explicit NativeVeskController(std::function<Clock::time_point()> clock);
     ~NativeVeskController();
     NativeVeskController(const NativeVeskController&) = delete;
     NativeVeskController& operator=(const NativeVeskController&) = delete;

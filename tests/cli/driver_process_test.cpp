@@ -14,6 +14,7 @@
 
 #include "golden_files.hpp"
 #include "support/child_process.hpp"
+#include "support/poll_until.hpp"
 #include "support/scoped_env.hpp"
 #include "support/simulated_grbl.hpp"
 #include "support/temp_dir.hpp"
@@ -46,6 +47,18 @@ protected:
 
     std::unique_ptr<ChildProcess> start(const std::vector<std::string>& arguments) {
         return std::make_unique<ChildProcess>(command_line(arguments), dir / ("output-" + std::to_string(++runs_)));
+    }
+
+    // `pipeline` run by bash, where DRIVER stands for the driver's command
+    // line with `arguments`; all in one process group, as a terminal runs it.
+    std::unique_ptr<ChildProcess> start_pipeline(const std::vector<std::string>& arguments,
+                                                 const std::string& pipeline) {
+        std::string driver;
+        for (const std::string& word : command_line(arguments)) driver += "'" + word + "' ";
+        std::string script = pipeline;
+        script.replace(script.find("DRIVER"), 6, driver);
+        return std::make_unique<ChildProcess>(std::vector<std::string>{"/bin/bash", "-c", script},
+                                              dir / ("output-" + std::to_string(++runs_)));
     }
 
     Finished run(const std::vector<std::string>& arguments, std::chrono::milliseconds timeout = 30s) {
@@ -244,6 +257,45 @@ TEST_F(DriverProcess, InterruptStopsTheRunningJob) {
     EXPECT_LT(board.snapshot().completed_moves, 2000u);
     EXPECT_TRUE(board.wait_until([&] { return board.state() == "Idle"; })) << board.state();
     EXPECT_EQ(board.snapshot().last_alarm, 0);
+}
+
+// A run piped into `head`: once head has its lines and goes, the driver's
+// output is gone. The driver is not killed by SIGPIPE (141) leaving the
+// machine running: it holds the job, resets it at a standstill, and fails.
+TEST_F(DriverProcess, ARunPipedIntoHeadHoldsThenResetsWhenHeadGoes) {
+    SimulatedGrbl board(board_options(0.01));
+    const std::string program = write_program("job.gcode", 2000, "300");
+    const std::unique_ptr<ChildProcess> child = start_pipeline(
+        {"--port", board.device_path(), "--run", program}, "DRIVER | head -12; echo \"driver-exit=${PIPESTATUS[0]}\"");
+    EXPECT_EQ(child->wait_for(60s), 0) << child->output();
+    const std::string output = child->output();
+    EXPECT_TRUE(contains(output, "\ndriver-exit=1\n")) << output;
+    EXPECT_TRUE(held_then_reset(board));
+    EXPECT_EQ(board.lines_between_hold_and_reset(), std::optional<std::size_t>(0));
+    EXPECT_TRUE(port_closed(board));
+    EXPECT_EQ(board.snapshot().last_alarm, 0);
+    EXPECT_FALSE(board.snapshot().position_lost);
+    EXPECT_LT(board.snapshot().completed_moves, 2000u);
+}
+
+// Ctrl-C in a terminal reaches every program of the pipeline: the reader
+// dies at once, the driver stops its job first and exits 130, not 141.
+TEST_F(DriverProcess, InterruptThroughAPipeHoldsThenResets) {
+    SimulatedGrbl board(board_options(0.01));
+    const std::string program = write_program("job.gcode", 2000, "300");
+    const std::string code_file = (dir / "driver-exit").string();
+    const std::unique_ptr<ChildProcess> child = start_pipeline(
+        {"--port", board.device_path(), "--run", program}, "(DRIVER; echo $? > '" + code_file + "') | grep -v tx");
+    ASSERT_TRUE(board.wait_until([&] { return board.snapshot().completed_moves >= 50; }, 30s)) << child->output();
+    ASSERT_TRUE(child->send_group_signal(SIGINT));
+    ASSERT_TRUE(child->wait_for(30s).has_value()) << child->output();
+    ASSERT_TRUE(poll_until([&] { return fs::exists(code_file) && read_file(code_file) != ""; }, 10s));
+    EXPECT_EQ(read_file(code_file), "130\n") << child->output();
+    EXPECT_TRUE(held_then_reset(board));
+    EXPECT_EQ(board.lines_between_hold_and_reset(), std::optional<std::size_t>(0));
+    EXPECT_TRUE(port_closed(board));
+    EXPECT_EQ(board.snapshot().last_alarm, 0);
+    EXPECT_FALSE(board.snapshot().position_lost);
 }
 
 // A port that cannot be opened says why and what to do, without the usage

@@ -9,7 +9,9 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <sstream>
+#include <streambuf>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -279,6 +281,9 @@ TEST_F(MachineAction, TimeoutStopsTheJobThisProcessStarted) {
     EXPECT_NE(outcome.out.find(std::string("\n") + kHoldCompletedNote + "\n"), std::string::npos) << outcome.out;
     EXPECT_TRUE(port_closed());
     EXPECT_EQ(board->snapshot().last_alarm, 0);
+    EXPECT_FALSE(board->snapshot().position_lost);
+    // Nothing more of the job went out once the hold had.
+    EXPECT_EQ(board->lines_between_hold_and_reset(), std::optional<std::size_t>(0));
     EXPECT_NE(board->state(), "Alarm");
     EXPECT_LT(board->snapshot().completed_moves, 400u);
 }
@@ -306,6 +311,75 @@ TEST_F(MachineAction, InterruptStopsACommandInFlight) {
     struct sigaction current {};
     ::sigaction(SIGINT, nullptr, &current);
     EXPECT_EQ(current.sa_handler, SIG_DFL);
+}
+
+// A board that runs short moves faster than a 115200-baud link brings them
+// has room in its planner when the hold comes: every line written during
+// the wait for the standstill would be planned and answered. Once the hold
+// is out, nothing more of the job is written.
+TEST_F(MachineAction, OnceTheHoldIsOutNothingMoreOfTheJobIsWritten) {
+    SimulatedGrblOptions options = board_options();
+    options.time_scale = 1.0;
+    options.link_bytes_per_second = test::kLinkBytesPerSecond115200;
+    start_board(options);
+    std::string program;
+    for (int i = 0; i < 6000; ++i) program += (i % 2 ? "G1 X0 F6000\n" : "G1 X0.1 F6000\n");  // 1 ms each
+    Options timed = run_file(program);
+    timed.timeout = 1;
+    const Outcome outcome = run(timed);
+    EXPECT_EQ(outcome.code, 1) << outcome.err;
+    EXPECT_TRUE(held_then_reset(*board));
+    EXPECT_EQ(board->lines_between_hold_and_reset(), std::optional<std::size_t>(0));
+    EXPECT_EQ(board->snapshot().last_alarm, 0);
+    EXPECT_LT(board->snapshot().completed_moves, 6000u);
+}
+
+// Standard output that its reader closes after `bytes` bytes, as `head`
+// closes a pipe: every later write fails.
+class ClosingOutput : public std::streambuf {
+public:
+    explicit ClosingOutput(std::size_t bytes) : left_(bytes) {}
+    const std::string& text() const { return text_; }
+
+protected:
+    int_type overflow(int_type c) override {
+        if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+        if (left_ == 0) return traits_type::eof();
+        --left_;
+        text_ += traits_type::to_char_type(c);
+        return c;
+    }
+
+private:
+    std::size_t left_;
+    std::string text_;
+};
+
+// A run whose output goes away is not left running unattended: the job is
+// held, reset at a standstill, and the action fails.
+TEST_F(MachineAction, ARunWhoseOutputGoesAwayIsStoppedFirst) {
+    start_board();
+    std::string program;
+    for (int i = 0; i < 1000; ++i) program += (i % 2 ? "G1 X0 F600\n" : "G1 X10 F600\n");  // 10 ms each here
+    const Options options = run_file(program);
+    ClosingOutput closing(600);
+    std::ostream out(&closing);
+    std::ostringstream err;
+    const int code = run_machine(options, out, err);
+    EXPECT_EQ(code, 1) << closing.text();
+    EXPECT_EQ(err.str(), std::string("Machine connection/operation failed: ") + kOutputLostMessage + "\n");
+    EXPECT_TRUE(held_then_reset(*board));
+    EXPECT_EQ(board->lines_between_hold_and_reset(), std::optional<std::size_t>(0));
+    EXPECT_TRUE(port_closed());
+    EXPECT_EQ(board->snapshot().last_alarm, 0);
+    EXPECT_FALSE(board->snapshot().position_lost);
+    EXPECT_LT(board->snapshot().completed_moves, 1000u);
+
+    // A status drives nothing: its report just goes nowhere.
+    ClosingOutput gone(0);
+    std::ostream nowhere(&gone);
+    std::ostringstream status_err;
+    EXPECT_EQ(run_machine(machine(Mode::status), nowhere, status_err), 0) << status_err.str();
 }
 
 // Homing ignores a feed hold: the reset goes out anyway once the wait for the

@@ -254,11 +254,13 @@ TEST_F(CncControllerBoard, StopAndSoftResetReturnToIdle) {
     LoadAndStart({"G21 G90 G1 F30", "X50", "X0"});
     ASSERT_TRUE(board->wait_for_state("Run"));
     controller->StopJob();
-    // The stop itself puts the state to "Connecting"; the next status
-    // report after the board's banner replaces it.
-    EXPECT_EQ(controller->GetState().state, "Connecting");
+    // The stop holds the machine first ("Hold" until a report says more);
+    // its reset follows once the machine stands, and the next status report
+    // after the board's banner replaces "Connecting".
+    EXPECT_EQ(controller->GetState().state, "Hold");
     ASSERT_TRUE(board->wait_until([&] { return board->snapshot().resets >= 1; }));
     ASSERT_TRUE(RecoverAfterStop()) << Logs();
+    EXPECT_EQ(board->snapshot().last_alarm, 0) << "reset at a standstill";
     EXPECT_FALSE(controller->CanPauseJob());
     EXPECT_TRUE(controller->CanStartJob());
 

@@ -56,6 +56,10 @@ const std::vector<std::pair<const char*, const char*>> kEnglish = {
     {"log.pause_not_running", "Cannot pause: machine is not running."},
     {"log.resume_not_hold", "Cannot resume: machine is not in Hold/Door state."},
     {"log.stop_no_job", "Cannot stop: no active job or motion to stop."},
+    {"log.stop_hold_timed_out",
+     "Stop: the feed hold did not bring the machine to a standstill within %s; soft reset sent anyway, the machine "
+     "position may be lost."},
+    {"log.stop_resume_blocked", "Cannot resume: the machine is being stopped."},
     {"log.rx_underflow", "Protocol warning: RX byte counter underflow, reset to 0."},
     {"log.stream_error_line", "Stream stopped on GRBL error at queued line %d: %s"},
     {"log.blocking_command_failed", "Blocking command failed: %s"},
@@ -88,7 +92,7 @@ int Count(const std::string& text, const std::string& what) {
 }
 
 TEST(I18n, EnglishTextsOfEveryKey) {
-    ASSERT_EQ(kEnglish.size(), 55u);
+    ASSERT_EQ(kEnglish.size(), 57u);
     EXPECT_EQ(I18n::GetLanguage(), I18n::EnUS);
     for (const auto& [key, text] : kEnglish) EXPECT_STREQ(I18n::T(key), text) << key;
 }

@@ -13,7 +13,7 @@ using Cause = ResetCause;
 using Operation = ResetEffects::Operation;
 
 const Cause kCauses[] = {Cause::Connect,         Cause::Disconnect, Cause::SerialLost, Cause::Alarm,
-                         Cause::ControllerReset, Cause::StopJob,    Cause::SoftReset};
+                         Cause::ControllerReset, Cause::StopJob,    Cause::SoftReset,  Cause::StopHold};
 
 const JobPhase kPhases[] = {JobPhase::Idle,   JobPhase::Starting,        JobPhase::Running,   JobPhase::Finishing,
                             JobPhase::Paused, JobPhase::FinishingPaused, JobPhase::AlarmHeld, JobPhase::Halted};
@@ -68,6 +68,7 @@ TEST(ResetCause, TheCausesDifferWhereTheyShould) {
         {Cause::ControllerReset, false, false, false, false, false},
         {Cause::StopJob, false, false, false, false, false},
         {Cause::SoftReset, false, false, false, false, false},
+        {Cause::StopHold, false, false, false, false, false},
     };
     for (const Expected& row : rows) {
         const ResetEffects& effects = ResetEffectsOf(row.cause);
@@ -87,6 +88,21 @@ TEST(ResetCause, TheCausesDifferWhereTheyShould) {
         EXPECT_EQ(effects.probe == Operation::Forget, connect) << static_cast<int>(cause);
         EXPECT_EQ(effects.configuration == Operation::Forget, connect) << static_cast<int>(cause);
     }
+}
+
+// A running stop of the machine: the hold keeps it, its reset or the user's
+// waits for the banner, the banner or the end of the link ends it, and a new
+// connection has none.
+TEST(ResetCause, WhatBecomesOfARunningStop) {
+    using Stop = ResetEffects::Stop;
+    const std::pair<Cause, Stop> rows[] = {
+        {Cause::Connect, Stop::Forget},         {Cause::Disconnect, Stop::End},   {Cause::SerialLost, Stop::End},
+        {Cause::Alarm, Stop::Keep},             {Cause::ControllerReset, Stop::End}, {Cause::StopJob, Stop::AwaitBanner},
+        {Cause::SoftReset, Stop::AwaitBanner},  {Cause::StopHold, Stop::Keep},
+    };
+    for (const auto& [cause, stop] : rows) EXPECT_EQ(ResetEffectsOf(cause).stop, stop) << static_cast<int>(cause);
+    // The hold itself writes nothing more: whatever waited to be written is dropped.
+    EXPECT_EQ(ResetEffectsOf(Cause::StopHold).pending, ResetEffects::Pending::Drop);
 }
 
 }  // namespace

@@ -614,6 +614,103 @@ TEST(SimulatedGrblMotion, SoftResetDropsBufferedLinesAndAlarmsWhenMoving) {
     EXPECT_FALSE(bench.board.snapshot().inches || bench.board.snapshot().relative);
 }
 
+// What a soft reset costs depends on whether the machine still moves: in
+// motion (Run, Jog, Home, the deceleration of Hold:1) GRBL raises an alarm
+// and the position is lost; standing (Idle, Hold:0) it keeps the position.
+struct ResetCase {
+    const char* name;
+    std::string setup;  // written before the reset (empty: none)
+    bool hold;          // a feed hold before the reset
+    std::string state_before;  // the state the reset comes in
+    int alarm;                 // alarm the reset raises, 0 none
+};
+
+void PrintTo(const ResetCase& c, std::ostream* os) { *os << c.name; }
+
+class SimulatedGrblReset : public ::testing::TestWithParam<ResetCase> {};
+
+TEST_P(SimulatedGrblReset, KeepsThePositionOnlyWhenTheMachineStands) {
+    const ResetCase& c = GetParam();
+    SimulatedGrblOptions options = Bench::slow(0.5);
+    options.hold_decel_seconds = c.state_before == "Hold:1" ? 100.0 : 0.05;
+    options.homing_seconds = 100.0;
+    Bench bench(options);
+    if (!c.setup.empty()) {
+        bench.client.write(c.setup + "\n");
+        ASSERT_TRUE(bench.board.wait_until(
+            [&] { return bench.board.snapshot().mpos[0] > 1 || bench.board.state() == "Home"; }));
+    }
+    if (c.hold) bench.client.write_byte('!');
+    ASSERT_TRUE(bench.board.wait_for_state(c.state_before)) << bench.board.state();
+    const Vec3 before = bench.board.snapshot().mpos;
+    bench.client.write_byte(0x18);
+    ASSERT_TRUE(bench.board.wait_until([&] { return bench.board.snapshot().resets == 1; }));
+    const auto lines = bench.client.read_until("Grbl");
+    const SimulatedGrblSnapshot after = bench.board.snapshot();
+    EXPECT_EQ(after.last_alarm, c.alarm);
+    EXPECT_EQ(after.position_lost, c.alarm != 0);
+    EXPECT_EQ(after.state, c.alarm != 0 ? "Alarm" : "Idle");
+    if (c.alarm != 0) {
+        ASSERT_GE(lines.size(), 3u);
+        EXPECT_EQ(lines[lines.size() - 3], "ALARM:" + std::to_string(c.alarm));
+    } else {
+        // The move's own "ok" may come first; then the banner alone.
+        EXPECT_TRUE(lines_with_prefix(lines, "ALARM").empty());
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()),
+                  (std::vector<std::string>{"", "Grbl 1.1h ['$' for help]"}));
+        expect_near(after.mpos, before, 1e-9);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, SimulatedGrblReset,
+    ::testing::Values(ResetCase{"Run", "G1 X100 F600", false, "Run", 3},
+                      ResetCase{"Decelerating", "G1 X100 F600", true, "Hold:1", 3},
+                      ResetCase{"HeldInMotion", "G1 X100 F600", true, "Hold:0", 0},
+                      ResetCase{"Jog", "$J=G91 X100 F600", false, "Jog", 3},
+                      ResetCase{"HeldJog", "$J=G91 X100 F600", true, "Idle", 0},
+                      ResetCase{"Homing", "$H", false, "Home", 6},
+                      ResetCase{"HomingIgnoresTheHold", "$H", true, "Home", 6},
+                      ResetCase{"Idle", "", false, "Idle", 0},
+                      ResetCase{"HeldWithNothingPlanned", "", true, "Hold:0", 0}),
+    [](const ::testing::TestParamInfo<ResetCase>& info) { return std::string(info.param.name); });
+
+TEST(SimulatedGrblMotion, HoldWithNothingPlannedStandsUntilCycleStart) {
+    Bench bench;
+    bench.client.write_byte('!');
+    ASSERT_TRUE(bench.board.wait_for_state("Hold:0"));
+    // Lines are planned but not run while the hold stands.
+    EXPECT_EQ(bench.client.command("G0 X5"), std::vector<std::string>{"ok"});
+    EXPECT_EQ(bench.board.state(), "Hold:0");
+    bench.client.write_byte('~');
+    ASSERT_TRUE(bench.board.wait_until([&] { return bench.board.snapshot().completed_moves == 1; }));
+    EXPECT_EQ(bench.board.state(), "Idle");
+
+    // A board told otherwise stays Idle.
+    SimulatedGrblOptions options = Bench::fast();
+    options.hold_when_idle = false;
+    Bench idle(options);
+    idle.client.write_byte('!');
+    EXPECT_TRUE(idle.board.wait_until([&] { return idle.board.realtime_bytes().size() == 1; }));
+    EXPECT_EQ(idle.status().rfind("<Idle|", 0), 0u);
+}
+
+TEST(SimulatedGrblAlarms, HomingFindsTheLostPositionAgain) {
+    SimulatedGrblOptions options = Bench::slow(0.5);
+    options.homing_seconds = 0.2;
+    Bench bench(options);
+    bench.client.write("G1 X100 F600\n");
+    ASSERT_TRUE(bench.board.wait_for_state("Run"));
+    bench.client.write_byte(0x18);
+    ASSERT_TRUE(bench.board.wait_until([&] { return bench.board.snapshot().position_lost; }));
+    EXPECT_EQ(bench.client.read_until("[MSG:").back(), "[MSG:'$H'|'$X' to unlock]");
+    EXPECT_EQ(bench.client.command("$X").back(), "ok");
+    EXPECT_TRUE(bench.board.snapshot().position_lost) << "an unlock does not find the position";
+    EXPECT_EQ(bench.client.command("$H").back(), "ok");
+    EXPECT_FALSE(bench.board.snapshot().position_lost);
+}
+
 TEST(SimulatedGrblMotion, ProgramPauseHoldsUntilCycleStart) {
     Bench bench;
     EXPECT_EQ(bench.client.command("M0"), std::vector<std::string>{"ok"});

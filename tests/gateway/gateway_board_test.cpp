@@ -89,11 +89,13 @@ TEST(GatewayBoard, DisconnectDuringAJogStopsTheMachineFirst) {
     ASSERT_TRUE(g.until([&] { return g.board.state().starts_with("Jog"); })) << g.board.state();
     g.f.forget_traffic();
     g.f.text(1, R"({"action":"disconnect"})");
-    EXPECT_EQ(g.f.sent_to(1).back()["code"], "21000006");
+    // The port stays open for the stop; the reply comes once it is closed.
+    ASSERT_TRUE(g.until([&] { return g.has(1, "DEVICE_STATUS_CHANGE", "21000006"); })) << json(g.f.sent_to(1)).dump();
     EXPECT_FALSE(g.f.machine.native()->IsConnected());
     // The board does not run out its jog unattended.
     EXPECT_TRUE(poll_until([&] { return !g.board.state().starts_with("Jog"); }, std::chrono::seconds(5)))
         << g.board.state();
+    EXPECT_EQ(g.board.snapshot().last_alarm, 0);
 }
 
 }  // namespace
@@ -152,28 +154,95 @@ TEST(GatewayBoard, CarveStartsAfterAnAlarmIsUnlocked) {
     }
 }
 
-TEST(GatewayBoard, CancelAMovingJobCompletes) {
-    BoardGateway g;
-    g.f.register_user(1, "tok-cancel-1", "owner");
+// Registers the owner on connection 1, connects and carves moves of
+// minutes; returns once the machine has moved, with the traffic forgotten.
+void start_long_carve(BoardGateway& g, const std::string& token) {
+    g.f.register_user(1, token, "owner");
     g.connect(1);
     g.f.event(WebSocketEvent::Kind::binary, 1, "\x01G21\nG90\nG1 X200 F100\nG1 Y200 F100\n");
     g.f.text(1, R"({"action":"carve"})");
     ASSERT_EQ(g.f.sent_to(1).back()["code"], "23300001") << g.f.sent_to(1).back().dump();
-    ASSERT_TRUE(g.until([&] { return g.board.state() == "Run"; })) << g.board.state();
+    ASSERT_TRUE(g.until([&] { return g.board.snapshot().mpos[0] > 1.0; })) << g.board.state();
     g.f.forget_traffic();
+}
+
+TEST(GatewayBoard, CancelAMovingJobCompletes) {
+    BoardGateway g;
+    start_long_carve(g, "tok-cancel-1");
     g.f.text(1, R"({"action":"cancel"})");
     const json accepted = g.f.sent_to(1).back();
     ASSERT_EQ(accepted["code"], "23300005") << accepted.dump();
     EXPECT_EQ(accepted["data"]["phase"], "accepted");
-    // GRBL answers a reset in motion with an alarm: the cancel still completes.
-    ASSERT_TRUE(g.until([&] { return !g.of_type(1, "DEVICE_CONTROL_CARVE_CANCEL").empty() &&
-                                     g.of_type(1, "DEVICE_CONTROL_CARVE_CANCEL").back()["data"]["terminal"] == true; },
-                        std::chrono::seconds(15)))
+    // The stop holds the machine and resets it once it stands: the cancel
+    // completes after that reset, on an Idle machine that kept its position.
+    bool early = false;
+    ASSERT_TRUE(g.until([&] {
+        const bool terminal = !g.of_type(1, "DEVICE_CONTROL_CARVE_CANCEL").empty() &&
+                              g.of_type(1, "DEVICE_CONTROL_CARVE_CANCEL").back()["data"]["terminal"] == true;
+        if (terminal && g.board.snapshot().resets == 0) early = true;
+        return terminal;
+    }, std::chrono::seconds(15)))
         << json(g.f.sent_to(1)).dump();
+    EXPECT_FALSE(early) << "the completion came before the reset";
     const json done = g.of_type(1, "DEVICE_CONTROL_CARVE_CANCEL").back();
     EXPECT_EQ(done["code"], "23300006") << done.dump();
     EXPECT_EQ(done["data"]["phase"], "completed");
     EXPECT_EQ(done["data"]["cancelId"], accepted["data"]["cancelId"]);
+    EXPECT_EQ(done["data"]["machineState"], "IDLE") << done.dump();
+    EXPECT_EQ(g.board.lines_between_hold_and_reset(), std::optional<std::size_t>(0));
+    EXPECT_EQ(g.board.snapshot().last_alarm, 0);
+    EXPECT_FALSE(g.board.snapshot().position_lost);
+    EXPECT_NE(std::find(g.f.log_lines.begin(), g.f.log_lines.end(), "machine_stop outcome=held"), g.f.log_lines.end());
+}
+
+// A disconnect of a carving machine stops it first: the port is closed, and
+// the reply sent, only once the machine stands after its reset.
+TEST(GatewayBoard, DisconnectMidCarveStopsTheMachineBeforeClosingThePort) {
+    BoardGateway g;
+    start_long_carve(g, "tok-disc-carve");
+    g.f.text(1, R"({"action":"disconnect"})");
+    EXPECT_FALSE(g.has(1, "DEVICE_STATUS_CHANGE", "21000006")) << "not before the machine stands";
+    EXPECT_TRUE(g.f.machine.native()->IsConnected());
+    EXPECT_TRUE(g.has(1, "CARVE_ERROR", "23330007"));
+    ASSERT_TRUE(g.until([&] { return g.has(1, "DEVICE_STATUS_CHANGE", "21000006"); })) << json(g.f.sent_to(1)).dump();
+    EXPECT_FALSE(g.f.machine.native()->IsConnected());
+    EXPECT_EQ(g.board.lines_between_hold_and_reset(), std::optional<std::size_t>(0));
+    const SimulatedGrblSnapshot after = g.board.snapshot();
+    EXPECT_EQ(after.resets, 1u);
+    EXPECT_EQ(after.last_alarm, 0);
+    EXPECT_FALSE(after.position_lost);
+    EXPECT_GT(after.mpos[0], 1.0);
+    EXPECT_TRUE(g.board.wait_until([&] { return !g.board.snapshot().port_open; }));
+}
+
+// The owner's last tab closing while a stop runs does not let the machine
+// go mid-hold: the stop ends with its reset first.
+TEST(GatewayBoard, TheOwnerLeavingDuringAStopLetsTheStopEnd) {
+    BoardGateway g;
+    start_long_carve(g, "tok-leave-stop");
+    g.f.text(1, R"({"action":"cancel"})");
+    ASSERT_EQ(g.f.sent_to(1).back()["code"], "23300005") << g.f.sent_to(1).back().dump();
+    g.f.event(WebSocketEvent::Kind::closed, 1);
+    EXPECT_TRUE(g.f.machine.native()->IsConnected());
+    ASSERT_TRUE(g.until([&] { return g.board.snapshot().resets == 1; })) << g.board.state();
+    EXPECT_EQ(g.board.lines_between_hold_and_reset(), std::optional<std::size_t>(0));
+    EXPECT_EQ(g.board.snapshot().last_alarm, 0);
+    EXPECT_FALSE(g.board.snapshot().position_lost);
+}
+
+// Shutdown stops a carving machine the same way; the stop goes on without
+// the service loop, which only waits for its end before closing the port.
+TEST(GatewayBoard, ShutdownMidCarveHoldsThenResetsTheMachine) {
+    BoardGateway g;
+    start_long_carve(g, "tok-shutdown");
+    g.f.gateway->shutdown(std::chrono::steady_clock::now());
+    EXPECT_TRUE(g.f.machine.stopping());
+    ASSERT_TRUE(poll_until([&] { return !g.f.machine.stopping(); }, std::chrono::seconds(10)));
+    EXPECT_TRUE(g.f.machine.stop_status().hold_completed);
+    EXPECT_EQ(g.board.lines_between_hold_and_reset(), std::optional<std::size_t>(0));
+    EXPECT_TRUE(g.board.wait_until([&] { return g.board.snapshot().resets == 1; }));
+    EXPECT_EQ(g.board.snapshot().last_alarm, 0);
+    EXPECT_FALSE(g.board.snapshot().position_lost);
 }
 
 }  // namespace

@@ -175,8 +175,8 @@ TEST(GatewayCheckpoint, SaveRestoreRecoverAndFinishRunEveryLineOnce) {
 // machine stays; with none, it stays connected until the move ends and is
 // let go then.
 TEST(GatewayCheckpoint, ClientLeavingDuringTheEntryStartsNothing) {
-    enum class End { OtherTabStays, LastTabCloses, Shutdown };
-    for (const End end : {End::OtherTabStays, End::LastTabCloses, End::Shutdown}) {
+    enum class End { OtherTabStays, LastTabCloses, Shutdown, Disconnect };
+    for (const End end : {End::OtherTabStays, End::LastTabCloses, End::Shutdown, End::Disconnect}) {
         const bool other_tab = end == End::OtherTabStays;
         CheckpointGateway g;
         g.connect(1, "owner");
@@ -190,12 +190,31 @@ TEST(GatewayCheckpoint, ClientLeavingDuringTheEntryStartsNothing) {
         ASSERT_TRUE(g.until([&] { return g.board.snapshot().spindle == 3; })) << "the entry starts the spindle";
         g.clock();
         g.f.forget_traffic();
-        if (end == End::Shutdown) {
-            // The entry runs with the spindle on: shutdown switches it off
-            // at once instead of leaving the machine to itself.
-            g.f.gateway->shutdown(g.f.now);
+        if (end == End::Shutdown || end == End::Disconnect) {
+            // The entry moves with the spindle on: shutdown and a disconnect
+            // switch it off instead of leaving the machine to itself, with a
+            // hold first and the reset once the machine stands, which keeps
+            // its position.
+            ASSERT_TRUE(g.until([&] { return g.board.state() == "Run"; })) << g.board.state();
+            if (end == End::Shutdown) {
+                g.f.gateway->shutdown(g.f.now);
+            } else {
+                g.text(1, {{"action", "disconnect"}});
+                ASSERT_TRUE(g.until([&] { return g.last(1, "DEVICE_STATUS_CHANGE", "success")["code"] == "21000006"; }))
+                    << json(g.f.sent_to(1)).dump();
+                EXPECT_FALSE(g.f.machine.native()->IsConnected());
+            }
             EXPECT_TRUE(g.board.wait_until([&] { return g.board.snapshot().spindle == 5; }));
             EXPECT_FALSE(g.board.snapshot().flood);
+            const std::vector<RealtimeArrival> arrivals = g.board.realtime_arrivals();
+            const auto reset = std::find_if(arrivals.rbegin(), arrivals.rend(),
+                                            [](const RealtimeArrival& a) { return a.byte == 0x18; });
+            ASSERT_NE(reset, arrivals.rend());
+            const auto hold = std::find_if(reset, arrivals.rend(), [](const RealtimeArrival& a) { return a.byte == '!'; });
+            ASSERT_NE(hold, arrivals.rend()) << "a hold before the reset";
+            EXPECT_EQ(hold->lines_before, reset->lines_before) << "nothing written between them";
+            EXPECT_EQ(g.board.snapshot().last_alarm, 0);
+            EXPECT_FALSE(g.board.snapshot().position_lost);
             continue;
         }
         g.f.event(WebSocketEvent::Kind::closed, 1);

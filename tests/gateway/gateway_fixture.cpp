@@ -55,6 +55,7 @@ void GatewayFixture::build() {
         if (on_close) on_close();
     };
     callbacks.is_connected = [this] { return connected_probe ? connected_probe() : transport_connected; };
+    callbacks.log = [this](const std::string& line) { log_lines.push_back(line); };
     callbacks.transfer_screen = transfer_screen;
     callbacks.start_screen_worker = start_screen_worker;
     callbacks.wake = [this] { ++wakes; };

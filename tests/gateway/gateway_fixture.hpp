@@ -71,6 +71,8 @@ struct GatewayFixture {
     std::function<bool()> connected_probe;
     std::function<void()> on_close;
     int host_closes = 0;
+    // Lines the gateway wrote to the service log.
+    std::vector<std::string> log_lines;
     // Handed to the gateway as they are by build().
     decltype(driver::GatewayCallbacks::transfer_screen) transfer_screen;
     decltype(driver::GatewayCallbacks::start_screen_worker) start_screen_worker;

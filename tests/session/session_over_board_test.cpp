@@ -156,12 +156,23 @@ TEST(SessionOverBoardTest, PauseResumeAndStop) {
     ASSERT_TRUE(session.controls.stop(BoardSession::now()));
     EXPECT_EQ(session.job(), JobState::Stopped);
     EXPECT_FALSE(session.controller.active());
-    // The reset stopped the motion: the firmware restarts in an alarm.
-    ASSERT_TRUE(session.run_until([&] { return session.controls.base_state() == "Alarm"; }));
-    const auto realtime = session.board.realtime_bytes();
+    EXPECT_TRUE(session.controller.stopping());
+    // The stop held the motion, then reset the standing machine: the
+    // firmware restarts without an alarm and keeps its position.
+    ASSERT_TRUE(session.run_until([&] {
+        return !session.controller.stopping() && session.controls.base_state() == "Idle";
+    }));
+    EXPECT_TRUE(session.controller.stop_status().hold_completed);
+    EXPECT_EQ(session.board.snapshot().last_alarm, 0);
+    EXPECT_FALSE(session.board.snapshot().position_lost);
+    std::vector<std::uint8_t> realtime = session.board.realtime_bytes();
     for (std::uint8_t byte : {std::uint8_t{'!'}, std::uint8_t{'~'}, std::uint8_t{0x18}}) {
         EXPECT_NE(std::find(realtime.begin(), realtime.end(), byte), realtime.end()) << int(byte);
     }
+    std::erase(realtime, std::uint8_t{'?'});
+    const auto reset = std::find(realtime.begin(), realtime.end(), std::uint8_t{0x18});
+    ASSERT_NE(reset, realtime.begin());
+    EXPECT_EQ(*(reset - 1), '!') << "the stop's own hold came right before its reset";
     EXPECT_LT(session.executed_since_connect().size(), slow_program().size());
     EXPECT_FALSE(session.of_kind("startup").empty());
     EXPECT_EQ(session.job(), JobState::Stopped);
@@ -406,7 +417,8 @@ TEST(SessionOverBoardTest, ExecuteLoadsAndStartsLinesOrSaysWhyNot) {
         ASSERT_TRUE(session.run_until([&] { return session.board.state() == "Run"; }));
         EXPECT_EQ(execute_refusal(session, {"G0 X1"}), std::string(NativeVeskController::kCannotLoad));
         EXPECT_EQ(vesk_program_files(folder.path()).size(), 1u);
-        session.controller.stop(now());
+        // A reset in motion: the firmware restarts in an alarm.
+        session.controller.reset(now());
         ASSERT_TRUE(session.run_until([&] { return session.controls.base_state() == "Alarm"; }));
         ASSERT_TRUE(session.run_until([&] { return session.controls.availability().load; }));
         // Loaded, but the machine is in an alarm: the start is refused.

@@ -73,6 +73,11 @@ bool ChildProcess::send_signal(int signal) {
     return ::kill(pid_, signal) == 0;
 }
 
+bool ChildProcess::send_group_signal(int signal) {
+    if (pid_ < 0 || exit_code()) return false;
+    return ::kill(-pid_, signal) == 0;
+}
+
 void ChildProcess::stop() {
     if (pid_ < 0) return;
     // The group may hold helpers the child started (a browser's renderers),

@@ -25,6 +25,9 @@ public:
     std::optional<int> wait_for(std::chrono::milliseconds timeout);
     // Sends `signal` to the child alone (not its group); false once it has ended.
     bool send_signal(int signal);
+    // Sends `signal` to the child's whole process group, as a terminal's
+    // Ctrl-C reaches every program of a pipeline; false once it has ended.
+    bool send_group_signal(int signal);
     // Ends the process group now and reaps the child.
     void stop();
     // What the child has written so far.

@@ -733,6 +733,18 @@ std::vector<std::uint8_t> SimulatedGrbl::realtime_bytes() const {
     return impl_->with_board([](const sim::GrblBoard& board) { return board.realtime_bytes(); });
 }
 
+std::optional<std::size_t> SimulatedGrbl::lines_between_hold_and_reset() const {
+    const std::vector<RealtimeArrival> arrivals = realtime_arrivals();
+    const auto hold = std::find_if(arrivals.begin(), arrivals.end(), [](const RealtimeArrival& a) { return a.byte == '!'; });
+    const auto reset = std::find_if(hold, arrivals.end(), [](const RealtimeArrival& a) { return a.byte == 0x18; });
+    if (reset == arrivals.end()) return std::nullopt;
+    return reset->lines_before - hold->lines_before;
+}
+
+std::vector<RealtimeArrival> SimulatedGrbl::realtime_arrivals() const {
+    return impl_->with_board([](const sim::GrblBoard& board) { return board.realtime_arrivals(); });
+}
+
 std::vector<std::string> SimulatedGrbl::sent_lines() const {
     return impl_->with_board([](const sim::GrblBoard& board) { return board.sent_lines(); });
 }

@@ -83,9 +83,14 @@
 //    the reset is instantaneous), clears G92, tool length offset and modal
 //    state, restores the overrides, prints "\r\nGrbl 1.1h ['$' for help]\r\n".
 //  * Feed hold '!': Run goes to Hold:1 and then Hold:0 (motion stops at once;
-//    only the state word shows the deceleration); '~' resumes. A hold or 0x85
-//    during a jog cancels the jog and empties the planner. Lines keep being
+//    only the state word shows the deceleration); '~' resumes. With nothing
+//    planned the board goes to Hold:0 at once (`hold_when_idle`). A hold or
+//    0x85 during a jog cancels the jog and empties the planner. Homing, the
+//    tool magazine, Alarm, Check and Sleep ignore it. Lines keep being
 //    accepted while the planner has room.
+//  * A soft reset in motion (Run, Jog, Home, Hold:1) raises the alarm first
+//    (see Alarms) and marks the position lost (`position_lost`); a reset of a
+//    standing machine (Idle, Hold:0) keeps the position without an alarm.
 //  * Probing G38.2-G38.5 against a plate at machine Z `probe_contact_z`:
 //    contact when the machine Z is at or below it. Success prints
 //    "[PRB:x,y,z:1]" (machine coordinates) then "ok"; no contact within the
@@ -210,6 +215,10 @@ struct SimulatedGrblOptions {
     int ov_refresh_busy = 20;
     double homing_seconds = 1.0;
     double hold_decel_seconds = 0.1;
+    // A feed hold with nothing planned enters the hold at once (Hold:0, the
+    // suspend complete) as GRBL 1.1 does; false: the board stays Idle, as
+    // some GRBL-like boards do.
+    bool hold_when_idle = true;
     std::array<double, 3> home_position{0.0, 0.0, 0.0};
     std::optional<double> probe_contact_z;  // machine Z of the probe plate; none: never
     // A probe surface instead of a flat plate: machine Z of the contact as a
@@ -249,6 +258,13 @@ struct LineMatch {
     bool whole_line = true;
 };
 
+// One realtime byte and where it arrived in the stream of lines.
+struct RealtimeArrival {
+    std::uint8_t byte = 0;
+    // Lines received before it (received_lines(), empty ones included).
+    std::size_t lines_before = 0;
+};
+
 // One line the board answered.
 struct AnsweredLine {
     std::string text;   // as received, without the terminator
@@ -273,6 +289,11 @@ struct SimulatedGrblSnapshot {
     bool flood = false, mist = false;
     bool alarm = false;
     int last_alarm = 0;            // code of the last alarm raised, 0 none
+    // The machine was halted abruptly (a reset in motion: ALARM:3, or 6
+    // while homing; a hard limit) and may have lost steps: the reported
+    // position no longer vouches for the machine's. Cleared by a completed
+    // homing cycle and by a power cycle (which zeroes the position).
+    bool position_lost = false;
     bool check_mode = false;
     std::size_t planner_blocks = 0;  // moves queued in the planner
     std::size_t rx_fill = 0;         // bytes held in the receive buffer now
@@ -317,6 +338,12 @@ public:
     std::vector<std::string> executed_lines() const;
     // Every realtime byte received (including ignored ones of 0x80-0xFF).
     std::vector<std::uint8_t> realtime_bytes() const;
+    // The same bytes, each with the number of lines received before it.
+    std::vector<RealtimeArrival> realtime_arrivals() const;
+    // From the first feed hold to the first soft reset after it: the lines
+    // received between them; nothing when the board got no hold followed by
+    // a reset.
+    std::optional<std::size_t> lines_between_hold_and_reset() const;
     // Every line the board wrote, in order, without "\r\n" (status reports included).
     std::vector<std::string> sent_lines() const;
     std::string setting(int number) const;  // value text as "$$" prints it; empty if unknown

@@ -183,6 +183,7 @@ void GrblBoard::finish_line() {
 
 void GrblBoard::realtime(std::uint8_t byte, Clock::time_point now) {
     realtime_.push_back(byte);
+    arrivals_.push_back(RealtimeArrival{byte, received_.size()});
     if (frozen_) {
         return;
     }
@@ -207,6 +208,11 @@ void GrblBoard::realtime(std::uint8_t byte, Clock::time_point now) {
         } else if (!hold_ && !planner_.empty()) {
             hold_ = true;
             hold_decel_ = options_.hold_decel_seconds;
+        } else if (!hold_ && options_.hold_when_idle) {
+            // Nothing planned: GRBL enters the hold with its suspend
+            // already complete (Hold:0) and waits for a cycle start.
+            hold_ = true;
+            hold_decel_ = 0.0;
         }
         return;
     case '~':
@@ -374,6 +380,7 @@ void GrblBoard::finish_busy() {
             mpos_ = options_.home_position;
             modal_.position = mpos_;
             alarm_ = false;
+            position_lost_ = false;
         }
         if (!lines_.empty()) {
             answer("ok");
@@ -928,6 +935,8 @@ void GrblBoard::enter_alarm(int code) {
     stop_motion();
     alarm_ = true;
     last_alarm_ = code;
+    // An abrupt halt: the steppers may have lost steps.
+    if (code == kAlarmHardLimit || code == kAlarmAbortCycle || code == kAlarmHomingReset) position_lost_ = true;
     emit("ALARM:" + std::to_string(code));
     if (code == kAlarmHardLimit || code == kAlarmSoftLimit) {
         critical_ = true;
@@ -979,6 +988,7 @@ void GrblBoard::soft_reset(bool power_cycle) {
     }
     if (power_cycle) {
         mpos_ = {};
+        position_lost_ = false;
         probe_position_ = {};
         probe_succeeded_ = false;
         alarm_ = options_.homing_lock_at_startup && setting_value(22) != 0.0;
@@ -1250,6 +1260,7 @@ SimulatedGrblSnapshot GrblBoard::snapshot() const {
     s.mist = modal_.mist;
     s.alarm = alarm_;
     s.last_alarm = last_alarm_;
+    s.position_lost = position_lost_;
     s.check_mode = check_mode_;
     s.planner_blocks = planner_.size();
     s.rx_fill = held_;

@@ -69,6 +69,7 @@ public:
     const std::vector<std::string>& received_lines() const { return received_; }
     const std::vector<AnsweredLine>& answered_lines() const { return answered_; }
     const std::vector<std::uint8_t>& realtime_bytes() const { return realtime_; }
+    const std::vector<RealtimeArrival>& realtime_arrivals() const { return arrivals_; }
     const std::vector<std::string>& sent_lines() const { return sent_; }
     std::size_t overrun_bytes() const { return overrun_bytes_; }
 
@@ -232,6 +233,7 @@ private:
     bool alarm_ = false;
     bool critical_ = false;
     int last_alarm_ = 0;
+    bool position_lost_ = false;
     bool sleeping_ = false;
     bool check_mode_ = false;
     bool frozen_ = false;
@@ -265,6 +267,7 @@ private:
     std::vector<std::string> received_;
     std::vector<AnsweredLine> answered_;
     std::vector<std::uint8_t> realtime_;
+    std::vector<RealtimeArrival> arrivals_;
     std::vector<std::string> sent_;
     std::size_t ok_replies_ = 0;
     std::size_t error_replies_ = 0;

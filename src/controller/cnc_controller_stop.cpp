@@ -1,0 +1,110 @@
+// The stop of the machine: the feed hold, the soft reset once the machine
+// stands (or once the hold has taken too long), then the firmware's banner.
+// StopJob begins it; the I/O thread carries it on after every status report
+// and on every pass (see stop_status.hpp).
+
+#include <cstdio>
+
+#include "controller/cnc_controller.hpp"
+#include "controller/i18n.hpp"
+
+namespace {
+
+constexpr std::uint8_t kSoftReset = 0x18;
+constexpr std::uint8_t kFeedHold = '!';
+
+// "2 s", "0.3 s": the hold limit as the note names it.
+std::string SecondsText(std::chrono::milliseconds limit) {
+    char text[32];
+    const long long ms = limit.count();
+    if (ms % 1000 == 0) {
+        std::snprintf(text, sizeof text, "%lld s", ms / 1000);
+    } else {
+        std::snprintf(text, sizeof text, "%.3g s", static_cast<double>(ms) / 1000.0);
+    }
+    return text;
+}
+
+}  // namespace
+
+void CncController::StopJob() {
+    std::lock_guard<std::mutex> lock(mutex);
+    // The stop that runs goes on; a second one would add nothing.
+    if (stop.running()) return;
+    if (!CanStopJobLocked()) {
+        NoteLocked("log.stop_no_job");
+        return;
+    }
+    BeginStopLocked();
+}
+
+void CncController::StopMachine() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (stop.running() || !PortConnectedLocked()) return;
+    BeginStopLocked();
+}
+
+void CncController::BeginStopLocked() {
+    stop = StopStatus{StopPhase::Holding, false, false, stop.number + 1};
+    if (BaseStateIs("Alarm") || BaseStateIs("Sleep") || BaseStateIs("Check")) {
+        // Nothing moves, and GRBL ignores a feed hold in these states.
+        ResetForStopLocked(true);
+        return;
+    }
+    if (!SendRealtimeCmdLocked(kFeedHold)) {
+        // The link is gone; its failure handling has dropped everything.
+        if (stop.running()) stop.phase = StopPhase::Ended;
+        return;
+    }
+    // GRBL answers status queries in order: a report beyond those already
+    // asked for shows the machine after the hold. At most one is taken as
+    // still on its way, since two queries that reach GRBL together get one
+    // report and an answer lost in a reset is never made up for.
+    stop_reports_needed =
+        exchanges.status_reports + 1 + (exchanges.status_queries > exchanges.status_reports ? 1 : 0);
+    stop_deadline = Now() + stop_hold_limit;
+    ResetLocked(ResetCause::StopHold);
+}
+
+StopStatus CncController::GetStopStatus() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return stop;
+}
+
+void CncController::SetStopHoldLimit(std::chrono::milliseconds limit) {
+    std::lock_guard<std::mutex> lock(mutex);
+    stop_hold_limit = limit;
+}
+
+bool CncController::StopRunningLocked() const { return stop.running(); }
+
+bool CncController::MachineStandsLocked() const {
+    const std::string& state = grbl_state.state;
+    return state == "Hold:0" || state == "Door:0" || state == "Door:1" || IdleLocked() || BaseStateIs("Alarm") ||
+           BaseStateIs("Sleep") || BaseStateIs("Check");
+}
+
+void CncController::StepStopLocked() {
+    if (stop.phase == StopPhase::Holding) {
+        if (exchanges.status_reports >= stop_reports_needed && MachineStandsLocked()) {
+            ResetForStopLocked(true);
+        } else if (Now() >= stop_deadline) {
+            NoteLocked("log.stop_hold_timed_out", SecondsText(stop_hold_limit));
+            ResetForStopLocked(false);
+        }
+    } else if (stop.phase == StopPhase::Resetting && Now() >= stop_deadline) {
+        // No banner came: the stop is over all the same.
+        stop.phase = StopPhase::Ended;
+    }
+}
+
+void CncController::ResetForStopLocked(bool standing) {
+    stop.hold_completed = standing;
+    stop.hold_timed_out = !standing;
+    if (!SendRealtimeCmdLocked(kSoftReset)) {
+        if (stop.running()) stop.phase = StopPhase::Ended;
+        return;
+    }
+    // Now waits for the banner (the table's row says so).
+    ResetLocked(ResetCause::StopJob);
+}

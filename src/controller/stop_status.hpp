@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+
+// Where the controller's stop of the machine (CncController::StopJob) stands.
+//
+// A stop brings the machine to a standstill before it resets it: GRBL
+// answers a soft reset in motion with ALARM:3 and loses its position, while a
+// standing machine is reset without an alarm and keeps it. So the stop writes
+// a feed hold and writes nothing more of the job; once a status report asked
+// for after the hold shows the machine standing (Hold:0, or Idle with nothing
+// planned) it writes the soft reset. A hold that does not complete in time
+// (homing ignores it) is followed by the reset anyway, with a note in the log
+// that the position may be lost. The stop ends when the firmware's start-up
+// banner confirms the reset, or a bounded time after it. The controller's I/O
+// thread runs all of it: callers start it and read this status.
+enum class StopPhase : std::uint8_t {
+    // No stop since the port was opened.
+    None,
+    // The feed hold is out: waiting for the machine to stand.
+    Holding,
+    // The soft reset is out: waiting for the firmware's banner.
+    Resetting,
+    // Over: the machine stands (or the link ended the stop).
+    Ended,
+};
+
+struct StopStatus {
+    StopPhase phase = StopPhase::None;
+    // The soft reset went out with the machine standing: GRBL kept its
+    // position.
+    bool hold_completed = false;
+    // The hold did not complete in time and the reset went out anyway: the
+    // machine position may be lost.
+    bool hold_timed_out = false;
+    // Stops begun over the controller's life: a reader that saw one number
+    // knows when the next stop has begun or ended.
+    std::uint64_t number = 0;
+
+    bool running() const { return phase == StopPhase::Holding || phase == StopPhase::Resetting; }
+};

@@ -1,0 +1,254 @@
+// The controller's stop against the simulated board: a feed hold, then the
+// soft reset once the machine stands (bounded by the controller's clock),
+// then the firmware's banner.
+
+#include "controller/cnc_controller.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "support/poll_until.hpp"
+#include "support/simulated_grbl.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_clock.hpp"
+
+namespace palvorin::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::size_t Count(const std::vector<std::uint8_t>& bytes, std::uint8_t byte) {
+    return static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), byte));
+}
+
+// A controller on a board whose moves take seconds. The controller's clock
+// stands still unless the test moves it: every status query, and the stop's
+// bound, happen when the test says so.
+class CncControllerStop : public ::testing::Test {
+protected:
+    void Start(SimulatedGrblOptions options = {}) {
+        options.time_scale = 0.1;
+        board = std::make_unique<SimulatedGrbl>(options);
+        controller = std::make_unique<CncController>(clock.reader());
+        ASSERT_TRUE(controller->Connect(board->device_path(), 115200));
+        // A report to a query that comes before the board sees the port open is lost.
+        ASSERT_TRUE(board->wait_for_open());
+        ASSERT_TRUE(poll_until([&] {
+            Tick();
+            return controller->CanJog() && controller->GetGrblCapabilities().options_reported;
+        })) << Logs();
+    }
+
+    // Moves the controller's clock by `step` (at least a status poll's
+    // interval) and waits for the report of the poll that follows.
+    bool Advance(std::chrono::milliseconds step) {
+        const std::uint64_t reports = controller->GetExchangeCounters().status_reports;
+        clock.advance(step);
+        return poll_until([&] { return controller->GetExchangeCounters().status_reports > reports; }, 2s);
+    }
+    bool Tick() { return Advance(kTick); }
+    static constexpr std::chrono::milliseconds kTick = CncController::kStopHoldLimit / 8;
+
+    // Ticks until the stop has ended.
+    bool Stopped() {
+        return poll_until([&] {
+            if (!controller->GetStopStatus().running()) return true;
+            Tick();
+            return false;
+        }, 10s);
+    }
+
+    void LoadAndStart(const std::string& program) {
+        write_file(dir / "job.gcode", program);
+        controller->LoadGCode((dir / "job.gcode").string());
+        controller->StartJob();
+        ASSERT_TRUE(controller->CanPauseJob()) << Logs();
+    }
+
+    std::string Logs() const {
+        std::string text;
+        for (const std::string& row : controller->GetLogs()) text += row + "\n";
+        return text;
+    }
+
+    bool LogHas(const std::string& text) const {
+        const std::vector<std::string> rows = controller->GetLogs();
+        return std::any_of(rows.begin(), rows.end(), [&](const std::string& row) { return row.find(text) != row.npos; });
+    }
+
+    TempDir dir{"palvorin-stop"};
+    TestClock clock{0.0};
+    std::unique_ptr<SimulatedGrbl> board;
+    std::unique_ptr<CncController> controller;
+};
+
+// Moves of 10 s (1 s here) each: the stop always comes mid-motion; short
+// lines, so that the receive window has room while the planner is full.
+std::string SlowJob() {
+    std::string program = "G21 G90 G1 F60\n";
+    for (int i = 1; i <= 60; ++i) program += i % 2 ? "X10\n" : "X0\n";
+    return program;
+}
+
+TEST_F(CncControllerStop, AMovingJobIsHeldThenResetAtAStandstill) {
+    Start();
+    LoadAndStart(SlowJob());
+    ASSERT_TRUE(board->wait_for_state("Run"));
+    ASSERT_TRUE(poll_until([&] { return board->snapshot().mpos[0] > 1.0; }));
+    controller->StopJob();
+    EXPECT_EQ(controller->GetStopStatus().phase, StopPhase::Holding);
+    ASSERT_TRUE(Stopped()) << Logs();
+
+    const StopStatus status = controller->GetStopStatus();
+    EXPECT_EQ(status.phase, StopPhase::Ended);
+    EXPECT_TRUE(status.hold_completed);
+    EXPECT_FALSE(status.hold_timed_out);
+    EXPECT_EQ(status.number, 1u);
+    // The hold, then the reset, and not one line of the job between them.
+    EXPECT_EQ(board->lines_between_hold_and_reset(), std::optional<std::size_t>(0)) << Logs();
+    const SimulatedGrblSnapshot after = board->snapshot();
+    EXPECT_EQ(after.last_alarm, 0);
+    EXPECT_FALSE(after.position_lost);
+    EXPECT_EQ(after.resets, 1u);
+    EXPECT_GT(after.mpos[0], 1.0) << "the machine stands where the hold left it";
+    EXPECT_FALSE(LogHas("may be lost")) << Logs();
+    ASSERT_TRUE(poll_until([&] {
+        Tick();
+        return controller->GetState().state == "Idle";
+    })) << Logs();
+    EXPECT_TRUE(controller->CanStartJob()) << "a new job may start after the stop";
+}
+
+TEST_F(CncControllerStop, WhileTheStopRunsOnlyAResetOrAJogCancelGetsThrough) {
+    Start();
+    LoadAndStart(SlowJob());
+    ASSERT_TRUE(board->wait_for_state("Run"));
+    // Every query asked for so far has been answered: without another poll
+    // the stop waits for ever.
+    ASSERT_TRUE(poll_until([&] {
+        const ExchangeCounters counters = controller->GetExchangeCounters();
+        return counters.status_reports == counters.status_queries;
+    }));
+    controller->StopJob();
+    ASSERT_TRUE(board->wait_for_state("Hold:0"));
+    EXPECT_TRUE(controller->GetStopStatus().running());
+    // A machine in a hold could otherwise be stopped again or resumed.
+    EXPECT_FALSE(controller->CanStopJob());
+    EXPECT_FALSE(controller->CanResumeJob());
+    EXPECT_TRUE(controller->CanSoftReset());
+    const std::size_t lines = board->received_lines().size();
+    controller->SendRealtimeCmd('~');
+    controller->StopJob();
+    EXPECT_TRUE(LogHas("Cannot resume: the machine is being stopped.")) << Logs();
+    EXPECT_FALSE(LogHas("Cannot stop")) << "a second stop is no refusal: one runs";
+
+    // The user's own reset takes over: the stop waits for its banner and
+    // resets nothing more.
+    controller->SoftReset();
+    ASSERT_TRUE(poll_until([&] { return !controller->GetStopStatus().running(); })) << Logs();
+    const std::vector<std::uint8_t> bytes = board->realtime_bytes();
+    EXPECT_EQ(Count(bytes, '!'), 1u);
+    EXPECT_EQ(Count(bytes, '~'), 0u);
+    EXPECT_EQ(Count(bytes, 0x18), 1u);
+    EXPECT_EQ(board->received_lines().size(), lines) << "nothing was written during the stop";
+    EXPECT_EQ(board->snapshot().last_alarm, 0);
+}
+
+// Homing ignores a feed hold: once the controller's clock has passed the
+// bound, the reset goes out anyway and the log says the position may be lost.
+TEST_F(CncControllerStop, AHoldThatNeverCompletesIsFollowedByTheResetAfterTheBound) {
+    SimulatedGrblOptions options;
+    options.homing_seconds = 1000.0;
+    Start(options);
+    controller->Home();
+    ASSERT_TRUE(board->wait_for_state("Home"));
+    controller->StopJob();
+    ASSERT_EQ(controller->GetStopStatus().phase, StopPhase::Holding);
+    // Up to just before the bound the machine is left alone.
+    for (int i = 0; i < 7; ++i) ASSERT_TRUE(Tick()) << Logs();
+    ASSERT_TRUE(Advance(kTick - 1ms));
+    EXPECT_EQ(board->snapshot().resets, 0u);
+    EXPECT_EQ(controller->GetStopStatus().phase, StopPhase::Holding) << Logs();
+
+    ASSERT_TRUE(Stopped()) << Logs();
+    const StopStatus status = controller->GetStopStatus();
+    EXPECT_FALSE(status.hold_completed);
+    EXPECT_TRUE(status.hold_timed_out);
+    EXPECT_TRUE(LogHas("Stop: the feed hold did not bring the machine to a standstill within 2 s; soft reset sent "
+                       "anyway, the machine position may be lost."))
+        << Logs();
+    EXPECT_EQ(board->snapshot().last_alarm, 6);
+    EXPECT_TRUE(board->snapshot().position_lost);
+    ASSERT_TRUE(poll_until([&] {
+        Tick();
+        return controller->GetState().state == "Alarm";
+    })) << Logs();
+}
+
+// In an alarm nothing moves and GRBL ignores a hold: the reset goes out at once.
+TEST_F(CncControllerStop, AnAlarmedJobIsResetWithoutAHold) {
+    Start();
+    LoadAndStart(SlowJob());
+    ASSERT_TRUE(board->wait_for_state("Run"));
+    board->raise_alarm(9);
+    // The lines the board held are answered "error:9" (each with a hold of
+    // the job's own); then nothing is in flight.
+    ASSERT_TRUE(poll_until([&] {
+        Tick();
+        return controller->GetState().state == "Alarm" && controller->GetRxBufferFill() == 0;
+    }));
+    ASSERT_TRUE(controller->CanStopJob());
+    const std::size_t before = board->realtime_bytes().size();
+    controller->StopJob();
+    ASSERT_TRUE(Stopped()) << Logs();
+    EXPECT_TRUE(controller->GetStopStatus().hold_completed);
+    const std::vector<std::uint8_t> all = board->realtime_bytes();
+    const std::vector<std::uint8_t> bytes(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    EXPECT_EQ(Count(bytes, '!'), 0u);
+    EXPECT_EQ(Count(bytes, 0x18), 1u);
+}
+
+// At rest StopJob finds nothing to stop; StopMachine stops all the same, the
+// way to switch a turning spindle off whatever the last report said.
+TEST_F(CncControllerStop, StopMachineHoldsAndResetsAMachineAtRest) {
+    Start();
+    controller->SendMDICommand("M3 S1000");
+    ASSERT_TRUE(poll_until([&] {
+        Tick();
+        return board->snapshot().spindle == 3 && controller->GetRxBufferFill() == 0 &&
+               controller->GetState().state == "Idle";
+    }));
+    controller->StopJob();
+    EXPECT_TRUE(LogHas("Cannot stop: no active job or motion to stop.")) << Logs();
+    EXPECT_EQ(controller->GetStopStatus().phase, StopPhase::None);
+    controller->StopMachine();
+    ASSERT_TRUE(Stopped()) << Logs();
+    EXPECT_TRUE(controller->GetStopStatus().hold_completed);
+    EXPECT_EQ(board->lines_between_hold_and_reset(), std::optional<std::size_t>(0));
+    EXPECT_EQ(board->snapshot().spindle, 5);
+    EXPECT_EQ(board->snapshot().last_alarm, 0);
+}
+
+TEST_F(CncControllerStop, ALostLinkEndsTheStop) {
+    Start();
+    LoadAndStart(SlowJob());
+    ASSERT_TRUE(board->wait_for_state("Run"));
+    controller->StopJob();
+    board->lose_link();
+    ASSERT_TRUE(poll_until([&] { return !controller->IsConnected(); })) << Logs();
+    const StopStatus status = controller->GetStopStatus();
+    EXPECT_EQ(status.phase, StopPhase::Ended);
+    EXPECT_FALSE(status.hold_completed);
+    EXPECT_FALSE(status.hold_timed_out);
+
+    // A new connection starts without a stop.
+    board->replug();
+    ASSERT_TRUE(controller->Connect(board->device_path(), 115200)) << Logs();
+    EXPECT_EQ(controller->GetStopStatus().phase, StopPhase::None);
+    EXPECT_EQ(controller->GetStopStatus().number, 1u);
+}
+
+}  // namespace
+}  // namespace palvorin::test

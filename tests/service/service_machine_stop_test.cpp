@@ -1,0 +1,146 @@
+// The real service stopping a carving machine: "cancel", SIGTERM and a hold
+// that never completes, each a feed hold before the soft reset; and the
+// owner's last tab closing, which stops nothing.
+#include "support/poll_until.hpp"
+#include "support/service_machine.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+
+using namespace palvorin::test;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+namespace {
+
+// Moves of minutes: every stop comes mid-motion.
+constexpr const char* kLongCarve = "\x01G21\nG90\nG1 X200 F100\nG1 Y200 F100\n";
+
+std::string service_log(ServiceMachine& m) { return read_file(m.service().log_folder() / "native-driver.log"); }
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Logs the owner in on browser 0, connects the board and uploads `program`.
+void connect_and_upload(ServiceMachine& m, const std::string& program) {
+    ASSERT_TRUE(m.login(0, "owner")) << m.browsers().output();
+    const auto ready = m.request(0, json{{"action", "connect"}, {"port", m.board().device_path()}});
+    ASSERT_TRUE(ready && (*ready)["code"] == "21000005") << m.browsers().output();
+    const std::size_t mark = m.browsers().count(0);
+    m.browsers().send_binary(0, program);
+    ASSERT_TRUE(m.browsers().wait_for(0, "GCODE_FILE_SAVED", "23000001", 30s, mark)) << m.browsers().output();
+    ASSERT_TRUE(m.wait_control(0, "load"));
+}
+
+// ... and carves it; returns once the machine has moved.
+void start_long_carve(ServiceMachine& m) {
+    connect_and_upload(m, kLongCarve);
+    const auto reply = m.request(0, json{{"action", "carve"}});
+    ASSERT_TRUE(reply && (*reply)["code"] == "23300001") << m.browsers().output();
+    ASSERT_TRUE(m.board().wait_until([&] { return m.board().snapshot().mpos[0] > 1.0; }, 30s)) << m.board().state();
+}
+
+// The board was held, then reset at a standstill with nothing of the job in
+// between, and kept its position.
+void expect_held_then_reset(SimulatedGrbl& board) {
+    ASSERT_TRUE(board.wait_until([&] { return board.snapshot().resets >= 1; }, 30s));
+    EXPECT_EQ(board.lines_between_hold_and_reset(), std::optional<std::size_t>(0));
+    const SimulatedGrblSnapshot after = board.snapshot();
+    EXPECT_EQ(after.resets, 1u);
+    EXPECT_EQ(after.last_alarm, 0);
+    EXPECT_FALSE(after.position_lost);
+    EXPECT_GT(after.mpos[0], 1.0);
+}
+
+TEST(ServiceMachineStop, CancelMidCarveHoldsThenResetsAndCompletesIdle) {
+    ServiceMachine m("palvorin-service-cancel", 1, ServiceMachine::board_options(0.5));
+    ASSERT_TRUE(m.ready());
+    start_long_carve(m);
+    const std::size_t mark = m.browsers().count(0);
+    const auto accepted = m.request(0, json{{"action", "cancel"}});
+    ASSERT_TRUE(accepted && (*accepted)["code"] == "23300005") << m.browsers().output();
+    const auto done = m.browsers().wait_for(0, "DEVICE_CONTROL_CARVE_CANCEL", "23300006", 60s, mark);
+    ASSERT_TRUE(done) << m.browsers().output();
+    EXPECT_EQ((*done)["data"]["phase"], "completed");
+    EXPECT_EQ((*done)["data"]["machineState"], "IDLE") << done->dump();
+    EXPECT_EQ((*done)["data"]["cancelId"], (*accepted)["data"]["cancelId"]);
+    expect_held_then_reset(m.board());
+    EXPECT_TRUE(poll_until([&] { return contains(service_log(m), "machine_stop outcome=held"); }, 10s))
+        << service_log(m);
+}
+
+TEST(ServiceMachineStop, SigtermMidCarveHoldsThenResetsBeforeThePortCloses) {
+    ServiceMachine m("palvorin-service-sigterm", 1, ServiceMachine::board_options(0.5));
+    ASSERT_TRUE(m.ready());
+    start_long_carve(m);
+    ASSERT_TRUE(m.service().process().send_signal(SIGTERM));
+    EXPECT_EQ(m.service().process().wait_for(30s), 0) << m.service().output();
+    expect_held_then_reset(m.board());
+    EXPECT_TRUE(m.board().wait_until([&] { return !m.board().snapshot().port_open; }, 10s));
+    const std::string log = service_log(m);
+    EXPECT_TRUE(contains(log, "machine_stop outcome=held")) << log;
+    EXPECT_LT(log.find("machine_stop outcome=held"), log.find("service_stopped")) << log;
+}
+
+// The browser leaving is no reason to stop a machine: the job runs to its
+// end, untouched by a hold or a reset.
+TEST(ServiceMachineStop, TheOwnersLastTabClosingMidCarveLeavesTheJobRunning) {
+    ServiceMachine m("palvorin-service-tab-closes", 1, ServiceMachine::board_options(0.05));
+    ASSERT_TRUE(m.ready());
+    std::string program = "\x01G21\nG90\n";
+    for (int i = 1; i <= 40; ++i) program += "G1 X" + std::to_string(i % 2 ? 10 : 0) + " F600\n";  // 0.05 s each here
+    connect_and_upload(m, program);
+    const auto reply = m.request(0, json{{"action", "carve"}});
+    ASSERT_TRUE(reply && (*reply)["code"] == "23300001") << m.browsers().output();
+    ASSERT_TRUE(m.board().wait_until([&] { return m.board().snapshot().completed_moves >= 2; }, 30s));
+    m.browsers().close(0);
+    ASSERT_TRUE(m.board().wait_until([&] { return m.board().snapshot().completed_moves == 40; }, 60s))
+        << m.board().snapshot().completed_moves;
+    ASSERT_TRUE(m.board().wait_for_state("Idle", 30s));
+    const std::vector<std::uint8_t> bytes = m.board().realtime_bytes();
+    EXPECT_EQ(std::count(bytes.begin(), bytes.end(), '!'), 0);
+    EXPECT_EQ(std::count(bytes.begin(), bytes.end(), 0x18), 0);
+    EXPECT_TRUE(m.board().snapshot().port_open);
+}
+
+// Homing ignores a feed hold: the reset goes out after the bound, the log
+// says the position may be lost and the cancel reports the alarm. The
+// service loop does not wait meanwhile: another tab is answered at once.
+TEST(ServiceMachineStop, AHoldThatNeverCompletesResetsAfterTheBoundAndSaysAlarm) {
+    SimulatedGrblOptions options = ServiceMachine::board_options(0.5);
+    options.homing_seconds = 1000.0;
+    ServiceMachine m("palvorin-service-homing-stop", 2, options);
+    ASSERT_TRUE(m.ready());
+    m.board().set_setting(22, "1");  // homing enabled
+    ASSERT_TRUE(m.login(0, "owner")) << m.browsers().output();
+    ASSERT_TRUE(m.login(1, "visitor")) << m.browsers().output();
+    const auto ready = m.request(0, json{{"action", "connect"}, {"port", m.board().device_path()}});
+    ASSERT_TRUE(ready && (*ready)["code"] == "21000005") << m.browsers().output();
+    ASSERT_TRUE(m.wait_control(0, "home"));
+    m.browsers().send(0, json{{"action", "home"}});
+    ASSERT_TRUE(m.board().wait_for_state("Home", 30s));
+
+    const std::size_t mark = m.browsers().count(0);
+    const auto accepted = m.request(0, json{{"action", "cancel"}});
+    ASSERT_TRUE(accepted && (*accepted)["code"] == "23300005") << m.browsers().output();
+    const auto answered = m.request(1, json{{"action", "checkDriverVersion"}});
+    ASSERT_TRUE(answered && (*answered)["status"] == "success") << m.browsers().output();
+    EXPECT_EQ(m.board().snapshot().resets, 0u) << "the other tab waited for the stop";
+
+    const auto done = m.browsers().wait_for(0, "DEVICE_CONTROL_CARVE_CANCEL", "23300006", 60s, mark);
+    ASSERT_TRUE(done) << m.browsers().output();
+    EXPECT_EQ((*done)["data"]["phase"], "completed");
+    EXPECT_EQ((*done)["data"]["machineState"], "ALARM") << done->dump();
+    const std::vector<std::uint8_t> bytes = m.board().realtime_bytes();
+    const auto hold = std::find(bytes.begin(), bytes.end(), '!');
+    EXPECT_NE(std::find(hold, bytes.end(), 0x18), bytes.end()) << "a hold, then the reset";
+    EXPECT_TRUE(m.board().snapshot().position_lost);
+    EXPECT_TRUE(poll_until([&] { return contains(service_log(m), "machine_stop outcome=hold_timed_out note="); }, 10s))
+        << service_log(m);
+    EXPECT_TRUE(contains(service_log(m), "the machine position may be lost")) << service_log(m);
+}
+
+}  // namespace

@@ -43,7 +43,7 @@ TEST_P(ProgramLoadOdd, LoadsTheLinesTheParserReads) {
     controller->LoadGCode((dir / "odd.gcode").string());
 
     std::istringstream input(c.text);
-    const std::vector<GCodeCommand> expected = GCodeParser::Parse(input, true, true).commands;
+    const std::vector<GCodeCommand> expected = GCodeParser::Parse(input, true, true).commands.Commands();
     const std::vector<GCodeCommand> queue = controller->GetQueue();
     ASSERT_EQ(queue.size(), expected.size());
     EXPECT_EQ(controller->GetJobLineCount(), expected.size());

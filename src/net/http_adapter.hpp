@@ -30,7 +30,7 @@ ToolpathHttpAdapter make_macos_http_adapter(std::string base_url, std::string ap
 // The adapter for a loopback endpoint whose certificate comes from a private
 // authority: `origin` must be "https://" followed by localhost, 127.0.0.1 or
 // [::1] (any port, at most one trailing "/") and `ca_file` an existing regular
-// file (read by libcurl for every request).
+// file (read again for every request and decoded again when it changed).
 ToolpathHttpAdapter make_private_ca_http_adapter(const std::string& origin, std::string api_key,
                                                  std::string ca_file);
 

@@ -1,6 +1,8 @@
 #include "base/parse_decimal.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
@@ -50,16 +52,18 @@ const char* match_end(const char* p, const char* last, bool exponent) {
 }
 
 // One pass over the number at `first` (the grammar of parse_decimal) for
-// Clinger's exact case: with at most 15 significant digits the mantissa is an
-// exact double, 10^k is exact for k <= 22, and one multiplication or division
-// of two exact doubles is correctly rounded, so the result equals strtod's.
-// Returns the end of the match with `value` set, or nullptr (nothing
-// written) when there is no number or the case is not exact.
+// Clinger's exact case: a mantissa of at most 2^53 is an exact double, 10^k
+// is exact for k <= 22, and one multiplication or division of two exact
+// doubles is correctly rounded, so the result equals strtod's. Returns the
+// end of the match with `value` set, or nullptr (nothing written) when there
+// is no number or the case is not exact.
 const char* convert_exactly(const char* first, const char* last, double& value) {
-    constexpr int kMaxDigits = 15;
+    // More digits than this could overflow the 64-bit mantissa.
+    constexpr std::ptrdiff_t kMaxDigits = 19;
+    constexpr unsigned long long kMaxExactMantissa = 1ull << 53;
     constexpr int kMaxPower = 22;
-    // Beyond this many fraction digits or exponent digits' worth, strtod decides.
-    constexpr int kMaxScale = 1000;
+    // Beyond this many exponent digits' worth, strtod decides.
+    constexpr int kMaxExponent = 1000;
     static constexpr double kPowers[kMaxPower + 1] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                                       1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                                       1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
@@ -67,26 +71,17 @@ const char* convert_exactly(const char* first, const char* last, double& value) 
     const bool negative = p < last && *p == '-';
     if (negative) ++p;
     unsigned long long mantissa = 0;
-    int digits = 0;
+    const char* const whole = p;
+    for (; p < last && is_digit(*p); ++p) mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
+    std::ptrdiff_t digits = p - whole;
     int scale = 0;
-    bool any_digit = false;
-    for (; p < last && is_digit(*p); ++p) {
-        any_digit = true;
-        if (mantissa == 0 && *p == '0') continue;
-        if (++digits > kMaxDigits) return nullptr;
-        mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
-    }
     if (p < last && *p == '.') {
-        ++p;
-        for (; p < last && is_digit(*p); ++p) {
-            any_digit = true;
-            if (--scale < -kMaxScale) return nullptr;
-            if (mantissa == 0 && *p == '0') continue;
-            if (++digits > kMaxDigits) return nullptr;
-            mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
-        }
+        const char* const fraction = ++p;
+        for (; p < last && is_digit(*p); ++p) mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
+        digits += p - fraction;
+        scale = -static_cast<int>(std::min<std::ptrdiff_t>(p - fraction, kMaxDigits + 1));
     }
-    if (!any_digit) return nullptr;
+    if (digits == 0 || digits > kMaxDigits || mantissa > kMaxExactMantissa) return nullptr;
     if (p < last && (*p == 'e' || *p == 'E')) {
         const char* q = p + 1;
         const bool minus = q < last && *q == '-';
@@ -94,7 +89,7 @@ const char* convert_exactly(const char* first, const char* last, double& value) 
         if (q < last && is_digit(*q)) {
             int exponent = 0;
             for (; q < last && is_digit(*q); ++q) {
-                if (exponent > kMaxScale) return nullptr;
+                if (exponent > kMaxExponent) return nullptr;
                 exponent = exponent * 10 + (*q - '0');
             }
             scale += minus ? -exponent : exponent;

@@ -3,7 +3,12 @@
 // (skip_empty and prepare on). Counters: items_per_second = lines per second;
 // peak_bytes_per_command = the heap's high-water mark during one parse above
 // what was allocated before it, divided by the commands returned (the
-// program text itself is allocated before and not counted).
+// program text itself is allocated before and not counted);
+// kept_bytes_per_command = what the result holds afterwards, per command.
+//
+// BM_GCodeParseRecordPerLine is the reference of the same run: the same
+// reading (ParseEach), with each kept line made its own string and then its
+// own GCodeCommand record, as a vector of records would need.
 #include "controller/gcode_parser.hpp"
 
 #include <benchmark/benchmark.h>
@@ -12,9 +17,11 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <new>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -62,9 +69,14 @@ const std::string& Program() {
     return text;
 }
 
-void BM_GCodeParse(benchmark::State& state) {
+// Times `parse` (istream -> a result with a size()) once per iteration;
+// building the input and freeing the result are not timed. `bytes_kept`
+// tells what the result holds on to.
+template <typename ParseFn, typename KeptFn>
+void MeasureParse(benchmark::State& state, ParseFn parse, KeptFn bytes_kept) {
     const std::string& program = Program();
     std::size_t commands = 0;
+    std::size_t kept = 0;
     double peak_per_command = 0.0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -73,21 +85,56 @@ void BM_GCodeParse(benchmark::State& state) {
         g_heap_peak.store(baseline);
         state.ResumeTiming();
 
-        GCodeParser::ParseResult result = GCodeParser::Parse(input, true, true);
+        auto result = parse(input);
 
         state.PauseTiming();
-        commands = result.commands.size();
+        commands = result.size();
+        kept = bytes_kept(result);
         peak_per_command = static_cast<double>(g_heap_peak.load() - baseline) / static_cast<double>(commands);
         benchmark::DoNotOptimize(result);
-        { GCodeParser::ParseResult discard = std::move(result); }
+        { auto discard = std::move(result); }
         state.ResumeTiming();
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kLines);
     state.counters["commands"] = static_cast<double>(commands);
     state.counters["peak_bytes_per_command"] = peak_per_command;
-    state.counters["record_bytes"] = static_cast<double>(sizeof(GCodeCommand));
+    state.counters["kept_bytes_per_command"] = static_cast<double>(kept) / static_cast<double>(commands == 0 ? 1 : commands);
+}
+
+void BM_GCodeParse(benchmark::State& state) {
+    MeasureParse(
+        state, [](std::istream& input) { return GCodeParser::Parse(input, true, true).commands; },
+        [](const JobLines& lines) { return lines.ReservedBytes(); });
 }
 BENCHMARK(BM_GCodeParse)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+
+void BM_GCodeParseRecordPerLine(benchmark::State& state) {
+    MeasureParse(
+        state,
+        [](std::istream& input) {
+            std::deque<std::string> texts;
+            GCodeParser::ParseEach(input, true, true, [&texts](std::string_view line) { texts.emplace_back(line); });
+            std::vector<GCodeCommand> records;
+            records.reserve(texts.size());
+            int number = 1;
+            while (!texts.empty()) {
+                GCodeCommand command;
+                command.number = number++;
+                command.text = std::move(texts.front());
+                records.push_back(std::move(command));
+                texts.pop_front();
+            }
+            return records;
+        },
+        [](const std::vector<GCodeCommand>& records) {
+            std::size_t bytes = records.capacity() * sizeof(GCodeCommand);
+            for (const GCodeCommand& record : records) {
+                if (record.text.capacity() > 15) bytes += record.text.capacity() + 1;
+            }
+            return bytes;
+        });
+}
+BENCHMARK(BM_GCodeParseRecordPerLine)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 
 }  // namespace
 

@@ -6,7 +6,10 @@
 //  - a 100 MiB PUT through the adapter beside a bare libcurl PUT of the same
 //    buffer: MB/s;
 //  - 16 logins against an endpoint answering after 500 ms beside one alone:
-//    time until every result is in;
+//    time until every result is in; beside them, the same-run references of
+//    16 bare libcurl GETs of that endpoint started at once, sharing one CA
+//    store loaded before them (range 1) or each loading the default bundle
+//    itself (range 0), and the bundle decodings the logins caused;
 //  - the time from cancel to the end of a request waiting on a silent server.
 // The validator trusts the system store only: the program adds the stub's
 // throwaway authority to libcurl's default bundle inside its own mount
@@ -14,6 +17,7 @@
 #include "net/http_adapter.hpp"
 #include "net/macos_http_request.hpp"
 #include "net/remote_auth_service.hpp"
+#include "net/shared_trust_store.hpp"
 
 #include "support/https_stub.hpp"
 #include "support/percentile.hpp"
@@ -25,6 +29,8 @@
 
 #include "bench_main.hpp"
 #include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 #include <atomic>
 #include <chrono>
@@ -145,6 +151,7 @@ BENCHMARK(BM_Put100MiB)->Arg(0)->Arg(1)->Iterations(6)->UseRealTime()->Unit(benc
 void BM_LoginsAgainstSlowEndpoint(benchmark::State& state) {
     const auto logins = static_cast<std::uint64_t>(state.range(0));
     RemoteAuthService service(peer().stub.localhost_origin() + "/login", true);
+    const std::uint64_t decodings = trust_store_loads();
     std::uint64_t client = 0;
     for (auto _ : state) {
         const std::uint64_t first = client + 1;
@@ -165,8 +172,73 @@ void BM_LoginsAgainstSlowEndpoint(benchmark::State& state) {
             std::chrono::seconds(120));
         if (accepted != logins) state.SkipWithError("a login was not accepted");
     }
+    state.counters["bundle_decodings"] = static_cast<double>(trust_store_loads() - decodings);
 }
 BENCHMARK(BM_LoginsAgainstSlowEndpoint)->Arg(1)->Arg(16)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// libcurl's default bundle and folder, loaded once into a store of our own.
+X509_STORE* OneLoadedStore() {
+    static X509_STORE* const store = [] {
+        CURL* probe = curl_easy_init();
+        char* bundle = nullptr;
+        char* folder = nullptr;
+        curl_easy_getinfo(probe, CURLINFO_CAINFO, &bundle);
+        curl_easy_getinfo(probe, CURLINFO_CAPATH, &folder);
+        X509_STORE* loaded = X509_STORE_new();
+        if (bundle) X509_STORE_load_file(loaded, bundle);
+        if (folder) X509_STORE_load_path(loaded, folder);
+        X509_STORE_set_flags(loaded, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+        curl_easy_cleanup(probe);
+        return loaded;
+    }();
+    return store;
+}
+
+CURLcode UseOneLoadedStore(CURL*, void* context, void*) {
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(context), OneLoadedStore());
+    return CURLE_OK;
+}
+
+// A bare GET of the login endpoint with libcurl's default trust: the
+// default bundle decoded for this request, or (shared) the store loaded once.
+bool BareLogin(const std::string& url, bool shared) {
+    CURL* handle = curl_easy_init();
+    std::string body;
+    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &collect_body);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
+    if (shared) {
+        curl_easy_setopt(handle, CURLOPT_CAINFO, static_cast<char*>(nullptr));
+        curl_easy_setopt(handle, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+        curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &UseOneLoadedStore);
+    }
+    long status = 0;
+    if (curl_easy_perform(handle) == CURLE_OK) curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_cleanup(handle);
+    return status == 200 && body == R"({"code":200,"data":true})";
+}
+
+// range(0): 1 the requests share one store loaded before them, 0 each
+// request loads the default bundle. 16 requests at once.
+void BM_BareRequestsAgainstSlowEndpoint(benchmark::State& state) {
+    const bool shared = state.range(0) == 1;
+    const std::string url = peer().stub.localhost_origin() + "/login";
+    if (shared) OneLoadedStore();
+    constexpr int kRequests = 16;
+    for (auto _ : state) {
+        std::atomic<int> succeeded{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kRequests; ++i) {
+            threads.emplace_back([&] {
+                if (BareLogin(url, shared)) ++succeeded;
+            });
+        }
+        for (std::thread& thread : threads) thread.join();
+        if (succeeded.load() != kRequests) state.SkipWithError("a request failed");
+    }
+}
+BENCHMARK(BM_BareRequestsAgainstSlowEndpoint)->Arg(1)->Arg(0)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_CancelSilentRequest(benchmark::State& state) {
     const std::string url = peer().stub.origin() + "/silent";

@@ -4,8 +4,14 @@
 // Counters: lines_per_second; peak_bytes_per_command, the highest heap use
 // during the interpretation above what was in use before it (the program
 // text itself not counted), per program line; freeing the segments is not
-// timed; retained_bytes_per_command,
-// what the segments keep afterwards; segments.
+// timed; retained_bytes_per_command, what the segments keep afterwards;
+// segments; estimate_seconds, the run-time estimate summed over the segments
+// as the controller sums it (the same in every row).
+//
+// References of the same run: BM_MotionInterpreterSegmentPerObject keeps
+// every segment as its own heap object in a vector of pointers;
+// BM_MotionInterpreterStreamed keeps none (the controller's estimate).
+#include "controller/job_estimate.hpp"
 #include "controller/motion_interpreter.hpp"
 
 #include <benchmark/benchmark.h>
@@ -14,6 +20,8 @@
 
 #include <atomic>
 #include <cstdio>
+#include <memory>
+#include <string_view>
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -81,33 +89,131 @@ std::vector<std::string> MakeProgram() {
     return lines;
 }
 
-void BM_MotionInterpreter(benchmark::State& state) {
-    const std::vector<std::string> program = MakeProgram();
+// The run-time estimate of a segment list, as the controller sums it.
+class EstimateSum final : public preview::SegmentSink {
+public:
+    void take(const preview::LineSegment& segment) override { add(segment); }
+    void add(const preview::LineSegment& segment) {
+        seconds += SegmentSeconds(segment);
+        ++count;
+    }
+    double seconds = 0.0;
+    std::size_t count = 0;
+};
+
+// The reference storage: every segment its own heap object in a vector of
+// pointers reserved for one segment per line.
+class SegmentPerObject final : public preview::SegmentSink {
+public:
+    void take(const preview::LineSegment& segment) override {
+        segments.push_back(std::make_unique<preview::LineSegment>(segment));
+    }
+    std::vector<std::unique_ptr<preview::LineSegment>> segments;
+};
+
+const std::vector<std::string>& Program() {
+    static const std::vector<std::string> program = MakeProgram();
+    return program;
+}
+
+// Times `interpret` (interpreter -> estimate of what it produced) once per
+// iteration with heap accounting; what it keeps is freed untimed by `release`.
+template <typename InterpretFn, typename ReleaseFn>
+void MeasureInterpretation(benchmark::State& state, InterpretFn interpret, ReleaseFn release) {
+    const std::vector<std::string>& program = Program();
     long long peak = 0;
     long long retained = 0;
-    std::size_t segments = 0;
+    EstimateSum estimate;
     preview::MotionInterpreter parser;
     for (auto _ : state) {
         const long long before = g_in_use.load();
         g_peak.store(before);
         parser.reset();
-        parser.update_from_commands(program, 0.1, false);
-        benchmark::DoNotOptimize(parser.segments.data());
+        interpret(parser, program);
         state.PauseTiming();
         peak = g_peak.load() - before;
         retained = g_in_use.load() - before;
-        segments = parser.segments.size();
+        estimate = EstimateSum();
+        release(parser, estimate);
         if (parser.refused_line_count != 0) state.SkipWithError("lines refused");
-        parser.reset();  // freeing the segments is not timed
+        parser.reset();
         state.ResumeTiming();
     }
     state.counters["lines_per_second"] =
         benchmark::Counter(static_cast<double>(program.size()), benchmark::Counter::kIsIterationInvariantRate);
     state.counters["peak_bytes_per_command"] = static_cast<double>(peak) / static_cast<double>(program.size());
     state.counters["retained_bytes_per_command"] = static_cast<double>(retained) / static_cast<double>(program.size());
-    state.counters["segments"] = static_cast<double>(segments);
+    state.counters["segments"] = static_cast<double>(estimate.count);
+    state.counters["estimate_seconds"] = estimate.seconds;
+}
+
+// The estimate of the streamed expansion, computed once untimed.
+const EstimateSum& StreamedEstimate() {
+    static const EstimateSum sum = [] {
+        EstimateSum streamed;
+        preview::MotionInterpreter parser;
+        const std::vector<std::string>& program = Program();
+        parser.stream_commands(
+            program.size(), [&program](std::size_t i) { return std::string_view(program[i]); }, 0.1, false,
+            streamed);
+        return streamed;
+    }();
+    return sum;
+}
+
+// The interpreter's own list: segments stored by value. Its estimate must
+// equal the streamed one to the last bit.
+void BM_MotionInterpreter(benchmark::State& state) {
+    bool same = true;
+    MeasureInterpretation(
+        state,
+        [](preview::MotionInterpreter& parser, const std::vector<std::string>& program) {
+            parser.update_from_commands(program, 0.1, false);
+            benchmark::DoNotOptimize(parser.segments.data());
+        },
+        [&same](preview::MotionInterpreter& parser, EstimateSum& estimate) {
+            for (const preview::LineSegment& segment : parser.segments) estimate.add(segment);
+            same = same && estimate.seconds == StreamedEstimate().seconds && estimate.count == StreamedEstimate().count;
+        });
+    if (!same) state.SkipWithError("the kept segments give another estimate than the streamed expansion");
 }
 BENCHMARK(BM_MotionInterpreter)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// Reference: the same interpretation with one heap object per segment.
+void BM_MotionInterpreterSegmentPerObject(benchmark::State& state) {
+    SegmentPerObject* kept = nullptr;
+    MeasureInterpretation(
+        state,
+        [&kept](preview::MotionInterpreter& parser, const std::vector<std::string>& program) {
+            kept = new SegmentPerObject;
+            kept->segments.reserve(program.size());
+            parser.stream_commands(
+                program.size(), [&program](std::size_t i) { return std::string_view(program[i]); }, 0.1, false,
+                *kept);
+            benchmark::DoNotOptimize(kept->segments.data());
+        },
+        [&kept](preview::MotionInterpreter&, EstimateSum& estimate) {
+            for (const auto& segment : kept->segments) estimate.add(*segment);
+            delete kept;
+            kept = nullptr;
+        });
+}
+BENCHMARK(BM_MotionInterpreterSegmentPerObject)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// Reference: the controller's estimate, which keeps no segments at all.
+void BM_MotionInterpreterStreamed(benchmark::State& state) {
+    EstimateSum streamed;
+    MeasureInterpretation(
+        state,
+        [&streamed](preview::MotionInterpreter& parser, const std::vector<std::string>& program) {
+            streamed = EstimateSum();
+            parser.stream_commands(
+                program.size(), [&program](std::size_t i) { return std::string_view(program[i]); }, 0.1, false,
+                streamed);
+        },
+        [&streamed](preview::MotionInterpreter&, EstimateSum& estimate) { estimate = streamed; });
+}
+BENCHMARK(BM_MotionInterpreterStreamed)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 

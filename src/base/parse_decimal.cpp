@@ -1,6 +1,8 @@
 #include "base/parse_decimal.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
@@ -49,13 +51,19 @@ const char* match_end(const char* p, const char* last, bool exponent) {
     return p;
 }
 
-// Clinger's exact case: with at most 15 significant digits the mantissa is an
-// exact double, 10^k is exact for k <= 22, and one multiplication or division
-// of two exact doubles is correctly rounded, so the result equals strtod's.
-// [first, last) is a match of the grammar above. False: use strtod.
-bool convert_exactly(const char* first, const char* last, double& value) {
-    constexpr int kMaxDigits = 15;
+// One pass over the number at `first` (the grammar of parse_decimal) for
+// Clinger's exact case: a mantissa of at most 2^53 is an exact double, 10^k
+// is exact for k <= 22, and one multiplication or division of two exact
+// doubles is correctly rounded, so the result equals strtod's. Returns the
+// end of the match with `value` set, or nullptr (nothing written) when there
+// is no number or the case is not exact.
+const char* convert_exactly(const char* first, const char* last, double& value) {
+    // More digits than this could overflow the 64-bit mantissa.
+    constexpr std::ptrdiff_t kMaxDigits = 19;
+    constexpr unsigned long long kMaxExactMantissa = 1ull << 53;
     constexpr int kMaxPower = 22;
+    // Beyond this many exponent digits' worth, strtod decides.
+    constexpr int kMaxExponent = 1000;
     static constexpr double kPowers[kMaxPower + 1] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                                       1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                                       1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
@@ -63,49 +71,44 @@ bool convert_exactly(const char* first, const char* last, double& value) {
     const bool negative = p < last && *p == '-';
     if (negative) ++p;
     unsigned long long mantissa = 0;
-    int digits = 0;
+    const char* const whole = p;
+    for (; p < last && is_digit(*p); ++p) mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
+    std::ptrdiff_t digits = p - whole;
     int scale = 0;
-    bool fraction = false;
-    for (; p < last && (is_digit(*p) || *p == '.'); ++p) {
-        if (*p == '.') {
-            fraction = true;
-            continue;
-        }
-        if (mantissa == 0 && *p == '0') {
-            if (fraction) --scale;
-            continue;
-        }
-        if (++digits > kMaxDigits) return false;
-        mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
-        if (fraction) --scale;
+    if (p < last && *p == '.') {
+        const char* const fraction = ++p;
+        for (; p < last && is_digit(*p); ++p) mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
+        digits += p - fraction;
+        scale = -static_cast<int>(std::min<std::ptrdiff_t>(p - fraction, kMaxDigits + 1));
     }
-    if (p < last) {  // exponent: 'e' or 'E', an optional sign, digits
-        ++p;
-        const bool minus = *p == '-';
-        if (*p == '+' || *p == '-') ++p;
-        int exponent = 0;
-        for (; p < last; ++p) {
-            if (exponent > 1000) return false;
-            exponent = exponent * 10 + (*p - '0');
+    if (digits == 0 || digits > kMaxDigits || mantissa > kMaxExactMantissa) return nullptr;
+    if (p < last && (*p == 'e' || *p == 'E')) {
+        const char* q = p + 1;
+        const bool minus = q < last && *q == '-';
+        if (q < last && (*q == '+' || *q == '-')) ++q;
+        if (q < last && is_digit(*q)) {
+            int exponent = 0;
+            for (; q < last && is_digit(*q); ++q) {
+                if (exponent > kMaxExponent) return nullptr;
+                exponent = exponent * 10 + (*q - '0');
+            }
+            scale += minus ? -exponent : exponent;
+            p = q;
         }
-        scale += minus ? -exponent : exponent;
     }
     double result = static_cast<double>(mantissa);
     if (mantissa != 0) {
-        if (scale < -kMaxPower || scale > kMaxPower) return false;
+        if (scale < -kMaxPower || scale > kMaxPower) return nullptr;
         result = scale < 0 ? result / kPowers[-scale] : result * kPowers[scale];
     }
     value = negative ? -result : result;
-    return true;
+    return p;
 }
 
-}  // namespace
-
-DecimalParseResult parse_decimal(const char* first, const char* last, double& value) {
+// What the exact case leaves: no number, or strtod in the "C" locale.
+[[gnu::noinline]] DecimalParseResult parse_general(const char* first, const char* last, double& value) {
     const char* p = match_end(first < last && *first == '-' ? first + 1 : first, last, true);
     if (p == nullptr) return {first, std::errc::invalid_argument};
-
-    if (convert_exactly(first, p, value)) return {p, std::errc{}};
 
     static const ClassicLocale classic;
     if (classic.handle == static_cast<locale_t>(nullptr)) return {first, std::errc::not_enough_memory};
@@ -123,6 +126,13 @@ DecimalParseResult parse_decimal(const char* first, const char* last, double& va
     }
     value = converted;
     return {p, std::errc{}};
+}
+
+}  // namespace
+
+DecimalParseResult parse_decimal(const char* first, const char* last, double& value) {
+    if (const char* end = convert_exactly(first, last, value)) return {end, std::errc{}};
+    return parse_general(first, last, value);
 }
 
 DecimalParseResult parse_signed_decimal(const char* first, const char* last, double& value) {

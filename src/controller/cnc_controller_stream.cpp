@@ -42,8 +42,7 @@ struct CncController::LoadedProgram {
     bool opened = false;
     // The memory for the program could not be obtained.
     bool out_of_memory = false;
-    JobLines lines;
-    // Bounds only: the lines went to `lines`.
+    // The job lines and the bounds.
     GCodeParser::ParseResult parsed;
     // Index of the first line that can never be written, -1 for none, and
     // the response recorded for it.
@@ -355,17 +354,12 @@ void CncController::LoadGCode(const std::string& path) {
     // a block at a time and each prepared line goes straight into the job
     // lines; the estimate reads them from there.
     LoadedProgram program;
-    program.lines = JobLines(memory_limit);
     std::ifstream file(path, std::ios::binary);
     program.opened = static_cast<bool>(file);
     if (program.opened) {
         try {
-            std::error_code ignored;
-            const std::uintmax_t size = std::filesystem::file_size(path, ignored);
-            // The prepared text is never longer than the file.
-            if (!ignored && size <= JobLines::kMaxTextBytes) program.lines.ReserveText(static_cast<std::size_t>(size));
-            JobLines& lines = program.lines;
-            program.parsed = GCodeParser::ParseEach(file, true, true, [&lines](std::string_view line) { lines.Append(line); });
+            program.parsed = GCodeParser::Parse(file, true, true, JobLines(memory_limit));
+            JobLines& lines = program.parsed.commands;
             for (std::size_t i = 0; i < lines.size(); ++i) {
                 const std::string_view text = lines.Text(i);
                 if (text.size() > kMaxCommandChars) {
@@ -388,7 +382,7 @@ void CncController::LoadGCode(const std::string& path) {
     if (program.out_of_memory) {
         // Give back what was obtained before saying so; the loaded program
         // and the machine are left as they were.
-        JobLines().swap(program.lines);
+        JobLines().swap(program.parsed.commands);
         std::lock_guard<std::mutex> lock(mutex);
         NoteLocked("log.load_out_of_memory", path);
         return;
@@ -429,7 +423,7 @@ void CncController::ResetJobForLoadLocked(JobLines& previous_lines) {
 }
 
 void CncController::InstallProgramLocked(LoadedProgram& program) {
-    job_lines.swap(program.lines);
+    job_lines.swap(program.parsed.commands);
     if (program.refused_line >= 0) {
         const auto refused = static_cast<std::size_t>(program.refused_line);
         job_lines.SetState(refused, JobLineState::Error);

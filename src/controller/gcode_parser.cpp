@@ -1,7 +1,8 @@
 #include "controller/gcode_parser.hpp"
 
 #include <cmath>
-#include <deque>
+#include <cstdint>
+#include <streambuf>
 #include <string_view>
 #include <utility>
 
@@ -150,21 +151,27 @@ std::string GCodeParser::PrepareCommand(const std::string& line) {
 }
 
 GCodeParser::ParseResult GCodeParser::Parse(std::istream& input, bool skip_empty, bool prepare) {
-    // The texts are gathered in a deque so that the command vector is
-    // allocated once at its final size; each text is moved over and its
-    // deque block released as it goes, which keeps the peak memory near one
-    // command record per line.
-    std::deque<std::string> texts;
-    ParseResult result = ParseEach(input, skip_empty, prepare, [&texts](std::string_view line) { texts.emplace_back(line); });
-    result.commands.reserve(texts.size());
-    int number = 1;
-    while (!texts.empty()) {
-        GCodeCommand command;
-        command.number = number++;
-        command.text = std::move(texts.front());
-        result.commands.push_back(std::move(command));
-        texts.pop_front();
+    return Parse(input, skip_empty, prepare, JobLines());
+}
+
+GCodeParser::ParseResult GCodeParser::Parse(std::istream& input, bool skip_empty, bool prepare, JobLines lines) {
+    // The kept text is never longer than what is left of the stream: when
+    // that is known, the text buffer is reserved once instead of growing.
+    // The buffer is asked directly, so that a stream that cannot seek keeps
+    // its state.
+    if (std::streambuf* buffer = input.rdbuf(); buffer != nullptr && input.good()) {
+        const std::streampos here = buffer->pubseekoff(0, std::ios::cur, std::ios::in);
+        if (here != std::streampos(-1)) {
+            const std::streampos end = buffer->pubseekoff(0, std::ios::end, std::ios::in);
+            buffer->pubseekpos(here, std::ios::in);
+            if (end != std::streampos(-1) && end > here) {
+                const auto remaining = static_cast<std::uint64_t>(static_cast<std::streamoff>(end - here));
+                if (remaining <= JobLines::kMaxTextBytes) lines.ReserveText(static_cast<std::size_t>(remaining));
+            }
+        }
     }
+    ParseResult result = ParseEach(input, skip_empty, prepare, [&lines](std::string_view line) { lines.Append(line); });
+    result.commands = std::move(lines);
     return result;
 }
 

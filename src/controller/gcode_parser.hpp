@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "controller/gcode_command.hpp"
+#include "controller/job_lines.hpp"
 
 // Turns G-code text into job lines and prepares single command lines.
 // Stateless; never throws for bad G-code (unreadable numbers are ignored).
@@ -17,8 +17,10 @@ public:
     static constexpr float kNoMaximum = -999999.0f;
 
     struct ParseResult {
-        // The kept lines in input order, numbered from 1.
-        std::vector<GCodeCommand> commands;
+        // The kept lines in input order (line i has number i + 1), all
+        // "Pending" with no response: the texts one after the other in one
+        // buffer, not a record and a string per line.
+        JobLines commands;
         // True once any line yielded an X or Y value.
         bool has_bounds = false;
         // Bounds of the running XY position after each such line.
@@ -35,8 +37,12 @@ public:
     // Receives each kept line; the view lives until the call returns.
     using LineSink = std::function<void(std::string_view line)>;
 
-    // Reads the stream to its end. Lines that are skipped consume no number.
+    // Reads the stream to its end, a block at a time. Lines that are skipped
+    // consume no number.
     static ParseResult Parse(std::istream& input, bool skip_empty, bool prepare);
+    // The same into `lines` (empty; its memory limit applies, and running
+    // out throws std::bad_alloc or std::length_error as JobLines does).
+    static ParseResult Parse(std::istream& input, bool skip_empty, bool prepare, JobLines lines);
     // Reads the stream as Parse does, a block at a time, handing each kept
     // line to `keep` instead of building its record: the result has the
     // bounds and no commands.

@@ -16,14 +16,8 @@ public:
 
     void take(const preview::LineSegment& segment) override {
         if (segment.line_index < 0 || static_cast<std::size_t>(segment.line_index) >= lines_.size()) return;
-        const double dx = AxisDelta(segment.start.x, segment.end.x);
-        const double dy = AxisDelta(segment.start.y, segment.end.y);
-        const double dz = AxisDelta(segment.start.z, segment.end.z);
-        const double length = std::sqrt(dx * dx + dy * dy + dz * dz);
-        const bool rapid = (segment.flags & preview::kSegmentRapid) != 0;
-        const double speed = rapid || !(segment.speed > 0.0) ? kEstimateRapidSpeed : segment.speed;
         const auto line = static_cast<std::size_t>(segment.line_index);
-        lines_.SetCumulativeSeconds(line, lines_.CumulativeSeconds(line) + length / speed * 60.0);
+        lines_.SetCumulativeSeconds(line, lines_.CumulativeSeconds(line) + SegmentSeconds(segment));
     }
 
 private:
@@ -31,6 +25,16 @@ private:
 };
 
 }  // namespace
+
+double SegmentSeconds(const preview::LineSegment& segment) {
+    const double dx = AxisDelta(segment.start.x, segment.end.x);
+    const double dy = AxisDelta(segment.start.y, segment.end.y);
+    const double dz = AxisDelta(segment.start.z, segment.end.z);
+    const double length = std::sqrt(dx * dx + dy * dy + dz * dz);
+    const bool rapid = (segment.flags & preview::kSegmentRapid) != 0;
+    const double speed = rapid || !(segment.speed > 0.0) ? kEstimateRapidSpeed : segment.speed;
+    return length / speed * 60.0;
+}
 
 JobEstimate EstimateJobLines(JobLines& lines) {
     JobEstimate estimate;

@@ -20,6 +20,11 @@ struct JobEstimate {
     std::size_t refusal_count = 0;
 };
 
+// The seconds of one segment: length / speed x 60, at kEstimateRapidSpeed for
+// rapid segments and segments without a positive speed; an axis with a NaN
+// end does not count.
+double SegmentSeconds(const preview::LineSegment& segment);
+
 // Runs the motion interpreter over the job lines and stores each line's
 // cumulative seconds: a line's seconds are the sum, over the segments it
 // produced, of length / speed x 60, at kEstimateRapidSpeed for rapid

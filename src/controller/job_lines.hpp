@@ -57,6 +57,8 @@ public:
     double CumulativeSeconds(std::size_t line) const { return seconds_.empty() ? 0.0 : seconds_[line]; }
     // The record of the line as GCodeCommand holds it (number is line + 1).
     GCodeCommand Command(std::size_t line) const;
+    // The same record, built on demand (a copy, not a reference).
+    GCodeCommand operator[](std::size_t line) const { return Command(line); }
     std::vector<GCodeCommand> Commands() const;
     // Index of the first line in state "Error", or size() when none is.
     std::size_t FirstError() const;

@@ -1,5 +1,6 @@
 #include "controller/motion_interpreter.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <system_error>
 
@@ -32,14 +33,37 @@ double WordOr(const MotionWords& words, char letter, double fallback) {
     return w ? w->value : fallback;
 }
 
-// Keeps every segment in the interpreter's list.
+// Keeps every segment in the interpreter's list. The list starts small and,
+// each time it is full, grows to what the lines read so far promise for the
+// whole program (at least by half): a large program is copied about once
+// and no memory beyond its last segment is touched, where doubling from one
+// segment per line would touch nearly twice the list and copy it.
 class SegmentList final : public SegmentSink {
 public:
-    explicit SegmentList(std::vector<std::unique_ptr<LineSegment>>& segments) : segments_(segments) {}
-    void take(const LineSegment& segment) override { segments_.push_back(std::make_unique<LineSegment>(segment)); }
+    SegmentList(std::vector<LineSegment>& segments, std::size_t lines) : segments_(segments), lines_(lines) {
+        segments_.reserve(std::min(lines_, kFirstCapacity));
+    }
+    void take(const LineSegment& segment) override {
+        if (segments_.size() == segments_.capacity()) grow(segment.line_index);
+        segments_.push_back(segment);
+    }
 
 private:
-    std::vector<std::unique_ptr<LineSegment>>& segments_;
+    static constexpr std::size_t kFirstCapacity = 4096;
+
+    void grow(int line_index) {
+        const std::size_t size = segments_.size();
+        const std::size_t read = line_index < 0 ? 1 : static_cast<std::size_t>(line_index) + 1;
+        std::size_t wanted = std::max(size + size / 2, kFirstCapacity);
+        if (read < lines_ && size <= segments_.max_size() / lines_) {
+            const std::size_t promised = size * lines_ / read;
+            wanted = std::max(wanted, promised + promised / 8);
+        }
+        segments_.reserve(std::min(wanted, segments_.max_size()));
+    }
+
+    std::vector<LineSegment>& segments_;
+    std::size_t lines_;
 };
 
 }  // namespace
@@ -51,7 +75,7 @@ SegmentExpander MotionInterpreter::expander_for(SegmentSink& sink, double precis
         precision_in_degrees);
 }
 
-void MotionInterpreter::clear_segments() { std::vector<std::unique_ptr<LineSegment>>().swap(segments); }
+void MotionInterpreter::clear_segments() { std::vector<LineSegment>().swap(segments); }
 
 void MotionInterpreter::reset() {
     clear_segments();
@@ -87,8 +111,7 @@ void MotionInterpreter::update_from_commands(const std::vector<std::string>& lin
                                              bool precision_in_degrees) {
     clear_segments();
     motion_ordinals.assign(lines.size(), 0);
-    segments.reserve(lines.size());
-    SegmentList list(segments);
+    SegmentList list(segments, lines.size());
     SegmentExpander expander = expander_for(list, precision, precision_in_degrees);
     interpret(
         lines.size(), [&lines](std::size_t i) { return std::string_view(lines[i]); }, expander,
@@ -98,11 +121,12 @@ void MotionInterpreter::update_from_commands(const std::vector<std::string>& lin
 void MotionInterpreter::stream_commands(std::size_t count, const LineSource& line_at, double precision,
                                         bool precision_in_degrees, SegmentSink& sink) {
     SegmentExpander expander = expander_for(sink, precision, precision_in_degrees);
-    interpret(count, line_at, expander, {});
+    interpret(count, line_at, expander, [](std::size_t) {});
 }
 
-void MotionInterpreter::interpret(std::size_t count, const LineSource& line_at, SegmentExpander& expander,
-                                  const std::function<void(std::size_t)>& after_line) {
+template <typename LineAt, typename AfterLine>
+void MotionInterpreter::interpret(std::size_t count, const LineAt& line_at, SegmentExpander& expander,
+                                  const AfterLine& after_line) {
     refused_lines.clear();
     refused_line_count = 0;
     last_refused_line_ = -1;
@@ -115,7 +139,7 @@ void MotionInterpreter::interpret(std::size_t count, const LineSource& line_at, 
     for (std::size_t i = 0; i < count; ++i) {
         points.clear();
         process_line(line_at(i), static_cast<int>(i), points);
-        if (after_line) after_line(i);
+        after_line(i);
         for (const PointSegment& ps : points) expander.expand(ps);
     }
 }
@@ -124,7 +148,7 @@ void MotionInterpreter::expand_segments(const std::vector<PointSegment>& points,
                                         bool precision_in_degrees) {
     clear_segments();
     if (points.empty()) return;
-    SegmentList list(segments);
+    SegmentList list(segments, points.size());
     SegmentExpander expander = expander_for(list, precision, precision_in_degrees);
     expander.begin(points.front());
     for (std::size_t i = 1; i < points.size(); ++i) expander.expand(points[i]);
@@ -239,20 +263,18 @@ void MotionInterpreter::process_line(std::string_view line, int line_index, std:
         }
         Vec3 abc;
         const Vec3 target = target_position(abc);
-        PointSegment ps;
         if (whole == 0) {
-            ps = add_linear_point_segment(target, abc, true, line_index);
+            points.push_back(add_linear_point_segment(target, abc, true, line_index));
         } else if (whole == 1 || (whole == 38 && tenth == 2)) {
-            ps = add_linear_point_segment(target, abc, false, line_index);
+            points.push_back(add_linear_point_segment(target, abc, false, line_index));
         } else if (whole == 2 || whole == 3) {
-            ps = add_arc_point_segment(target, abc, whole == 2, words_, line_index);
+            points.push_back(add_arc_point_segment(target, abc, whole == 2, words_, line_index));
         } else if (whole == 5 && (tenth == 0 || tenth == 1)) {
-            ps = add_spline_point_segment(target, abc, tenth == 0 ? SplineType::Cubic : SplineType::Quadratic, words_,
-                                       line_index);
+            points.push_back(add_spline_point_segment(
+                target, abc, tenth == 0 ? SplineType::Cubic : SplineType::Quadratic, words_, line_index));
         } else {
             continue;
         }
-        points.push_back(ps);
         last_motion = g;
     }
 }

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstddef>
-#include <memory>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -68,7 +67,9 @@ public:
     float spline_q = 0.0f;
     unsigned plane = 0;
     int point_count = 0;
-    std::vector<std::unique_ptr<LineSegment>> segments;
+    // The expansion, by value: one allocation for the whole list, grown by
+    // doubling from one segment per program line.
+    std::vector<LineSegment> segments;
     std::vector<int> motion_ordinals;
     // The first kMaxRecordedRefusals refused lines; refused_line_count counts
     // them all.
@@ -117,10 +118,11 @@ public:
 
 private:
     SegmentExpander expander_for(SegmentSink& sink, double precision, bool precision_in_degrees);
-    // Interprets the lines through one expander; `after_line` (may be empty)
-    // is called with each line's index once its segments are out.
-    void interpret(std::size_t count, const LineSource& line_at, SegmentExpander& expander,
-                   const std::function<void(std::size_t)>& after_line);
+    // Interprets the lines through one expander: `line_at(index)` gives each
+    // line's text; `after_line(index)` is called once its point segments are
+    // known, before they are expanded.
+    template <typename LineAt, typename AfterLine>
+    void interpret(std::size_t count, const LineAt& line_at, SegmentExpander& expander, const AfterLine& after_line);
     void refuse_line(int line_index, const std::string& reason);
     PointSegment new_point_segment(Vec3 point, Vec3 abc, int line_index);
     bool read_words(std::string_view line, int line_index);

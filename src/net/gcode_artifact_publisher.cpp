@@ -119,6 +119,30 @@ private:
     fs::path path_;
 };
 
+// A file's bytes in memory, counted in the publisher's held bytes while they
+// live.
+class HeldContent {
+public:
+    explicit HeldContent(std::atomic<std::uint64_t>& held) : held_(held) {}
+    ~HeldContent() { held_.fetch_sub(counted_); }
+    HeldContent(const HeldContent&) = delete;
+    HeldContent& operator=(const HeldContent&) = delete;
+
+    // Room for `size` bytes, counted from now on.
+    char* allocate(std::size_t size) {
+        bytes_.assign(size, '\0');
+        held_.fetch_add(size - counted_);
+        counted_ = size;
+        return bytes_.data();
+    }
+    const std::string& bytes() const { return bytes_; }
+
+private:
+    std::atomic<std::uint64_t>& held_;
+    std::string bytes_;
+    std::uint64_t counted_ = 0;
+};
+
 }  // namespace
 
 class GcodeArtifactPublisher::Impl {
@@ -198,15 +222,24 @@ public:
         for (std::size_t i = 0; i < request.files.size(); ++i) {
             const GcodeArtifactFile& file = request.files[i];
             check();
-            const std::string content = read_whole(file.path, check);
-            const std::string digest = fingerprint_job(content);
-            check();
             const fs::path index_dir = folder.path() / std::to_string(i);
-            std::error_code error;
-            if (!fs::create_directory(index_dir, error) || error) throw ArtifactError(kArtifactSnapshotError);
             const fs::path snapshot = index_dir / file.path.filename();
-            write_snapshot(snapshot, content);
-            const std::uint64_t size = content.size();
+            std::error_code error;
+            std::string digest;
+            std::uint64_t size = 0;
+            {
+                // The file's bytes live only while they are hashed and
+                // copied into the snapshot: the upload streams the snapshot
+                // from disk, so nothing of a large file stays in memory
+                // during it.
+                HeldContent content(held_bytes);
+                read_whole(file.path, check, content);
+                digest = fingerprint_job(content.bytes());
+                check();
+                if (!fs::create_directory(index_dir, error) || error) throw ArtifactError(kArtifactSnapshotError);
+                write_snapshot(snapshot, content.bytes());
+                size = content.bytes().size();
+            }
 
             GcodeArtifactFile upload{snapshot, file.kind, nullptr};
             std::string url;
@@ -235,7 +268,7 @@ public:
         return manifest;
     }
 
-    static std::string read_whole(const fs::path& path, const std::function<void()>& check) {
+    static void read_whole(const fs::path& path, const std::function<void()>& check, HeldContent& content) {
         std::error_code error;
         const auto status = fs::status(path, error);
         if (error || !fs::is_regular_file(status)) throw ArtifactError(kArtifactInvalidFile);
@@ -254,12 +287,12 @@ public:
             int fd;
             ~Closer() { ::close(fd); }
         } closer{fd};
-        std::string content(static_cast<std::size_t>(size), '\0');
+        char* const bytes = content.allocate(static_cast<std::size_t>(size));
         std::size_t got = 0;
-        while (got < content.size()) {
+        while (got < size) {
             check();
-            const std::size_t want = std::min(kGcodeArtifactReadPieceBytes, content.size() - got);
-            const ssize_t n = ::read(fd, content.data() + got, want);
+            const std::size_t want = std::min<std::size_t>(kGcodeArtifactReadPieceBytes, size - got);
+            const ssize_t n = ::read(fd, bytes + got, want);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 throw ArtifactError(kArtifactChanged);
@@ -273,7 +306,6 @@ public:
             n = ::read(fd, &extra, 1);
         } while (n < 0 && errno == EINTR);
         if (n != 0) throw ArtifactError(kArtifactChanged);
-        return content;
     }
 
     static void write_snapshot(const fs::path& path, const std::string& content) {
@@ -290,6 +322,7 @@ public:
     std::mutex mutex;
     std::condition_variable wake;
     std::atomic<bool> stopping{false};
+    std::atomic<std::uint64_t> held_bytes{0};
     std::thread worker;
 };
 
@@ -366,6 +399,8 @@ std::vector<GcodeArtifactEvent> GcodeArtifactPublisher::poll() {
     }
     return events;
 }
+
+std::uint64_t GcodeArtifactPublisher::content_bytes_held() const { return impl_->held_bytes.load(); }
 
 void GcodeArtifactPublisher::cancel(std::uint64_t id) {
     {

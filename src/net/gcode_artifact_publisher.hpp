@@ -72,6 +72,11 @@ public:
     // Asks the request with that id to stop.
     virtual void cancel(std::uint64_t id);
 
+    // Bytes of task-file content the worker holds in memory now: a file while
+    // it is read, hashed and copied into its snapshot; none while a snapshot
+    // is uploaded (the adapter streams it from disk).
+    std::uint64_t content_bytes_held() const;
+
     class Impl;
 
 private:

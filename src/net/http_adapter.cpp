@@ -3,6 +3,7 @@
 #include "net/auth_rules.hpp"
 #include "net/macos_http_request.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 #include <string_view>
@@ -65,11 +66,16 @@ struct MacosHttpAdapter {
             if (!valid_trace_id(request.traceId)) throw std::invalid_argument("Invalid trace header");
             headers.push_back("X-Toolpath-Trace: " + request.traceId);
         }
-        return macos_http_request(base_url + request.path, request, headers, cancel, ca_file, 0);
+        return macos_http_request(base_url + request.path, request, headers, cancel, ca_file,
+                                  toolpath_request_timeout_seconds(request));
     }
 };
 
 }  // namespace
+
+std::int64_t toolpath_request_timeout_seconds(const ToolpathHttpRequest& request) {
+    return derived_http_timeout_seconds(std::max<std::uint64_t>(request.body.size(), request.declaredResponseBytes));
+}
 
 ToolpathHttpAdapter make_macos_http_adapter(std::string base_url, std::string api_key, std::string ca_file) {
     while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();

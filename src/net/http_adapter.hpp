@@ -3,6 +3,7 @@
 #include "net/toolpath_http.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace palvorin::driver {
@@ -10,6 +11,13 @@ namespace palvorin::driver {
 // Largest request body an adapter sends: the inline base64 submission of a
 // 100 MiB input.
 inline constexpr std::size_t kMaxToolpathRequestBodyBytes = 140'080'472;
+
+// The total time-out of one request through the adapter: derived from the
+// larger of the body and the declared response size as
+// derived_http_timeout_seconds does, so a bodyless request gets 30 s and a
+// large download as long as an upload of its size (the low-speed abort still
+// ends a stalled one).
+std::int64_t toolpath_request_timeout_seconds(const ToolpathHttpRequest& request);
 
 // An adapter for the toolpath endpoint at `base_url` (every trailing "/" is
 // dropped). A non-empty `api_key` is sent as "Bearer <key>" instead of the
@@ -22,7 +30,7 @@ ToolpathHttpAdapter make_macos_http_adapter(std::string base_url, std::string ap
 // The adapter for a loopback endpoint whose certificate comes from a private
 // authority: `origin` must be "https://" followed by localhost, 127.0.0.1 or
 // [::1] (any port, at most one trailing "/") and `ca_file` an existing regular
-// file (read by libcurl for every request).
+// file (read again for every request and decoded again when it changed).
 ToolpathHttpAdapter make_private_ca_http_adapter(const std::string& origin, std::string api_key,
                                                  std::string ca_file);
 

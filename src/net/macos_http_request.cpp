@@ -1,5 +1,7 @@
 #include "net/macos_http_request.hpp"
 
+#include "net/shared_trust_store.hpp"
+
 #include <curl/curl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -184,7 +186,11 @@ ToolpathHttpResponse macos_http_request(const std::string& url, const ToolpathHt
     set_option(handle, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
     set_option(handle, CURLOPT_SSL_VERIFYPEER, 1L);
     set_option(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!ca_file.empty()) set_option(handle, CURLOPT_CAINFO, ca_file.c_str());
+    // The trusted authorities come from a store loaded once and shared, not
+    // from the bundle decoded again for every request.
+    TrustStoreLease trust;
+    if (use_shared_trust_store(handle, ca_file, trust) != CURLE_OK)
+        throw std::runtime_error("Cannot configure HTTP transport");
     set_option(handle, CURLOPT_NOSIGNAL, 1L);
     set_option(handle, CURLOPT_VERBOSE, 0L);
     set_option(handle, CURLOPT_CONNECTTIMEOUT, kHttpConnectTimeoutSeconds);

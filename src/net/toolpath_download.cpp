@@ -98,8 +98,10 @@ std::vector<ToolpathOutput> ToolpathService::Impl::download(const json& answer, 
     for (PlannedOutput& output : planned) {
         // One byte beyond the declared size is accepted so that a body that
         // is one byte long fails the integrity check rather than the transport.
+        // The time-out grows with the declared size: a 100 MiB output needs
+        // about 42 s over a 20 Mbit/s line.
         ToolpathHttpResponse response =
-            http("GET", output.url, "", output.bytes + 1, cancel, token, trace_id, "", false);
+            http("GET", output.url, "", output.bytes + 1, cancel, token, trace_id, "", false, output.bytes);
         last_status = response.status;
         if (response.status != 200)
             throw std::runtime_error("Toolpath output download returned HTTP " + std::to_string(response.status));

@@ -20,6 +20,9 @@ struct ToolpathHttpRequest {
     std::string traceId;            // empty, or 32 lowercase hexadecimal characters
     std::string contentType;        // empty, or exactly "application/octet-stream"
     bool clientLease = false;       // sends "X-Toolpath-Client-Lease: 1"
+    // The size the answer is declared to have (a download of a known file),
+    // 0 when unknown: the total time-out grows with it as with a body.
+    std::uint64_t declaredResponseBytes = 0;
 };
 
 // A complete HTTP response, whatever its status.

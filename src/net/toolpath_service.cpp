@@ -242,7 +242,8 @@ bool ToolpathService::Impl::wait_for(std::chrono::milliseconds duration, const s
 ToolpathHttpResponse ToolpathService::Impl::http(std::string method, std::string path, HttpBody body,
                                                  std::uint64_t max_bytes, const HttpCancelPredicate& cancel,
                                                  const std::string& token, const std::string& trace_id,
-                                                 std::string content_type, bool client_lease) {
+                                                 std::string content_type, bool client_lease,
+                                                 std::uint64_t declared_bytes) {
     if (cancel()) throw std::runtime_error("Toolpath generation cancelled");
     ToolpathHttpRequest request;
     request.method = std::move(method);
@@ -253,6 +254,7 @@ ToolpathHttpResponse ToolpathService::Impl::http(std::string method, std::string
     request.traceId = trace_id;
     request.contentType = std::move(content_type);
     request.clientLease = client_lease;
+    request.declaredResponseBytes = declared_bytes;
     const bool post = request.method == "POST";
     ToolpathHttpResponse response = adapter_(std::move(request), cancel);
     if (cancel() && !(post && response.status == 202)) throw std::runtime_error("Toolpath generation cancelled");

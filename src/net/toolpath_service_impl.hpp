@@ -71,10 +71,12 @@ public:
     ToolpathEvent generate(Slot& slot, ToolpathRequest request);
 
     // One request of a job: refuses to start, and refuses a result that
-    // arrives after the cancel, except an accepted POST.
+    // arrives after the cancel, except an accepted POST. `declared_bytes` is
+    // the size a download's answer is declared to have (0: none).
     ToolpathHttpResponse http(std::string method, std::string path, HttpBody body, std::uint64_t max_bytes,
                               const HttpCancelPredicate& cancel, const std::string& token,
-                              const std::string& trace_id, std::string content_type, bool client_lease);
+                              const std::string& trace_id, std::string content_type, bool client_lease,
+                              std::uint64_t declared_bytes = 0);
 
     std::vector<ToolpathOutput> download(const nlohmann::json& answer, const std::string& job_id,
                                          const HttpCancelPredicate& cancel, const std::string& token,

@@ -147,6 +147,26 @@ TEST(ParseDecimal, IgnoresACommaDecimalProcessLocale) {
 
 }  // namespace
 
+TEST(ParseDecimal, AgreesWithStrtodAtTheLimitsOfTheExactCase) {
+    // Around 2^53 (the largest exact mantissa), 19 and 20 digits (the 64-bit
+    // mantissa's reach) and 10^22 (the largest exact power).
+    const char* cases[] = {"9007199254740992",      "9007199254740993",        "9007199254740993.0",
+                           "900719925474099.3e1",   "-9007199254740995",       "1844674407370955161.5",
+                           "18446744073709551615",  "18446744073709551616",    "99999999999999999999",
+                           "0.0000000000000000000001", "0.00000000000000000000001", "1e22",
+                           "1e23",                  "123456789012345678e-3",   "4.9e-324",
+                           "000000000000000000000000001.5"};
+    for (const char* text : cases) {
+        const std::string number = text;
+        double value = 0;
+        const auto result = parse_decimal(number.data(), number.data() + number.size(), value);
+        ASSERT_EQ(result.ec, std::errc{}) << number;
+        EXPECT_EQ(result.ptr, number.data() + number.size()) << number;
+        const double expected = std::strtod(text, nullptr);
+        EXPECT_EQ(std::memcmp(&value, &expected, sizeof value), 0) << number << " " << value << " " << expected;
+    }
+}
+
 TEST(ParseDecimal, AgreesWithStrtodBitForBit) {
     // Numbers of every length and exponent around the exact conversion's
     // limits (15 digits, 10^22), compared with the C library in the "C" locale.

@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <new>
 #include <sstream>
+#include <streambuf>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -111,6 +115,69 @@ TEST(GCodeParse, LinesAcrossReadChunksStayWhole) {
     EXPECT_EQ(result.commands[count + 1].text, "G0 X0 Y0");
     EXPECT_FLOAT_EQ(result.max_x, count - 1);
     EXPECT_FLOAT_EQ(result.min_y, -499);
+}
+
+// Hands out a text in small pieces and cannot tell or change its position,
+// as a pipe cannot.
+class UnseekableText : public std::streambuf {
+public:
+    explicit UnseekableText(std::string text) : text_(std::move(text)) {}
+
+protected:
+    int_type underflow() override {
+        if (next_ >= text_.size()) return traits_type::eof();
+        const std::size_t piece = std::min<std::size_t>(7, text_.size() - next_);
+        char* first = text_.data() + next_;
+        setg(first, first, first + piece);
+        next_ += piece;
+        return traits_type::to_int_type(*first);
+    }
+
+private:
+    std::string text_;
+    std::size_t next_ = 0;
+};
+
+// The text buffer is sized from what is left of the stream when the stream
+// can say so; a stream that cannot, or one already partly read, loses nothing.
+TEST(GCodeParse, ReadsWhatIsLeftOfAnyStream) {
+    std::string program;
+    for (int i = 0; i < 200; ++i) program += "G1 X" + std::to_string(i) + " Y" + std::to_string(-i) + "\n";
+    const std::string head = "G0 X-5 (start)\n";
+
+    UnseekableText pipe_like(head + program);
+    std::istream unseekable(&pipe_like);
+    std::istringstream partly_read("HEADER\n" + head + program);
+    std::string header;
+    std::getline(partly_read, header);
+    ASSERT_EQ(header, "HEADER");
+
+    for (std::istream* input : {static_cast<std::istream*>(&unseekable), static_cast<std::istream*>(&partly_read)}) {
+        const GCodeParser::ParseResult result = GCodeParser::Parse(*input, true, true);
+        ASSERT_EQ(result.commands.size(), 201u);
+        EXPECT_EQ(result.commands[0].text, "G0 X-5");
+        EXPECT_EQ(result.commands[200].text, "G1 X199 Y-199");
+        EXPECT_EQ(result.commands[200].number, 201);
+        EXPECT_FLOAT_EQ(result.min_x, -5.0f);
+        EXPECT_FLOAT_EQ(result.max_x, 199.0f);
+        EXPECT_FLOAT_EQ(result.min_y, -199.0f);
+        EXPECT_LE(result.commands.ReservedBytes(), 4 * (head.size() + program.size()))
+            << "no more than the stream's text (and the line records) is set aside";
+    }
+}
+
+// A memory limit the text does not fit in fails the parse as running out of
+// memory would, and nothing is kept.
+TEST(GCodeParse, IntoLinesWithAMemoryLimit) {
+    std::string program;
+    for (int i = 0; i < 1000; ++i) program += "G1 X" + std::to_string(i) + "\n";
+    std::istringstream fits(program);
+    const GCodeParser::ParseResult result = GCodeParser::Parse(fits, true, true, JobLines(64 * 1024));
+    EXPECT_EQ(result.commands.size(), 1000u);
+    EXPECT_EQ(result.commands[999].text, "G1 X999");
+
+    std::istringstream too_large(program);
+    EXPECT_THROW(GCodeParser::Parse(too_large, true, true, JobLines(program.size() / 2)), std::bad_alloc);
 }
 
 TEST(GCodeParse, NumbersIgnoreACommaDecimalProcessLocale) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <numbers>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/scoped_locale.hpp"
@@ -20,17 +21,20 @@ constexpr float kTol = 1e-3f;
 
 class MotionInterpreterTest : public ::testing::Test {
 protected:
-    const std::vector<std::unique_ptr<LineSegment>>& run(const std::vector<std::string>& lines,
-                                                         double precision = 0.1, bool inDegrees = false) {
+    // The segments of the expansion, pointing into parser.segments.
+    std::vector<const LineSegment*> run(const std::vector<std::string>& lines, double precision = 0.1,
+                                        bool inDegrees = false) {
         parser.reset();
         parser.update_from_commands(lines, precision, inDegrees);
-        return parser.segments;
+        std::vector<const LineSegment*> all;
+        for (const LineSegment& s : parser.segments) all.push_back(&s);
+        return all;
     }
 
     std::vector<const LineSegment*> onLine(int line_index) const {
         std::vector<const LineSegment*> found;
-        for (const auto& s : parser.segments) {
-            if (s->line_index == line_index) found.push_back(s.get());
+        for (const LineSegment& s : parser.segments) {
+            if (s.line_index == line_index) found.push_back(&s);
         }
         return found;
     }
@@ -102,7 +106,7 @@ TEST_F(MotionInterpreterTest, ArcCentreModeDoesNotChangeDistanceMode) {
     run({"G91.1", "G1 X5 F100", "G1 X5"});
     EXPECT_TRUE(parser.absolute_mode);
     EXPECT_FALSE(parser.absolute_ijk);
-    ExpectNear(parser.segments.back()->end, {5, 0, 0});
+    ExpectNear(parser.segments.back().end, {5, 0, 0});
     run({"G90.1"});
     EXPECT_TRUE(parser.absolute_ijk);
     EXPECT_TRUE(parser.absolute_mode);
@@ -204,7 +208,7 @@ TEST_F(MotionInterpreterTest, RotaryMoveWrapsAroundTheXAxis) {
     EXPECT_EQ(segs.size(), 19u);
     // The rotation stays in force for later moves.
     run({"G1 Y10 F100", "G1 A90", "G1 Y20"});
-    ExpectNear(parser.segments.back()->end, {0, 0, 20});
+    ExpectNear(parser.segments.back().end, {0, 0, 20});
 }
 
 TEST_F(MotionInterpreterTest, SpaceAfterTheLetterReadsZero) {
@@ -486,7 +490,7 @@ TEST_F(MotionInterpreterTest, ResetRestoresTheInitialStateButKeepsRapidSpeed) {
     EXPECT_EQ(parser.point_count, 0);
     EXPECT_EQ(parser.rapid_speed, 5000);
     run({"G0 X1"});
-    EXPECT_EQ(parser.segments[0]->speed, 5000);
+    EXPECT_EQ(parser.segments[0].speed, 5000);
 }
 
 TEST_F(MotionInterpreterTest, ExpandSegmentsStartsFromTheFirstPointSegment) {
@@ -496,8 +500,8 @@ TEST_F(MotionInterpreterTest, ExpandSegmentsStartsFromTheFirstPointSegment) {
     pts.insert(pts.begin(), origin);
     parser.expand_segments(pts, 0.1, false);
     ASSERT_EQ(parser.segments.size(), 2u);
-    ExpectNear(parser.segments[0]->start, {1, 1, 0});
-    ExpectNear(parser.segments[1]->end, {10, 0, 0});
+    ExpectNear(parser.segments[0].start, {1, 1, 0});
+    ExpectNear(parser.segments[1].end, {10, 0, 0});
     parser.clear_segments();
     EXPECT_TRUE(parser.segments.empty());
     EXPECT_EQ(parser.point_count, 2);
@@ -532,6 +536,51 @@ TEST(PreviewGeometryTest, RotationAndTransform) {
     EXPECT_EQ(projective.transform({1, 2, 3}), (Vec3{1, 2, 3}));
     projective.m[15] = 2.0f;
     EXPECT_EQ(projective.transform({2, 4, 6}), (Vec3{1, 2, 3}));
+}
+
+// Collects what a streamed expansion hands out.
+class CollectedSegments final : public preview::SegmentSink {
+public:
+    void take(const LineSegment& segment) override { segments.push_back(segment); }
+    std::vector<LineSegment> segments;
+};
+
+bool SameSegment(const LineSegment& a, const LineSegment& b) {
+    const auto same = [](Vec3 p, Vec3 q) {
+        return (p.x == q.x || (std::isnan(p.x) && std::isnan(q.x))) &&
+               (p.y == q.y || (std::isnan(p.y) && std::isnan(q.y))) &&
+               (p.z == q.z || (std::isnan(p.z) && std::isnan(q.z)));
+    };
+    return a.flags == b.flags && a.speed == b.speed && a.spindle == b.spindle && same(a.start, b.start) &&
+           same(a.end, b.end) && a.ordinal == b.ordinal && a.line_index == b.line_index &&
+           a.point_number == b.point_number && a.plane == b.plane;
+}
+
+// The kept list grows with the program however its lines are spread: many
+// short moves first and the long arcs only at the end (the first lines
+// promise far fewer segments than come), or the arcs first. Every segment is
+// kept, in order, as the streamed expansion hands them out.
+TEST(MotionInterpreterList, KeepsEverySegmentWhereverTheLongMovesAre) {
+    std::vector<std::string> moves_then_arcs;
+    for (int i = 0; i < 6000; ++i) moves_then_arcs.push_back("G1 X" + std::to_string(i % 97) + " Y1 F100");
+    for (int i = 0; i < 40; ++i) moves_then_arcs.push_back("G2 X" + std::to_string(i % 97) + " Y1 I5 J0");
+    std::vector<std::string> arcs_then_moves(moves_then_arcs.rbegin(), moves_then_arcs.rend());
+    arcs_then_moves.insert(arcs_then_moves.begin(), "G1 F100");
+
+    for (const auto* program : {&moves_then_arcs, &arcs_then_moves}) {
+        MotionInterpreter kept;
+        kept.update_from_commands(*program, 0.1, false);
+        MotionInterpreter streamed;
+        CollectedSegments expected;
+        streamed.stream_commands(
+            program->size(), [program](std::size_t i) { return std::string_view((*program)[i]); }, 0.1, false,
+            expected);
+        ASSERT_GT(expected.segments.size(), 6000u + 40u * 300u) << "the arcs are cut into many chords";
+        ASSERT_EQ(kept.segments.size(), expected.segments.size());
+        for (std::size_t i = 0; i < expected.segments.size(); ++i) {
+            ASSERT_TRUE(SameSegment(kept.segments[i], expected.segments[i])) << "segment " << i;
+        }
+    }
 }
 
 TEST(PreviewGeometryTest, LineSegmentConstructors) {

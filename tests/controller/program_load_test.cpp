@@ -43,7 +43,7 @@ TEST_P(ProgramLoadOdd, LoadsTheLinesTheParserReads) {
     controller->LoadGCode((dir / "odd.gcode").string());
 
     std::istringstream input(c.text);
-    const std::vector<GCodeCommand> expected = GCodeParser::Parse(input, true, true).commands;
+    const std::vector<GCodeCommand> expected = GCodeParser::Parse(input, true, true).commands.Commands();
     const std::vector<GCodeCommand> queue = controller->GetQueue();
     ASSERT_EQ(queue.size(), expected.size());
     EXPECT_EQ(controller->GetJobLineCount(), expected.size());
@@ -94,12 +94,12 @@ TEST_F(ProgramLoad, PerLineSecondsEqualTheSumOverTheKeptSegments) {
         const auto delta = [](float from, float to) {
             return std::isnan(from) || std::isnan(to) ? 0.0 : static_cast<double>(to) - static_cast<double>(from);
         };
-        const double dx = delta(segment->start.x, segment->end.x);
-        const double dy = delta(segment->start.y, segment->end.y);
-        const double dz = delta(segment->start.z, segment->end.z);
-        const bool rapid = (segment->flags & preview::kSegmentRapid) != 0;
-        const double speed = rapid || !(segment->speed > 0.0) ? 2000.0 : segment->speed;
-        seconds[static_cast<std::size_t>(segment->line_index)] += std::sqrt(dx * dx + dy * dy + dz * dz) / speed * 60.0;
+        const double dx = delta(segment.start.x, segment.end.x);
+        const double dy = delta(segment.start.y, segment.end.y);
+        const double dz = delta(segment.start.z, segment.end.z);
+        const bool rapid = (segment.flags & preview::kSegmentRapid) != 0;
+        const double speed = rapid || !(segment.speed > 0.0) ? 2000.0 : segment.speed;
+        seconds[static_cast<std::size_t>(segment.line_index)] += std::sqrt(dx * dx + dy * dy + dz * dz) / speed * 60.0;
     }
     ASSERT_GT(interpreter.segments.size(), 1000u) << "the arcs are cut into many chords";
 

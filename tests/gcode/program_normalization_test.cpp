@@ -137,9 +137,8 @@ TEST(NormalizeGcode, ArbitraryBytesGiveAListThatValidatesOrOneOfTheMessages) {
 // on), checked with validate_program: the result normalize_gcode must give.
 std::string ParserOutcome(const std::string& text, std::vector<std::string>& commands) {
     std::istringstream input(text);
-    for (GCodeCommand& command : GCodeParser::Parse(input, true, true).commands) {
-        commands.push_back(std::move(command.text));
-    }
+    const JobLines lines = GCodeParser::Parse(input, true, true).commands;
+    for (std::size_t i = 0; i < lines.size(); ++i) commands.emplace_back(lines.Text(i));
     return thrown_message<std::invalid_argument>([&] { validate_program(commands, kWindow); });
 }
 

@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace palvorin::driver;
@@ -26,6 +28,33 @@ std::vector<std::string> lines_without_host(const StubRequest& request) {
     for (const std::string& line : request.headers)
         if (!line.starts_with("Host:")) lines.push_back(line);
     return lines;
+}
+
+// The total time-out grows with the larger of the body and the declared
+// answer: a 100 MiB download over 20 Mbit/s takes about 42 s, far beyond the
+// 30 s a bodyless request gets.
+TEST(HttpAdapterTimeout, GrowsWithTheBodyOrTheDeclaredAnswer) {
+    const auto request = [](std::string method, std::size_t body_bytes, std::uint64_t declared) {
+        ToolpathHttpRequest r;
+        r.method = std::move(method);
+        r.path = "/v1/jobs";
+        r.body = std::string(body_bytes, 'b');
+        r.declaredResponseBytes = declared;
+        return r;
+    };
+    const struct {
+        const char* what;
+        ToolpathHttpRequest request;
+        std::int64_t seconds;
+    } cases[] = {
+        {"poll: no body, no declared size", request("GET", 0, 0), 30},
+        {"download of one byte", request("GET", 0, 1), 240},
+        {"download of 100 MiB", request("GET", 0, 100 * 1024 * 1024), 1720},
+        {"download beyond the ceiling", request("GET", 0, 300'000'000), 1860},
+        {"upload of 8 MiB", request("PUT", 8 * 1024 * 1024, 0), 248},
+        {"small body, large declared answer", request("POST", 10, 100 * 1024 * 1024), 1720},
+    };
+    for (const auto& c : cases) EXPECT_EQ(toolpath_request_timeout_seconds(c.request), c.seconds) << c.what;
 }
 
 class HttpAdapterTest : public ::testing::Test {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace palvorin::driver;
@@ -80,8 +81,17 @@ class ToolpathJobTest : public ::testing::Test {
 protected:
     void start(const std::vector<CloudRoute>& routes, bool admission = true, const std::string& api_key = "") {
         cloud = std::make_unique<ToolpathCloud>(dir / "cloud", routes);
-        service = std::make_unique<ToolpathService>(make_macos_http_adapter(cloud->origin(), api_key, ""), admission,
-                                                    timing.timing());
+        // The real adapter, noting the total time-out each request gets.
+        const ToolpathHttpAdapter adapter = make_macos_http_adapter(cloud->origin(), api_key, "");
+        const auto noting = [this, adapter](ToolpathHttpRequest request, const HttpCancelPredicate& cancel) {
+            {
+                const std::lock_guard lock(traces_mutex);
+                time_limits.emplace_back(request.method + " " + request.path,
+                                         toolpath_request_timeout_seconds(request));
+            }
+            return adapter(std::move(request), cancel);
+        };
+        service = std::make_unique<ToolpathService>(noting, admission, timing.timing());
         service->set_trace_observer([this](const std::string& trace) {
             const std::lock_guard lock(traces_mutex);
             traces.push_back(trace);
@@ -115,6 +125,8 @@ protected:
     ScriptedTiming timing;
     std::mutex traces_mutex;
     std::vector<std::string> traces;
+    // Request line and total time-out (s) of every request, in order.
+    std::vector<std::pair<std::string, std::int64_t>> time_limits;
     std::unique_ptr<ToolpathCloud> cloud;
     std::unique_ptr<ToolpathService> service;
 };
@@ -185,6 +197,22 @@ TEST_F(ToolpathJobTest, ReservesUploadsPollsAndDownloadsVerifiedOutputs) {
     EXPECT_EQ(json::parse(seen[0])["status"], "running");
     EXPECT_EQ(seen[1], final_event.trace);
     for (const std::string& text : seen) EXPECT_EQ(text.find("user-token-1"), std::string::npos);
+}
+
+// A download's total time-out grows with the output's declared size, as an
+// upload's does with its body; answers without a declared size keep the
+// 30 s of bodyless requests.
+TEST_F(ToolpathJobTest, DownloadsGetATimeLimitForTheirDeclaredSize) {
+    start(main_routes());
+    const ToolpathEvent final_event = run_final(toolpath_request(8, "svg", "<svg/>"));
+    ASSERT_EQ(final_event.kind, kToolpathSucceeded) << final_event.message;
+    const std::lock_guard lock(traces_mutex);
+    const std::vector<std::pair<std::string, std::int64_t>> expected = {
+        {"POST /v1/jobs/reserve", 240},      {"PUT /v1/jobs/job-1/input", 240}, {"GET /v1/jobs/job-1", 30},
+        {"GET /v1/jobs/job-1", 30},          {"GET /v1/jobs/job-1/files/1", 240},
+        {"GET /v1/jobs/job-1/files/2", 240},
+    };
+    EXPECT_EQ(time_limits, expected);
 }
 
 TEST_F(ToolpathJobTest, ApiKeyReplacesTheLoginTokenAndNoTraceReportWithoutEcho) {

@@ -30,6 +30,7 @@ json route_json(const StubRoute& route) {
     if (route.silence) entry["silence"] = true;
     if (route.reset_after) entry["reset_after"] = *route.reset_after;
     if (route.reset_on_request) entry["reset_on_request"] = true;
+    if (route.keep_alive) entry["keep_alive"] = true;
     return entry;
 }
 
@@ -91,6 +92,7 @@ std::vector<StubRequest> HttpsStub::requests() const {
         request.headers = entry.at("headers").get<std::vector<std::string>>();
         request.body_length = entry.at("body_length").get<long long>();
         request.body = entry.at("body").get<std::string>();
+        request.connection = entry.value("connection", 0);
         result.push_back(std::move(request));
     }
     return result;

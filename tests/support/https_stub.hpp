@@ -35,6 +35,7 @@ struct StubRoute {
     StubRoute& silent() { silence = true; return *this; }
     StubRoute& reset_after_body_bytes(std::size_t bytes) { reset_after = bytes; return *this; }
     StubRoute& reset_on_arrival() { reset_on_request = true; return *this; }
+    StubRoute& keeping_alive() { keep_alive = true; return *this; }
 
     std::string method;
     std::string path;
@@ -47,6 +48,7 @@ struct StubRoute {
     bool silence = false;                   // answer nothing until the client goes
     std::optional<std::size_t> reset_after; // send that many body bytes, then reset
     bool reset_on_request = false;          // reset once the request head arrived
+    bool keep_alive = false;                // keep the connection open after the answer
 };
 
 // One request as the stub received it.
@@ -55,6 +57,7 @@ struct StubRequest {
     std::vector<std::string> headers;   // "Name: value", in the order received
     long long body_length = 0;          // -1: reset before the body was read
     std::string body;                   // the first 64 KiB
+    int connection = 0;                 // the connection it came on, counted from 1
 
     // The value of the first header named `name` (any letter case).
     std::optional<std::string> header(const std::string& name) const;

@@ -9,13 +9,15 @@ request target, or the path before "?") to match, and "status", "body"
 (text) or "body_size" (that many "x" bytes), "headers" (list of [name, value]),
 "delay_ms" (before answering), "drip_ms" (between body bytes), "silence"
 (answer nothing until the client goes), "reset_after" (send that many body
-bytes of a longer announced body, then reset the connection) and
-"reset_on_request" (reset as soon as the request head has arrived). Requests
-without a route get 404.
+bytes of a longer announced body, then reset the connection),
+"reset_on_request" (reset as soon as the request head has arrived) and
+"keep_alive" (answer without "Connection: close" and keep the connection
+open for the client's next request). Requests without a route get 404.
 
 Every request is appended to the report file as one JSON line: the request
 line, the header lines as received, the body length (-1 when the connection
-was reset before the body) and the first 64 KiB of the body.
+was reset before the body), the first 64 KiB of the body and the number of
+the connection it came on (1 for the first connection accepted).
 
 With --silent-handshake the server accepts connections and never answers,
 not even the TLS handshake; each connection is reported with an empty
@@ -66,6 +68,7 @@ class Server(http.server.ThreadingHTTPServer):
         self.routes = routes
         self.report_path = report
         self.report_lock = threading.Lock()
+        self.connections = 0
         self.context = context
         self.silent_handshake = silent_handshake
         super().__init__(("127.0.0.1", 0), Handler)
@@ -95,6 +98,11 @@ class Server(http.server.ThreadingHTTPServer):
                 return route
         return {"status": 404, "body": "no route"}
 
+    def next_connection(self):
+        with self.report_lock:
+            self.connections += 1
+            return self.connections
+
     def report(self, entry):
         with self.report_lock:
             with open(self.report_path, "a", encoding="utf-8") as out:
@@ -106,6 +114,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def log_message(self, *args):
         pass
+
+    def setup(self):
+        super().setup()
+        self.connection_number = self.server.next_connection()
 
     def handle_one_request(self):
         try:
@@ -125,6 +137,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         entry = {
             "request_line": self.requestline,
             "headers": ["%s: %s" % (name, value) for name, value in self.headers.items()],
+            "connection": self.connection_number,
         }
         if route.get("reset_on_request"):
             entry["body_length"] = -1
@@ -156,7 +169,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             body = b"x" * int(route["body_size"])
         else:
             body = route.get("body", "").encode("utf-8")
-        head = "HTTP/1.1 %d Stub\r\nContent-Length: %d\r\nConnection: close\r\n" % (route.get("status", 200), len(body))
+        head = "HTTP/1.1 %d Stub\r\nContent-Length: %d\r\n" % (route.get("status", 200), len(body))
+        if route.get("keep_alive"):
+            self.close_connection = self.headers.get("Connection", "").lower() == "close"
+        else:
+            head += "Connection: close\r\n"
         for name, value in route.get("headers", []):
             head += "%s: %s\r\n" % (name, value)
         self.wfile.write((head + "\r\n").encode("latin-1"))

@@ -278,6 +278,51 @@ TEST(GcodeArtifactPublisher, FileGrowingWhileReadFails) {
     EXPECT_EQ(temp.snapshot_folders(), 0u);
 }
 
+// A file's content is held while it is read, hashed and copied into its
+// snapshot, and released before the adapter uploads the snapshot: a large
+// file costs no memory during its upload.
+TEST(GcodeArtifactPublisher, ContentIsReleasedBeforeTheUpload) {
+    PrivateTemp temp("released");
+    const std::size_t size = 16 * kGcodeArtifactReadPieceBytes + 5;
+    write_file(temp.dir / "big.nc", std::string(size, 'G'));
+    write_file(temp.dir / "small.nc", "G1 X1\n");
+
+    std::atomic<GcodeArtifactPublisher*> watched{nullptr};
+    std::atomic<std::uint64_t> most_while_reading{0};
+    std::mutex mutex;
+    std::vector<std::uint64_t> during_uploads;
+    // The clock is read by every cancellation check, and so between the
+    // pieces of each file being read.
+    const auto clock = [&] {
+        if (const GcodeArtifactPublisher* publisher = watched.load()) {
+            const std::uint64_t held = publisher->content_bytes_held();
+            if (held > most_while_reading.load()) most_while_reading = held;
+        }
+        return std::chrono::steady_clock::now();
+    };
+    const GcodeUploadAdapter adapter = [&](const GcodeArtifactFile& file, const std::string&,
+                                           const std::function<bool()>&) -> std::string {
+        {
+            std::lock_guard lock(mutex);
+            during_uploads.push_back(watched.load()->content_bytes_held());
+        }
+        return "https://cdn.example.test/" + file.path.filename().string();
+    };
+    GcodeArtifactPublisher publisher(adapter, clock);
+    watched = &publisher;
+    EXPECT_EQ(publisher.content_bytes_held(), 0u);
+    ASSERT_TRUE(publisher.submit(request_for(5, {{temp.dir / "big.nc", "roughing", {}},
+                                                 {temp.dir / "small.nc", "finishing", {}}})));
+    const auto events = wait_events(publisher, 1);
+    ASSERT_EQ(events.size(), 1u);
+    ASSERT_TRUE(events[0].ok) << events[0].error;
+    EXPECT_EQ(events[0].manifest["files"][0]["sizeBytes"], size);
+    EXPECT_EQ(most_while_reading.load(), size) << "the file is in memory while it is read";
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(during_uploads, (std::vector<std::uint64_t>{0, 0})) << "nothing of a file is held during its upload";
+    EXPECT_EQ(publisher.content_bytes_held(), 0u);
+}
+
 TEST(GcodeArtifactPublisher, CancelDeadlineAndDestruction) {
     PrivateTemp temp("cancel");
     write_file(temp.dir / "a.nc", "G0");

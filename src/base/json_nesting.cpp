@@ -1,4 +1,4 @@
-#include "net/json_nesting.hpp"
+#include "base/json_nesting.hpp"
 
 namespace palvorin::driver {
 

@@ -1,4 +1,4 @@
-#include "net/random_uuid.hpp"
+#include "base/random_uuid.hpp"
 
 #include <array>
 #include <cerrno>

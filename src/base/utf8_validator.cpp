@@ -1,4 +1,4 @@
-#include "net/utf8_validator.hpp"
+#include "base/utf8_validator.hpp"
 
 #include <cstring>
 

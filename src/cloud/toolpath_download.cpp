@@ -1,5 +1,5 @@
 #include "base/fingerprint.hpp"
-#include "net/toolpath_service_impl.hpp"
+#include "cloud/toolpath_service_impl.hpp"
 
 #include <nlohmann/json.hpp>
 

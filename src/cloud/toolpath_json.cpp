@@ -1,6 +1,6 @@
-#include "net/json_nesting.hpp"
-#include "net/toolpath_service_impl.hpp"
-#include "net/utf8_validator.hpp"
+#include "base/json_nesting.hpp"
+#include "base/utf8_validator.hpp"
+#include "cloud/toolpath_service_impl.hpp"
 
 #include <nlohmann/json.hpp>
 

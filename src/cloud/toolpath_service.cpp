@@ -1,8 +1,8 @@
-#include "net/toolpath_service.hpp"
+#include "cloud/toolpath_service.hpp"
 
-#include "net/auth_rules.hpp"
-#include "net/production_adapter.hpp"
-#include "net/toolpath_service_impl.hpp"
+#include "cloud/toolpath_service_impl.hpp"
+#include "https/auth_rules.hpp"
+#include "https/production_adapter.hpp"
 
 #include <nlohmann/json.hpp>
 

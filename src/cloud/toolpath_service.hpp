@@ -1,6 +1,6 @@
 #pragma once
 
-#include "net/toolpath_http.hpp"
+#include "https/toolpath_http.hpp"
 
 #include <chrono>
 #include <condition_variable>

@@ -1,11 +1,11 @@
 #pragma once
 
-#include "net/utf8_validator.hpp"
+#include "base/utf8_validator.hpp"
 
 // Internal to the toolpath service: the state the worker, the report thread
 // and the job protocol share.
 
-#include "net/toolpath_service.hpp"
+#include "cloud/toolpath_service.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 

@@ -1,6 +1,6 @@
-#include "net/auth_identity.hpp"
+#include "https/auth_identity.hpp"
 
-#include "net/json_nesting.hpp"
+#include "base/json_nesting.hpp"
 
 #include <nlohmann/json.hpp>
 

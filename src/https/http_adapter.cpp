@@ -1,7 +1,7 @@
-#include "net/http_adapter.hpp"
+#include "https/http_adapter.hpp"
 
-#include "net/auth_rules.hpp"
-#include "net/macos_http_request.hpp"
+#include "https/auth_rules.hpp"
+#include "https/macos_http_request.hpp"
 
 #include <algorithm>
 #include <filesystem>

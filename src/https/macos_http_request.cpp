@@ -1,6 +1,6 @@
-#include "net/macos_http_request.hpp"
+#include "https/macos_http_request.hpp"
 
-#include "net/shared_trust_store.hpp"
+#include "https/shared_trust_store.hpp"
 
 #include <curl/curl.h>
 #include <pthread.h>

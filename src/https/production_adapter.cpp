@@ -1,6 +1,6 @@
-#include "net/production_adapter.hpp"
+#include "https/production_adapter.hpp"
 
-#include "net/http_adapter.hpp"
+#include "https/http_adapter.hpp"
 
 #include <stdexcept>
 #include <string_view>

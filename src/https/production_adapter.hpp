@@ -3,7 +3,7 @@
 // Internal to the toolpath service: checks the configured endpoint and picks
 // the adapter for it.
 
-#include "net/toolpath_http.hpp"
+#include "https/toolpath_http.hpp"
 
 #include <cstddef>
 #include <string>

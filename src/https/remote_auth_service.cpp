@@ -1,9 +1,9 @@
-#include "net/remote_auth_service.hpp"
+#include "https/remote_auth_service.hpp"
 
-#include "net/auth_identity.hpp"
-#include "net/auth_rules.hpp"
-#include "net/json_nesting.hpp"
-#include "net/macos_http_request.hpp"
+#include "base/json_nesting.hpp"
+#include "https/auth_identity.hpp"
+#include "https/auth_rules.hpp"
+#include "https/macos_http_request.hpp"
 
 #include <nlohmann/json.hpp>
 

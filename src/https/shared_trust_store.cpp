@@ -1,4 +1,4 @@
-#include "net/shared_trust_store.hpp"
+#include "https/shared_trust_store.hpp"
 
 #include "base/regular_file.hpp"
 

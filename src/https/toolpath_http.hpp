@@ -1,6 +1,6 @@
 #pragma once
 
-#include "net/http_body.hpp"
+#include "https/http_body.hpp"
 
 #include <cstdint>
 #include <functional>

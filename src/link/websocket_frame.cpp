@@ -1,4 +1,4 @@
-#include "net/websocket_frame.hpp"
+#include "link/websocket_frame.hpp"
 
 #include <cstring>
 

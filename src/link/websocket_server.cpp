@@ -1,8 +1,8 @@
-#include "net/websocket_server.hpp"
+#include "link/websocket_server.hpp"
 
-#include "net/utf8_validator.hpp"
-#include "net/websocket_frame.hpp"
-#include "net/websocket_handshake.hpp"
+#include "base/utf8_validator.hpp"
+#include "link/websocket_frame.hpp"
+#include "link/websocket_handshake.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

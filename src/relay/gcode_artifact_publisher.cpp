@@ -1,12 +1,12 @@
-#include "net/gcode_artifact_publisher.hpp"
+#include "relay/gcode_artifact_publisher.hpp"
 
 #include "base/fingerprint.hpp"
+#include "base/random_uuid.hpp"
 #include "base/regular_file.hpp"
-#include "net/auth_rules.hpp"
-#include "net/gcode_upload_defaults.hpp"
-#include "net/oss_endpoint.hpp"
-#include "net/oss_upload_adapter.hpp"
-#include "net/random_uuid.hpp"
+#include "https/auth_rules.hpp"
+#include "relay/gcode_upload_defaults.hpp"
+#include "relay/oss_endpoint.hpp"
+#include "relay/oss_upload_adapter.hpp"
 
 #include <nlohmann/json.hpp>
 

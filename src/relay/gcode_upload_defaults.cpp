@@ -1,4 +1,4 @@
-#include "net/gcode_upload_defaults.hpp"
+#include "relay/gcode_upload_defaults.hpp"
 
 // The value comes from the build (see the top CMakeLists.txt).
 #ifndef PALVORIN_GCODE_UPLOAD_HOST

@@ -1,4 +1,4 @@
-#include "net/mqtt_build_defaults.hpp"
+#include "relay/mqtt_build_defaults.hpp"
 
 // The values come from the build (see the top CMakeLists.txt).
 #ifndef PALVORIN_MQTT_BROKER_HOST

@@ -1,8 +1,8 @@
-#include "net/mqtt_settings.hpp"
+#include "relay/mqtt_settings.hpp"
 
-#include "net/mqtt_build_defaults.hpp"
-#include "net/properties_text.hpp"
-#include "net/random_uuid.hpp"
+#include "base/random_uuid.hpp"
+#include "relay/mqtt_build_defaults.hpp"
+#include "relay/properties_text.hpp"
 
 #include <algorithm>
 #include <charconv>

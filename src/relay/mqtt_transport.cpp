@@ -1,6 +1,6 @@
-#include "net/mqtt_transport.hpp"
+#include "relay/mqtt_transport.hpp"
 
-#include "net/mqtt_transport_impl.hpp"
+#include "relay/mqtt_transport_impl.hpp"
 
 #include <stdexcept>
 

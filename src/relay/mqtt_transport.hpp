@@ -1,7 +1,7 @@
 #pragma once
 
-#include "net/mqtt_settings.hpp"
-#include "net/mqtt_transport_event.hpp"
+#include "relay/mqtt_settings.hpp"
+#include "relay/mqtt_transport_event.hpp"
 
 #include <chrono>
 #include <cstddef>

@@ -3,7 +3,7 @@
 // Shared state of MqttTransport: the queues (mqtt_transport.cpp) and the
 // worker that runs the wire client (mqtt_wire_worker.cpp).
 
-#include "net/mqtt_transport.hpp"
+#include "relay/mqtt_transport.hpp"
 
 #include <atomic>
 #include <condition_variable>

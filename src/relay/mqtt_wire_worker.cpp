@@ -3,8 +3,8 @@
 // is destroyed when its session ends, so that nothing it had queued can be
 // sent late; the next attempt creates a new one.
 
-#include "net/mqtt_transport_impl.hpp"
-#include "net/socket_nodelay.hpp"
+#include "relay/mqtt_transport_impl.hpp"
+#include "relay/socket_nodelay.hpp"
 
 #include <MQTTAsync.h>
 

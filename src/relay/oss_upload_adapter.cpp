@@ -1,6 +1,6 @@
-#include "net/oss_upload_adapter.hpp"
+#include "relay/oss_upload_adapter.hpp"
 
-#include "net/oss_endpoint.hpp"
+#include "relay/oss_endpoint.hpp"
 
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>

@@ -1,4 +1,4 @@
-#include "net/properties_text.hpp"
+#include "relay/properties_text.hpp"
 
 #include <cstddef>
 #include <string_view>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "net/gcode_artifact_publisher.hpp"
-#include "net/mqtt_settings.hpp"
+#include "relay/gcode_artifact_publisher.hpp"
+#include "relay/mqtt_settings.hpp"
 
 #include <filesystem>
 #include <functional>

@@ -1,4 +1,4 @@
-#include "net/socket_nodelay.hpp"
+#include "relay/socket_nodelay.hpp"
 
 #include <arpa/inet.h>
 #include <dirent.h>

@@ -1,6 +1,6 @@
 #include "base/fingerprint.hpp"
-#include "net/http_adapter.hpp"
-#include "net/toolpath_service.hpp"
+#include "cloud/toolpath_service.hpp"
+#include "https/http_adapter.hpp"
 
 #include "support/toolpath_cloud.hpp"
 #include "support/toolpath_harness.hpp"

@@ -1,5 +1,5 @@
 #include "base/fingerprint.hpp"
-#include "net/toolpath_service.hpp"
+#include "cloud/toolpath_service.hpp"
 
 #include "support/toolpath_harness.hpp"
 #include "support/poll_until.hpp"

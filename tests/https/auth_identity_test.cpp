@@ -1,5 +1,5 @@
-#include "net/auth_identity.hpp"
-#include "net/remote_auth_service.hpp"
+#include "https/auth_identity.hpp"
+#include "https/remote_auth_service.hpp"
 
 #include "support/thrown_message.hpp"
 

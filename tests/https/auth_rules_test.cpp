@@ -1,4 +1,4 @@
-#include "net/auth_rules.hpp"
+#include "https/auth_rules.hpp"
 
 #include <gtest/gtest.h>
 

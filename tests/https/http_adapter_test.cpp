@@ -1,5 +1,5 @@
-#include "net/http_adapter.hpp"
-#include "net/production_adapter.hpp"
+#include "https/http_adapter.hpp"
+#include "https/production_adapter.hpp"
 
 #include "support/https_stub.hpp"
 #include "support/temp_dir.hpp"

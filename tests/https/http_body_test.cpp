@@ -1,4 +1,4 @@
-#include "net/http_body.hpp"
+#include "https/http_body.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "net/macos_http_request.hpp"
+#include "https/macos_http_request.hpp"
 
 #include "support/https_stub.hpp"
 #include "support/poll_until.hpp"

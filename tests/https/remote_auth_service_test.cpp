@@ -1,5 +1,5 @@
-#include "net/auth_rules.hpp"
-#include "net/remote_auth_service.hpp"
+#include "https/auth_rules.hpp"
+#include "https/remote_auth_service.hpp"
 
 #include "support/https_stub.hpp"
 #include "support/poll_until.hpp"

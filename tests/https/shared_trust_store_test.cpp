@@ -1,5 +1,5 @@
-#include "net/macos_http_request.hpp"
-#include "net/shared_trust_store.hpp"
+#include "https/macos_http_request.hpp"
+#include "https/shared_trust_store.hpp"
 
 #include "support/https_stub.hpp"
 #include "support/temp_dir.hpp"

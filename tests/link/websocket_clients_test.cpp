@@ -1,7 +1,7 @@
 // The WebSocket server against independent real clients: Python's
 // `websockets` library and a headless Chromium. The client runs in a child
 // process; the test thread drives the server's poll() and answers.
-#include "net/websocket_server.hpp"
+#include "link/websocket_server.hpp"
 
 #include "base/fingerprint.hpp"
 #include "support/child_process.hpp"
@@ -32,7 +32,7 @@ std::string digest_text(const std::string& payload) {
     return "digest:" + std::to_string(payload.size()) + ":" + fingerprint_job(payload);
 }
 
-// The server side the clients talk to (see tests/net/websocket_peer.py).
+// The server side the clients talk to (see tests/link/websocket_peer.py).
 void answer(WebSocketServer& server, const WebSocketEvent& event) {
     if (event.kind == Kind::text) {
         const std::string& text = event.payload;
@@ -71,7 +71,7 @@ class PythonClient : public ::testing::Test {
 protected:
     // Runs one scenario of the peer script to its end; returns its output.
     std::string run(const std::string& scenario) {
-        const std::string script = std::string(PALVORIN_SOURCE_DIR) + "/tests/net/websocket_peer.py";
+        const std::string script = std::string(PALVORIN_SOURCE_DIR) + "/tests/link/websocket_peer.py";
         ChildProcess python({kPython, script, std::to_string(h.port), scenario}, dir / "python.txt");
         serve(h, python, [] { return false; }, 120s);
         const auto code = python.exit_code();

@@ -1,7 +1,7 @@
 // The WebSocket server's frame layer over real sockets: messages, limits,
 // control frames, the close handshake, the send queue and the time-outs of
 // unfinished uploads.
-#include "net/websocket_server.hpp"
+#include "link/websocket_server.hpp"
 
 #include "support/allocation_hooks.hpp"
 #include "support/thrown_message.hpp"

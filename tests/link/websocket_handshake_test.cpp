@@ -1,4 +1,4 @@
-#include "net/websocket_handshake.hpp"
+#include "link/websocket_handshake.hpp"
 
 #include "support/websocket_harness.hpp"
 

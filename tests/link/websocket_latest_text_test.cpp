@@ -1,7 +1,7 @@
 // Messages whose newest copy is all a reader needs: a reader that stops
 // reading holds at most one unsent message per key, and gets the newest
 // after everything queued before it.
-#include "net/websocket_server.hpp"
+#include "link/websocket_server.hpp"
 
 #include "support/thrown_message.hpp"
 #include "support/websocket_harness.hpp"

@@ -1,6 +1,6 @@
 // The WebSocket server's listener, connections, handshake over real sockets
 // and the connection time-outs.
-#include "net/websocket_server.hpp"
+#include "link/websocket_server.hpp"
 
 #include "support/thrown_message.hpp"
 #include "support/websocket_harness.hpp"

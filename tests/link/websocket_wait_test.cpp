@@ -1,7 +1,7 @@
 // Waiting between polls: the server's wait() returns as soon as there is
 // work for the next poll, or when woken from another thread, and otherwise
 // after its time-out. (Work a poll's budget left: websocket_frames_test.)
-#include "net/websocket_server.hpp"
+#include "link/websocket_server.hpp"
 
 #include "support/websocket_harness.hpp"
 

@@ -1,5 +1,5 @@
 #include "base/fingerprint.hpp"
-#include "net/gcode_artifact_publisher.hpp"
+#include "relay/gcode_artifact_publisher.hpp"
 
 #include "support/poll_until.hpp"
 #include "support/scoped_env.hpp"

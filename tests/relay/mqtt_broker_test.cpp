@@ -2,7 +2,7 @@
 // file, TLS listener), a WebSocket relay, scripted devices made of
 // mosquitto_sub/mosquitto_pub, and a scripted MQTT peer.
 
-#include "net/mqtt_transport.hpp"
+#include "relay/mqtt_transport.hpp"
 
 #include "mqtt_test_support.hpp"
 #include "support/mosquitto_broker.hpp"
@@ -191,7 +191,7 @@ TEST(MqttBroker, WrongPasswordIsReportedWithoutTheSecret) {
 
 TEST(MqttBroker, DuplicateFlagIsReported) {
     TempDir dir("palvorin-mqtt-dup");
-    PythonPeer peer("mqtt/fake_broker.py", {"dup"}, dir / "peer.txt");
+    PythonPeer peer("relay/fake_broker.py", {"dup"}, dir / "peer.txt");
     ASSERT_NE(peer.port(), 0) << peer.output();
     MqttSettings settings;
     settings.brokerUrl = "tcp://127.0.0.1:" + std::to_string(peer.port());
@@ -211,7 +211,7 @@ TEST(MqttBroker, DuplicateFlagIsReported) {
 
 TEST(MqttBroker, StopIsBoundedWhileConnectHangs) {
     TempDir dir("palvorin-mqtt-hang");
-    PythonPeer peer("mqtt/fake_broker.py", {"silent"}, dir / "peer.txt");
+    PythonPeer peer("relay/fake_broker.py", {"silent"}, dir / "peer.txt");
     ASSERT_NE(peer.port(), 0) << peer.output();
     MqttSettings settings;
     settings.brokerUrl = "tcp://127.0.0.1:" + std::to_string(peer.port());
@@ -272,7 +272,7 @@ TEST(MqttBroker, TlsWithPrivateCaAndSelfSignedRefusal) {
 
 TEST(MqttBroker, WebSocketThroughRelay) {
     BrokerFixture f("ws");
-    PythonPeer relay("mqtt/ws_relay.py", {std::to_string(f.broker.port())}, f.dir / "relay.txt");
+    PythonPeer relay("relay/ws_relay.py", {std::to_string(f.broker.port())}, f.dir / "relay.txt");
     if (relay.port() == 0) GTEST_SKIP() << "python3-websockets relay did not start: " << relay.output();
     MqttTransport transport(
         driver_settings("ws://127.0.0.1:" + std::to_string(relay.port()) + "/mqtt", "drv-ws"));

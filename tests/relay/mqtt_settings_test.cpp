@@ -1,7 +1,7 @@
-#include "net/mqtt_build_defaults.hpp"
-#include "net/mqtt_settings.hpp"
-#include "net/properties_text.hpp"
-#include "net/random_uuid.hpp"
+#include "base/random_uuid.hpp"
+#include "relay/mqtt_build_defaults.hpp"
+#include "relay/mqtt_settings.hpp"
+#include "relay/properties_text.hpp"
 
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"

@@ -3,7 +3,7 @@
 // Helpers of the MQTT transport tests: an event collector and a scripted
 // device made of mosquitto_sub / mosquitto_pub.
 
-#include "net/mqtt_transport.hpp"
+#include "relay/mqtt_transport.hpp"
 
 #include "support/child_process.hpp"
 #include "support/poll_until.hpp"

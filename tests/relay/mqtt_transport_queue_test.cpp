@@ -1,5 +1,5 @@
-#include "net/mqtt_transport.hpp"
-#include "net/mqtt_transport_impl.hpp"
+#include "relay/mqtt_transport.hpp"
+#include "relay/mqtt_transport_impl.hpp"
 
 #include "mqtt_test_support.hpp"
 #include "support/thrown_message.hpp"

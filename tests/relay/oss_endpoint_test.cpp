@@ -1,4 +1,4 @@
-#include "net/oss_endpoint.hpp"
+#include "relay/oss_endpoint.hpp"
 
 #include "support/thrown_message.hpp"
 

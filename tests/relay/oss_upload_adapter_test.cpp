@@ -1,8 +1,8 @@
 // The libcurl upload adapter against a loopback HTTP endpoint
-// (tests/upload/upload_peer.py), through the publisher.
+// (tests/relay/upload_peer.py), through the publisher.
 
-#include "net/gcode_artifact_publisher.hpp"
-#include "net/oss_upload_adapter.hpp"
+#include "relay/gcode_artifact_publisher.hpp"
+#include "relay/oss_upload_adapter.hpp"
 
 #include "support/poll_until.hpp"
 #include "support/python_peer.hpp"
@@ -29,7 +29,7 @@ struct UploadFixture {
         : dir("palvorin-upload-" + name),
           tmp((fs::create_directory(dir / "tmp"), dir / "tmp")),
           env("TMPDIR", tmp.string()),
-          peer("upload/upload_peer.py", {dir.path().string()}, dir / "peer.txt") {}
+          peer("relay/upload_peer.py", {dir.path().string()}, dir / "peer.txt") {}
 
     std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(peer.port()) + path; }
     GcodeArtifactRequest request(std::uint64_t id, const fs::path& file) const {

@@ -1,4 +1,4 @@
-#include "net/relay_configuration.hpp"
+#include "relay/relay_configuration.hpp"
 
 #include "support/poll_until.hpp"
 #include "support/scoped_env.hpp"

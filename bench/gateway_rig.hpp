@@ -6,7 +6,7 @@
 // and dropped.
 
 #include "gateway/driver_websocket_gateway.hpp"
-#include "net/websocket_server.hpp"
+#include "link/websocket_server.hpp"
 #include "session/machine_controller.hpp"
 
 #include "support/fake_toolpath.hpp"

@@ -16,9 +16,9 @@
 //   direct_s     the same check, normalization and files done in-process.
 #include "gateway_rig.hpp"
 
+#include "base/utf8_validator.hpp"
 #include "gateway/task_file.hpp"
 #include "gcode/program_normalization.hpp"
-#include "net/utf8_validator.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -10,7 +10,7 @@
 //                      same file is read whole into memory, which is what a
 //                      publisher holding the content during the upload keeps.
 #include "gateway_rig.hpp"
-#include "net/gcode_artifact_publisher.hpp"
+#include "relay/gcode_artifact_publisher.hpp"
 
 #include "support/poll_until.hpp"
 #include "support/temp_dir.hpp"

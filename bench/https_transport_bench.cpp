@@ -14,10 +14,10 @@
 // The validator trusts the system store only: the program adds the stub's
 // throwaway authority to libcurl's default bundle inside its own mount
 // namespace, which needs root.
-#include "net/http_adapter.hpp"
-#include "net/macos_http_request.hpp"
-#include "net/remote_auth_service.hpp"
-#include "net/shared_trust_store.hpp"
+#include "https/http_adapter.hpp"
+#include "https/macos_http_request.hpp"
+#include "https/remote_auth_service.hpp"
+#include "https/shared_trust_store.hpp"
 
 #include "support/https_stub.hpp"
 #include "support/percentile.hpp"

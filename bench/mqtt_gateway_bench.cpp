@@ -6,8 +6,8 @@
 //    the status frame at the gateway's send callback, beside the same
 //    message's delay to the poll of a plain transport subscribed to it.
 #include "mqtt/mqtt_machine_gateway.hpp"
-#include "net/gcode_artifact_publisher.hpp"
-#include "net/mqtt_transport.hpp"
+#include "relay/gcode_artifact_publisher.hpp"
+#include "relay/mqtt_transport.hpp"
 
 #include "support/fake_mqtt_transport.hpp"
 #include "support/mosquitto_broker.hpp"

@@ -6,7 +6,7 @@
 //    mosquitto_pub -l): from publish() to the echo seen by poll() every 1 ms,
 //    median and 99th percentile, beside the same echo driven by mosquitto_pub
 //    with send times in the payload and mosquitto_sub -F time stamps.
-#include "net/mqtt_transport.hpp"
+#include "relay/mqtt_transport.hpp"
 
 #include "support/child_process.hpp"
 #include "support/mosquitto_broker.hpp"

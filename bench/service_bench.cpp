@@ -13,7 +13,7 @@
 // to libcurl's default store in a private mount namespace (root needed).
 // PALVORIN_BENCH_DRIVER names another palvorin-driver to measure (an earlier
 // build, for a comparison in the same run of the same benchmarks).
-#include "net/websocket_server.hpp"
+#include "link/websocket_server.hpp"
 
 #include "support/https_stub.hpp"
 #include "support/percentile.hpp"

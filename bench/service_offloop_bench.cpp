@@ -18,9 +18,9 @@
 // Logins go to a local HTTPS stub whose throwaway authority the program adds
 // to libcurl's default store in a private mount namespace (root needed).
 #include "base/fingerprint.hpp"
+#include "base/utf8_validator.hpp"
 #include "gateway/task_file.hpp"
 #include "gcode/program_normalization.hpp"
-#include "net/utf8_validator.hpp"
 
 #include "support/browser_pool.hpp"
 #include "support/percentile.hpp"

@@ -9,8 +9,8 @@
 //  - during the upload job, the longest submit, poll or cancel on the
 //    caller's thread ("longest_call_us").
 #include "base/fingerprint.hpp"
-#include "net/http_adapter.hpp"
-#include "net/toolpath_service.hpp"
+#include "cloud/toolpath_service.hpp"
+#include "https/http_adapter.hpp"
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>

@@ -7,7 +7,7 @@
 //  - the round trip of a small text message through poll()/send_text with 8
 //    connections open, in the same three ways: median and 99th percentile in
 //    microseconds.
-#include "net/websocket_server.hpp"
+#include "link/websocket_server.hpp"
 
 #include "support/percentile.hpp"
 #include "support/websocket_harness.hpp"

@@ -1,6 +1,6 @@
 #include "gateway/browser_request.hpp"
 
-#include "net/json_nesting.hpp"
+#include "base/json_nesting.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -3,7 +3,7 @@
 #include "gateway/gateway_authentication.hpp"
 #include "gateway/gateway_callbacks.hpp"
 #include "gateway/gateway_outbound.hpp"
-#include "net/websocket_event.hpp"
+#include "link/websocket_event.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 

@@ -1,5 +1,6 @@
 #include "gateway/gcode_batches.hpp"
 
+#include "base/utf8_validator.hpp"
 #include "gateway/binary_result.hpp"
 #include "gateway/browser_request.hpp"
 #include "gateway/envelope.hpp"
@@ -9,7 +10,6 @@
 #include "gcode/batch_analysis.hpp"
 #include "gcode/batch_merge.hpp"
 #include "gcode/program_normalization.hpp"
-#include "net/utf8_validator.hpp"
 
 #include <nlohmann/json.hpp>
 

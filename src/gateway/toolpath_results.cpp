@@ -1,6 +1,7 @@
 #include "gateway/toolpath_results.hpp"
 
 #include "base/fingerprint.hpp"
+#include "base/utf8_validator.hpp"
 #include "gateway/binary_result.hpp"
 #include "gateway/envelope.hpp"
 #include "gateway/request_values.hpp"
@@ -9,7 +10,6 @@
 #include "gcode/job_info_header.hpp"
 #include "gcode/program_normalization.hpp"
 #include "gcode/tool_magazine_job.hpp"
-#include "net/utf8_validator.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,11 +1,11 @@
 #include "gateway/toolpath_uploads.hpp"
 
 #include "base/fingerprint.hpp"
+#include "base/utf8_validator.hpp"
 #include "gateway/browser_request.hpp"
 #include "gateway/envelope.hpp"
 #include "gateway/request_values.hpp"
 #include "gcode/laser_summary.hpp"
-#include "net/utf8_validator.hpp"
 
 #include <nlohmann/json.hpp>
 

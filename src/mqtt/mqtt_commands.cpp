@@ -1,9 +1,9 @@
 // Device commands: publication, acknowledgements, time-outs, the three-step
 // carve delivery and the job trace lines.
 
+#include "base/random_uuid.hpp"
 #include "mqtt/mqtt_machine_gateway_impl.hpp"
 #include "mqtt/mqtt_request_fields.hpp"
-#include "net/random_uuid.hpp"
 
 #include <exception>
 #include <filesystem>

@@ -1,9 +1,9 @@
 // The listening side of the MQTT gateway: device topics, transport events,
 // status records and the events the browser sees of them.
 
+#include "base/json_nesting.hpp"
 #include "mqtt/mqtt_machine_gateway_impl.hpp"
 #include "mqtt/mqtt_request_fields.hpp"
-#include "net/json_nesting.hpp"
 
 #include <array>
 #include <string_view>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "net/gcode_artifact.hpp"
+#include "relay/gcode_artifact.hpp"
 
 #include <cstdint>
 #include <functional>

@@ -4,8 +4,8 @@
 #include "mqtt/mqtt_device_status.hpp"
 #include "mqtt/mqtt_job_owner.hpp"
 #include "mqtt/mqtt_machine_gateway.hpp"
-#include "net/gcode_artifact_publisher.hpp"
-#include "net/mqtt_transport.hpp"
+#include "relay/gcode_artifact_publisher.hpp"
+#include "relay/mqtt_transport.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "net/websocket_event.hpp"
+#include "link/websocket_event.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 

@@ -1,7 +1,7 @@
 #include "service/service_paths.hpp"
 
 #include "cli/machine_action.hpp"
-#include "net/websocket_server.hpp"
+#include "link/websocket_server.hpp"
 
 #include <charconv>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "net/toolpath_service.hpp"
+#include "cloud/toolpath_service.hpp"
 
 #include <cstdint>
 #include <filesystem>

@@ -4,8 +4,8 @@
 // commands, downloads jobs over HTTPS and publishes its status.
 
 #include "mqtt/mqtt_machine_gateway.hpp"
-#include "net/gcode_artifact_publisher.hpp"
-#include "net/mqtt_transport.hpp"
+#include "relay/gcode_artifact_publisher.hpp"
+#include "relay/mqtt_transport.hpp"
 
 #include "support/mosquitto_broker.hpp"
 #include "support/poll_until.hpp"

@@ -6,7 +6,7 @@
 
 #include "gateway/user_registration.hpp"
 #include "mqtt/mqtt_machine_gateway.hpp"
-#include "net/gcode_artifact_publisher.hpp"
+#include "relay/gcode_artifact_publisher.hpp"
 
 #include "support/fake_mqtt_transport.hpp"
 #include "support/temp_dir.hpp"

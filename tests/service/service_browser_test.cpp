@@ -11,8 +11,8 @@
 #include "support/temp_dir.hpp"
 #include "support/trusted_validator.hpp"
 
-#include "net/auth_rules.hpp"
-#include "net/remote_auth_service.hpp"
+#include "https/auth_rules.hpp"
+#include "https/remote_auth_service.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

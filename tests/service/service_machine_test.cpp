@@ -7,7 +7,7 @@
 #include "support/service_machine.hpp"
 
 #include "controller/serial_port_claim.hpp"
-#include "net/websocket_server.hpp"
+#include "link/websocket_server.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // An MqttTransport without a broker: records subscriptions and publications
 // and hands out events the test scripts.
 
-#include "net/mqtt_transport.hpp"
+#include "relay/mqtt_transport.hpp"
 
 #include <cstdint>
 #include <string>

@@ -4,7 +4,7 @@
 // accepts, records cancels and hands out the events the test queues. It
 // refuses what the real service refuses for good (its field rules).
 
-#include "net/toolpath_service.hpp"
+#include "cloud/toolpath_service.hpp"
 
 #include <cstdint>
 #include <utility>

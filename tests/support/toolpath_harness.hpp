@@ -3,7 +3,7 @@
 // Shared pieces of the toolpath service tests: a clock and wait the test
 // controls, requests, and collecting a job's events.
 
-#include "net/toolpath_service.hpp"
+#include "cloud/toolpath_service.hpp"
 
 #include "support/poll_until.hpp"
 #include "support/test_clock.hpp"

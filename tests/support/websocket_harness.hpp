@@ -4,7 +4,7 @@
 // client side of RFC 6455 by hand (so tests can send anything, malformed bytes
 // included), and a harness that drives the server's poll() on the test thread.
 
-#include "net/websocket_server.hpp"
+#include "link/websocket_server.hpp"
 #include "support/test_clock.hpp"
 
 #include <netinet/in.h>

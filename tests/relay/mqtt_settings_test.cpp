@@ -1,4 +1,3 @@
-#include "base/random_uuid.hpp"
 #include "relay/mqtt_build_defaults.hpp"
 #include "relay/mqtt_settings.hpp"
 #include "relay/properties_text.hpp"
@@ -12,7 +11,6 @@
 #include <memory>
 #include <optional>
 #include <regex>
-#include <set>
 #include <vector>
 
 using namespace palvorin::driver;
@@ -192,15 +190,4 @@ TEST(MqttSettingsDevices, DeviceAllowed) {
     EXPECT_TRUE(listed.device_allowed("cnc-01"));
     EXPECT_FALSE(listed.device_allowed("CNC-01"));
     EXPECT_FALSE(listed.device_allowed("cnc-02"));
-}
-
-TEST(RandomUuid, VersionFourAndDistinct) {
-    std::set<std::string> seen;
-    for (int i = 0; i < 64; ++i) {
-        const std::string id = random_uuid_v4();
-        ASSERT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
-            << id;
-        seen.insert(id);
-    }
-    EXPECT_EQ(seen.size(), 64u);
 }

@@ -256,7 +256,7 @@ private:
     void sample_native(TimePoint now);
     // Bridge mode: ends the job with one of the core's reset or stop
     // operations; the session's job stops while the port stays open.
-    void end_job(void (CncController::*operation)(), TimePoint now);
+    void end_job(void (*operation)(CncController&), TimePoint now);
     void event(std::string_view kind, std::string_view text, int value);
     NativeVeskController& bridge() const;
 

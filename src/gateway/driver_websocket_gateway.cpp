@@ -102,6 +102,10 @@ constexpr std::chrono::milliseconds kReleaseSettle{500};
 // machine's first status report (so that a cancel before it completes
 // truthfully), at most this long.
 constexpr std::chrono::milliseconds kDisconnectSettle{1000};
+// Once the stop of a cancel has ended, a status report is waited for this
+// long to show the machine at rest; a board that falls silent (or never
+// comes to rest) fails the cancel instead of leaving it pending for ever.
+constexpr std::chrono::seconds kCancelConfirmationWait{3};
 // The touch-screen model, whose jobs go through the screen transfer.
 constexpr const char* kScreenModel = "7150 Vane";
 // Keys of the messages of which a browser needs only the newest (followed by
@@ -1616,12 +1620,26 @@ public:
         // The stop holds the machine, then resets it once it stands: the
         // cancel completes after that reset, on the machine's true state.
         if (machine_.stopping()) return;
-        if (snapshot.session != kSessionReady || !machine_.fresh_status(now) || !snapshot.status) return;
-        if (snapshot.status->tool_change == true) return;
-        // Idle when the hold completed; Alarm when the reset had to go out
-        // in motion (the log says the position may be lost).
+        if (!cancel_stop_ended_) cancel_stop_ended_ = now;
+        if (cancel_confirmed(now)) {
+            finish_cancel(true);
+        } else if (now - *cancel_stop_ended_ >= kCancelConfirmationWait) {
+            if (callbacks_.log) {
+                callbacks_.log(cancel_unconfirmed_log_line(machine_state_text(snapshot), kCancelConfirmationWait));
+            }
+            finish_cancel(false);
+        }
+    }
+
+    // A status report since the stop's reset shows the machine at rest: Idle
+    // when the hold completed; Alarm when the reset had to go out in motion
+    // (the log says the position may be lost).
+    bool cancel_confirmed(TimePoint now) const {
+        const MachineSnapshot& snapshot = machine_.snapshot();
+        if (snapshot.session != kSessionReady || !machine_.fresh_status(now) || !snapshot.status) return false;
+        if (snapshot.status->tool_change == true) return false;
         const std::string& state = snapshot.status->state;
-        if (state == "Idle" || state.starts_with("Alarm")) finish_cancel(true);
+        return state == "Idle" || state.starts_with("Alarm");
     }
 
     void finish_cancel(bool confirmed) {
@@ -1651,6 +1669,7 @@ public:
         cancel_id_.reset();
         cancel_user_.clear();
         cancelled_job_.clear();
+        cancel_stop_ended_.reset();
     }
 
     void register_machine_user(Session& session, const nlohmann::json& request) {
@@ -2013,6 +2032,8 @@ public:
     std::optional<std::string> cancel_id_;
     std::string cancel_user_;
     std::string cancelled_job_;
+    // When the pending cancel's stop was first seen ended.
+    std::optional<TimePoint> cancel_stop_ended_;
     std::uint64_t sequence_ = 0;
     std::map<std::string, ScopeFiles> scopes_;
     ToolpathService* toolpath_service_ = nullptr;

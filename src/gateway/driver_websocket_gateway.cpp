@@ -1493,8 +1493,7 @@ public:
                 machine_.fresh_status(now)) {
                 release_after_checkpoint_ = false;
                 checkpoint_ended_.reset();
-                if (!owner_.empty() && !owner_has_session() && callbacks_.is_connected() && !machine_active() &&
-                    !(job_ && job_->running)) {
+                if (machine_left_alone()) {
                     release_machine(kBrowserDisconnected, true);
                 }
             }
@@ -1511,6 +1510,11 @@ public:
         job_progress(now);
         if (cancel_id_) cancel_completion(now);
         if (!disconnecting_.empty()) finish_disconnect(now);
+        if (release_after_stop_ && !machine_.stopping()) {
+            release_after_stop_ = false;
+            // Unless its owner came back meanwhile.
+            if (machine_left_alone()) release_machine(kBrowserDisconnected, true);
+        }
         log_stop_outcome();
         update_unlock();
         publish_auxiliary();
@@ -1809,13 +1813,28 @@ public:
         // The machine is let go only when its owner has no browser left and it
         // is not doing anything: another user's tab, or a refused connection,
         // never disconnects it.
-        if (owner_left && !owner_has_session() && callbacks_.is_connected() && !machine_active() &&
-            !(job_ && job_->running)) {
-            release_machine(kBrowserDisconnected, true);
+        if (owner_left && machine_left_alone()) {
+            if (controls_.availability().stop) {
+                // It still moves or holds work (a jog, a manual move, a held
+                // or failed program; its last report may predate the move):
+                // closing the port would leave GRBL running it out
+                // unattended. It is stopped first and let go once it stands.
+                controls_.stop(now);
+                release_after_stop_ = true;
+            } else {
+                release_machine(kBrowserDisconnected, true);
+            }
         } else if (owner_left && !owner_has_session() && checkpoint_->busy()) {
             // A checkpoint move runs on; the machine is let go once it ends.
             release_after_checkpoint_ = true;
         }
+    }
+
+    // The machine's owner has no browser left, its port is open, and it runs
+    // nothing the gateway follows (a job, an operation, a stop, a transfer).
+    bool machine_left_alone() const {
+        return !owner_.empty() && !owner_has_session() && callbacks_.is_connected() && !machine_active() &&
+               !(job_ && job_->running);
     }
 
     bool owner_has_session() const {
@@ -2045,6 +2064,9 @@ public:
     std::string last_progress_text_;
     TimePoint last_progress_at_{};
     bool release_after_checkpoint_ = false;
+    // The owner's last browser left while the machine moved: it is let go
+    // once the stop that began then has ended.
+    bool release_after_stop_ = false;
     std::optional<TimePoint> checkpoint_ended_;
     // The heavy work of uploads, merges and results; what it hands back is
     // applied at `background_now_`, the time of the tick that applies it.

@@ -193,4 +193,28 @@ TEST(GatewayStopBoard, ACancelOnABoardThatFallsSilentFailsOnceItsWaitAfterTheSto
     EXPECT_EQ(cancel_replies().size(), 1u);
 }
 
+// The owner's last tab closing while the machine jogs: the machine is let go,
+// but not mid-move: it is held, reset once it stands, and only then is the
+// port closed (a carve, by contrast, runs on to its end).
+TEST(GatewayStopBoard, TheOwnerLeavingMidJogStopsTheMachineBeforeLettingItGo) {
+    BoardGateway g;
+    g.f.register_user(1, "tok-leave-jog", "owner");
+    ASSERT_NO_FATAL_FAILURE(g.connect(1));
+    g.f.text(1, R"({"action":"jogXYZ","x":200,"feedRate":100})");
+    // Answered: nothing is in flight any more, the machine jogs on its own.
+    ASSERT_TRUE(g.until([&] {
+        return g.board.state().starts_with("Jog") && g.f.machine.native()->GetRxBufferFill() == 0;
+    })) << g.board.state();
+    g.f.event(WebSocketEvent::Kind::closed, 1);
+    EXPECT_TRUE(g.f.machine.native()->IsConnected()) << "not closed under a moving machine";
+    ASSERT_TRUE(g.until([&] { return !g.f.machine.native()->IsConnected(); }));
+    EXPECT_TRUE(g.board.wait_until([&] { return !g.board.state().starts_with("Jog"); })) << g.board.state();
+    expect_held_then_reset_at_rest(g.board);
+    EXPECT_TRUE(g.board.wait_until([&] { return !g.board.snapshot().port_open; }));
+    // Another user may take the machine now.
+    g.f.register_user(2, "tok-leave-jog-2", "second");
+    g.f.text(2, R"({"action":"home"})");
+    EXPECT_EQ(g.f.sent_to(2).back()["data"]["message"], "Device not connected");
+}
+
 }  // namespace

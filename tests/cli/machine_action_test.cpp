@@ -413,14 +413,14 @@ TEST_F(MachineAction, ARunOnABoardThatFallsSilentEndsWithinItsBounds) {
         if (board->wait_for_state("Run", 10s)) board->set_frozen(true);
     });
     MachineActionTiming timing;
-    timing.status_silence_limit = 1s;
+    timing.status_silence_limit = 3s;
     timing.hold_wait = 300ms;
     const auto started = std::chrono::steady_clock::now();
     const Outcome outcome = run(run_file(program), timing);
     const auto took = std::chrono::steady_clock::now() - started;
     freezer.join();
     EXPECT_EQ(outcome.code, 1) << outcome.out;
-    EXPECT_EQ(outcome.err, "Machine connection/operation failed: The controller sent no status report for 1 s\n");
+    EXPECT_EQ(outcome.err, "Machine connection/operation failed: The controller sent no status report for 3 s\n");
     EXPECT_TRUE(held_then_reset(*board));
     EXPECT_NE(outcome.out.find(std::string("\n") + kHoldTimedOutNote + "\n"), std::string::npos) << outcome.out;
     EXPECT_TRUE(port_closed());

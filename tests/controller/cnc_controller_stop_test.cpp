@@ -222,6 +222,12 @@ TEST_F(CncControllerStop, AnAlarmedJobIsResetWithoutAHold) {
         return controller->GetState().state == "Alarm" && controller->GetRxBufferFill() == 0;
     }));
     ASSERT_TRUE(controller->CanStopJob());
+    // Those holds may still be on their way to the board.
+    const std::vector<std::string> rows = controller->GetLogs();
+    const auto holds = static_cast<std::size_t>(
+        std::count_if(rows.begin(), rows.end(), [](const std::string& row) { return row.ends_with(">> !"); }));
+    ASSERT_GT(holds, 0u) << Logs();
+    ASSERT_TRUE(poll_until([&] { return Count(board->realtime_bytes(), '!') == holds; })) << Logs();
     const std::size_t before = board->realtime_bytes().size();
     controller->StopJob();
     ASSERT_TRUE(Stopped()) << Logs();

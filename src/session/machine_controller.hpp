@@ -166,6 +166,9 @@ public:
     bool send_jog(const std::string& line, TimePoint now);
     bool cancel_jog();
     void unlock(TimePoint now);
+    // True when the byte did what it asks; false without a connection, for an
+    // override the firmware has not confirmed, and for a byte the core
+    // refuses (a cycle start while a stop runs or a tool change holds it).
     bool send_realtime(std::uint8_t command, TimePoint now);
     bool request_status(TimePoint now);
     void reset(TimePoint now);

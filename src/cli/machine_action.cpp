@@ -198,8 +198,12 @@ private:
             return controls_.mdi(command_, now_);
         }
         if (!controls_.availability().start) return false;
-        if (!controls_.start(now_)) throw std::logic_error(kStartUnavailableMessage);
-        return true;
+        // The controller's I/O thread may have queued the connection's own
+        // build-information query since the availability was read: a start
+        // refused like that is tried again, as any refusal, until the
+        // hand-over wait has passed (a start the controller refused with a
+        // logged reason fails the job, which the next pass reports).
+        return controls_.start(now_);
     }
 
     const char* refusal() const {

@@ -478,6 +478,7 @@ bool CncController::ConnectExchangeDone() const {
 
 void CncController::ParseStatusReport(const std::string& line) {
     if (!GrblStatusParser::IsStatusReport(line) || !GrblStatusParser::Apply(line, grbl_state)) return;
+    ConfirmMotionLocked();
     barrier.Observe(grbl_state, NowMs());
     CheckToolChangeLocked();
     FinishingTestLocked();

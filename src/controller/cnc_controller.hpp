@@ -148,6 +148,11 @@ public:
     // nothing, the reset goes out at once. Returns at once: the I/O thread
     // runs the stop, GetStopStatus follows it. While it runs every gate but
     // CanSoftReset and CanJogCancel refuses, and a second call does nothing.
+    //
+    // There is something to stop also right after GRBL answered a jog or a
+    // G-code line "ok" while the last status report still predates it: until
+    // a report asked for after that answer shows the machine standing, it
+    // counts as possibly moving.
     void StopJob();
     // The same stop without StopJob's gate: whatever the controller sees
     // (a report may be older than a move that has begun), the machine is
@@ -182,8 +187,15 @@ public:
     bool GetBoundingBox(float& min_x, float& max_x, float& min_y, float& max_y) const;
 
     // ---- Machine operations ----------------------------------------------
-    void SendRealtimeCmd(std::uint8_t byte);
-    void SoftReset();
+    // Writes one realtime byte under the rules of its kind (a cycle start is
+    // refused while a stop runs, the stream is halted or a tool change holds
+    // it; an override needs the firmware's support; a feed hold during a tool
+    // change fails the change, which holds the machine). True when the byte
+    // did what it asks; false when it was refused (with its row in the log)
+    // or could not be written.
+    bool SendRealtimeCmd(std::uint8_t byte);
+    // True when the reset went out.
+    bool SoftReset();
     void Jog(float x, float y, float z, int feed);
     void JogCancel();
     void Home();
@@ -325,6 +337,14 @@ private:
     void StepStopLocked();
     // The stop's soft reset; `standing`: the machine stood when it went out.
     void ResetForStopLocked(bool standing);
+    // The status report count at which a report has been asked for from now
+    // on. GRBL answers status queries in order; at most one query is taken
+    // as still on its way, since two queries that reach GRBL together get
+    // one report and an answer lost in a reset is never made up for.
+    std::uint64_t NextAskedReportLocked() const;
+    // After every status report: a report asked for after the last answered
+    // move that shows the machine standing ends motion_unconfirmed.
+    void ConfirmMotionLocked();
 
     // Gate helpers and gates for callers holding the lock.
     bool PortConnectedLocked() const;
@@ -407,6 +427,15 @@ private:
     TimePoint stop_deadline{};
     // The status report count that shows a report asked for after the hold.
     std::uint64_t stop_reports_needed = 0;
+
+    // A command that may set the machine moving was answered "ok", and no
+    // status report asked for after that answer has shown the machine
+    // standing yet: the last report may predate the move (GRBL answers a
+    // move once it is planned, and a jog starts at once), so the machine
+    // counts as possibly moving and a stop has something to stop.
+    bool motion_unconfirmed = false;
+    // The status report count that shows a report asked for after that answer.
+    std::uint64_t motion_reports_needed = 0;
 
     JobPhase job_phase = JobPhase::Idle;
     // Seconds of the last completed job until ConsumeJobCompletion takes them.

@@ -60,46 +60,45 @@ bool CncController::SendRealtimeCmdLocked(std::uint8_t byte) {
     return false;
 }
 
-void CncController::SendRealtimeCmd(std::uint8_t byte) {
-    if (byte == kSoftReset) {
-        SoftReset();
-        return;
-    }
+bool CncController::SendRealtimeCmd(std::uint8_t byte) {
+    if (byte == kSoftReset) return SoftReset();
     std::lock_guard<std::mutex> lock(mutex);
     if (byte == kCycleStart) {
         if (StopRunningLocked()) {
             // A cycle start would set the held machine moving again.
             NoteLocked("log.stop_resume_blocked");
-            return;
+            return false;
         }
         if (IsStreamHalted(job_phase) || barrier.IsAwaitingCompletion() || barrier.state == ToolChangeBarrier::Failed ||
             IsToolChangeInForce(grbl_state)) {
             NoteLocked("log.tool_change_resume_blocked");
-            return;
+            return false;
         }
     } else if (byte == kFeedHold) {
         if (barrier.IsAwaitingCompletion()) {
+            // The tool change fails, and its failure holds the machine.
             FailToolChangeLocked(kFeedHoldToolChangeMessage);
-            return;
+            return true;
         }
     } else if (InRange(byte, 0x90, 0x94)) {
         if (capabilities.FeedOverride() != CapabilitySupport::Supported) {
             NoteLocked("log.override_unsupported");
-            return;
+            return false;
         }
     } else if (InRange(byte, 0x99, 0x9E)) {
         if (capabilities.SpindleOverride() != CapabilitySupport::Supported) {
             NoteLocked("log.override_unsupported");
-            return;
+            return false;
         }
     }
-    SendRealtimeCmdLocked(byte);
+    return SendRealtimeCmdLocked(byte);
 }
 
-void CncController::SoftReset() {
+bool CncController::SoftReset() {
     std::lock_guard<std::mutex> lock(mutex);
-    if (!PortConnectedLocked() || !SendRealtimeCmdLocked(kSoftReset)) return;
+    if (!PortConnectedLocked() || !SendRealtimeCmdLocked(kSoftReset)) return false;
     ResetLocked(ResetCause::SoftReset);
+    return true;
 }
 
 // ---- Motion and manual commands --------------------------------------------------
@@ -473,6 +472,7 @@ bool CncController::CanResumeJobLocked() const {
 
 bool CncController::CanStopJobLocked() const {
     if (!PortConnectedLocked() || StopRunningLocked()) return false;
+    if (motion_unconfirmed) return true;
     if (IsJobStreaming(job_phase) || IsJobPaused(job_phase) || IsStreamHalted(job_phase)) return true;
     if (!blocking_queue.empty() || !stream_queue.empty() || !in_flight.empty() || rx_fill != 0) return true;
     if (barrier.IsActive() || IsToolChangeInForce(grbl_state)) return true;

@@ -56,6 +56,8 @@ void CncController::ResetLocked(ResetCause cause, const std::string& detail) {
     if (effects.machine_state == ResetEffects::MachineState::Fresh) grbl_state = GrblState{};
     grbl_state.state = effects.state_word;
 
+    if (effects.motion_ended) motion_unconfirmed = false;
+
     switch (effects.stop) {
     case ResetEffects::Stop::Keep:
         break;

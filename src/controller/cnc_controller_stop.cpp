@@ -56,12 +56,8 @@ void CncController::BeginStopLocked() {
         if (stop.running()) stop.phase = StopPhase::Ended;
         return;
     }
-    // GRBL answers status queries in order: a report beyond those already
-    // asked for shows the machine after the hold. At most one is taken as
-    // still on its way, since two queries that reach GRBL together get one
-    // report and an answer lost in a reset is never made up for.
-    stop_reports_needed =
-        exchanges.status_reports + 1 + (exchanges.status_queries > exchanges.status_reports ? 1 : 0);
+    // A report beyond those already asked for shows the machine after the hold.
+    stop_reports_needed = NextAskedReportLocked();
     stop_deadline = Now() + stop_hold_limit;
     ResetLocked(ResetCause::StopHold);
 }
@@ -77,6 +73,16 @@ void CncController::SetStopHoldLimit(std::chrono::milliseconds limit) {
 }
 
 bool CncController::StopRunningLocked() const { return stop.running(); }
+
+std::uint64_t CncController::NextAskedReportLocked() const {
+    return exchanges.status_reports + 1 + (exchanges.status_queries > exchanges.status_reports ? 1 : 0);
+}
+
+void CncController::ConfirmMotionLocked() {
+    if (motion_unconfirmed && exchanges.status_reports >= motion_reports_needed && MachineStandsLocked()) {
+        motion_unconfirmed = false;
+    }
+}
 
 bool CncController::MachineStandsLocked() const {
     const std::string& state = grbl_state.state;

@@ -162,6 +162,12 @@ void CncController::HandleAcknowledgementLocked(const std::string& line) {
 
     FinishConfigurationCommandLocked(command, ok, line);
 
+    if (ok && CncStreamingPolicy::MaySetMachineMoving(command.text)) {
+        // The machine may move from now on, whatever the last report said.
+        motion_unconfirmed = true;
+        motion_reports_needed = NextAskedReportLocked();
+    }
+
     if (ok && CncCommandBuilder::IsLaserOnCommand(command.text)) {
         laser_on = true;
     } else if (CncCommandBuilder::IsLaserOffCommand(command.text)) {

@@ -78,6 +78,28 @@ bool CncStreamingPolicy::IsToolChangeCommand(const std::string& text) {
     return compact.starts_with(kReplace) && AllDigits(std::string_view(compact).substr(kReplace.size()));
 }
 
+bool CncStreamingPolicy::MaySetMachineMoving(const std::string& text) {
+    const std::string compact = CompactUpper(text);
+    if (compact.starts_with("$J=")) return true;
+    if (compact.empty() || compact.front() == '$') return false;
+    bool axis_words = false;
+    bool stored_position = false;
+    for (std::size_t i = 0; i < compact.size(); ++i) {
+        // Axis words, and the arc words of a full circle ("G2 I5").
+        if (std::string_view("XYZABCIJKR").find(compact[i]) != std::string_view::npos) axis_words = true;
+        if (compact[i] != 'G') continue;
+        std::size_t end = i + 1;
+        while (end < compact.size() && (IsDigit(compact[end]) || compact[end] == '.')) ++end;
+        std::string_view code = std::string_view(compact).substr(i + 1, end - i - 1);
+        while (code.size() > 1 && code.front() == '0' && code[1] != '.') code.remove_prefix(1);
+        // These take the axis words as values: the block moves nothing.
+        if (code == "10" || code == "92" || code == "43.1") return false;
+        // G28 and G30 move to a stored position without any axis word.
+        if (code == "28" || code == "30") stored_position = true;
+    }
+    return axis_words || stored_position;
+}
+
 bool CncStreamingPolicy::RequiresSingleStep(const std::string& text) {
     const std::string compact = CompactUpper(text);
     std::string_view rest(compact);

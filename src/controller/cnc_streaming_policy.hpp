@@ -15,6 +15,15 @@ public:
     // "$$", "$#", "$I", "$N", "$RST=", and lines with G10, G28, G30 or
     // G54-G59.
     static bool RequiresSingleStep(const std::string& text);
+    // Whether GRBL may still move the machine after answering the command
+    // "ok" (it answers a move once it is planned, before it runs): a jog
+    // ("$J="), or a G-code line with an axis or arc word (X Y Z A B C I J K
+    // R) or G28/G30 (to a stored position), unless G10, G92 or G43.1 take
+    // the axis words as values. Other "$" commands move nothing
+    // after their answer ("$H" is answered once homing has ended), nor do
+    // lines such as "M3 S1000" or "G4 P1"; blanks, letter case and comments
+    // are ignored.
+    static bool MaySetMachineMoving(const std::string& text);
     // M2 (any leading zeros) or M30 outside comments.
     static bool IsProgramEndCommand(std::string_view text);
     // Whether the text holds a byte that GRBL acts on the moment it arrives,

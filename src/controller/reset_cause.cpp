@@ -13,15 +13,15 @@ using Stop = R::Stop;
 
 // clang-format off
 constexpr ResetEffects kResetEffects[] = {
-    //  cause               pending                       job                  progress  probe     probe message                   calibr.  frame     configuration  configuration message              caps   answers  machine state                 stop
-    {C::Connect,          Pending::Drop,                JobEvent::Reset, true,  Op::Forget, "",                             true,  Op::Forget, Op::Forget, "",                                 true,  false, State::Fresh, "Connecting",   Stop::Forget},
-    {C::Disconnect,       Pending::Drop,                JobEvent::Reset, true,  Op::Fail,   "log.probe_disconnected",       true,  Op::Forget, Op::Fail,   "log.config_export_disconnected",   true,  true,  State::Word,  "Disconnected", Stop::End},
-    {C::SerialLost,       Pending::Drop,                JobEvent::Fault, true,  Op::Fail,   "log.probe_serial_lost",        true,  Op::Fail,   Op::Fail,   "log.config_export_serial_lost",    false, true,  State::Word,  "Disconnected", Stop::End},
-    {C::Alarm,            Pending::DropIfOperationRuns, JobEvent::Alarm, false, Op::Fail,   "log.probe_stopped",            false, Op::Fail,   Op::Fail,   nullptr,                            false, false, State::Word,  "Alarm",        Stop::Keep},
-    {C::ControllerReset,  Pending::Drop,                JobEvent::Reset, true,  Op::Fail,   "log.probe_controller_reset",   true,  Op::Fail,   Op::Fail,   "log.config_export_reset",          false, false, State::Fresh, "Connecting",   Stop::End},
-    {C::StopJob,          Pending::Drop,                JobEvent::Reset, true,  Op::Fail,   "log.probe_cancelled",          false, Op::Fail,   Op::Fail,   "log.config_export_reset",          false, false, State::Word,  "Connecting",   Stop::AwaitBanner},
-    {C::SoftReset,        Pending::Drop,                JobEvent::Reset, true,  Op::Fail,   "log.probe_cancelled_reset",    false, Op::Fail,   Op::Fail,   "log.config_export_reset",          false, false, State::Word,  "Connecting",   Stop::AwaitBanner},
-    {C::StopHold,         Pending::Drop,                JobEvent::Reset, true,  Op::Fail,   "log.probe_cancelled",          false, Op::Fail,   Op::Fail,   "log.config_export_reset",          false, false, State::Word,  "Hold",         Stop::Keep},
+    //  cause               pending                       job                  progress  probe     probe message                   calibr.  frame     configuration  configuration message              caps   answers  machine state                 stop                motion ended
+    {C::Connect,          Pending::Drop,                JobEvent::Reset, true,  Op::Forget, "",                             true,  Op::Forget, Op::Forget, "",                                 true,  false, State::Fresh, "Connecting",   Stop::Forget,      true},
+    {C::Disconnect,       Pending::Drop,                JobEvent::Reset, true,  Op::Fail,   "log.probe_disconnected",       true,  Op::Forget, Op::Fail,   "log.config_export_disconnected",   true,  true,  State::Word,  "Disconnected", Stop::End,         true},
+    {C::SerialLost,       Pending::Drop,                JobEvent::Fault, true,  Op::Fail,   "log.probe_serial_lost",        true,  Op::Fail,   Op::Fail,   "log.config_export_serial_lost",    false, true,  State::Word,  "Disconnected", Stop::End,         true},
+    {C::Alarm,            Pending::DropIfOperationRuns, JobEvent::Alarm, false, Op::Fail,   "log.probe_stopped",            false, Op::Fail,   Op::Fail,   nullptr,                            false, false, State::Word,  "Alarm",        Stop::Keep,        true},
+    {C::ControllerReset,  Pending::Drop,                JobEvent::Reset, true,  Op::Fail,   "log.probe_controller_reset",   true,  Op::Fail,   Op::Fail,   "log.config_export_reset",          false, false, State::Fresh, "Connecting",   Stop::End,         true},
+    {C::StopJob,          Pending::Drop,                JobEvent::Reset, true,  Op::Fail,   "log.probe_cancelled",          false, Op::Fail,   Op::Fail,   "log.config_export_reset",          false, false, State::Word,  "Connecting",   Stop::AwaitBanner, true},
+    {C::SoftReset,        Pending::Drop,                JobEvent::Reset, true,  Op::Fail,   "log.probe_cancelled_reset",    false, Op::Fail,   Op::Fail,   "log.config_export_reset",          false, false, State::Word,  "Connecting",   Stop::AwaitBanner, true},
+    {C::StopHold,         Pending::Drop,                JobEvent::Reset, true,  Op::Fail,   "log.probe_cancelled",          false, Op::Fail,   Op::Fail,   "log.config_export_reset",          false, false, State::Word,  "Hold",         Stop::Keep,        false},
 };
 // clang-format on
 

@@ -86,6 +86,10 @@ struct ResetEffects {
     MachineState machine_state;
     const char* state_word;
     Stop stop;
+    // No move answered before goes on: the firmware has stopped all motion
+    // (a reset, an alarm) or the link is gone. Only the stop's feed hold
+    // leaves a move to be confirmed by a status report.
+    bool motion_ended;
 };
 
 // The row of `cause`.

@@ -102,6 +102,10 @@ constexpr std::chrono::milliseconds kReleaseSettle{500};
 // machine's first status report (so that a cancel before it completes
 // truthfully), at most this long.
 constexpr std::chrono::milliseconds kDisconnectSettle{1000};
+// Once the stop of a cancel has ended, a status report is waited for this
+// long to show the machine at rest; a board that falls silent (or never
+// comes to rest) fails the cancel instead of leaving it pending for ever.
+constexpr std::chrono::seconds kCancelConfirmationWait{3};
 // The touch-screen model, whose jobs go through the screen transfer.
 constexpr const char* kScreenModel = "7150 Vane";
 // Keys of the messages of which a browser needs only the newest (followed by
@@ -1489,8 +1493,7 @@ public:
                 machine_.fresh_status(now)) {
                 release_after_checkpoint_ = false;
                 checkpoint_ended_.reset();
-                if (!owner_.empty() && !owner_has_session() && callbacks_.is_connected() && !machine_active() &&
-                    !(job_ && job_->running)) {
+                if (machine_left_alone()) {
                     release_machine(kBrowserDisconnected, true);
                 }
             }
@@ -1507,6 +1510,11 @@ public:
         job_progress(now);
         if (cancel_id_) cancel_completion(now);
         if (!disconnecting_.empty()) finish_disconnect(now);
+        if (release_after_stop_ && !machine_.stopping()) {
+            release_after_stop_ = false;
+            // Unless its owner came back meanwhile.
+            if (machine_left_alone()) release_machine(kBrowserDisconnected, true);
+        }
         log_stop_outcome();
         update_unlock();
         publish_auxiliary();
@@ -1616,12 +1624,26 @@ public:
         // The stop holds the machine, then resets it once it stands: the
         // cancel completes after that reset, on the machine's true state.
         if (machine_.stopping()) return;
-        if (snapshot.session != kSessionReady || !machine_.fresh_status(now) || !snapshot.status) return;
-        if (snapshot.status->tool_change == true) return;
-        // Idle when the hold completed; Alarm when the reset had to go out
-        // in motion (the log says the position may be lost).
+        if (!cancel_stop_ended_) cancel_stop_ended_ = now;
+        if (cancel_confirmed(now)) {
+            finish_cancel(true);
+        } else if (now - *cancel_stop_ended_ >= kCancelConfirmationWait) {
+            if (callbacks_.log) {
+                callbacks_.log(cancel_unconfirmed_log_line(machine_state_text(snapshot), kCancelConfirmationWait));
+            }
+            finish_cancel(false);
+        }
+    }
+
+    // A status report since the stop's reset shows the machine at rest: Idle
+    // when the hold completed; Alarm when the reset had to go out in motion
+    // (the log says the position may be lost).
+    bool cancel_confirmed(TimePoint now) const {
+        const MachineSnapshot& snapshot = machine_.snapshot();
+        if (snapshot.session != kSessionReady || !machine_.fresh_status(now) || !snapshot.status) return false;
+        if (snapshot.status->tool_change == true) return false;
         const std::string& state = snapshot.status->state;
-        if (state == "Idle" || state.starts_with("Alarm")) finish_cancel(true);
+        return state == "Idle" || state.starts_with("Alarm");
     }
 
     void finish_cancel(bool confirmed) {
@@ -1651,6 +1673,7 @@ public:
         cancel_id_.reset();
         cancel_user_.clear();
         cancelled_job_.clear();
+        cancel_stop_ended_.reset();
     }
 
     void register_machine_user(Session& session, const nlohmann::json& request) {
@@ -1790,13 +1813,28 @@ public:
         // The machine is let go only when its owner has no browser left and it
         // is not doing anything: another user's tab, or a refused connection,
         // never disconnects it.
-        if (owner_left && !owner_has_session() && callbacks_.is_connected() && !machine_active() &&
-            !(job_ && job_->running)) {
-            release_machine(kBrowserDisconnected, true);
+        if (owner_left && machine_left_alone()) {
+            if (controls_.availability().stop) {
+                // It still moves or holds work (a jog, a manual move, a held
+                // or failed program; its last report may predate the move):
+                // closing the port would leave GRBL running it out
+                // unattended. It is stopped first and let go once it stands.
+                controls_.stop(now);
+                release_after_stop_ = true;
+            } else {
+                release_machine(kBrowserDisconnected, true);
+            }
         } else if (owner_left && !owner_has_session() && checkpoint_->busy()) {
             // A checkpoint move runs on; the machine is let go once it ends.
             release_after_checkpoint_ = true;
         }
+    }
+
+    // The machine's owner has no browser left, its port is open, and it runs
+    // nothing the gateway follows (a job, an operation, a stop, a transfer).
+    bool machine_left_alone() const {
+        return !owner_.empty() && !owner_has_session() && callbacks_.is_connected() && !machine_active() &&
+               !(job_ && job_->running);
     }
 
     bool owner_has_session() const {
@@ -2013,6 +2051,8 @@ public:
     std::optional<std::string> cancel_id_;
     std::string cancel_user_;
     std::string cancelled_job_;
+    // When the pending cancel's stop was first seen ended.
+    std::optional<TimePoint> cancel_stop_ended_;
     std::uint64_t sequence_ = 0;
     std::map<std::string, ScopeFiles> scopes_;
     ToolpathService* toolpath_service_ = nullptr;
@@ -2024,6 +2064,9 @@ public:
     std::string last_progress_text_;
     TimePoint last_progress_at_{};
     bool release_after_checkpoint_ = false;
+    // The owner's last browser left while the machine moved: it is let go
+    // once the stop that began then has ended.
+    bool release_after_stop_ = false;
     std::optional<TimePoint> checkpoint_ended_;
     // The heavy work of uploads, merges and results; what it hands back is
     // applied at `background_now_`, the time of the tick that applies it.

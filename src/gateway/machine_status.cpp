@@ -78,6 +78,12 @@ std::string machine_stop_log_line(const StopStatus& stop) {
     return "machine_stop outcome=interrupted";
 }
 
+std::string cancel_unconfirmed_log_line(const std::string& machine_state, std::chrono::seconds wait) {
+    return "machine_cancel outcome=unconfirmed machine_state=" + machine_state +
+           " note=no status report showed the machine at rest within " + std::to_string(wait.count()) +
+           " s of the end of its stop";
+}
+
 std::string machine_state_text(const MachineSnapshot& snapshot) {
     if (!snapshot.status) return "DISCONNECTED";
     std::string state = snapshot.status->state.substr(0, snapshot.status->state.find(':'));

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -44,6 +45,11 @@ std::string machine_state_text(const MachineSnapshot& snapshot);
 // outcome=hold_timed_out note=" and kStopPositionMayBeLost, or
 // "machine_stop outcome=interrupted" (the link or a reset ended it first).
 std::string machine_stop_log_line(const StopStatus& stop);
+
+// The service log line of a cancel that no status report confirmed within
+// `wait` of its stop's end: "machine_cancel outcome=unconfirmed
+// machine_state=" the state as the browser got it, and a note of the wait.
+std::string cancel_unconfirmed_log_line(const std::string& machine_state, std::chrono::seconds wait);
 
 // The text of the first "|Pn:" field of a raw status line; empty without one.
 std::string trigger_pin(std::string_view raw_status);

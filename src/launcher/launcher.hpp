@@ -16,12 +16,12 @@ namespace palvorin::driver {
 
 // The refresh timer's period.
 inline constexpr std::chrono::milliseconds kRefreshPeriod{500};
-// The driver's longest orderly stop after SIGTERM, from its own bounds: a
-// touch-screen transfer is waited for up to 15 s (the screen's wait for
-// DONE), a moving machine gets up to 2 s for its feed hold to complete and
-// up to 2 s for the banner of the reset that follows, and the browsers 1 s
-// to take their close.
-inline constexpr std::chrono::seconds kDriverOrderlyStop{15 + 2 + 2 + 1};
+// The driver's longest orderly stop after SIGTERM, from its own bounds, one
+// after the other: a touch-screen transfer is waited for up to 15 s (the
+// screen's wait for DONE), the browsers get 1 s to take their close, and the
+// stop of a moving machine is waited for up to 5 s (2 s for its feed hold to
+// complete, 2 s for the banner of the reset that follows, 1 s of margin).
+inline constexpr std::chrono::seconds kDriverOrderlyStop{15 + 1 + 5};
 // SIGKILL comes only this long after SIGTERM: the orderly stop and 10 s for
 // the rest of the shutdown (cancelling network work, closing the port).
 inline constexpr std::chrono::seconds kDriverStopBound = kDriverOrderlyStop + std::chrono::seconds{10};

@@ -158,16 +158,16 @@ void let_closes_out(WebSocketServer& server, OpenConnections& connections, Servi
     }
 }
 
-// Beyond the stop's own bounds, how long shutdown waits for it to end.
-constexpr std::chrono::seconds kStopWaitMargin{1};
+// The wait covers the stop's own bounds with a second to spare.
+static_assert(kShutdownStopWait ==
+              CncController::kStopHoldLimit + CncController::kStopResetLimit + std::chrono::seconds{1});
 
 // After the gateway has begun the machine's stop (feed hold, then the soft
 // reset once the machine stands): the port stays open until that stop has
 // ended, within the stop's own bounds, and the log says how it ended.
 // `before`: the stop status when the shutdown began.
 void let_stop_end(const MachineController& machine, ServiceLog& log, const StopStatus& before) {
-    const Clock::time_point deadline =
-        Clock::now() + CncController::kStopHoldLimit + CncController::kStopResetLimit + kStopWaitMargin;
+    const Clock::time_point deadline = Clock::now() + kShutdownStopWait;
     while (machine.stopping() && Clock::now() < deadline) std::this_thread::sleep_for(kServiceLoopPause);
     const StopStatus stop = machine.stop_status();
     if (stop.phase == StopPhase::Ended && (stop.number != before.number || before.running())) {

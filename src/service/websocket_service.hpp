@@ -16,6 +16,11 @@ inline constexpr const char* kMachineTraceVariable = "DRIVER_MACHINE_TRACE";
 inline constexpr std::chrono::milliseconds kServiceLoopPause{5};
 // How long the shutdown waits for the browsers to take their close frames.
 inline constexpr std::chrono::seconds kServiceCloseGrace{1};
+// How long the shutdown waits, at most, for the stop of a moving machine
+// (feed hold, then the soft reset once it stands) to end before it closes
+// the port: the stop's own bounds, 2 s for the hold and 2 s for the reset's
+// banner, and 1 s of margin.
+inline constexpr std::chrono::seconds kShutdownStopWait{5};
 
 // The background service of palvorin-driver ("--serve", or no argument):
 // opens the service log and the diagnostics recorder in log_directory(),

@@ -269,10 +269,12 @@ bool MachineController::send_realtime(std::uint8_t command, TimePoint now) {
     if (!core.IsConnected()) return false;
     if (realtime_command::is_feed_override(command) && !feed_override_supported()) return false;
     if (realtime_command::is_spindle_override(command) && !spindle_override_supported()) return false;
-    core.SendRealtimeCmd(command);
-    if (command == realtime_command::SoftReset && core.IsConnected()) bridge().job_stopped();
+    // A byte the core refuses (a cycle start while a stop runs, ...) is no
+    // accepted command.
+    const bool carried_out = core.SendRealtimeCmd(command);
+    if (command == realtime_command::SoftReset && carried_out && core.IsConnected()) bridge().job_stopped();
     sample_native(now);
-    return true;
+    return carried_out;
 }
 
 bool MachineController::request_status(TimePoint now) {
@@ -294,7 +296,7 @@ void MachineController::reset(TimePoint now) {
         stream_reset(now);
         return;
     }
-    end_job(&CncController::SoftReset, now);
+    end_job([](CncController& core) { core.SoftReset(); }, now);
 }
 
 bool MachineController::pause() {
@@ -335,7 +337,7 @@ void MachineController::stop(TimePoint now) {
         stream_stop(now);
         return;
     }
-    end_job(&CncController::StopJob, now);
+    end_job([](CncController& core) { core.StopJob(); }, now);
 }
 
 void MachineController::stop_machine(TimePoint now) {
@@ -344,12 +346,12 @@ void MachineController::stop_machine(TimePoint now) {
         return;
     }
     serial_flight::Scope scope("MachineController::stop_machine");
-    end_job(&CncController::StopMachine, now);
+    end_job([](CncController& core) { core.StopMachine(); }, now);
 }
 
-void MachineController::end_job(void (CncController::*operation)(), TimePoint now) {
+void MachineController::end_job(void (*operation)(CncController&), TimePoint now) {
     CncController& core = bridge().native();
-    (core.*operation)();
+    operation(core);
     if (core.IsConnected()) bridge().job_stopped();
     sample_native(now);
 }

@@ -166,6 +166,9 @@ public:
     bool send_jog(const std::string& line, TimePoint now);
     bool cancel_jog();
     void unlock(TimePoint now);
+    // True when the byte did what it asks; false without a connection, for an
+    // override the firmware has not confirmed, and for a byte the core
+    // refuses (a cycle start while a stop runs or a tool change holds it).
     bool send_realtime(std::uint8_t command, TimePoint now);
     bool request_status(TimePoint now);
     void reset(TimePoint now);
@@ -256,7 +259,7 @@ private:
     void sample_native(TimePoint now);
     // Bridge mode: ends the job with one of the core's reset or stop
     // operations; the session's job stops while the port stays open.
-    void end_job(void (CncController::*operation)(), TimePoint now);
+    void end_job(void (*operation)(CncController&), TimePoint now);
     void event(std::string_view kind, std::string_view text, int value);
     NativeVeskController& bridge() const;
 

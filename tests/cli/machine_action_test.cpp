@@ -401,6 +401,34 @@ TEST_F(MachineAction, AHoldThatNeverCompletesIsFollowedByTheResetAnyway) {
     EXPECT_NE(outcome.out.find(std::string("\n") + kHoldTimedOutNote + "\n"), std::string::npos) << outcome.out;
 }
 
+// A board that falls silent mid-job (a hung firmware: no status, no reply,
+// no banner): the action fails once the controller has heard no report for
+// its limit, and its stop still ends within its own bounds: the hold, the
+// reset once the wait for the hold has passed, the port closed.
+TEST_F(MachineAction, ARunOnABoardThatFallsSilentEndsWithinItsBounds) {
+    start_board();
+    std::string program;
+    for (int i = 0; i < 400; ++i) program += (i % 2 ? "G1 X0 F600\n" : "G1 X10 F600\n");  // 10 ms each here
+    std::thread freezer([&] {
+        if (board->wait_for_state("Run", 10s)) board->set_frozen(true);
+    });
+    MachineActionTiming timing;
+    timing.status_silence_limit = 3s;
+    timing.hold_wait = 300ms;
+    const auto started = std::chrono::steady_clock::now();
+    const Outcome outcome = run(run_file(program), timing);
+    const auto took = std::chrono::steady_clock::now() - started;
+    freezer.join();
+    EXPECT_EQ(outcome.code, 1) << outcome.out;
+    EXPECT_EQ(outcome.err, "Machine connection/operation failed: The controller sent no status report for 3 s\n");
+    EXPECT_TRUE(held_then_reset(*board));
+    EXPECT_NE(outcome.out.find(std::string("\n") + kHoldTimedOutNote + "\n"), std::string::npos) << outcome.out;
+    EXPECT_TRUE(port_closed());
+    // The silence, the wait for a fresh report, the hold's wait, the wait for
+    // the reset's banner and a margin; generous for a loaded machine.
+    EXPECT_LT(took, 30s);
+}
+
 struct ReplyCase {
     const char* name;
     std::string command;

@@ -67,6 +67,28 @@ protected:
         ASSERT_TRUE(controller->CanPauseJob()) << Logs();
     }
 
+    // On a board that parses a line only after it has answered a status
+    // query (so its report always predates the line): a jog along X,
+    // written, then the query whose report (Idle) comes ahead of the jog's
+    // "ok", and that "ok".
+    void StartAnsweredJog(float x, int feed) {
+        SimulatedGrblOptions options;
+        options.parse_after_status_request = true;
+        Start(options);
+        controller->Jog(x, 0.0f, 0.0f, feed);
+        ASSERT_TRUE(Received("$J=")) << Logs();
+        ASSERT_TRUE(Tick());
+        ASSERT_TRUE(poll_until([&] { return controller->GetRxBufferFill() == 0; })) << Logs();
+    }
+
+    // The board has received a line beginning with `prefix`.
+    bool Received(const std::string& prefix) const {
+        return board->wait_until([&] {
+            const std::vector<std::string> lines = board->received_lines();
+            return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); });
+        });
+    }
+
     std::string Logs() const {
         std::string text;
         for (const std::string& row : controller->GetLogs()) text += row + "\n";
@@ -139,7 +161,7 @@ TEST_F(CncControllerStop, WhileTheStopRunsOnlyAResetOrAJogCancelGetsThrough) {
     EXPECT_FALSE(controller->CanResumeJob());
     EXPECT_TRUE(controller->CanSoftReset());
     const std::size_t lines = board->received_lines().size();
-    controller->SendRealtimeCmd('~');
+    EXPECT_FALSE(controller->SendRealtimeCmd('~')) << "a refused cycle start is not reported as done";
     controller->StopJob();
     EXPECT_TRUE(LogHas("Cannot resume: the machine is being stopped.")) << Logs();
     EXPECT_FALSE(LogHas("Cannot stop")) << "a second stop is no refusal: one runs";
@@ -200,6 +222,12 @@ TEST_F(CncControllerStop, AnAlarmedJobIsResetWithoutAHold) {
         return controller->GetState().state == "Alarm" && controller->GetRxBufferFill() == 0;
     }));
     ASSERT_TRUE(controller->CanStopJob());
+    // Those holds may still be on their way to the board.
+    const std::vector<std::string> rows = controller->GetLogs();
+    const auto holds = static_cast<std::size_t>(
+        std::count_if(rows.begin(), rows.end(), [](const std::string& row) { return row.ends_with(">> !"); }));
+    ASSERT_GT(holds, 0u) << Logs();
+    ASSERT_TRUE(poll_until([&] { return Count(board->realtime_bytes(), '!') == holds; })) << Logs();
     const std::size_t before = board->realtime_bytes().size();
     controller->StopJob();
     ASSERT_TRUE(Stopped()) << Logs();
@@ -229,6 +257,53 @@ TEST_F(CncControllerStop, StopMachineHoldsAndResetsAMachineAtRest) {
     EXPECT_EQ(board->lines_between_hold_and_reset(), std::optional<std::size_t>(0));
     EXPECT_EQ(board->snapshot().spindle, 5);
     EXPECT_EQ(board->snapshot().last_alarm, 0);
+}
+
+// GRBL answers a jog the moment it starts it; the last report may have been
+// written just before (here the board parses a line only after answering a
+// status query, so its report always predates the line). Until a report
+// asked for after the answer shows the machine standing, a stop has
+// something to stop, and it holds the machine before the reset.
+TEST_F(CncControllerStop, AnAnsweredJogCountsAsMotionUntilAReportAfterItShowsTheMachineStanding) {
+    ASSERT_NO_FATAL_FAILURE(StartAnsweredJog(200.0f, 100));
+    ASSERT_EQ(controller->GetState().state, "Idle") << "the report predates the jog";
+    ASSERT_TRUE(board->state().starts_with("Jog"));
+    EXPECT_TRUE(controller->CanStopJob()) << "the machine jogs although the last report said Idle";
+
+    controller->StopJob();
+    ASSERT_EQ(controller->GetStopStatus().phase, StopPhase::Holding) << Logs();
+    ASSERT_TRUE(Stopped()) << Logs();
+    EXPECT_TRUE(controller->GetStopStatus().hold_completed);
+    const std::vector<std::uint8_t> bytes = board->realtime_bytes();
+    const auto hold = std::find(bytes.begin(), bytes.end(), '!');
+    ASSERT_NE(hold, bytes.end());
+    EXPECT_NE(std::find(hold, bytes.end(), 0x18), bytes.end()) << "the reset follows the hold";
+    const SimulatedGrblSnapshot after = board->snapshot();
+    EXPECT_EQ(after.last_alarm, 0);
+    EXPECT_FALSE(after.position_lost);
+    EXPECT_FALSE(board->state().starts_with("Jog"));
+}
+
+// A short jog: the report asked for after its answer shows the machine at
+// rest again, and from then on there is nothing to stop. A line that moves
+// nothing ("M3") never counted as motion.
+TEST_F(CncControllerStop, AJogConfirmedAtRestLeavesNothingToStop) {
+    ASSERT_NO_FATAL_FAILURE(StartAnsweredJog(0.1f, 6000));
+    EXPECT_TRUE(controller->CanStopJob());
+    ASSERT_TRUE(board->wait_for_state("Idle"));
+    // The report that is already asked for may predate the answer; the one
+    // after it does not.
+    ASSERT_TRUE(poll_until([&] {
+        Tick();
+        return !controller->CanStopJob();
+    })) << Logs();
+    EXPECT_EQ(controller->GetState().state, "Idle");
+
+    controller->SendMDICommand("M3 S1000");
+    ASSERT_TRUE(Received("M3")) << Logs();
+    ASSERT_TRUE(Tick());
+    ASSERT_TRUE(poll_until([&] { return controller->GetRxBufferFill() == 0; })) << Logs();
+    EXPECT_FALSE(controller->CanStopJob());
 }
 
 TEST_F(CncControllerStop, ALostLinkEndsTheStop) {

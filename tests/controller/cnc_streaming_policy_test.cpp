@@ -16,6 +16,7 @@ void PrintTo(const Case& c, std::ostream* os) { *os << '"' << c.text << '"'; }
 class CncStreamingPolicyToolChange : public ::testing::TestWithParam<Case> {};
 class CncStreamingPolicySingleStep : public ::testing::TestWithParam<Case> {};
 class CncStreamingPolicyProgramEnd : public ::testing::TestWithParam<Case> {};
+class CncStreamingPolicyMotion : public ::testing::TestWithParam<Case> {};
 
 TEST_P(CncStreamingPolicyToolChange, Classifies) {
     EXPECT_EQ(CncStreamingPolicy::IsToolChangeCommand(GetParam().text), GetParam().expected);
@@ -27,6 +28,10 @@ TEST_P(CncStreamingPolicySingleStep, Classifies) {
 
 TEST_P(CncStreamingPolicyProgramEnd, Classifies) {
     EXPECT_EQ(CncStreamingPolicy::IsProgramEndCommand(GetParam().text), GetParam().expected);
+}
+
+TEST_P(CncStreamingPolicyMotion, Classifies) {
+    EXPECT_EQ(CncStreamingPolicy::MaySetMachineMoving(GetParam().text), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -59,5 +64,19 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"((M3) M2", true}, Case{"M20", false}, Case{"M300", false}, Case{"M030", false},
                       Case{"M3", false}, Case{"M", false}, Case{"(M30)", false}, Case{"; M2", false},
                       Case{"G0 X0 ; M30", false}, Case{"(M30", false}, Case{"", false}));
+
+// What GRBL may still be moving after it answered the line "ok".
+INSTANTIATE_TEST_SUITE_P(
+    Texts, CncStreamingPolicyMotion,
+    ::testing::Values(Case{"$J=G91 G21 X10 F500\n", true}, Case{"$j=g91 z-1 f100", true}, Case{"G0 X10", true},
+                      Case{"g1 y-2.5 f300\n", true}, Case{"X5", true}, Case{"G2 I5 F100", true},
+                      Case{"G3 X1 Y1 R2", true}, Case{"G38.2 Z-10 F50", true}, Case{"G53 G0 Z0", true},
+                      Case{"G28", true}, Case{"G30", true}, Case{"G028 Z5", true}, Case{"N10 G1 A90", true},
+                      Case{"$H", false}, Case{"$X", false}, Case{"$$", false}, Case{"$I", false},
+                      Case{"$110=500", false}, Case{"$KNIFE_REPL=#3", false}, Case{"M3 S1000", false},
+                      Case{"M5", false}, Case{"G4 P1", false}, Case{"G1 F100", false}, Case{"G21 G90", false},
+                      Case{"G10 L20 P1 X0 Y0", false}, Case{"G92 X0 Y0", false}, Case{"G43.1 Z2", false},
+                      Case{"G280", false}, Case{"G0 (X10)", false}, Case{"M8 ; G0 X1", false}, Case{"", false},
+                      Case{" \r\n", false}));
 
 }  // namespace

@@ -105,4 +105,12 @@ TEST(ResetCause, WhatBecomesOfARunningStop) {
     EXPECT_EQ(ResetEffectsOf(Cause::StopHold).pending, ResetEffects::Pending::Drop);
 }
 
+// A move GRBL answered may still run after every cause but the stop's hold,
+// which only asks the machine to come to a standstill: a report must show it.
+TEST(ResetCause, OnlyTheHoldLeavesAnAnsweredMoveRunning) {
+    for (Cause cause : kCauses) {
+        EXPECT_EQ(ResetEffectsOf(cause).motion_ended, cause != Cause::StopHold) << static_cast<int>(cause);
+    }
+}
+
 }  // namespace

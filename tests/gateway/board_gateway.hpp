@@ -9,6 +9,7 @@
 #include "controller/cnc_controller.hpp"
 #include "support/poll_until.hpp"
 #include "support/simulated_grbl.hpp"
+#include "support/test_clock.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +27,17 @@ struct BoardGateway {
         return options;
     }
 
-    explicit BoardGateway(SimulatedGrblOptions options = board_options()) : board(std::move(options)) {
+    explicit BoardGateway(SimulatedGrblOptions options = board_options()) : BoardGateway(nullptr, std::move(options)) {}
+
+    // The machine session reads `clock`, which stands still unless moved:
+    // each pass moves it by a status poll's interval and waits for the
+    // report of that poll, while `polling` is set; a test that clears it
+    // decides when the next status query goes out (and when the stop's
+    // bounds pass).
+    explicit BoardGateway(TestClock* clock, SimulatedGrblOptions options = board_options())
+        : board(std::move(options)),
+          f(nullptr, true, MachineClock{clock != nullptr ? clock->reader() : driver::MachineController::ClockSource()}),
+          clock_(clock) {
         f.now = std::chrono::steady_clock::now();
         f.on_open = [this](const std::string& port, std::uint32_t baud) {
             if (!f.machine.native()->Connect(port, static_cast<int>(baud))) throw std::runtime_error("Could not open");
@@ -36,6 +47,7 @@ struct BoardGateway {
     }
 
     void pass() {
+        if (clock_ != nullptr && polling) poll_status();
         f.now = std::chrono::steady_clock::now();
         f.machine.tick(f.now);
         f.tick();
@@ -96,13 +108,39 @@ struct BoardGateway {
         return last;
     }
 
+    // Registers the owner on connection 1, connects and carves moves of
+    // minutes; returns once the machine has moved, with the traffic forgotten.
+    void start_long_carve(const std::string& token) {
+        f.register_user(1, token, "owner");
+        connect(1);
+        f.event(WebSocketEvent::Kind::binary, 1, "\x01G21\nG90\nG1 X200 F100\nG1 Y200 F100\n");
+        f.text(1, R"({"action":"carve"})");
+        ASSERT_EQ(f.sent_to(1).back()["code"], "23300001") << f.sent_to(1).back().dump();
+        ASSERT_TRUE(until([&] { return board.snapshot().mpos[0] > 1.0; })) << board.state();
+        f.forget_traffic();
+    }
+
     bool board_ran(const std::string& prefix) const {
         const std::vector<std::string> lines = board.received_lines();
         return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); });
     }
 
+    // Moves the machine's clock on to its next status query and waits (at
+    // most 2 s, a silent board answers nothing) for that query's report.
+    bool poll_status() {
+        const CncController& core = *f.machine.native();
+        const std::uint64_t reports = core.GetExchangeCounters().status_reports;
+        clock_->advance(CncController::kStatusPollInterval);
+        return poll_until([&] { return core.GetExchangeCounters().status_reports > reports; },
+                          std::chrono::seconds(2));
+    }
+
     SimulatedGrbl board;
     GatewayFixture f;
+    bool polling = true;
+
+private:
+    TestClock* clock_ = nullptr;
 };
 
 }  // namespace palvorin::test

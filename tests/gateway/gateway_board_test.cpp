@@ -154,21 +154,9 @@ TEST(GatewayBoard, CarveStartsAfterAnAlarmIsUnlocked) {
     }
 }
 
-// Registers the owner on connection 1, connects and carves moves of
-// minutes; returns once the machine has moved, with the traffic forgotten.
-void start_long_carve(BoardGateway& g, const std::string& token) {
-    g.f.register_user(1, token, "owner");
-    g.connect(1);
-    g.f.event(WebSocketEvent::Kind::binary, 1, "\x01G21\nG90\nG1 X200 F100\nG1 Y200 F100\n");
-    g.f.text(1, R"({"action":"carve"})");
-    ASSERT_EQ(g.f.sent_to(1).back()["code"], "23300001") << g.f.sent_to(1).back().dump();
-    ASSERT_TRUE(g.until([&] { return g.board.snapshot().mpos[0] > 1.0; })) << g.board.state();
-    g.f.forget_traffic();
-}
-
 TEST(GatewayBoard, CancelAMovingJobCompletes) {
     BoardGateway g;
-    start_long_carve(g, "tok-cancel-1");
+    ASSERT_NO_FATAL_FAILURE(g.start_long_carve("tok-cancel-1"));
     g.f.text(1, R"({"action":"cancel"})");
     const json accepted = g.f.sent_to(1).back();
     ASSERT_EQ(accepted["code"], "23300005") << accepted.dump();
@@ -199,7 +187,7 @@ TEST(GatewayBoard, CancelAMovingJobCompletes) {
 // the reply sent, only once the machine stands after its reset.
 TEST(GatewayBoard, DisconnectMidCarveStopsTheMachineBeforeClosingThePort) {
     BoardGateway g;
-    start_long_carve(g, "tok-disc-carve");
+    ASSERT_NO_FATAL_FAILURE(g.start_long_carve("tok-disc-carve"));
     g.f.text(1, R"({"action":"disconnect"})");
     EXPECT_FALSE(g.has(1, "DEVICE_STATUS_CHANGE", "21000006")) << "not before the machine stands";
     EXPECT_TRUE(g.f.machine.native()->IsConnected());
@@ -219,7 +207,7 @@ TEST(GatewayBoard, DisconnectMidCarveStopsTheMachineBeforeClosingThePort) {
 // go mid-hold: the stop ends with its reset first.
 TEST(GatewayBoard, TheOwnerLeavingDuringAStopLetsTheStopEnd) {
     BoardGateway g;
-    start_long_carve(g, "tok-leave-stop");
+    ASSERT_NO_FATAL_FAILURE(g.start_long_carve("tok-leave-stop"));
     g.f.text(1, R"({"action":"cancel"})");
     ASSERT_EQ(g.f.sent_to(1).back()["code"], "23300005") << g.f.sent_to(1).back().dump();
     g.f.event(WebSocketEvent::Kind::closed, 1);
@@ -234,7 +222,7 @@ TEST(GatewayBoard, TheOwnerLeavingDuringAStopLetsTheStopEnd) {
 // the service loop, which only waits for its end before closing the port.
 TEST(GatewayBoard, ShutdownMidCarveHoldsThenResetsTheMachine) {
     BoardGateway g;
-    start_long_carve(g, "tok-shutdown");
+    ASSERT_NO_FATAL_FAILURE(g.start_long_carve("tok-shutdown"));
     g.f.gateway->shutdown(std::chrono::steady_clock::now());
     EXPECT_TRUE(g.f.machine.stopping());
     ASSERT_TRUE(poll_until([&] { return !g.f.machine.stopping(); }, std::chrono::seconds(10)));

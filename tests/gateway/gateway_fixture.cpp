@@ -5,15 +5,18 @@
 #include "support/poll_until.hpp"
 
 #include <stdexcept>
+#include <utility>
 
 namespace palvorin::test {
 
 GatewayFixture::GatewayFixture(bool allow_missing_origin) : GatewayFixture(nullptr, allow_missing_origin) {}
 
-GatewayFixture::GatewayFixture(driver::ToolpathService* toolpath, bool allow_missing_origin)
-    : toolpath_(toolpath), allow_missing_origin_(allow_missing_origin) {
+GatewayFixture::GatewayFixture(driver::ToolpathService* toolpath, bool allow_missing_origin, MachineClock machine_clock)
+    : machine(std::move(machine_clock.read)), toolpath_(toolpath), allow_missing_origin_(allow_missing_origin) {
     build();
 }
+
+GatewayFixture::GatewayFixture(MachineClock machine_clock) : GatewayFixture(nullptr, true, std::move(machine_clock)) {}
 
 void GatewayFixture::build() {
     gateway.reset();

@@ -33,12 +33,20 @@ struct Close {
     std::string reason;
 };
 
+// The clock the machine session and its controller core read (their status
+// polls and the stop's bounds); empty: the steady clock.
+struct MachineClock {
+    driver::MachineController::ClockSource read;
+};
+
 struct GatewayFixture {
     using TimePoint = DriverWebSocketGateway::TimePoint;
 
     explicit GatewayFixture(bool allow_missing_origin = true);
     // A gateway that relays toolpaths through `toolpath` (may be null).
-    explicit GatewayFixture(driver::ToolpathService* toolpath, bool allow_missing_origin = true);
+    explicit GatewayFixture(driver::ToolpathService* toolpath, bool allow_missing_origin = true,
+                            MachineClock machine_clock = {});
+    explicit GatewayFixture(MachineClock machine_clock);
     // Makes the gateway again with the current host callbacks (the
     // constructor made the first one).
     void build();

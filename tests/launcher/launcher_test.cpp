@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cli/machine_action.hpp"
+#include "controller/cnc_controller.hpp"
 #include "gateway/screen_transfer_bridge.hpp"
 #include "launcher/instance_lock.hpp"
 #include "launcher/launcher.hpp"
@@ -301,12 +302,13 @@ TEST_F(LauncherRun, OpeningTheLogFolderThatFailsSaysSo) {
 }
 
 TEST_F(LauncherRun, TheKillBoundIsLongerThanTheDriversOwnStop) {
-    // The driver's bounds on its orderly stop: the touch-screen transfer's
-    // stop, a moving machine's feed hold and the reset's banner, the
-    // browsers' closes.
-    const auto machine_stop = 2 * MachineActionTiming{}.hold_wait;
-    const auto longest_stop = kScreenTransferStopBound + machine_stop + kServiceCloseGrace;
+    // The driver's bounds on its orderly stop, one after the other: the
+    // touch-screen transfer's stop, the browsers' closes and the service's
+    // wait for a moving machine's stop (which covers the stop's own bounds).
+    const auto longest_stop = kScreenTransferStopBound + kServiceCloseGrace + kShutdownStopWait;
     EXPECT_GE(kDriverOrderlyStop, longest_stop);
+    EXPECT_GE(kShutdownStopWait, CncController::kStopHoldLimit + CncController::kStopResetLimit);
+    EXPECT_GE(kShutdownStopWait, 2 * MachineActionTiming{}.hold_wait) << "the command line's hold wait";
     EXPECT_GT(kDriverStopBound, kDriverOrderlyStop);
 }
 
@@ -348,10 +350,10 @@ TEST_F(LauncherRun, ADriverIgnoringSigtermIsKilledAtTheBoundWithTheMessage) {
 
     launcher.tick(asked + kDriverStopBound);
     EXPECT_TRUE(ended(launcher, asked + kDriverStopBound));
-    EXPECT_EQ(view.errors, std::vector<std::string>{"驱动未能在 30 秒内停止，已强制结束。请检查机床状态。"});
+    EXPECT_EQ(view.errors, std::vector<std::string>{"驱动未能在 31 秒内停止，已强制结束。请检查机床状态。"});
     EXPECT_EQ(launcher.exit_code(), 1);
     EXPECT_TRUE(contains(read_file(launcher.session_log()),
-                         "palvorin-driver did not stop within 30 s after SIGTERM; sending SIGKILL\n"
+                         "palvorin-driver did not stop within 31 s after SIGTERM; sending SIGKILL\n"
                          "brenvia-driver: palvorin-driver was ended by signal 9 (SIGKILL)\n"));
 }
 

@@ -331,7 +331,8 @@ struct CheckpointBridge::Impl {
             host.store_recovered_file(active_scope, type, path, text);
             types.push_back(type);
             host.send_binary_to(active_connection,
-                                binary_result_message(file_id, kNoInlaySide, type == "finishing" ? 2 : 1, text));
+                                std::make_shared<const std::string>(binary_result_message(
+                                    file_id, kNoInlaySide, type == "finishing" ? 2 : 1, text)));
         }
         if (!host.connection_open(active_connection)) throw std::runtime_error(kDeliveryFailed);
         host.set_default_file_type(active_scope, active_type);

@@ -51,7 +51,8 @@ public:
     public:
         virtual ~Host() = default;
         virtual void send_to(std::uint64_t connection, const nlohmann::json& envelope) = 0;
-        virtual void send_binary_to(std::uint64_t connection, std::string_view bytes) = 0;
+        // Shared with the send queue, not copied.
+        virtual void send_binary_to(std::uint64_t connection, std::shared_ptr<const std::string> bytes) = 0;
         virtual void publish_to(const nlohmann::json& envelope, const std::string& user_id) = 0;
         // The connection has a session that is not being dropped.
         virtual bool connection_open(std::uint64_t connection) const = 0;

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <set>
 #include <thread>
 
 using namespace palvorin::driver;
@@ -354,6 +355,55 @@ TEST(GatewayOffLoop, AResultWhoseGenerationEndedMeanwhileIsDropped) {
                 << c.label << json(replay).dump();
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Programs of up to 100 MiB reach the send queues shared, never copied: a
+// stored result, its replay to a tab that comes later and the merged batch.
+TEST(GatewayOffLoop, ProgramsGoToEveryTabAsOneSharedBuffer) {
+    HeldGateway h;
+    h.f.login(2, "tok-held");  // another tab of the same login
+    const std::uint64_t id = start_generation(h, 1, "drawing");
+    succeed(h, id);
+    h.gate.open();
+    for (int pass = 0; pass < 10; ++pass) {
+        ASSERT_TRUE(poll_until([&] { return h.f.gateway->background_idle(); }, std::chrono::seconds(60)));
+        h.f.tick();
+    }
+    ASSERT_EQ(h.f.binaries_to(1).size(), 2u) << json(h.f.sent_to(1)).dump();
+    ASSERT_EQ(h.f.binaries_to(2).size(), 2u);
+    ASSERT_EQ(h.f.shared_binaries.size(), h.f.binaries.size()) << "every program went out shared";
+    // Both tabs' queues hold the same two buffers.
+    std::set<const std::string*> buffers;
+    for (const auto& shared : h.f.shared_binaries) buffers.insert(shared.get());
+    EXPECT_EQ(buffers.size(), 2u);
+
+    // A tab that comes later is sent the programs read back, shared as well.
+    h.f.forget_traffic();
+    h.f.open(3);
+    h.f.text(3, json{{"type", "auth"}, {"token", "tok-held"}}.dump());
+    h.f.results.push_back(GatewayAuthResult{3, true, ""});
+    for (int pass = 0; pass < 10; ++pass) {
+        ASSERT_TRUE(poll_until([&] { return h.f.gateway->background_idle(); }, std::chrono::seconds(60)));
+        h.f.tick();
+    }
+    ASSERT_EQ(h.f.binaries_to(3).size(), 2u) << json(h.f.sent_to(3)).dump();
+    EXPECT_EQ(h.f.shared_binaries.size(), h.f.binaries.size());
+
+    // The merged batch likewise.
+    h.f.forget_traffic();
+    h.binary(1, batch_frame(json{{"batchId", "b"}}, "G0 X1 Y1\n"));
+    h.f.text(1, R"({"action":"mergeGcodeBatch","batchId":"b","mode":"KEEP_ORIGINAL_COORDS"})");
+    h.f.text(1, R"({"action":"getMergedGcode"})");
+    for (int pass = 0; pass < 10; ++pass) {
+        ASSERT_TRUE(poll_until([&] { return h.f.gateway->background_idle(); }, std::chrono::seconds(60)));
+        h.f.tick();
+    }
+    ASSERT_EQ(h.f.binaries_to(1).size(), 1u) << json(h.f.sent_to(1)).dump();
+    EXPECT_EQ(h.f.shared_binaries.size(), 1u);
 }
 
 }  // namespace

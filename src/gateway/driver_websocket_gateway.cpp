@@ -1954,11 +1954,10 @@ public:
     }
 
     void store_recovered_file(const std::string& scope, const std::string& file_type,
-                              const std::filesystem::path& path, const std::string& text) override {
+                              const std::filesystem::path& path, std::uint64_t bytes) override {
         File file;
         file.path = path;
-        check_gcode(text, kProgramWindow);
-        file.bytes = text.size();
+        file.bytes = bytes;
         file.file_type = "gcode";
         require_scope_capacity(scope);
         scopes_[scope].files[file_type] = std::move(file);
@@ -1968,6 +1967,8 @@ public:
         machine_.stop_machine(now);
         commands_.clear();
     }
+
+    TimePoint outcome_time() const override { return background_now_; }
 
     void cancel_auth(std::uint64_t connection) noexcept {
         try {

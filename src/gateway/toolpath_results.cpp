@@ -1,6 +1,7 @@
 #include "gateway/toolpath_results.hpp"
 
 #include "base/fingerprint.hpp"
+#include "base/stop_point.hpp"
 #include "gateway/binary_result.hpp"
 #include "gateway/envelope.hpp"
 #include "gateway/request_values.hpp"
@@ -343,6 +344,7 @@ void ToolpathResults::generation_result(const std::string& scope, Generation& re
             std::map<std::string, Pending> files = result_files(outputs, tool_config);
             prepare_private_directory(directory);
             for (auto& [type, pending] : files) {
+                stop_point();
                 const int identity = file_identity(type);
                 const std::string header = build_job_info_header(pending.text, tool_config, identity, laser);
                 // The browser's message holds the file's text after a few

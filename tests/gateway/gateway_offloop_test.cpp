@@ -7,6 +7,7 @@
 #include "toolpath_frames.hpp"
 #include "worker_gate.hpp"
 
+#include "base/stop_point.hpp"
 #include "gateway/gcode_batches.hpp"
 #include "gateway/task_file.hpp"
 #include "gateway/toolpath_results.hpp"
@@ -498,6 +499,39 @@ TEST(GatewayOffLoop, AChunkedDrawingIsCheckedOffTheLoopWhileItsLoginStaysBusy) {
             EXPECT_NE(types(h.f, 1).back(), "CNC_STAGE");
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Shutdown asks the running job to stop: a merge that starts only once the
+// stop is requested gives up at its first stop point, sends nothing and
+// leaves no file, staged or named.
+TEST(GatewayOffLoop, ShutdownStopsTheRunningJobWhichKeepsNothing) {
+    HeldGateway h;
+    h.gate.open();
+    h.f.settle = true;
+    std::string program = "G0 X1 Y1\n";
+    for (int i = 0; i < 200000; ++i) program += i % 2 ? "G1 X5 Y5 F100\n" : "G1 X1 Y2\n";
+    h.binary(1, batch_frame(json{{"batchId", "b"}, {"fileId", "one"}}, program));
+    h.binary(1, batch_frame(json{{"batchId", "b"}, {"fileId", "two"}}, program));
+    ASSERT_EQ(types(h.f, 1), (std::vector<std::string>{"GCODE_BATCH_FILE_SAVED", "GCODE_BATCH_FILE_SAVED"}));
+    h.f.forget_traffic();
+
+    std::atomic<int> arrived{0};
+    h.f.settle = false;
+    h.f.gate = [&arrived] {
+        ++arrived;
+        poll_until([] { return stop_requested(); }, std::chrono::minutes(1));
+    };
+    h.f.text(1, R"({"action":"mergeGcodeBatch","batchId":"b","mode":"KEEP_ORIGINAL_COORDS"})");
+    ASSERT_TRUE(poll_until([&] { return arrived.load() == 1; }, std::chrono::seconds(30)));
+    h.f.gateway->shutdown(h.f.now);
+    EXPECT_TRUE(h.f.gateway->background_idle());
+    EXPECT_FALSE(h.f.gateway->apply_background(h.f.now));
+    EXPECT_TRUE(h.f.sent_to(1).empty()) << json(h.f.sent_to(1)).dump();
+    EXPECT_EQ(files_in(h.f.tasks.path()), 0u);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -36,6 +37,10 @@ public:
         outbound.send_binary = [this](std::uint64_t connection, std::string_view bytes) {
             binary_bytes += bytes.size();
             if (server_) server_->send_binary(connection, bytes);
+        };
+        outbound.send_shared_binary = [this](std::uint64_t connection, std::shared_ptr<const std::string> bytes) {
+            binary_bytes += bytes->size();
+            if (server_) server_->send_binary(connection, std::move(bytes));
         };
         outbound.close = [this](std::uint64_t connection, std::uint16_t code, std::string_view reason) {
             if (server_) server_->close_client(connection, code, reason);

@@ -53,8 +53,9 @@ inline void send_text(RawClient& client, const std::string& text) {
     send_frame(client, palvorin::test::client_frame(0x1, text));
 }
 
-inline std::unique_ptr<RawClient> connect_client(std::uint16_t port) {
-    auto client = std::make_unique<RawClient>(port);
+// `receive_buffer`: the client socket's receive buffer (0: the system's).
+inline std::unique_ptr<RawClient> connect_client(std::uint16_t port, int receive_buffer = 0) {
+    auto client = std::make_unique<RawClient>(port, receive_buffer);
     send_frame(*client, palvorin::test::upgrade_request());
     while (!client->take_http_reply()) {
         pollfd wait{client->fd(), POLLIN, 0};

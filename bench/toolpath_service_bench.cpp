@@ -7,7 +7,10 @@
 //    SHA-256 and UTF-8 checks) beside a bare libcurl GET of it: MB/s;
 //  - the adapter's PUT of a prepared 100 MiB request (no copy of the input);
 //  - during the upload job, the longest submit, poll or cancel on the
-//    caller's thread ("longest_call_us").
+//    caller's thread ("longest_call_us");
+//  - after the download jobs, with their outputs let go, the resident memory
+//    the process still holds above what it held before the first one
+//    ("held_after_MiB": what the download thread's heap kept).
 #include "base/fingerprint.hpp"
 #include "cloud/toolpath_service.hpp"
 #include "https/http_adapter.hpp"
@@ -23,6 +26,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <stdexcept>
@@ -151,6 +155,14 @@ std::map<std::string, std::pair<int, std::string>> job_answers(const std::string
     };
 }
 
+double resident_mib() {
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0;
+    long resident = 0;
+    statm >> pages >> resident;
+    return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
 std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
 std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) {
     static_cast<std::string*>(out)->append(data, size * count);
@@ -245,6 +257,7 @@ void BM_JobDownload100MiB(benchmark::State& state) {
     ToolpathService service(make_macos_http_adapter(sink.origin(), "", ""), true);
     double longest_us = 0;
     std::uint64_t id = 1;
+    const double before = resident_mib();
     for (auto _ : state) {
         const ToolpathEvent event = run_job(service, job_request(id++, "solid x"), longest_us);
         if (event.kind != kToolpathSucceeded || event.outputs.at(0).content.size() != kPayloadBytes)
@@ -252,6 +265,7 @@ void BM_JobDownload100MiB(benchmark::State& state) {
     }
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kPayloadBytes));
     state.counters["longest_call_us"] = longest_us;
+    state.counters["held_after_MiB"] = resident_mib() - before;
 }
 
 void BM_BareGet100MiB(benchmark::State& state) {

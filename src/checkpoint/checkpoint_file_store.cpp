@@ -13,6 +13,7 @@
 #include "checkpoint/checkpoint_line_number.hpp"
 #include "checkpoint/checkpoint_values.hpp"
 #include "base/fingerprint.hpp"
+#include "base/stop_point.hpp"
 
 namespace palvorin::driver {
 namespace {
@@ -199,6 +200,7 @@ ResumeAnalysis CheckpointFileStore::validate_files(const json& checkpoint,
     const json& records = checkpoint.at("recoveryFiles");
     if (records.is_null()) return analysis;
     for (const json& record : records.get_ref<const json::array_t&>()) {
+        stop_point();
         const std::string bytes = impl_->read_named(record.at("path").get<std::string>());
         if (json(fingerprint_job(bytes)) != record.at("fileHash") || json(bytes.size()) != record.at("fileSize")) {
             throw std::runtime_error(kRecoveryIdentityMismatch);

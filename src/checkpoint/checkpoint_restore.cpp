@@ -132,9 +132,9 @@ json machine_check_body(bool verified, double error) {
 
 }  // namespace
 
-void CheckpointService::Impl::restore(json cp, json sett, bool hardware_check, TimePoint at) {
+void CheckpointService::Impl::restore(json cp, json sett, bool hardware_check, TimePoint at, bool files_checked) {
     if (active) throw std::runtime_error(kOperationActive);
-    store.validate_files(cp);
+    if (!files_checked) store.validate_files(cp);
     // Everything taken from the checkpoint is read before the channel opens.
     const std::vector<std::string> commands = restore_coordinate_commands(cp);
     const Position stop = checkpoint_detail::xyz(cp.at("safeStopWpos"));

@@ -371,7 +371,11 @@ void CheckpointService::save(std::filesystem::path job_file, json metadata, json
 }
 
 void CheckpointService::restore(json checkpoint, json settings, bool hardware_check, TimePoint now) {
-    impl_->restore(std::move(checkpoint), std::move(settings), hardware_check, now);
+    impl_->restore(std::move(checkpoint), std::move(settings), hardware_check, now, false);
+}
+
+void CheckpointService::restore_checked(json checkpoint, json settings, bool hardware_check, TimePoint now) {
+    impl_->restore(std::move(checkpoint), std::move(settings), hardware_check, now, true);
 }
 
 void CheckpointService::entry(json checkpoint, int line, TimePoint now) {

@@ -107,6 +107,10 @@ public:
     // own errors (missing or malformed members, refused hardware read
     // command), kRestoreNeedsIdle.
     void restore(nlohmann::json checkpoint, nlohmann::json settings, bool hardware_check, TimePoint now);
+    // The same for a checkpoint whose files the caller has just checked
+    // (CheckpointFileStore::validate_files over this service's path and task
+    // folder, which may run on another thread): they are not read again.
+    void restore_checked(nlohmann::json checkpoint, nlohmann::json settings, bool hardware_check, TimePoint now);
 
     // Starts a resume entry at `line` (1-based prepared-line numbering).
     // Throws kOperationActive, the file check's and analysis' errors,

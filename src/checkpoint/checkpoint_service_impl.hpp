@@ -151,7 +151,8 @@ struct CheckpointService::Impl {
     double queue_raise();
 
     // ---- Restore and resume entry (checkpoint_restore.cpp) ----
-    void restore(nlohmann::json cp, nlohmann::json sett, bool hardware_check, TimePoint at);
+    // `files_checked`: the caller checked the checkpoint's files already.
+    void restore(nlohmann::json cp, nlohmann::json sett, bool hardware_check, TimePoint at, bool files_checked);
     void entry(nlohmann::json cp, int line, TimePoint at);
 };
 

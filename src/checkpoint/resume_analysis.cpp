@@ -9,6 +9,7 @@
 #include "checkpoint/checkpoint_values.hpp"
 #include "controller/gcode_parser.hpp"
 #include "base/fingerprint.hpp"
+#include "base/stop_point.hpp"
 #include "base/gcode_word.hpp"
 
 namespace palvorin::driver {
@@ -150,7 +151,7 @@ ResumeAnalysis analyze_resume_file(const std::filesystem::path& file,
                          checkpoint_detail::resume_token_found(copy, "G21");
         }
         if (visit) visit(prepared);
-        ++line_count;
+        if ((++line_count & kStopPointMask) == 0) stop_point();
     }
     if (line_count == 0 || !absolute_seen || !units_seen) throw std::runtime_error(kResumeNeedsModes);
     return analysis;

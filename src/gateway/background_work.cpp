@@ -1,5 +1,7 @@
 #include "gateway/background_work.hpp"
 
+#include "base/stop_point.hpp"
+
 #include <algorithm>
 #include <utility>
 
@@ -78,6 +80,7 @@ void BackgroundWork::run(std::stop_token stop) {
         }
         Apply outcome;
         try {
+            const StopScope scope(stop);
             if (gate_) gate_();
             outcome = entry.job();
         } catch (...) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +12,14 @@
 #include <vector>
 
 namespace palvorin::driver {
+
+// How long a job the worker runs may take to give up once stop() asks it
+// to: jobs run under a StopScope and reach a stop point (base/stop_point.hpp)
+// between files and every few MiB of text, and the longest stretch between
+// two of them (hashing or reading one file of up to 256 MiB, on a loaded
+// machine) stays within this. Shutdown waits for the worker at most about
+// this long, well inside the launcher's kill bound.
+inline constexpr std::chrono::seconds kBackgroundStopBound{2};
 
 // The gateway's heavy work (checking, normalizing and writing uploads,
 // merges and toolpath results, reading stored programs back) runs here, off
@@ -49,8 +58,10 @@ public:
     bool idle() const;
     // Jobs waiting for the worker (not counting the one it runs).
     std::size_t queued() const;
-    // Drops the queued jobs, waits for the running one and ends the worker;
-    // outcomes not yet taken are dropped too. Afterwards submit drops jobs.
+    // Drops the queued jobs, asks the running one to stop (it gives up at
+    // its next stop point, within kBackgroundStopBound, removing what it had
+    // written), waits for it and ends the worker; outcomes not yet taken are
+    // dropped too. Afterwards submit drops jobs.
     void stop();
 
 private:

@@ -6,6 +6,7 @@
 #include "gateway/action_table.hpp"
 #include "gateway/binary_result.hpp"
 #include "gateway/envelope.hpp"
+#include "gcode/program_normalization.hpp"
 #include "session/machine_controller.hpp"
 #include "session/vesk_machine_controls.hpp"
 
@@ -14,6 +15,7 @@
 #include <array>
 #include <limits>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -25,6 +27,8 @@ namespace {
 using nlohmann::json;
 
 constexpr const char* kCodeCheckpointProgress = "23340002";
+// Recovered programs are prepared for GRBL's 128-byte line buffer.
+constexpr std::size_t kProgramWindow = 127;
 constexpr const char* kCheckpointOfAnotherUser = "Checkpoint belongs to another user";
 // The metadata member naming the user whose job the checkpoint saved.
 constexpr const char* kSavedByMember = "savedByUserId";
@@ -61,6 +65,65 @@ int requested_line(const json& data, int fallback) {
         return value < 0 ? 0 : static_cast<int>(std::min<std::int64_t>(value, std::numeric_limits<int>::max()));
     }
     throw std::invalid_argument(kInvalidResumeLine);
+}
+
+// The checkpoint file as a job off the loop read it, and what reading it or
+// checking its files said.
+struct ReadCheckpoint {
+    json checkpoint;
+    std::string load_failure;
+    std::string files_failure;
+};
+
+// Reads the checkpoint and checks its files, on the calling thread, over a
+// store of its own.
+void read_checkpoint(const CheckpointFileStore& store, ReadCheckpoint& read) {
+    try {
+        read.checkpoint = store.load();
+    } catch (const std::exception& failure) {
+        read.load_failure = failure.what();
+        return;
+    }
+    if (read.checkpoint.is_null()) return;
+    try {
+        store.validate_files(read.checkpoint);
+    } catch (const std::exception& failure) {
+        read.files_failure = failure.what();
+    }
+}
+
+// The recovery files of a checkpoint as a job off the loop read and checked
+// them, each with its binary message; up to the first failure, which is kept.
+struct RecoveredFiles {
+    struct File {
+        std::string file_type;
+        std::filesystem::path path;
+        std::uint64_t bytes = 0;
+        std::shared_ptr<const std::string> message;
+    };
+    std::vector<File> files;
+    std::string failure;
+};
+
+void read_recovery(const CheckpointFileStore& store, const json& checkpoint, const std::string& file_id,
+                   RecoveredFiles& recovered) {
+    try {
+        store.validate_files(checkpoint);
+        for (const json& record : checkpoint.at("recoveryFiles")) {
+            RecoveredFiles::File file;
+            file.file_type = record.at("fileType").get<std::string>();
+            file.path = record.at("path").get<std::string>();
+            // Only through the store: a tampered path is refused before any read.
+            const std::string text = store.read_named(file.path.string());
+            check_gcode(text, kProgramWindow);
+            file.bytes = text.size();
+            file.message = std::make_shared<const std::string>(
+                binary_result_message(file_id, kNoInlaySide, file.file_type == "finishing" ? 2 : 1, text));
+            recovered.files.push_back(std::move(file));
+        }
+    } catch (const std::exception& failure) {
+        recovered.failure = failure.what();
+    }
 }
 
 }  // namespace
@@ -120,6 +183,16 @@ struct CheckpointBridge::Impl {
 
     bool busy() const { return service_ && service_->active(); }
 
+    // What a job off the loop needs to read the checkpoint's files: a store
+    // of its own over the service's path and folders.
+    std::function<CheckpointFileStore()> store_maker() const {
+        return [path = checkpoint_path, folder = task_folder] {
+            CheckpointFileOptions options;
+            options.task_folder = folder;
+            return CheckpointFileStore(path, options);
+        };
+    }
+
     const ActionSpec& row() const { return spec(active_action); }
 
     void request(std::uint64_t connection, const std::string& action, const json& request, TimePoint at) {
@@ -146,7 +219,16 @@ struct CheckpointBridge::Impl {
         }
         const ActionSpec& reply_row = spec(action);
         if (action == "checkCheckpoint") {
-            host.send_to(connection, response(kStatusSuccess, reply_row.type, reply_row.success_code, check_data()));
+            // The files are read and checked off the loop; the machine's part
+            // of the answer is taken when it is sent.
+            host.run_off_loop(connection, [this, connection, make = store_maker()]() -> BackgroundWork::Apply {
+                auto read = std::make_shared<ReadCheckpoint>();
+                read_checkpoint(make(), *read);
+                return [this, connection, read] {
+                    const ActionSpec& row = spec("checkCheckpoint");
+                    host.send_to(connection, response(kStatusSuccess, row.type, row.success_code, check_data(*read)));
+                };
+            });
             return;
         }
         if (action == "clearCheckpoint") {
@@ -180,8 +262,32 @@ struct CheckpointBridge::Impl {
             checkpoints.save(*program, std::move(metadata), data, at);
             return;
         }
-        // "recoverCheckpoint" and "restoreCheckpointCoordinates".
-        json checkpoint = checkpoints.load();
+        // "recoverCheckpoint" and "restoreCheckpointCoordinates": the
+        // checkpoint is read and its files checked off the loop; the restore
+        // starts on the loop afterwards, when the rules still allow it.
+        host.run_off_loop(connection, [this, connection, action, data = std::move(data),
+                                       make = store_maker()]() mutable -> BackgroundWork::Apply {
+            auto read = std::make_shared<ReadCheckpoint>();
+            read_checkpoint(make(), *read);
+            return [this, connection, action, data = std::move(data), read] {
+                try {
+                    begin_restore(connection, action, data, *read);
+                } catch (const std::exception& failure) {
+                    const ActionSpec& row = spec(action);
+                    host.send_to(connection, error_response(row.type, row.error_code, failure.what()));
+                }
+            };
+        });
+    }
+
+    // A restore (recover: the job's recovery after it) of the checkpoint as
+    // read off the loop. Throws the refusals, in the order of the checks.
+    void begin_restore(std::uint64_t connection, const std::string& action, const json& data, ReadCheckpoint& read) {
+        host.require_owner(connection);
+        CheckpointService& checkpoints = service();
+        if (checkpoints.active()) throw std::logic_error(kCheckpointAlreadyActive);
+        if (!read.load_failure.empty()) throw std::runtime_error(read.load_failure);
+        json checkpoint = std::move(read.checkpoint);
         if (checkpoint.is_null()) throw std::logic_error(kNoCheckpointFound);
         require_saver(checkpoint, connection);
         const bool recover = action == "recoverCheckpoint";
@@ -192,10 +298,12 @@ struct CheckpointBridge::Impl {
             line = requested_line(data, saved_line);
             if (line < 1 || line > saved_line || line > total) throw std::logic_error(kResumeLineOutside);
         }
+        if (!read.files_failure.empty()) throw std::runtime_error(read.files_failure);
+        const TimePoint at = host.outcome_time();
         start(connection, action, at);
         loaded = checkpoint;
         resume_line = line;
-        checkpoints.restore(std::move(checkpoint), data, recover, at);
+        checkpoints.restore_checked(std::move(checkpoint), data, recover, at);
     }
 
     // Only the user whose job a checkpoint saved may recover, restore or
@@ -214,29 +322,21 @@ struct CheckpointBridge::Impl {
         now = at;
     }
 
-    json check_data() {
-        CheckpointService& checkpoints = service();
+    json check_data(const ReadCheckpoint& read) {
         json data{{"hasCheckpoint", false}};
-        json checkpoint;
-        try {
-            checkpoint = checkpoints.load();
-        } catch (const std::exception& failure) {
+        if (!read.load_failure.empty()) {
             // A file that cannot be read is a checkpoint that cannot be used.
             data["filesValid"] = false;
-            data["unavailableReason"] = failure.what();
+            data["unavailableReason"] = read.load_failure;
             return data;
         }
+        const json& checkpoint = read.checkpoint;
         if (checkpoint.is_null()) return data;
-        bool valid = true;
-        try {
-            checkpoints.validate_files(checkpoint);
-        } catch (const std::exception& failure) {
-            valid = false;
-            data["unavailableReason"] = failure.what();
-        }
+        const bool valid = read.files_failure.empty();
+        if (!valid) data["unavailableReason"] = read.files_failure;
         data["filesValid"] = valid;
         const MachineSnapshot& snapshot = machine.snapshot();
-        data["hasCheckpoint"] = valid && !checkpoints.active() && machine.connected() && snapshot.status &&
+        data["hasCheckpoint"] = valid && !busy() && machine.connected() && snapshot.status &&
                                 snapshot.status->state == "Idle";
         for (const char* member : {"completedLine", "resumeLine", "totalPreparedLines"}) {
             if (checkpoint.contains(member)) data[member] = checkpoint.at(member);
@@ -299,8 +399,11 @@ struct CheckpointBridge::Impl {
         try {
             if (type == "coordinates_restored" && active_action == "recoverCheckpoint") {
                 if (!host.connection_open(active_connection)) return;
-                deliver_recovery(data);
-            } else if (type == "entry_ready") {
+                // The reply follows the files, once they are read and checked.
+                deliver_recovery(std::move(data));
+                return;
+            }
+            if (type == "entry_ready") {
                 resume_streaming(data);
             }
             host.send_to(active_connection, response(kStatusSuccess, reply_row.type, reply_row.success_code, data));
@@ -317,28 +420,46 @@ struct CheckpointBridge::Impl {
         }
     }
 
-    void deliver_recovery(json& data) {
-        CheckpointService& checkpoints = service();
-        checkpoints.validate_files(loaded);
-        const std::string active_type = active_file_type(loaded);
+    // The recovery files are read and checked off the loop, then registered
+    // and sent to the recovering connection, and the reply follows them.
+    void deliver_recovery(json data) {
+        const std::uint64_t connection = active_connection;
         const std::string file_id = "resume_" + std::to_string(host.next_sequence());
+        host.run_off_loop(connection, [this, connection, scope = active_scope, checkpoint = loaded, line = resume_line,
+                                       file_id, data = std::move(data),
+                                       make = store_maker()]() mutable -> BackgroundWork::Apply {
+            auto recovered = std::make_shared<RecoveredFiles>();
+            read_recovery(make(), checkpoint, file_id, *recovered);
+            return [this, connection, scope, checkpoint = std::move(checkpoint), line, file_id,
+                    data = std::move(data), recovered]() mutable {
+                const ActionSpec& row = spec("recoverCheckpoint");
+                try {
+                    delivered(connection, scope, checkpoint, line, file_id, data, *recovered);
+                    host.send_to(connection, response(kStatusSuccess, row.type, row.success_code, data));
+                } catch (const std::exception& failure) {
+                    host.send_to(connection, error_response(row.type, row.error_code, failure.what()));
+                }
+            };
+        });
+    }
+
+    // Files sent before a failure stay registered.
+    void delivered(std::uint64_t connection, const std::string& scope, const json& checkpoint, int line,
+                   const std::string& file_id, json& data, RecoveredFiles& recovered) {
         json types = json::array();
-        for (const json& record : loaded.at("recoveryFiles")) {
-            const std::string type = record.at("fileType").get<std::string>();
-            const std::string path = record.at("path").get<std::string>();
-            // Only through the store: a tampered path is refused before any read.
-            const std::string text = checkpoints.read_named(path);
-            host.store_recovered_file(active_scope, type, path, text);
-            types.push_back(type);
-            host.send_binary_to(active_connection,
-                                binary_result_message(file_id, kNoInlaySide, type == "finishing" ? 2 : 1, text));
+        for (RecoveredFiles::File& file : recovered.files) {
+            host.store_recovered_file(scope, file.file_type, file.path, file.bytes);
+            types.push_back(file.file_type);
+            host.send_binary_to(connection, std::move(file.message));
         }
-        if (!host.connection_open(active_connection)) throw std::runtime_error(kDeliveryFailed);
-        host.set_default_file_type(active_scope, active_type);
-        resumes[active_connection] = Resume{loaded, resume_line};
+        if (!recovered.failure.empty()) throw std::runtime_error(recovered.failure);
+        if (!host.connection_open(connection)) throw std::runtime_error(kDeliveryFailed);
+        const std::string active_type = active_file_type(checkpoint);
+        host.set_default_file_type(scope, active_type);
+        resumes[connection] = Resume{checkpoint, line};
         data["fileId"] = file_id;
-        data["ackLine"] = resume_line - 1;
-        data["resumeLine"] = resume_line;
+        data["ackLine"] = line - 1;
+        data["resumeLine"] = line;
         data["fileType"] = active_type;
         data["activeFileType"] = active_type;
         data["availableFileTypes"] = std::move(types);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "gateway/background_work.hpp"
+
 #include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
@@ -35,7 +37,9 @@ inline constexpr const char* kCheckpointOwnedByAnother = "Device is owned by ano
 // the resume line and the rest of the program streams from there) and clear
 // it. The service is made on first use over the machine's controller core
 // and ticked by the gateway; every reply of an operation goes to the
-// connection that started it. Single-threaded, on the service thread.
+// connection that started it. Runs on the service thread; the checkpoint
+// file and the files it names are read and checked for a check, a restore
+// or a recovery off the loop (Host::run_off_loop), over a store of their own.
 class CheckpointBridge {
 public:
     using TimePoint = std::chrono::steady_clock::time_point;
@@ -51,7 +55,8 @@ public:
     public:
         virtual ~Host() = default;
         virtual void send_to(std::uint64_t connection, const nlohmann::json& envelope) = 0;
-        virtual void send_binary_to(std::uint64_t connection, std::string_view bytes) = 0;
+        // Shared with the send queue, not copied.
+        virtual void send_binary_to(std::uint64_t connection, std::shared_ptr<const std::string> bytes) = 0;
         virtual void publish_to(const nlohmann::json& envelope, const std::string& user_id) = 0;
         // The connection has a session that is not being dropped.
         virtual bool connection_open(std::uint64_t connection) const = 0;
@@ -74,16 +79,24 @@ public:
         virtual std::optional<TaskFile> task_file(const std::string& scope, const std::string& file_type) const = 0;
         virtual std::string default_file_type(const std::string& scope) const = 0;
         virtual void set_default_file_type(const std::string& scope, const std::string& file_type) = 0;
-        // Registers a recovered file (owned by the checkpoint, never removed
-        // by the gateway) as the scope's task file of that type; throws when
-        // the text is no usable program.
+        // Registers a recovered file of `bytes` bytes, already checked as a
+        // program (owned by the checkpoint, never removed by the gateway), as
+        // the scope's task file of that type; throws when the scope may hold
+        // nothing more.
         virtual void store_recovered_file(const std::string& scope, const std::string& file_type,
-                                          const std::filesystem::path& path, const std::string& text) = 0;
+                                          const std::filesystem::path& path, std::uint64_t bytes) = 0;
         virtual std::uint64_t next_sequence() = 0;
         // Everything off: the machine's stop (a feed hold, then the soft
         // reset once it stands), whether or not it moves. Returns at once;
         // the stop runs on.
         virtual void stop_machine(TimePoint now) = 0;
+        // Runs `job` off the service loop (reading and checking the
+        // checkpoint's files) and what it returns on the loop afterwards, for
+        // `connection`, whose later requests wait for it (machine controls
+        // aside); nothing is applied when the connection has gone.
+        virtual void run_off_loop(std::uint64_t connection, BackgroundWork::Job job) = 0;
+        // While what a job returned is applied: the time of that loop pass.
+        virtual TimePoint outcome_time() const = 0;
     };
 
     // `task_folder`: the one folder outside its own that a checkpoint may

@@ -214,13 +214,27 @@ public:
         drop_failed(connection, kCloseDeliveryFailed);
     }
 
-    void send_binary(std::uint64_t connection, std::string_view bytes) noexcept {
+    void send_binary(std::uint64_t connection, std::string_view bytes) noexcept override {
         if (dropped_.contains(connection)) return;
         try {
             if (outbound_.send_binary) {
                 outbound_.send_binary(connection, bytes);
                 return;
             }
+        } catch (...) {
+        }
+        drop_failed(connection, kCloseBinaryDeliveryFailed);
+    }
+
+    void send_binary(std::uint64_t connection, std::shared_ptr<const std::string> bytes) noexcept override {
+        if (!outbound_.send_shared_binary) {
+            if (bytes) send_binary(connection, std::string_view(*bytes));
+            return;
+        }
+        if (dropped_.contains(connection)) return;
+        try {
+            outbound_.send_shared_binary(connection, std::move(bytes));
+            return;
         } catch (...) {
         }
         drop_failed(connection, kCloseBinaryDeliveryFailed);
@@ -557,9 +571,8 @@ public:
         }
     }
 
-    // Applies one outcome of the background work: an outcome may hand a
-    // program of 100 MiB to a connection's send queue (a copy), so the loop
-    // takes one per pass and answers everybody else in between.
+    // Applies one outcome of the background work per pass, so that the loop
+    // answers everybody else in between.
     bool apply_background(TimePoint now) {
         for (BackgroundWork::Apply& outcome : background_.take()) outcomes_.push_back(std::move(outcome));
         if (outcomes_.empty()) return false;
@@ -1181,7 +1194,9 @@ public:
         }
     }
 
-    bool binary_delivery() const override { return static_cast<bool>(outbound_.send_binary); }
+    bool binary_delivery() const override {
+        return static_cast<bool>(outbound_.send_binary) || static_cast<bool>(outbound_.send_shared_binary);
+    }
 
     std::vector<std::uint64_t> scope_connections(const std::string& scope) const override {
         std::vector<std::uint64_t> connections;
@@ -1911,7 +1926,9 @@ public:
 
     void publish_to(const nlohmann::json& envelope, const std::string& user_id) override { publish(envelope, user_id); }
     void send_to(std::uint64_t connection, const nlohmann::json& envelope) override { send(connection, envelope); }
-    void send_binary_to(std::uint64_t connection, std::string_view bytes) override { send_binary(connection, bytes); }
+    void send_binary_to(std::uint64_t connection, std::shared_ptr<const std::string> bytes) override {
+        send_binary(connection, std::move(bytes));
+    }
 
     bool connection_open(std::uint64_t connection) const override {
         return sessions_.contains(connection) && !dropped_.contains(connection);
@@ -1975,11 +1992,10 @@ public:
     }
 
     void store_recovered_file(const std::string& scope, const std::string& file_type,
-                              const std::filesystem::path& path, const std::string& text) override {
+                              const std::filesystem::path& path, std::uint64_t bytes) override {
         File file;
         file.path = path;
-        check_gcode(text, kProgramWindow);
-        file.bytes = text.size();
+        file.bytes = bytes;
         file.file_type = "gcode";
         require_scope_capacity(scope);
         scopes_[scope].files[file_type] = std::move(file);
@@ -1989,6 +2005,8 @@ public:
         machine_.stop_machine(now);
         commands_.clear();
     }
+
+    TimePoint outcome_time() const override { return background_now_; }
 
     void cancel_auth(std::uint64_t connection) noexcept {
         try {

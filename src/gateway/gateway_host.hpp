@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,8 @@ public:
     virtual void send(std::uint64_t connection, const nlohmann::json& envelope) noexcept = 0;
     virtual void send_raw(std::uint64_t connection, std::string_view text) noexcept = 0;
     virtual void send_binary(std::uint64_t connection, std::string_view bytes) noexcept = 0;
+    // A binary message that is shared, not copied, on its way out.
+    virtual void send_binary(std::uint64_t connection, std::shared_ptr<const std::string> bytes) noexcept = 0;
     // Whether binary messages can reach browsers at all.
     virtual bool binary_delivery() const = 0;
     // Authenticated connections of a login that are not being dropped, in id order.

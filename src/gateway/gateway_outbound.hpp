@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <string>
 #include <string_view>
 
 namespace palvorin::driver {
@@ -21,6 +23,10 @@ struct GatewayOutbound {
     // the queue. Throw when it cannot be queued. May be empty: then
     // send_text.
     std::function<void(std::uint64_t connection, std::string_view key, std::string_view text)> send_latest;
+    // Queue one binary message whose bytes the queue shares instead of
+    // copying them (programs of up to hundreds of MiB); they never change.
+    // May be empty: then send_binary.
+    std::function<void(std::uint64_t connection, std::shared_ptr<const std::string> bytes)> send_shared_binary;
 };
 
 }  // namespace palvorin::driver

@@ -194,7 +194,7 @@ void GcodeBatches::action(std::uint64_t connection, const std::string& scope, co
                         host_.send(connection, error_response(kBatchErrorType, kBatchFailureCode, failure));
                         return;
                     }
-                    host_.send_binary(connection, *shared);
+                    host_.send_binary(connection, shared);
                 };
             });
             return;

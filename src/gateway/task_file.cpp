@@ -1,7 +1,9 @@
 #include "gateway/task_file.hpp"
 
 #include "base/regular_file.hpp"
+#include "base/stop_point.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -41,18 +43,32 @@ std::string normalize_upload_text(std::string_view text) {
 
 namespace {
 
-// Writes all of `text` to `fd` and closes it; false when either fails.
-bool write_and_close(int fd, std::string_view text) {
+// A staged file is written this much at a time, with a stop point between.
+constexpr std::size_t kStagedWriteBlock = std::size_t{8} << 20;
+
+// Writes all of `text` to `fd` and closes it; false when either fails. With
+// `block`, at most that much per write, with a stop point before each.
+bool write_and_close(int fd, std::string_view text, std::size_t block = 0) {
     bool ok = true;
     std::size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = false;
-            break;
+    try {
+        while (written < text.size()) {
+            std::size_t want = text.size() - written;
+            if (block != 0) {
+                stop_point();
+                want = std::min(want, block);
+            }
+            const ssize_t n = ::write(fd, text.data() + written, want);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                ok = false;
+                break;
+            }
+            written += static_cast<std::size_t>(n);
         }
-        written += static_cast<std::size_t>(n);
+    } catch (...) {
+        ::close(fd);
+        throw;
     }
     return ::close(fd) == 0 && ok;
 }
@@ -121,7 +137,15 @@ StagedTaskFile::StagedTaskFile(const std::filesystem::path& directory, std::stri
     // a link included, is never opened.
     const int fd = ::mkostemp(name.data(), O_CLOEXEC);
     if (fd < 0) throw std::runtime_error(kCannotCreateTaskFile);
-    if (!write_and_close(fd, text)) {
+    bool written = false;
+    try {
+        written = write_and_close(fd, text, kStagedWriteBlock);
+    } catch (...) {
+        // Stopped half-way: the partial file goes.
+        ::unlink(name.c_str());
+        throw;
+    }
+    if (!written) {
         ::unlink(name.c_str());
         throw std::runtime_error(kCannotSaveTaskFile);
     }

@@ -45,7 +45,9 @@ std::filesystem::path sent_bytes_path(const std::filesystem::path& task_file);
 // named is removed when it goes. Move-only.
 class StagedTaskFile {
 public:
-    // Throws like write_task_file (kCannotCreateTaskFile, kCannotSaveTaskFile).
+    // Throws like write_task_file (kCannotCreateTaskFile, kCannotSaveTaskFile),
+    // or WorkStopped when its thread is asked to stop while it writes (a few
+    // MiB at a time); nothing stays on disk then.
     StagedTaskFile(const std::filesystem::path& directory, std::string_view text);
     ~StagedTaskFile();
     StagedTaskFile(StagedTaskFile&& other) noexcept;

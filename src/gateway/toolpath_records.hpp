@@ -43,6 +43,10 @@ struct Assembly {
     GatewayTime last_chunk{};
     std::string trace_id;
     GatewayTime started{};
+    // Every chunk is in: the joined input is being checked off the loop and
+    // its generation starts when that is done. The login stays busy
+    // meanwhile; a new chunk 0 replaces the assembly.
+    bool complete = false;
 };
 
 // The generation of a login, kept after its end so that it can be replayed.

@@ -1,6 +1,7 @@
 #include "gateway/toolpath_results.hpp"
 
 #include "base/fingerprint.hpp"
+#include "base/stop_point.hpp"
 #include "base/utf8_validator.hpp"
 #include "gateway/binary_result.hpp"
 #include "gateway/envelope.hpp"
@@ -343,6 +344,7 @@ void ToolpathResults::generation_result(const std::string& scope, Generation& re
             std::map<std::string, Pending> files = result_files(outputs, tool_config);
             prepare_private_directory(directory);
             for (auto& [type, pending] : files) {
+                stop_point();
                 const int identity = file_identity(type);
                 const std::string header = build_job_info_header(pending.text, tool_config, identity, laser);
                 // The browser's message holds the file's text after a few
@@ -454,10 +456,10 @@ void ToolpathResults::stored(const std::string& scope, std::uint64_t id, Prepare
         record.outputs.emplace_back(1, "roughing");
         record.outputs.emplace_back(2, "finishing");
     }
-    // The replay of the new result, from the messages already built. Each
-    // program goes out in a loop pass of its own (handing 100 MiB to a
-    // connection's send queue is a copy), and the connection's later
-    // requests wait for it; the saved notices follow them.
+    // The replay of the new result, from the messages already built (shared
+    // with the send queues, not copied). Each program goes out in a loop
+    // pass of its own and the connection's later requests wait for it; the
+    // saved notices follow them.
     const nlohmann::json stage_message = replay_stage(record, &scope_files.files);
     for (const std::uint64_t connection : host_.scope_connections(scope)) {
         host_.send(connection, stage_message);
@@ -465,7 +467,7 @@ void ToolpathResults::stored(const std::string& scope, std::uint64_t id, Prepare
             for (const Prepared::File& file : prepared.files) {
                 if (file.file_type != type) continue;
                 host_.run_off_loop(connection, [this, connection, message = file.message]() -> BackgroundWork::Apply {
-                    return [this, connection, message] { host_.send_binary(connection, *message); };
+                    return [this, connection, message] { host_.send_binary(connection, message); };
                 });
             }
         }
@@ -533,7 +535,7 @@ void ToolpathResults::replay(std::uint64_t connection, const std::string& scope)
             } catch (const std::exception&) {
                 return nullptr;  // gone from disk: nothing to replay
             }
-            return [this, connection, message] { host_.send_binary(connection, *message); };
+            return [this, connection, message] { host_.send_binary(connection, message); };
         });
     }
 }

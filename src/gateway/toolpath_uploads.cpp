@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
@@ -155,11 +156,8 @@ void ToolpathUploads::upload(std::uint64_t connection, std::string& frame, Gatew
             chunk(connection, frame, input_offset, kind, metadata, std::move(config), now, receive_ms, scope, token);
             return;
         }
-        records_.assemblies.erase(scope);
-        // The header is cut off in place: the input is never copied.
-        frame.erase(0, input_offset);
-        start_generation(scope, kind == 0 ? "svg" : "stl", std::move(frame), std::move(config), now, token, {},
-                         receive_ms);
+        start_off_loop(whole_input(connection, kind, kind == 0 ? "svg" : "stl", frame, input_offset,
+                                   std::move(config), now, receive_ms, scope, token));
     } catch (const std::exception& failure) {
         const auto [type, code] = failure_row(kind);
         host_.send(connection, error_response(type, code, failure.what()));
@@ -185,18 +183,16 @@ void ToolpathUploads::chunk(std::uint64_t connection, std::string& frame, std::s
     const std::string design = kind == 2 ? "svg" : "stl";
     const std::string file_id = config["fileId"];
     if (total == 1) {
-        records_.assemblies.erase(scope);
-        frame.erase(0, input_offset);
-        start_generation(scope, design, std::move(frame), std::move(config), now, token, {}, receive_ms);
-        host_.send(connection, response(kStatusProgress, "FILE_UPLOAD_PROGRESS", "23040001",
-                                        nlohmann::json{{"fileId", file_id},
-                                                       {"chunk", 1},
-                                                       {"totalChunks", 1},
-                                                       {"progress", 100.0}}));
+        Start start = whole_input(connection, kind, design, frame, input_offset, std::move(config), now, receive_ms,
+                                  scope, token);
+        start.single_chunk = true;
+        start_off_loop(std::move(start));
         return;
     }
     auto found = records_.assemblies.find(scope);
-    if (found == records_.assemblies.end() || found->second.file_id != file_id) {
+    // An assembly whose input is being checked takes no more chunks: a
+    // chunk 0 begins a new one.
+    if (found == records_.assemblies.end() || found->second.file_id != file_id || found->second.complete) {
         if (index != 0) throw std::logic_error(kChunkZeroFirst);
         if (records_.generation_count(scope) >= kMaxBusyToolpathScopes) throw std::logic_error(kGenerationCapacity);
         host_.require_scope_capacity(scope);
@@ -259,22 +255,116 @@ void ToolpathUploads::chunk(std::uint64_t connection, std::string& frame, std::s
                                                    {"progress", static_cast<double>(received) * 100.0 /
                                                                     static_cast<double>(total)}}));
     if (assembly.next_chunk < total) return;
-    std::string joined = std::move(assembly.joined);
-    nlohmann::json assembled_config = std::move(assembly.tool_config);
-    std::string trace_id = std::move(assembly.trace_id);
+    // Complete: the assembly (and its bytes) stays, so the login is busy,
+    // until the joined input has been checked.
     const auto waited = now > assembly.started
                             ? std::chrono::duration_cast<std::chrono::milliseconds>(now - assembly.started).count()
                             : 0;
-    records_.assemblies.erase(found);
-    start_generation(scope, design, std::move(joined), std::move(assembled_config), now, token, std::move(trace_id),
-                     static_cast<std::uint64_t>(waited));
+    assembly.complete = true;
+    Start start;
+    start.connection = connection;
+    start.frame_kind = kind;
+    start.design = design;
+    start.input = std::move(assembly.joined);
+    start.config = assembly.tool_config;
+    start.now = now;
+    start.scope = scope;
+    start.token = token;
+    start.trace_id = assembly.trace_id;
+    start.browser_upload_ms = static_cast<std::uint64_t>(waited);
+    start.assembly_trace = assembly.trace_id;
+    assembly.joined = std::string();
+    start_off_loop(std::move(start));
+}
+
+ToolpathUploads::Start ToolpathUploads::whole_input(std::uint64_t connection, int kind, const std::string& design,
+                                                   std::string& frame, std::size_t input_offset, nlohmann::json config,
+                                                   GatewayTime now, std::uint64_t receive_ms, const std::string& scope,
+                                                   const std::string& token) {
+    Start start;
+    start.connection = connection;
+    start.frame_kind = kind;
+    start.design = design;
+    start.input = std::move(frame);
+    start.cut = input_offset;
+    start.config = std::move(config);
+    start.now = now;
+    start.scope = scope;
+    start.token = token;
+    start.browser_upload_ms = receive_ms;
+    return start;
+}
+
+// What the worker hands back: the input as checked and its laser summary,
+// or the text that refuses it.
+struct ToolpathUploads::Checked {
+    std::string input;
+    nlohmann::json laser;
+    std::string failure;
+};
+
+void ToolpathUploads::start_off_loop(Start start) {
+    const std::uint64_t connection = start.connection;
+    host_.run_off_loop(connection, [this, start = std::move(start)]() mutable -> BackgroundWork::Apply {
+        auto checked = std::make_shared<Checked>();
+        try {
+            // In place: the input is never copied.
+            start.input.erase(0, start.cut);
+            if (start.design == "svg" && !strict_utf8(start.input)) throw std::invalid_argument(kSvgNotUtf8);
+            if (start.input.empty() || start.input.size() > kMaxToolpathInputBytes) {
+                throw std::invalid_argument(kInputSize);
+            }
+            if (start.design == "svg" && number(start.config, "firstToolDiameter", 0.0, true) <= 0 &&
+                number(start.config, "secondToolDiameter", 0.0, true) <= 0) {
+                checked->laser = summarize_laser_svg(start.input);
+            }
+            checked->input = std::move(start.input);
+        } catch (const std::exception& failure) {
+            checked->failure = failure.what();
+        }
+        start.input = std::string();
+        auto shared = std::make_shared<Start>(std::move(start));
+        return [this, shared, checked] { started(*shared, *checked); };
+    });
+}
+
+void ToolpathUploads::started(Start& start, Checked& checked) {
+    try {
+        if (start.assembly_trace.empty()) {
+            // A whole upload discards the login's chunked one, whatever comes of it.
+            records_.assemblies.erase(start.scope);
+        } else {
+            // Cancelled, timed out, abandoned or replaced meanwhile: dropped.
+            const auto found = records_.assemblies.find(start.scope);
+            if (found == records_.assemblies.end() || !found->second.complete ||
+                found->second.trace_id != start.assembly_trace) {
+                return;
+            }
+            records_.assemblies.erase(found);
+        }
+        if (!checked.failure.empty()) throw std::invalid_argument(checked.failure);
+        if (host_.task_files_locked()) throw std::logic_error(kToolpathMachineActive);
+        const std::string file_id = start.config["fileId"];
+        start_generation(start.scope, start.design, std::move(checked.input), std::move(checked.laser),
+                         std::move(start.config), start.now, start.token, std::move(start.trace_id),
+                         start.browser_upload_ms);
+        if (start.single_chunk) {
+            host_.send(start.connection, response(kStatusProgress, "FILE_UPLOAD_PROGRESS", "23040001",
+                                                  nlohmann::json{{"fileId", file_id},
+                                                                 {"chunk", 1},
+                                                                 {"totalChunks", 1},
+                                                                 {"progress", 100.0}}));
+        }
+    } catch (const std::exception& failure) {
+        const auto [type, code] = failure_row(start.frame_kind);
+        host_.send(start.connection, error_response(type, code, failure.what()));
+    }
 }
 
 void ToolpathUploads::start_generation(const std::string& scope, const std::string& kind, std::string input,
-                                       nlohmann::json config, GatewayTime now, const std::string& token,
-                                       std::string trace_id, std::uint64_t browser_upload_ms) {
-    if (kind == "svg" && !strict_utf8(input)) throw std::invalid_argument(kSvgNotUtf8);
-    if (input.empty() || input.size() > kMaxToolpathInputBytes) throw std::invalid_argument(kInputSize);
+                                       nlohmann::json laser, nlohmann::json config, GatewayTime now,
+                                       const std::string& token, std::string trace_id,
+                                       std::uint64_t browser_upload_ms) {
     if (records_.generation_count(scope) >= kMaxBusyToolpathScopes) throw std::logic_error(kGenerationCapacity);
     host_.require_scope_capacity(scope);
     const std::uint64_t held = records_.input_bytes();
@@ -291,10 +381,7 @@ void ToolpathUploads::start_generation(const std::string& scope, const std::stri
     record.active = true;
     record.input_bytes = input.size();
     record.started = now;
-    if (kind == "svg" && number(config, "firstToolDiameter", 0.0, true) <= 0 &&
-        number(config, "secondToolDiameter", 0.0, true) <= 0) {
-        record.laser = summarize_laser_svg(input);
-    }
+    record.laser = std::move(laser);
     ToolpathRequest request;
     request.id = record.id;
     request.kind = kind;

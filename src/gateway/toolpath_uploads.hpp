@@ -66,15 +66,49 @@ public:
     void upload(std::uint64_t connection, std::string& frame, GatewayTime now, std::uint64_t receive_ms,
                 const std::string& scope, const std::string& token);
 
-    // Starts a generation for the login; throws on a refusal.
-    void start_generation(const std::string& scope, const std::string& kind, std::string input,
-                          nlohmann::json config, GatewayTime now, const std::string& token, std::string trace_id,
-                          std::uint64_t browser_upload_ms);
-
 private:
+    // A whole design input on its way to the service: what the background
+    // worker checks and what the loop then needs to start its generation.
+    struct Start {
+        std::uint64_t connection = 0;
+        int frame_kind = 0;  // selects the error reply
+        std::string design;  // "svg" or "stl"
+        // The input after `cut` bytes that are removed first (a whole
+        // frame's header: cut off the loop, in place).
+        std::string input;
+        std::size_t cut = 0;
+        nlohmann::json config;
+        GatewayTime now{};
+        std::string scope;
+        std::string token;
+        std::string trace_id;
+        std::uint64_t browser_upload_ms = 0;
+        // The input of the login's chunked upload with this trace id, which
+        // must still be the login's when the check is over; empty for a
+        // frame that was the whole input.
+        std::string assembly_trace;
+        // A single chunk's progress message follows the start.
+        bool single_chunk = false;
+    };
+    struct Checked;
+
+    // A frame that holds the whole input after its first `input_offset` bytes.
+    static Start whole_input(std::uint64_t connection, int kind, const std::string& design, std::string& frame,
+                             std::size_t input_offset, nlohmann::json config, GatewayTime now,
+                             std::uint64_t receive_ms, const std::string& scope, const std::string& token);
+
     void chunk(std::uint64_t connection, std::string& frame, std::size_t input_offset, int kind,
                const nlohmann::json& metadata, nlohmann::json config, GatewayTime now, std::uint64_t receive_ms,
                const std::string& scope, const std::string& token);
+    // Checks the input off the loop (every byte: strict UTF-8, the laser
+    // summary), then starts the generation on the loop; the connection's
+    // later requests wait for it.
+    void start_off_loop(Start start);
+    void started(Start& start, Checked& checked);
+    // Starts a generation for the login from a checked input; throws on a refusal.
+    void start_generation(const std::string& scope, const std::string& kind, std::string input,
+                          nlohmann::json laser, nlohmann::json config, GatewayTime now, const std::string& token,
+                          std::string trace_id, std::uint64_t browser_upload_ms);
 
     GatewayHost& host_;
     ToolpathRecords& records_;

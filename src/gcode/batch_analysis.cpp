@@ -1,6 +1,7 @@
 #include "gcode/batch_analysis.hpp"
 
 #include "base/parse_decimal.hpp"
+#include "base/stop_point.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -129,7 +130,7 @@ File analyze(std::string fileId, std::string fileName, const std::string& text) 
         if (first == line.size()) continue;
         file.content.append(line);
         file.content.push_back('\n');
-        ++line_number;
+        if ((++line_number & kStopPointMask) == 0) stop_point();
 
         if (const auto found = bounds_comment(line); found && found->valid()) comment = found;
 

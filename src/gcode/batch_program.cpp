@@ -1,6 +1,7 @@
 #include "gcode/batch_program.hpp"
 
 #include "base/decimal_text.hpp"
+#include "base/stop_point.hpp"
 #include "base/trim_space.hpp"
 
 #include <algorithm>
@@ -115,7 +116,9 @@ void write_merged_program(Result& result, const std::string& batchId, const std:
     text += "; driver generated batch merged G-code\n; batchId: " + one_line(batchId) + "\n; mode: " + mode +
             "\nG21\nG90\nG17\nG94\n\n";
     LineBuffers buffers;
+    std::size_t lines = 0;
     for (const MergedItem& item : items) {
+        stop_point();
         const File& file = *item.file;
         text += "; BEGIN ITEM " + one_line(file.fileId) + " file=" + one_line(file.fileName) + " mode=" + mode +
                 " offsetX=" + f6(item.dx) + " offsetY=" + f6(item.dy) + "\nM5\nG0 Z" + f6(safeZ) + "\n";
@@ -124,6 +127,7 @@ void write_merged_program(Result& result, const std::string& batchId, const std:
             const std::size_t end = body.find('\n');
             const std::string_view line = body.substr(0, end);
             body.remove_prefix(end == std::string_view::npos ? body.size() : end + 1);
+            if ((++lines & kStopPointMask) == 0) stop_point();
             bool executable = false;
             if (!append_line(line, item.dx, item.dy, apply, buffers, text, executable)) continue;
             text += '\n';

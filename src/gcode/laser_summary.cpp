@@ -1,6 +1,7 @@
 #include "gcode/laser_summary.hpp"
 
 #include "base/parse_decimal.hpp"
+#include "base/stop_point.hpp"
 #include "base/trim_space.hpp"
 
 #include <libxml/parser.h>
@@ -207,7 +208,11 @@ public:
     // Operations of every shape in document order.
     std::vector<Operation> read() {
         int status = 0;
-        while ((status = xmlTextReaderRead(reader_.get())) == 1) node();
+        std::size_t nodes = 0;
+        while ((status = xmlTextReaderRead(reader_.get())) == 1) {
+            if ((++nodes & kStopPointMask) == 0) stop_point();
+            node();
+        }
         if (status != 0) throw Unknown{};
         return std::move(operations_);
     }
@@ -351,6 +356,8 @@ json summarize_laser_svg(std::string_view svg) {
     try {
         return summarize(svg);
     } catch (const Unknown&) {
+    } catch (const WorkStopped&) {
+        throw;
     } catch (const std::exception&) {
     }
     try {

@@ -19,7 +19,8 @@ inline constexpr int kLaserSvgMaxMetadataNesting = 24;
 // plus "feed_rate", "laser_power_percent" and "passes" at the top level when
 // there is one operation. Anything it cannot summarize gives
 // {"parameter_mode":"unknown"}. The drawing is read as a stream without DTD,
-// entities or network; never throws.
+// entities or network; never throws, except WorkStopped when the work of its
+// thread is asked to stop (base/stop_point.hpp).
 nlohmann::json summarize_laser_svg(std::string_view svg);
 
 // JSON reading shared by the laser summary and the job information header.

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "base/stop_point.hpp"
 #include "controller/gcode_parser.hpp"
 #include "gcode/program_lines.hpp"
 
@@ -108,6 +109,7 @@ std::size_t check_gcode(std::string_view text, std::size_t window,
     std::size_t count = 0;
     std::string_view command;
     for (PreparedLines lines(text); lines.Next(command); ++count) {
+        if ((count & kStopPointMask) == 0) stop_point();
         CheckCommand(command, window);
         if (visit) visit(command);
     }

@@ -62,6 +62,20 @@ struct Transfer {
         return incoming;
     }
 
+    // Room for a body of the declared size, at most the limit, made once: a
+    // body grown by appending leaves its growth steps resident in the
+    // requesting thread's heap long after the response is gone. Without the
+    // room the body grows as it comes.
+    void reserve(std::uint64_t declared) {
+        const std::uint64_t bytes = std::min(declared, limit);
+        if (bytes == 0 || bytes > response.body.max_size()) return;
+        try {
+            response.body.reserve(static_cast<std::size_t>(bytes));
+        } catch (const std::bad_alloc&) {
+        } catch (const std::length_error&) {
+        }
+    }
+
     static int progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
         const auto* transfer = static_cast<const Transfer*>(user);
         return cancel_requested(*transfer->cancel) ? 1 : 0;
@@ -177,6 +191,7 @@ ToolpathHttpResponse macos_http_request(const std::string& url, const ToolpathHt
     Transfer transfer;
     transfer.limit = request.maxResponseBytes;
     transfer.cancel = &cancel;
+    transfer.reserve(request.declaredResponseBytes);
 
     set_option(handle, CURLOPT_URL, url.c_str());
     set_option(handle, CURLOPT_PROTOCOLS_STR, "http,https");

@@ -4,21 +4,26 @@
 
 namespace palvorin::driver {
 
-std::string encode_websocket_frame(std::uint8_t opcode, std::string_view payload) {
-    std::string frame;
-    const std::uint64_t size = payload.size();
-    frame.reserve(payload.size() + 10);
-    frame.push_back(static_cast<char>(0x80 | opcode));
-    if (size < 126) {
-        frame.push_back(static_cast<char>(size));
-    } else if (size <= 0xFFFF) {
-        frame.push_back(static_cast<char>(126));
-        frame.push_back(static_cast<char>(size >> 8));
-        frame.push_back(static_cast<char>(size & 0xFF));
+std::string encode_websocket_header(std::uint8_t opcode, std::uint64_t payload_size) {
+    std::string header;
+    header.reserve(10);
+    header.push_back(static_cast<char>(0x80 | opcode));
+    if (payload_size < 126) {
+        header.push_back(static_cast<char>(payload_size));
+    } else if (payload_size <= 0xFFFF) {
+        header.push_back(static_cast<char>(126));
+        header.push_back(static_cast<char>(payload_size >> 8));
+        header.push_back(static_cast<char>(payload_size & 0xFF));
     } else {
-        frame.push_back(static_cast<char>(127));
-        for (int shift = 56; shift >= 0; shift -= 8) frame.push_back(static_cast<char>((size >> shift) & 0xFF));
+        header.push_back(static_cast<char>(127));
+        for (int shift = 56; shift >= 0; shift -= 8) header.push_back(static_cast<char>((payload_size >> shift) & 0xFF));
     }
+    return header;
+}
+
+std::string encode_websocket_frame(std::uint8_t opcode, std::string_view payload) {
+    std::string frame = encode_websocket_header(opcode, payload.size());
+    frame.reserve(frame.size() + payload.size());
     frame.append(payload);
     return frame;
 }

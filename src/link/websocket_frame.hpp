@@ -21,6 +21,9 @@ inline constexpr std::size_t kMaxControlPayloadBytes = 125;
 
 // One server frame: FIN set, no mask, the shortest length form, the payload.
 std::string encode_websocket_frame(std::uint8_t opcode, std::string_view payload);
+// The same frame's header alone, for a payload of `payload_size` bytes sent
+// after it as it is.
+std::string encode_websocket_header(std::uint8_t opcode, std::uint64_t payload_size);
 
 // Payload of a close frame: the code as two big-endian bytes, then the reason.
 std::string websocket_close_payload(std::uint16_t code, std::string_view reason);

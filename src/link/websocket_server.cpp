@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <deque>
 #include <limits>
 #include <map>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -110,11 +112,16 @@ bool is_transient_accept_error(int error) {
 }  // namespace
 
 struct WebSocketServer::Impl {
-    // One encoded frame waiting to be sent. A message queued with a key is
-    // replaced by the next one queued with the same key while it is unsent.
+    // One encoded frame waiting to be sent: `bytes`, then, for a message
+    // queued with a shared payload, that payload as it is (never copied). A
+    // message queued with a key is replaced by the next one queued with the
+    // same key while it is unsent.
     struct Outgoing {
         std::string bytes;
         std::string key;
+        std::shared_ptr<const std::string> payload;
+
+        std::uint64_t size() const { return bytes.size() + (payload ? payload->size() : 0); }
     };
 
     struct Client {
@@ -451,7 +458,7 @@ struct WebSocketServer::Impl {
         if (c.send_queue.empty()) return;
         if (c.front_offset > 0 || c.front_whole) {
             c.send_queue.resize(1);
-            c.queued_bytes = c.send_queue.front().bytes.size() - c.front_offset;
+            c.queued_bytes = c.send_queue.front().size() - c.front_offset;
         } else {
             c.send_queue.clear();
             c.queued_bytes = 0;
@@ -477,13 +484,18 @@ struct WebSocketServer::Impl {
 
     // Appends an item, or ends the connection when it does not fit.
     bool queue(Client& c, std::string item, bool control, std::string key = {}) {
-        if (!fits(c, item.size(), control)) {
+        return queue(c, Outgoing{std::move(item), std::move(key), nullptr}, control);
+    }
+
+    bool queue(Client& c, Outgoing item, bool control) {
+        const std::uint64_t size = item.size();
+        if (!fits(c, size, control)) {
             terminate(c, kTextQueueLimit);
             return false;
         }
         if (c.send_queue.empty()) c.last_send_progress = now();
-        c.queued_bytes += item.size();
-        c.send_queue.push_back(Outgoing{std::move(item), std::move(key)});
+        c.queued_bytes += size;
+        c.send_queue.push_back(std::move(item));
         return true;
     }
 
@@ -494,10 +506,33 @@ struct WebSocketServer::Impl {
         for (auto it = c.send_queue.begin() + (front_held && !c.send_queue.empty() ? 1 : 0);
              it != c.send_queue.end(); ++it) {
             if (it->key != key) continue;
-            c.queued_bytes -= it->bytes.size();
+            c.queued_bytes -= it->size();
             c.send_queue.erase(it);
             return;
         }
+    }
+
+    // Sends what it can of `item` from `offset` on, at most `limit` bytes:
+    // its own bytes and its shared payload in one call.
+    static ssize_t send_some(int fd, const Outgoing& item, std::size_t offset, std::size_t limit) {
+        std::array<iovec, 2> parts{};
+        std::size_t count = 0;
+        std::size_t left = limit;
+        const auto add = [&](const std::string& bytes, std::size_t from) {
+            if (from >= bytes.size() || left == 0) return;
+            const std::size_t take = std::min(bytes.size() - from, left);
+            parts[count].iov_base = const_cast<char*>(bytes.data() + from);
+            parts[count].iov_len = take;
+            ++count;
+            left -= take;
+        };
+        add(item.bytes, offset);
+        if (item.payload) add(*item.payload, offset > item.bytes.size() ? offset - item.bytes.size() : 0);
+        if (count == 0) return 0;
+        msghdr message{};
+        message.msg_iov = parts.data();
+        message.msg_iovlen = count;
+        return ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     }
 
     void write_client(Client& c, TimePoint deadline) {
@@ -507,9 +542,8 @@ struct WebSocketServer::Impl {
                 work_left = true;
                 break;
             }
-            const std::string& front = c.send_queue.front().bytes;
-            const std::size_t want = std::min(front.size() - c.front_offset, kWebSocketBytesPerPoll - sent);
-            const ssize_t n = ::send(c.fd, front.data() + c.front_offset, want, MSG_NOSIGNAL | MSG_DONTWAIT);
+            const Outgoing& front = c.send_queue.front();
+            const ssize_t n = send_some(c.fd, front, c.front_offset, kWebSocketBytesPerPoll - sent);
             if (n < 0) {
                 const int error = errno;
                 if (error == EINTR) continue;
@@ -544,6 +578,18 @@ struct WebSocketServer::Impl {
         if (found == clients.end() || !found->second.open || found->second.terminated || found->second.closing)
             throw std::invalid_argument("WebSocket client is not open");
         return found->second;
+    }
+
+    // A binary message whose payload the queue holds shared, not copied.
+    void send_shared(std::uint64_t id, std::shared_ptr<const std::string> payload) {
+        if (!payload) throw std::invalid_argument("WebSocket message has no payload");
+        if (payload->size() > kMaxOutgoingPayload)
+            throw std::length_error("Outgoing WebSocket message exceeds addressable capacity");
+        Client& c = open_client(id);
+        std::string header = encode_websocket_header(kOpcodeBinary, payload->size());
+        if (!queue(c, Outgoing{std::move(header), {}, std::move(payload)}, false)) {
+            throw std::runtime_error(kTextQueueLimit);
+        }
     }
 
     void send_message(std::uint64_t id, std::uint8_t opcode, std::string_view payload, std::string_view key = {}) {
@@ -892,6 +938,10 @@ void WebSocketServer::send_text(std::uint64_t client, std::string_view text) {
 
 void WebSocketServer::send_binary(std::uint64_t client, std::string_view bytes) {
     impl_->send_message(client, kOpcodeBinary, bytes);
+}
+
+void WebSocketServer::send_binary(std::uint64_t client, std::shared_ptr<const std::string> bytes) {
+    impl_->send_shared(client, std::move(bytes));
 }
 
 void WebSocketServer::send_latest_text(std::uint64_t client, std::string_view key, std::string_view text) {

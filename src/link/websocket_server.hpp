@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -91,6 +92,10 @@ public:
     // limit exceeded" (the connection is then already ended).
     void send_text(std::uint64_t client, std::string_view text);
     void send_binary(std::uint64_t client, std::string_view bytes);
+    // The same for a binary message whose payload the queue shares instead
+    // of copying it (a program of up to hundreds of MiB): it must not change
+    // while it is queued, which its constness promises.
+    void send_binary(std::uint64_t client, std::shared_ptr<const std::string> bytes);
     // The same for a text whose newest copy is all a reader needs (progress,
     // status): the unsent message queued before under the same non-empty
     // `key` is dropped and this one goes to the end of the queue, so that

@@ -122,6 +122,11 @@ GatewayOutbound host_outbound(WebSocketServer& server, ServiceLog& log, bool mac
         log.write("ws_gcode_preview client=" + std::to_string(client) + " bytes=" + std::to_string(bytes.size()));
         server.send_binary(client, bytes);
     };
+    outbound.send_shared_binary = [&server, &log](std::uint64_t client, std::shared_ptr<const std::string> bytes) {
+        log.write("ws_gcode_preview client=" + std::to_string(client) +
+                  " bytes=" + std::to_string(bytes ? bytes->size() : 0));
+        server.send_binary(client, std::move(bytes));
+    };
     outbound.send_latest = [&server, &log, machine_trace](std::uint64_t client, std::string_view key,
                                                           std::string_view text) {
         for (std::string& line : reply_lines(client, text, machine_trace)) log.write(std::move(line));

@@ -3,6 +3,7 @@
 #include "checkpoint/checkpoint_values.hpp"
 #include "checkpoint/record_fixtures.hpp"
 #include "base/fingerprint.hpp"
+#include "base/stop_point.hpp"
 #include "support/scoped_locale.hpp"
 #include "support/temp_dir.hpp"
 #include "support/thrown_message.hpp"
@@ -107,6 +108,18 @@ TEST(ResumeAnalysis, UnreadableFilesAreNotFound) {
     // A FIFO nobody writes to must not block the caller.
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
     EXPECT_EQ(thrown_message<std::runtime_error>([&] { analyze_resume_file(dir / "fifo"); }), not_found);
+}
+
+TEST(ResumeAnalysis, GivesUpWhenItsThreadIsAskedToStop) {
+    TempDir dir("resume-analysis-stopped");
+    std::string text = "G21\nG90\n";
+    for (std::size_t i = 0; i <= 2 * palvorin::driver::kStopPointMask; ++i) text += "G1 X1 Y2 F600\n";
+    write_file(dir / "job.gcode", text);
+    std::stop_source source;
+    const palvorin::driver::StopScope scope(source.get_token());
+    EXPECT_NO_THROW(analyze_resume_file(dir / "job.gcode"));
+    source.request_stop();
+    EXPECT_THROW(analyze_resume_file(dir / "job.gcode"), palvorin::driver::WorkStopped);
 }
 
 TEST(ResumeAnalysis, RefusesFilesAboveTheLimitWithoutReadingThem) {

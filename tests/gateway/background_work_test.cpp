@@ -3,6 +3,7 @@
 // takes them, and discarding, stopping and failing jobs lose nothing else.
 #include "worker_gate.hpp"
 
+#include "base/stop_point.hpp"
 #include "gateway/background_work.hpp"
 
 #include "support/poll_until.hpp"
@@ -124,6 +125,38 @@ TEST(BackgroundWork, StopWaitsForTheRunningJobAndDropsEverythingElse) {
     EXPECT_TRUE(work.take().empty());
     EXPECT_TRUE(applied.empty());
     EXPECT_EQ(gate.arrivals(), 1);
+}
+
+TEST(BackgroundWork, StopAsksTheRunningJobToGiveUpAtItsNextStopPoint) {
+    WorkerGate gate;
+    BackgroundWork work({}, gate.hold());
+    std::atomic<bool> gave_up{false};
+    std::atomic<bool> running{false};
+    // Work without an end of its own: only a stop request ends it (a job
+    // that stopped otherwise would have run for a minute).
+    work.submit(1, [&]() -> BackgroundWork::Apply {
+        running = true;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        try {
+            while (std::chrono::steady_clock::now() < deadline) {
+                stop_point();
+                std::this_thread::yield();
+            }
+        } catch (const WorkStopped&) {
+            gave_up = true;
+            throw;
+        }
+        return nullptr;
+    });
+    ASSERT_TRUE(gate.arrived(1));
+    gate.open();
+    ASSERT_TRUE(poll_until([&] { return running.load(); }, std::chrono::seconds(30)));
+    work.stop();
+    EXPECT_TRUE(gave_up.load());
+    EXPECT_TRUE(work.idle());
+    EXPECT_TRUE(work.take().empty());
+    // The loop's own thread has no stop scope.
+    EXPECT_NO_THROW(stop_point());
 }
 
 }  // namespace

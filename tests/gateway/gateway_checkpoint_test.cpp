@@ -11,6 +11,7 @@
 
 #include "support/pocket_job.hpp"
 #include "toolpath_frames.hpp"
+#include "worker_gate.hpp"
 
 #include <gtest/gtest.h>
 
@@ -168,6 +169,51 @@ TEST(GatewayCheckpoint, SaveRestoreRecoverAndFinishRunEveryLineOnce) {
     // The finished job's checkpoint is gone.
     ASSERT_TRUE(g.idle());
     EXPECT_EQ(g.reply(3, {{"action", "checkCheckpoint"}})["data"], json({{"hasCheckpoint", false}}));
+}
+
+// Checking a checkpoint, restoring it and recovering its job read and hash
+// every file it names: that happens off the service loop, which goes on
+// answering meanwhile; the machine is not touched until the files are
+// checked, and the tab's replies come in the order it asked.
+TEST(GatewayCheckpoint, ItsFilesAreReadAndCheckedOffTheLoop) {
+    WorkerGate gate;
+    CheckpointGateway g;
+    g.connect(1, "owner");
+    g.start_job(1);
+    ASSERT_EQ(g.save(1)["code"], "23300010");
+    // The service starts anew with its worker held.
+    g.f.machine.native()->Disconnect();
+    g.f.settle = false;
+    g.f.gate = gate.hold();
+    g.f.build();
+    g.connect(3, "owner");
+    g.f.register_user(4, "tok-visitor", "visitor");
+    ASSERT_TRUE(g.idle());
+    g.f.forget_traffic();
+    const std::size_t lines_before = g.board.received_lines().size();
+    g.text(3, {{"action", "checkCheckpoint"}});
+    g.text(3, {{"action", "recoverCheckpoint"}});
+    ASSERT_TRUE(gate.arrived(1));
+    for (int pass = 0; pass < 20; ++pass) g.pass();
+    g.text(4, {{"action", "checkDriverVersion"}});
+    EXPECT_EQ(g.f.sent_to(4).size(), 1u) << "the loop answers the other tab";
+    EXPECT_TRUE(g.of_type(3, "DEVICE_CONTROL_CHECK_CHECKPOINT").empty());
+    EXPECT_TRUE(g.of_type(3, "DEVICE_CONTROL_RECOVER_CHECKPOINT").empty());
+    EXPECT_EQ(g.board.received_lines().size(), lines_before) << "nothing reached the machine";
+
+    gate.open();
+    ASSERT_TRUE(g.wait_outcome(3, "DEVICE_CONTROL_RECOVER_CHECKPOINT"));
+    std::vector<std::string> order;
+    for (const json& r : g.f.sent_to(3)) {
+        const std::string type = r.is_object() ? r.value("type", "") : "";
+        if (type.find("CHECKPOINT") != std::string::npos && r["status"] != "event") order.push_back(type);
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"DEVICE_CONTROL_CHECK_CHECKPOINT", "DEVICE_CONTROL_RECOVER_CHECKPOINT"}));
+    EXPECT_EQ(g.outcome(3, "DEVICE_CONTROL_CHECK_CHECKPOINT")["data"]["filesValid"], true);
+    const json recovered = g.outcome(3, "DEVICE_CONTROL_RECOVER_CHECKPOINT");
+    ASSERT_EQ(recovered["code"], "23300009") << recovered.dump();
+    EXPECT_EQ(g.f.binaries_to(3).size(), 1u);
+    EXPECT_EQ(g.f.shared_binaries.size(), 1u) << "the recovered program went out shared";
 }
 
 // The browser goes between "carve" and the end of the entry moves: no job

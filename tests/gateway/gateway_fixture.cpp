@@ -36,6 +36,10 @@ void GatewayFixture::build() {
     outbound.send_binary = [this](std::uint64_t connection, std::string_view bytes) {
         binaries.emplace_back(connection, std::string(bytes));
     };
+    outbound.send_shared_binary = [this](std::uint64_t connection, std::shared_ptr<const std::string> bytes) {
+        binaries.emplace_back(connection, *bytes);
+        shared_binaries.push_back(std::move(bytes));
+    };
     outbound.close = [this](std::uint64_t connection, std::uint16_t code, std::string_view reason) {
         closes.push_back(Close{connection, code, std::string(reason)});
     };

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -61,6 +62,8 @@ struct GatewayFixture {
     std::vector<std::pair<std::uint64_t, std::string>> texts;
     std::vector<std::string> text_keys;
     std::vector<std::pair<std::uint64_t, std::string>> binaries;
+    // The buffers of the binaries that went out shared (also in `binaries`).
+    std::vector<std::shared_ptr<const std::string>> shared_binaries;
     std::vector<Close> closes;
     std::set<std::uint64_t> failing_connections;  // send_text throws for these
 
@@ -123,6 +126,7 @@ struct GatewayFixture {
         texts.clear();
         text_keys.clear();
         binaries.clear();
+        shared_binaries.clear();
         closes.clear();
     }
 

@@ -7,9 +7,11 @@
 #include "toolpath_frames.hpp"
 #include "worker_gate.hpp"
 
+#include "base/stop_point.hpp"
 #include "gateway/gcode_batches.hpp"
 #include "gateway/task_file.hpp"
 #include "gateway/toolpath_results.hpp"
+#include "gateway/toolpath_uploads.hpp"
 
 #include "support/toolpath_bodies.hpp"
 
@@ -19,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <set>
 #include <thread>
 
 using namespace palvorin::driver;
@@ -91,11 +94,20 @@ ToolpathOutput output(int tool, const std::string& type, const std::string& cont
     return out;
 }
 
-// The login's generation, accepted by the cloud: its id.
+// The login's generation, accepted by the cloud: its id. Its drawing is
+// checked by the worker, let through for it; the gate holds again afterwards.
 std::uint64_t start_generation(HeldGateway& h, std::uint64_t connection, const std::string& file_id) {
     h.binary(connection, toolpath_frame(0, drawing(file_id), "<svg/>"));
+    h.release();
+    h.gate.close();
     EXPECT_FALSE(h.cloud.accepted.empty()) << json(h.f.sent_to(connection)).dump();
     return h.cloud.accepted.empty() ? 0 : h.cloud.accepted.back().id;
+}
+
+// The first of two chunks of a drawing: the login is busy with toolpath
+// work at once (no worker involved).
+void begin_chunked_upload(HeldGateway& h, std::uint64_t connection, const std::string& file_id) {
+    h.binary(connection, toolpath_frame(2, chunk_meta(0, 2, drawing(file_id)), "<svg"));
 }
 
 void succeed(HeldGateway& h, std::uint64_t id) {
@@ -257,9 +269,10 @@ TEST(GatewayOffLoop, TheRulesAreCheckedAgainWhenTheUploadIsStored) {
     ASSERT_TRUE(h.gate.arrived(1));
     // Meanwhile the other tab started toolpath work of the login: the upload
     // may no longer replace its files.
-    start_generation(h, 2, "drawing");
+    begin_chunked_upload(h, 2, "drawing");
+    EXPECT_EQ(types(h.f, 2), std::vector<std::string>{"FILE_UPLOAD_PROGRESS"});
     h.release();
-    EXPECT_EQ(types(h.f, 1), (std::vector<std::string>{"CNC_STAGE", "DEVICE_CONTROL_HANDLE_BINARY_FRAME"}));
+    EXPECT_EQ(types(h.f, 1), (std::vector<std::string>{"DEVICE_CONTROL_HANDLE_BINARY_FRAME"}));
     EXPECT_EQ(h.f.sent_to(1).back(),
               error_reply("DEVICE_CONTROL_HANDLE_BINARY_FRAME", "23030001",
                           "Cancel the pending toolpath generation before uploading G-code"));
@@ -309,12 +322,12 @@ TEST(GatewayOffLoop, AResultWhoseGenerationEndedMeanwhileIsDropped) {
     struct Case {
         const char* label;
         std::function<void(HeldGateway&)> meanwhile;
-        std::string message;  // of the replay to a browser that comes later (empty: the newer generation's stage)
+        std::string message;  // of the replay to a browser that comes later
     };
     const Case cases[] = {
         {"cancelled", [](HeldGateway& h) { h.f.text(2, R"({"action":"cancelGeneration"})"); },
          kGenerationCancelled},
-        {"superseded", [](HeldGateway& h) { start_generation(h, 2, "newer"); }, ""},
+        {"superseded", [](HeldGateway& h) { begin_chunked_upload(h, 2, "newer"); }, kSupersededByChunks},
         {"abandoned",
          [](HeldGateway& h) {
              h.f.event(WebSocketEvent::Kind::closed, 1);
@@ -346,14 +359,179 @@ TEST(GatewayOffLoop, AResultWhoseGenerationEndedMeanwhileIsDropped) {
         h.f.tick();
         const std::vector<json> replay = h.f.sent_to(3);
         ASSERT_FALSE(replay.empty()) << c.label;
-        if (c.message.empty()) {
-            EXPECT_EQ(replay.back()["type"], "CNC_STAGE") << c.label;
-            EXPECT_EQ(replay.back()["data"]["fileId"], "newer") << c.label;
+        EXPECT_TRUE(replay.back()["data"]["message"].get<std::string>().starts_with(c.message))
+            << c.label << json(replay).dump();
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Programs of up to 100 MiB reach the send queues shared, never copied: a
+// stored result, its replay to a tab that comes later and the merged batch.
+TEST(GatewayOffLoop, ProgramsGoToEveryTabAsOneSharedBuffer) {
+    HeldGateway h;
+    h.f.login(2, "tok-held");  // another tab of the same login
+    const std::uint64_t id = start_generation(h, 1, "drawing");
+    succeed(h, id);
+    h.gate.open();
+    for (int pass = 0; pass < 10; ++pass) {
+        ASSERT_TRUE(poll_until([&] { return h.f.gateway->background_idle(); }, std::chrono::seconds(60)));
+        h.f.tick();
+    }
+    ASSERT_EQ(h.f.binaries_to(1).size(), 2u) << json(h.f.sent_to(1)).dump();
+    ASSERT_EQ(h.f.binaries_to(2).size(), 2u);
+    ASSERT_EQ(h.f.shared_binaries.size(), h.f.binaries.size()) << "every program went out shared";
+    // Both tabs' queues hold the same two buffers.
+    std::set<const std::string*> buffers;
+    for (const auto& shared : h.f.shared_binaries) buffers.insert(shared.get());
+    EXPECT_EQ(buffers.size(), 2u);
+
+    // A tab that comes later is sent the programs read back, shared as well.
+    h.f.forget_traffic();
+    h.f.open(3);
+    h.f.text(3, json{{"type", "auth"}, {"token", "tok-held"}}.dump());
+    h.f.results.push_back(GatewayAuthResult{3, true, ""});
+    for (int pass = 0; pass < 10; ++pass) {
+        ASSERT_TRUE(poll_until([&] { return h.f.gateway->background_idle(); }, std::chrono::seconds(60)));
+        h.f.tick();
+    }
+    ASSERT_EQ(h.f.binaries_to(3).size(), 2u) << json(h.f.sent_to(3)).dump();
+    EXPECT_EQ(h.f.shared_binaries.size(), h.f.binaries.size());
+
+    // The merged batch likewise.
+    h.f.forget_traffic();
+    h.binary(1, batch_frame(json{{"batchId", "b"}}, "G0 X1 Y1\n"));
+    h.f.text(1, R"({"action":"mergeGcodeBatch","batchId":"b","mode":"KEEP_ORIGINAL_COORDS"})");
+    h.f.text(1, R"({"action":"getMergedGcode"})");
+    for (int pass = 0; pass < 10; ++pass) {
+        ASSERT_TRUE(poll_until([&] { return h.f.gateway->background_idle(); }, std::chrono::seconds(60)));
+        h.f.tick();
+    }
+    ASSERT_EQ(h.f.binaries_to(1).size(), 1u) << json(h.f.sent_to(1)).dump();
+    EXPECT_EQ(h.f.shared_binaries.size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// A laser drawing (no cutter diameters): its summary reads the whole input.
+json laser_drawing(const std::string& file_id) { return json{{"fileId", file_id}, {"operation", "engrave"}}; }
+
+TEST(GatewayOffLoop, DrawingsAreCheckedOffTheLoopAndTheirTabsRequestsWaitBehindThem) {
+    HeldGateway h;
+    h.f.register_user(2, "tok-other", "u2");
+    h.f.forget_traffic();
+    const std::string svg = R"(<svg xmlns="http://www.w3.org/2000/svg"><path d="M0 0L5 5"/></svg>)";
+    h.binary(1, toolpath_frame(0, laser_drawing("drawing"), svg));
+    h.f.text(1, kVersion);
+    ASSERT_TRUE(h.gate.arrived(1));
+    // Held: the loop answers the other tab; nothing reached the service.
+    h.f.text(2, kVersion);
+    h.f.tick();
+    EXPECT_EQ(types(h.f, 2), std::vector<std::string>{"APP_VERSION"});
+    EXPECT_TRUE(h.f.sent_to(1).empty()) << json(h.f.sent_to(1)).dump();
+    EXPECT_TRUE(h.cloud.accepted.empty());
+
+    h.release();
+    EXPECT_EQ(types(h.f, 1), (std::vector<std::string>{"CNC_STAGE", "APP_VERSION"}));
+    ASSERT_EQ(h.cloud.accepted.size(), 1u);
+    EXPECT_EQ(h.cloud.accepted[0].input, svg) << "the header was cut off the frame";
+    EXPECT_EQ(h.cloud.accepted[0].kind, "svg");
+}
+
+TEST(GatewayOffLoop, ADrawingThatFailsItsCheckIsRefusedToItsTabAndChangesNothing) {
+    HeldGateway h;
+    h.f.settle = true;
+    ASSERT_TRUE(h.f.gateway);
+    h.gate.open();
+    h.binary(1, upload_frame('\x01', "G0 X1"));
+    h.f.finish_background();
+    ASSERT_EQ(types(h.f, 1), std::vector<std::string>{"GCODE_FILE_SAVED"});
+    h.f.forget_traffic();
+    h.binary(1, toolpath_frame(0, drawing("bad"), "<svg>\xff</svg>"));
+    h.f.finish_background();
+    EXPECT_EQ(h.f.sent_to(1), std::vector<json>{error_reply("DEVICE_CONTROL_HANDLE_SVG", "23130001", kSvgNotUtf8)});
+    EXPECT_TRUE(h.cloud.accepted.empty());
+    // The login's task file is still there.
+    EXPECT_EQ(files_in(h.f.tasks.path()), 1u);
+}
+
+// The last chunk completes the assembly: its joined input is checked off the
+// loop while the login stays busy, and the generation starts only if the
+// assembly is still the login's when the check is over.
+TEST(GatewayOffLoop, AChunkedDrawingIsCheckedOffTheLoopWhileItsLoginStaysBusy) {
+    struct Case {
+        const char* label;
+        std::function<void(HeldGateway&)> meanwhile;
+        bool starts;
+    };
+    const Case cases[] = {
+        {"nothing", [](HeldGateway&) {}, true},
+        {"cancelled", [](HeldGateway& h) { h.f.text(2, R"({"action":"cancelGeneration"})"); }, false},
+        {"replaced", [](HeldGateway& h) { begin_chunked_upload(h, 2, "newer"); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        HeldGateway h;
+        h.f.register_user(2, "tok-held", "u1");  // another tab of the same login
+        h.f.forget_traffic();
+        h.binary(1, toolpath_frame(2, chunk_meta(0, 2, drawing("drawing")), "<svg>"));
+        h.binary(1, toolpath_frame(2, chunk_meta(1, 2, drawing("drawing")), "</svg>"));
+        ASSERT_TRUE(h.gate.arrived(1));
+        // Both chunks are acknowledged at once; the login is busy.
+        EXPECT_EQ(types(h.f, 1), (std::vector<std::string>{"FILE_UPLOAD_PROGRESS", "FILE_UPLOAD_PROGRESS"}));
+        h.binary(2, upload_frame('\x01', "G0 X1"));
+        EXPECT_EQ(h.f.sent_to(2).back(), error_reply("DEVICE_CONTROL_HANDLE_BINARY_FRAME", "23030001",
+                                                     "Cancel the pending toolpath generation before uploading G-code"));
+        c.meanwhile(h);
+        EXPECT_TRUE(h.cloud.accepted.empty());
+        h.release();
+        if (c.starts) {
+            ASSERT_EQ(h.cloud.accepted.size(), 1u);
+            EXPECT_EQ(h.cloud.accepted[0].input, "<svg></svg>");
+            EXPECT_EQ(types(h.f, 1).back(), "CNC_STAGE");
+            EXPECT_EQ(types(h.f, 2).back(), "CNC_STAGE");
         } else {
-            EXPECT_TRUE(replay.back()["data"]["message"].get<std::string>().starts_with(c.message))
-                << c.label << json(replay).dump();
+            EXPECT_TRUE(h.cloud.accepted.empty());
+            EXPECT_NE(types(h.f, 1).back(), "CNC_STAGE");
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Shutdown asks the running job to stop: a merge that starts only once the
+// stop is requested gives up at its first stop point, sends nothing and
+// leaves no file, staged or named.
+TEST(GatewayOffLoop, ShutdownStopsTheRunningJobWhichKeepsNothing) {
+    HeldGateway h;
+    h.gate.open();
+    h.f.settle = true;
+    std::string program = "G0 X1 Y1\n";
+    for (int i = 0; i < 200000; ++i) program += i % 2 ? "G1 X5 Y5 F100\n" : "G1 X1 Y2\n";
+    h.binary(1, batch_frame(json{{"batchId", "b"}, {"fileId", "one"}}, program));
+    h.binary(1, batch_frame(json{{"batchId", "b"}, {"fileId", "two"}}, program));
+    ASSERT_EQ(types(h.f, 1), (std::vector<std::string>{"GCODE_BATCH_FILE_SAVED", "GCODE_BATCH_FILE_SAVED"}));
+    h.f.forget_traffic();
+
+    std::atomic<int> arrived{0};
+    h.f.settle = false;
+    h.f.gate = [&arrived] {
+        ++arrived;
+        poll_until([] { return stop_requested(); }, std::chrono::minutes(1));
+    };
+    h.f.text(1, R"({"action":"mergeGcodeBatch","batchId":"b","mode":"KEEP_ORIGINAL_COORDS"})");
+    ASSERT_TRUE(poll_until([&] { return arrived.load() == 1; }, std::chrono::seconds(30)));
+    h.f.gateway->shutdown(h.f.now);
+    EXPECT_TRUE(h.f.gateway->background_idle());
+    EXPECT_FALSE(h.f.gateway->apply_background(h.f.now));
+    EXPECT_TRUE(h.f.sent_to(1).empty()) << json(h.f.sent_to(1)).dump();
+    EXPECT_EQ(files_in(h.f.tasks.path()), 0u);
 }
 
 }  // namespace

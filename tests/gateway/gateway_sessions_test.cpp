@@ -302,7 +302,7 @@ TEST(GatewayRelease, LeavingConnectionsOfOthersNeverDisconnectTheMachine) {
 TEST(GatewayConstruction, IncompleteRecordsAndMissingHome) {
     MachineController machine;
     GatewayOutbound outbound{[](std::uint64_t, std::string_view) {}, [](std::uint64_t, std::uint16_t, std::string_view) {}, {},
-                             {}};
+                             {}, {}};
     GatewayAuthentication authentication{[](std::uint64_t, const std::string&, const std::string&) { return true; },
                                          [] { return std::vector<GatewayAuthResult>{}; }, [](std::uint64_t) {}, false};
     GatewayCallbacks callbacks{[] { return std::vector<std::string>{}; }, [](const std::string&, std::uint32_t) {},

@@ -2,6 +2,7 @@
 // the per-login bookkeeping of file types and the files on disk.
 #include "gateway_fixture.hpp"
 
+#include "base/stop_point.hpp"
 #include "gateway/task_file.hpp"
 #include "support/allocation_hooks.hpp"
 #include "support/thrown_message.hpp"
@@ -199,6 +200,17 @@ TEST(TaskFile, StagedFilesAreNamedExclusivelyOrRemoved) {
     EXPECT_EQ(entries().size(), 2u);
     EXPECT_EQ(thrown_message<std::runtime_error>([&] { StagedTaskFile(dir.path() / "missing", "x"); }),
               kCannotCreateTaskFile);
+}
+
+TEST(TaskFile, AStagedFileStoppedWhileItIsWrittenLeavesNothing) {
+    TempDir dir("palvorin-task-stopped");
+    // Larger than one block of the staged writing.
+    const std::string text(std::size_t{20} << 20, 'x');
+    std::stop_source source;
+    const StopScope scope(source.get_token());
+    source.request_stop();
+    EXPECT_THROW(StagedTaskFile(dir.path(), text), WorkStopped);
+    EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
 TEST(TaskFile, LeaseRemovesTheFileAndItsBytesAsSentWithTheLastOwner) {

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,9 @@ public:
     void send_raw(std::uint64_t, std::string_view) noexcept override {}
     void send_binary(std::uint64_t connection, std::string_view bytes) noexcept override {
         binaries.emplace_back(connection, std::string(bytes));
+    }
+    void send_binary(std::uint64_t connection, std::shared_ptr<const std::string> bytes) noexcept override {
+        binaries.emplace_back(connection, *bytes);
     }
     bool binary_delivery() const override { return true; }
     std::vector<std::uint64_t> scope_connections(const std::string&) const override { return connections; }

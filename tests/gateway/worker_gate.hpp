@@ -40,6 +40,14 @@ public:
         opened_.notify_all();
     }
 
+    // Holds the jobs that come from now on, counting their arrivals anew
+    // (a job already let through runs on).
+    void close() {
+        const std::lock_guard lock(mutex_);
+        open_ = false;
+        arrived_ = 0;
+    }
+
     // Whether `jobs` jobs have come to the gate (counting those let through).
     bool arrived(int jobs, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const {
         return poll_until([&] { return arrived_.load() >= jobs; }, timeout);

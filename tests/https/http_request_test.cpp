@@ -1,5 +1,6 @@
 #include "https/macos_http_request.hpp"
 
+#include "support/allocation_hooks.hpp"
 #include "support/https_stub.hpp"
 #include "support/poll_until.hpp"
 #include "support/scoped_env.hpp"
@@ -88,6 +89,45 @@ TEST_F(HttpRequestTest, HoldsTheBodyToTheResponseLimit) {
     EXPECT_EQ(macos_http_request(url, request_of("GET", 10), {}, kNeverCancel, ca, 0).body, "0123456789");
     EXPECT_EQ(request_failure(url, request_of("GET", 9), {}, ca), "HTTP response exceeds size limit");
     EXPECT_EQ(request_failure(url, request_of("GET", 0), {}, ca), "HTTP response exceeds size limit");
+}
+
+TEST_F(HttpRequestTest, ADeclaredBodyIsReceivedIntoOneBufferHeldToTheLimit) {
+    constexpr std::size_t kBody = std::size_t{12} << 20;
+    HttpsStub stub(dir.path(), {StubRoute("/file", 200).with_body_size(kBody)}, StubMode::Tls,
+                   certificates.loopback);
+    const std::string url = stub.origin() + "/file";
+    const std::string ca = certificates.ca_file.string();
+    const struct {
+        const char* label;
+        std::uint64_t declared;
+        std::uint64_t limit;
+    } cases[] = {
+        {"declared as it is", kBody, kBody},
+        {"declared larger than the limit", std::uint64_t{1} << 40, kBody},
+        {"declared smaller than it is", kBody / 4, kBody},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ToolpathHttpRequest request = request_of("GET", c.limit);
+        request.declaredResponseBytes = c.declared;
+        ToolpathHttpResponse response;
+        std::size_t large = 0;
+        {
+            // Buffers of 4 MiB and more: libcurl and OpenSSL make smaller ones of their own.
+            const AllocationCount count(std::size_t{4} << 20);
+            response = macos_http_request(url, request, {}, kNeverCancel, ca, 0);
+            large = count.count();
+        }
+        ASSERT_EQ(response.body, std::string(kBody, 'x'));
+        EXPECT_LE(response.body.capacity(), c.limit) << "room never beyond the limit";
+        if (c.declared >= kBody) {
+            EXPECT_EQ(large, 1u) << "one buffer, made before the first byte";
+        }
+    }
+    // Beyond the limit it still fails as before, whatever was declared.
+    ToolpathHttpRequest small = request_of("GET", kBody - 1);
+    small.declaredResponseBytes = kBody;
+    EXPECT_EQ(request_failure(url, small, {}, ca), "HTTP response exceeds size limit");
 }
 
 TEST_F(HttpRequestTest, TransportFailuresNameOnlyLibcurlsReason) {

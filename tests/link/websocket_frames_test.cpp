@@ -442,6 +442,58 @@ TEST(WebSocketFrames, LimitsQueuedBytes) {
     EXPECT_EQ(h.of(Kind::closed, id)[0].payload, "WebSocket send queue limit exceeded");
 }
 
+TEST(WebSocketFrames, SharedBinaryMessagesGoOutWithoutACopyOfTheirPayload) {
+    Harness h;
+    auto [client, id] = h.open_client();
+    // Each payload size in a header form of its own; the large one is sent
+    // while a text queued before it and one after it wait on both sides.
+    const std::size_t sizes[] = {0, 125, 65535, std::size_t{24} << 20};
+    for (const std::size_t size : sizes) {
+        SCOPED_TRACE(size);
+        std::string bytes(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 7 % 251);
+        const auto shared = std::make_shared<const std::string>(std::move(bytes));
+        h.server.send_text(id, "before");
+        {
+            // Queueing allocates nothing the size of the payload.
+            const AllocationCount large(std::size_t{1} << 20);
+            h.server.send_binary(id, shared);
+            EXPECT_EQ(large.count(), 0u);
+        }
+        h.server.send_text(id, "after");
+        EXPECT_GE(shared.use_count(), 2) << "the queue holds the payload itself";
+        std::vector<ServerFrame> frames;
+        ASSERT_TRUE(h.pump_until(
+            [&] {
+                while (auto frame = client->take_frame()) frames.push_back(std::move(*frame));
+                return frames.size() >= 3;
+            },
+            {client.get()}, 60s));
+        ASSERT_EQ(frames.size(), 3u);
+        EXPECT_EQ(frames[0].payload, "before");
+        EXPECT_EQ(frames[1].first_byte, 0x82);
+        EXPECT_TRUE(frames[1].payload == *shared);
+        EXPECT_EQ(frames[2].payload, "after");
+        EXPECT_EQ(shared.use_count(), 1) << "a sent message lets its payload go";
+    }
+}
+
+TEST(WebSocketFrames, SharedBinaryMessagesKeepTheQueueLimits) {
+    Harness h;
+    auto [client, id] = h.open_client();
+    const auto payload = std::make_shared<const std::string>("program");
+    EXPECT_EQ(thrown_message<std::exception>([&] { h.server.send_binary(999, payload); }),
+              "WebSocket client is not open");
+    // A never-reading client: the 257th message ends the connection, shared or not.
+    for (std::size_t i = 0; i < kMaxWebSocketQueuedItems; ++i) h.server.send_binary(id, payload);
+    EXPECT_EQ(thrown_message<std::exception>([&] { h.server.send_binary(id, payload); }),
+              "WebSocket send queue limit exceeded");
+    EXPECT_EQ(payload.use_count(), 1) << "an ended connection holds nothing";
+    h.poll_once();
+    ASSERT_EQ(h.of(Kind::closed, id).size(), 1u);
+    EXPECT_EQ(h.of(Kind::closed, id)[0].payload, "WebSocket send queue limit exceeded");
+}
+
 // Queues `chunks` binary messages of 128 KiB: far more than the socket
 // buffers of a connection hold.
 void queue_chunks(Harness& h, std::uint64_t id, int chunks) {

@@ -5,6 +5,7 @@
 #include "support/temp_dir.hpp"
 #include "support/websocket_harness.hpp"
 
+#include <cstdlib>
 #include <list>
 
 namespace palvorin::test {
@@ -20,7 +21,8 @@ DriverService::DriverService(const std::filesystem::path& folder,
     for (const auto& [name, value] : environment) {
         scoped.emplace_back(name, value.empty() ? std::nullopt : std::optional<std::string>(value));
     }
-    std::vector<std::string> argv = {PALVORIN_DRIVER_EXE, "--serve"};
+    const char* other = std::getenv(kOtherDriverVariable);
+    std::vector<std::string> argv = {other && *other ? std::string(other) : std::string(PALVORIN_DRIVER_EXE), "--serve"};
     argv.insert(argv.end(), extra_arguments.begin(), extra_arguments.end());
     child_ = std::make_unique<ChildProcess>(argv, folder / "driver.txt");
 }

@@ -17,6 +17,11 @@
 
 namespace palvorin::test {
 
+// Benchmarks that compare another build of the driver with this one (an
+// earlier commit, built elsewhere) name its program in this variable; unset,
+// this build's program runs.
+inline constexpr const char* kOtherDriverVariable = "PALVORIN_BENCH_DRIVER_EXE";
+
 class DriverService {
 public:
     // Starts `palvorin-driver --serve` plus `extra_arguments` with

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -95,9 +96,10 @@ std::uint16_t ServerFrame::close_code() const {
 
 std::string ServerFrame::close_reason() const { return payload.size() < 2 ? std::string() : payload.substr(2); }
 
-RawClient::RawClient(std::uint16_t port) {
+RawClient::RawClient(std::uint16_t port, int receive_buffer) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "socket");
+    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     const sockaddr_in address = loopback_address(port);
     if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         const int error = errno;
@@ -120,6 +122,43 @@ std::size_t RawClient::write_some(std::string_view bytes) {
         return 0;
     }
     return static_cast<std::size_t>(n);
+}
+
+void limit_server_send_buffer(const RawClient& client, int bytes) {
+    sockaddr_in client_address{};
+    sockaddr_in server_address{};
+    socklen_t client_size = sizeof client_address;
+    socklen_t server_size = sizeof server_address;
+    if (::getsockname(client.fd(), reinterpret_cast<sockaddr*>(&client_address), &client_size) != 0 ||
+        ::getpeername(client.fd(), reinterpret_cast<sockaddr*>(&server_address), &server_size) != 0) {
+        throw std::system_error(errno, std::generic_category(), "client address");
+    }
+    const auto same = [](const sockaddr_in& a, const sockaddr_in& b) {
+        return a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
+    };
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        int fd = -1;
+        try {
+            fd = std::stoi(entry.path().filename().string());
+        } catch (const std::exception&) {
+            continue;
+        }
+        if (fd == client.fd()) continue;
+        sockaddr_in local{};
+        sockaddr_in peer{};
+        socklen_t local_size = sizeof local;
+        socklen_t peer_size = sizeof peer;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 || local.sin_family != AF_INET ||
+            ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0) {
+            continue;
+        }
+        if (!same(local, server_address) || !same(peer, client_address)) continue;
+        if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) != 0) {
+            throw std::system_error(errno, std::generic_category(), "SO_SNDBUF");
+        }
+        return;
+    }
+    throw std::runtime_error("the server's end of the connection is not a socket of this process");
 }
 
 bool RawClient::read_available() {

@@ -59,7 +59,10 @@ struct ServerFrame {
 
 class RawClient {
 public:
-    explicit RawClient(std::uint16_t port);
+    // With `receive_buffer` (bytes, 0 for the system's default) the socket's
+    // receive buffer is set before it connects, so that the window it offers
+    // stays that small: a client that stops reading then holds little.
+    explicit RawClient(std::uint16_t port, int receive_buffer = 0);
     ~RawClient();
     RawClient(const RawClient&) = delete;
     RawClient& operator=(const RawClient&) = delete;
@@ -85,6 +88,12 @@ private:
     bool write_failed_ = false;
     std::string received_;
 };
+
+// Limits the send buffer of the server's end of `client`'s connection (a
+// socket of this process, found by its address pair) to `bytes`, so that a
+// client that stops reading leaves the server's send queue to hold what it
+// does not take. Throws when no such socket is found.
+void limit_server_send_buffer(const RawClient& client, int bytes);
 
 // Drives a server from the test thread.
 class Harness {

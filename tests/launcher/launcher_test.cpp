@@ -12,6 +12,7 @@
 
 #include "cli/machine_action.hpp"
 #include "controller/cnc_controller.hpp"
+#include "gateway/background_work.hpp"
 #include "gateway/screen_transfer_bridge.hpp"
 #include "launcher/instance_lock.hpp"
 #include "launcher/launcher.hpp"
@@ -303,10 +304,15 @@ TEST_F(LauncherRun, OpeningTheLogFolderThatFailsSaysSo) {
 
 TEST_F(LauncherRun, TheKillBoundIsLongerThanTheDriversOwnStop) {
     // The driver's bounds on its orderly stop, one after the other: the
-    // touch-screen transfer's stop, the browsers' closes and the service's
-    // wait for a moving machine's stop (which covers the stop's own bounds).
-    const auto longest_stop = kScreenTransferStopBound + kServiceCloseGrace + kShutdownStopWait;
-    EXPECT_GE(kDriverOrderlyStop, longest_stop);
+    // background worker's job giving up, the touch-screen transfer's stop,
+    // the browsers' closes and the service's wait for a moving machine's
+    // stop (which covers the stop's own bounds). The transfer holds the port,
+    // so a machine stop and a transfer's stop never both take their time.
+    const auto with_transfer = kBackgroundStopBound + kScreenTransferStopBound + kServiceCloseGrace;
+    const auto with_machine_stop = kBackgroundStopBound + kServiceCloseGrace + kShutdownStopWait;
+    EXPECT_GE(kDriverOrderlyStop, kScreenTransferStopBound + kServiceCloseGrace + kShutdownStopWait);
+    EXPECT_GE(kDriverOrderlyStop, with_transfer);
+    EXPECT_GE(kDriverOrderlyStop, with_machine_stop);
     EXPECT_GE(kShutdownStopWait, CncController::kStopHoldLimit + CncController::kStopResetLimit);
     EXPECT_GE(kShutdownStopWait, 2 * MachineActionTiming{}.hold_wait) << "the command line's hold wait";
     EXPECT_GT(kDriverStopBound, kDriverOrderlyStop);

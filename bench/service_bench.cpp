@@ -5,7 +5,9 @@
 //    every pass (sleeping, as the loop did, or waiting in wait(), as it does);
 //  - a 100 MiB G-code upload by one of 8 logged-in browsers: seconds until
 //    its last byte went into the connection (the service has taken all of
-//    it but what the sockets buffer) and until "GCODE_FILE_SAVED";
+//    it but what the sockets buffer) and until "GCODE_FILE_SAVED", beside
+//    checking, normalizing and writing the same bytes in-process (goal: saved
+//    within 2x of that);
 //  - CPU time of the idle service over 30 s with 0 and 8 idle logged-in
 //    connections, recorder on and off, beside a loop that only sleeps 5 ms,
 //    as a percentage of one core; and the recorder's bytes per idle minute.
@@ -25,6 +27,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_main.hpp"
+#include "direct_upload_store.hpp"
 #include "service_clients.hpp"
 #include <fcntl.h>
 #include <poll.h>
@@ -191,9 +194,11 @@ void BM_ServiceUpload(benchmark::State& state) {
         state.SkipWithError("registration failed");
         return;
     }
-    const std::string frame = client_frame(0x2, std::string(1, '\x01').append(upload_program(kUploadBytes)));
+    const std::string program = upload_program(kUploadBytes);
+    const std::string frame = client_frame(0x2, std::string(1, '\x01').append(program));
     std::vector<double> sent_seconds;
     std::vector<double> saved_seconds;
+    std::vector<double> direct_seconds;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         send_frame(uploader, frame);
@@ -207,8 +212,10 @@ void BM_ServiceUpload(benchmark::State& state) {
             return;
         }
         saved_seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        direct_seconds.push_back(direct_store_seconds(program, dir / "direct"));
     }
-    for (const auto& [name, seconds] : {std::pair{"sent", &sent_seconds}, std::pair{"saved", &saved_seconds}}) {
+    for (const auto& [name, seconds] : {std::pair{"sent", &sent_seconds}, std::pair{"saved", &saved_seconds},
+                                        std::pair{"direct", &direct_seconds}}) {
         state.counters[std::string(name) + "_min_s"] = percentile(*seconds, 0.0);
         state.counters[std::string(name) + "_median_s"] = percentile(*seconds, 0.5);
         state.counters[std::string(name) + "_max_s"] = percentile(*seconds, 1.0);

@@ -18,9 +18,6 @@
 // Logins go to a local HTTPS stub whose throwaway authority the program adds
 // to libcurl's default store in a private mount namespace (root needed).
 #include "base/fingerprint.hpp"
-#include "base/utf8_validator.hpp"
-#include "gateway/task_file.hpp"
-#include "gcode/program_normalization.hpp"
 
 #include "support/browser_pool.hpp"
 #include "support/percentile.hpp"
@@ -34,6 +31,7 @@
 
 #include "bench_main.hpp"
 #include "cutting_program.hpp"
+#include "direct_upload_store.hpp"
 #include "service_clients.hpp"
 #include "trusted_service.hpp"
 
@@ -57,22 +55,6 @@ constexpr std::size_t kProgramBytes = std::size_t{100} << 20;
 constexpr int kIdlePings = 200;
 constexpr auto kPingGap = 2ms;
 constexpr int kCancelRounds = 3;
-
-// What the service does with an upload, done in-process: check, normalize,
-// check the program, write it and the bytes as sent. Seconds.
-double direct_store_seconds(const std::string& program, const std::filesystem::path& folder) {
-    std::filesystem::create_directories(folder);
-    const std::filesystem::path path = folder / "direct.gc";
-    std::filesystem::remove(path);
-    std::filesystem::remove(sent_bytes_path(path));
-    const auto start = Clock::now();
-    if (!is_valid_utf8(program) || program.find('\0') != std::string::npos) throw std::runtime_error("not UTF-8");
-    const std::string text = normalize_upload_text(program);
-    check_gcode(text, 127);
-    write_task_file(path, text);
-    if (text != program) write_task_file(sent_bytes_path(path), program);
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 double resident_mib(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");

@@ -132,13 +132,10 @@ void RequestDispatch::dispatch(std::uint64_t connection, const nlohmann::json& r
         if (rooms_.checkpoint.busy() && action != "cancel" && action != "softReset") {
             throw std::logic_error(kCheckpointBusyControls);
         }
-        // 11. What is no machine control belongs to an outside service.
+        // 11. Every other action of the table is a machine control; the rest
+        // belongs to an outside service.
         if (!MachineActions::control_action(action)) {
-            if (!in_action_table(action) && action != "cancelGeneration") {
-                connections_.error(connection, kTypeOther, kCodeUnsupportedAction, kUnsupportedActionMessage);
-            } else {
-                connections_.error(connection, row.type, row.error_code, kNotInThisBuild);
-            }
+            connections_.error(connection, kTypeOther, kCodeUnsupportedAction, kUnsupportedActionMessage);
             return;
         }
         // 12. The machine's owner, and its control.

@@ -257,7 +257,7 @@ public:
     std::string job_user() const override { return work_.job ? work_.job->user_id : std::string(); }
     void job_stopped_by_checkpoint(TimePoint now) override {
         if (!work_.job) return;
-        work_.job->final_progress = publication_.progress_data(now);
+        work_.job->final_progress = std::make_shared<const nlohmann::json>(publication_.progress_data(now));
         work_.job->running = false;
     }
     std::string start_resumed_job(const std::string& user_id, const std::string& file_type,

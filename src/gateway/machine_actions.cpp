@@ -95,7 +95,7 @@ void MachineActions::control(std::uint64_t connection, BrowserSession& session, 
     } else if (action == "resume" || action == "recover") {
         accepted(controls_.resume(now), "Machine cannot resume in its current state");
     } else if (action == "softReset") {
-        if (work_.job && work_.job->running) work_.job->final_progress = publication_.progress_data(now);
+        if (work_.job && work_.job->running) work_.job->final_progress = std::make_shared<const nlohmann::json>(publication_.progress_data(now));
         accepted(controls_.soft_reset(now), kNotConnected);
         work_.commands.clear();
     } else if (action == "jog" || action == "jogXYZ") {
@@ -237,7 +237,7 @@ void MachineActions::cancel(std::uint64_t connection, const BrowserSession& sess
     work_.cancelled_job.clear();
     if (work_.job && work_.job->running) {
         work_.cancelled_job = work_.job->job_id;
-        work_.job->final_progress = publication_.progress_data(now);
+        work_.job->final_progress = std::make_shared<const nlohmann::json>(publication_.progress_data(now));
         work_.job->running = false;
         work_.job->cancel_requested = true;
     }
@@ -249,7 +249,7 @@ void MachineActions::cancel(std::uint64_t connection, const BrowserSession& sess
                  nlohmann::json{{"cancelId", *work_.cancel_id}, {"connectionType", 1}, {"operation", "carve.cancel"},
                                 {"phase", "accepted"}, {"targetMachineState", "IDLE"}, {"terminal", false}});
     if (work_.job && !work_.cancelled_job.empty() && work_.job->job_id == work_.cancelled_job) {
-        work_.job->cancel_result = envelope;
+        work_.job->cancel_result = std::make_shared<const nlohmann::json>(envelope);
     }
     connections_.send(connection, envelope);
 }

@@ -161,7 +161,7 @@ bool MachineLink::disconnect(std::uint64_t connection, BrowserSession& session, 
     }
     if (work_.job && work_.job->running) {
         MachineWork::Job& job = *work_.job;
-        job.final_progress = publication_.progress_data(now);
+        job.final_progress = std::make_shared<const nlohmann::json>(publication_.progress_data(now));
         job.running = false;
         job.error = kDisconnectedByUser;
         connections_.publish(response(kStatusError, "CARVE_ERROR", "23330007",

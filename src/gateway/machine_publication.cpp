@@ -134,7 +134,7 @@ nlohmann::json MachinePublication::status_data() {
 
 nlohmann::json MachinePublication::progress_data(TimePoint) {
     const std::optional<MachineWork::Job>& job = work_.job;
-    if (job && !job->running && !job->final_progress.is_null()) return job->final_progress;
+    if (job && !job->running && job->final_progress) return *job->final_progress;
     const MachineSnapshot& snapshot = machine_.snapshot();
     const std::uint64_t total = snapshot.total_lines;
     const std::uint64_t processed = snapshot.acknowledged_lines;
@@ -209,8 +209,8 @@ void MachinePublication::announce_to_registered(std::uint64_t connection, const 
     if (!job || job->user_id != session.user_id) return;
     if (!job->cancel_requested) {
         connections_.send(connection, response(kStatusProgress, "CARVE_PROGRESS", "23340001", progress_data(now)));
-    } else if (!job->cancel_result.is_null()) {
-        connections_.send(connection, job->cancel_result);
+    } else if (job->cancel_result) {
+        connections_.send(connection, *job->cancel_result);
     }
     if (job->completed) {
         connections_.send(connection, response(kStatusSuccess, "CARVE_SUCCESS", "23300007",
@@ -297,7 +297,7 @@ void MachinePublication::job_progress(TimePoint now) {
         connections_.publish(envelope, job.user_id, std::string(kProgressKey) + job.job_id);
     }
     if (!job.running) {
-        job.final_progress = progress_data(now);
+        job.final_progress = std::make_shared<const nlohmann::json>(progress_data(now));
         checkpoint_.job_ended(job.job_id, job.completed);
     }
     if (job.completed) {
@@ -357,7 +357,7 @@ void MachinePublication::finish_cancel(bool confirmed) {
     connections_.publish(envelope, work_.cancel_user);
     std::optional<MachineWork::Job>& job = work_.job;
     if (job && job->job_id == work_.cancelled_job && !work_.cancelled_job.empty()) {
-        job->cancel_result = envelope;
+        job->cancel_result = std::make_shared<const nlohmann::json>(envelope);
         if (!confirmed) {
             const std::string& message = machine_.snapshot().message;
             job->error = message.empty() ? std::string(kCancellationLost) : message;

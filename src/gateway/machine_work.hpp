@@ -2,11 +2,12 @@
 
 #include "gateway/command_records.hpp"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -33,8 +34,10 @@ struct MachineWork {
         bool cancel_requested = false;
         bool completed = false;
         std::string error;
-        nlohmann::json final_progress;
-        nlohmann::json cancel_result;
+        // The progress when the job ended, and the reply of the cancel that
+        // ended it (none until then).
+        std::shared_ptr<const nlohmann::json> final_progress;
+        std::shared_ptr<const nlohmann::json> cancel_result;
     };
 
     // An unlock and the connections of its user that wait for its end.

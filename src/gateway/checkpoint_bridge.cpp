@@ -4,9 +4,8 @@
 #include "checkpoint/checkpoint_service.hpp"
 #include "controller/cnc_controller.hpp"
 #include "gateway/action_table.hpp"
-#include "gateway/binary_result.hpp"
+#include "gateway/checkpoint_file_reads.hpp"
 #include "gateway/envelope.hpp"
-#include "gcode/program_normalization.hpp"
 #include "session/machine_controller.hpp"
 #include "session/vesk_machine_controls.hpp"
 
@@ -27,8 +26,6 @@ namespace {
 using nlohmann::json;
 
 constexpr const char* kCodeCheckpointProgress = "23340002";
-// Recovered programs are prepared for GRBL's 128-byte line buffer.
-constexpr std::size_t kProgramWindow = 127;
 constexpr const char* kCheckpointOfAnotherUser = "Checkpoint belongs to another user";
 // The metadata member naming the user whose job the checkpoint saved.
 constexpr const char* kSavedByMember = "savedByUserId";
@@ -65,65 +62,6 @@ int requested_line(const json& data, int fallback) {
         return value < 0 ? 0 : static_cast<int>(std::min<std::int64_t>(value, std::numeric_limits<int>::max()));
     }
     throw std::invalid_argument(kInvalidResumeLine);
-}
-
-// The checkpoint file as a job off the loop read it, and what reading it or
-// checking its files said.
-struct ReadCheckpoint {
-    json checkpoint;
-    std::string load_failure;
-    std::string files_failure;
-};
-
-// Reads the checkpoint and checks its files, on the calling thread, over a
-// store of its own.
-void read_checkpoint(const CheckpointFileStore& store, ReadCheckpoint& read) {
-    try {
-        read.checkpoint = store.load();
-    } catch (const std::exception& failure) {
-        read.load_failure = failure.what();
-        return;
-    }
-    if (read.checkpoint.is_null()) return;
-    try {
-        store.validate_files(read.checkpoint);
-    } catch (const std::exception& failure) {
-        read.files_failure = failure.what();
-    }
-}
-
-// The recovery files of a checkpoint as a job off the loop read and checked
-// them, each with its binary message; up to the first failure, which is kept.
-struct RecoveredFiles {
-    struct File {
-        std::string file_type;
-        std::filesystem::path path;
-        std::uint64_t bytes = 0;
-        std::shared_ptr<const std::string> message;
-    };
-    std::vector<File> files;
-    std::string failure;
-};
-
-void read_recovery(const CheckpointFileStore& store, const json& checkpoint, const std::string& file_id,
-                   RecoveredFiles& recovered) {
-    try {
-        store.validate_files(checkpoint);
-        for (const json& record : checkpoint.at("recoveryFiles")) {
-            RecoveredFiles::File file;
-            file.file_type = record.at("fileType").get<std::string>();
-            file.path = record.at("path").get<std::string>();
-            // Only through the store: a tampered path is refused before any read.
-            const std::string text = store.read_named(file.path.string());
-            check_gcode(text, kProgramWindow);
-            file.bytes = text.size();
-            file.message = std::make_shared<const std::string>(
-                binary_result_message(file_id, kNoInlaySide, file.file_type == "finishing" ? 2 : 1, text));
-            recovered.files.push_back(std::move(file));
-        }
-    } catch (const std::exception& failure) {
-        recovered.failure = failure.what();
-    }
 }
 
 }  // namespace
@@ -287,7 +225,7 @@ struct CheckpointBridge::Impl {
         CheckpointService& checkpoints = service();
         if (checkpoints.active()) throw std::logic_error(kCheckpointAlreadyActive);
         if (!read.load_failure.empty()) throw std::runtime_error(read.load_failure);
-        json checkpoint = std::move(read.checkpoint);
+        json checkpoint = std::move(*read.checkpoint);
         if (checkpoint.is_null()) throw std::logic_error(kNoCheckpointFound);
         require_saver(checkpoint, connection);
         const bool recover = action == "recoverCheckpoint";
@@ -330,7 +268,7 @@ struct CheckpointBridge::Impl {
             data["unavailableReason"] = read.load_failure;
             return data;
         }
-        const json& checkpoint = read.checkpoint;
+        const json& checkpoint = *read.checkpoint;
         if (checkpoint.is_null()) return data;
         const bool valid = read.files_failure.empty();
         if (!valid) data["unavailableReason"] = read.files_failure;

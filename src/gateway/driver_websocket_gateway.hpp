@@ -66,8 +66,6 @@ inline constexpr const char* kCloseWaitingRequestsFull = "Request queue overflow
 // A carve or frame still waiting behind an upload when the same browser
 // stops the machine is answered with this instead of starting.
 inline constexpr const char* kWithdrawnByStop = "A stop request arrived before this request could run";
-// The reply of every action and upload this build does not carry out yet.
-inline constexpr const char* kNotInThisBuild = "Not available in this build yet";
 inline constexpr const char* kUnsupportedActionMessage =
     "Action is unsupported by the local driver; use its external service if available";
 

@@ -2,6 +2,7 @@
 
 #include "gateway/gateway_host.hpp"
 #include "gateway/toolpath_records.hpp"
+#include "gateway/toolpath_result_files.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -24,24 +25,8 @@ inline constexpr const char* kGenerationCancelled = "Toolpath generation cancell
 inline constexpr const char* kNothingToCancel = "No toolpath generation to cancel";
 inline constexpr const char* kMachineBecameActive =
     "Machine became active before generation completed; generate again after machining stops";
-inline constexpr const char* kInvalidOutputCount = "Invalid number of toolpath outputs";
-inline constexpr const char* kInvalidCutter = "Toolpath output has invalid cutter identity";
-inline constexpr const char* kInvalidSide = "Toolpath output has invalid inlay side";
-inline constexpr const char* kFileTypeDisagrees = "Toolpath fileType disagrees with its cutter identity";
-inline constexpr const char* kDuplicateCutter = "Duplicate cutter identity in toolpath outputs";
-inline constexpr const char* kOutputNotUtf8 = "Generated G-code is not valid UTF-8";
-inline constexpr const char* kEmptyOutput = "Empty G-code output";
-inline constexpr const char* kFirmwareCommands = "Cloud machining body contains firmware control commands";
 inline constexpr const char* kCannotCreateGenerated = "Cannot create generated task file";
 inline constexpr const char* kCannotSaveGenerated = "Cannot save generated task file";
-
-// A tool configuration that asks for a paired inlay ("operation" "v_inlay"
-// with "inlaySide" "both").
-bool paired_inlay(const nlohmann::json& tool_config);
-
-// The prepared program lines of a generated body; "Empty G-code output" for
-// an empty one, normalize_gcode's refusals otherwise.
-std::vector<std::string> normalize_body(std::string_view text);
 
 // Follows every login's generation at the toolpath service on the gateway's
 // tick: re-offers requests, enforces the time limits, relays progress, and

@@ -71,7 +71,8 @@ public:
     virtual bool connected() const;
     // Records a subscription (1..65535 bytes, no NUL, QoS 0 or 1; wildcards
     // allowed). Throws std::invalid_argument "Invalid MQTT subscription" or
-    // std::runtime_error "MQTT subscription limit exceeded" (257th topic).
+    // std::runtime_error "MQTT subscription limit exceeded" (a new topic once
+    // kMaxMqttSubscriptions are recorded; a recorded one may come again).
     virtual void subscribe(const std::string& topic, std::int32_t qos);
     // Queues a message; false when not running, not connected, the topic or
     // QoS is bad, or the queue is full.

@@ -196,7 +196,8 @@ TEST(GatewayCheckpoint, ItsFilesAreReadAndCheckedOffTheLoop) {
     ASSERT_TRUE(gate.arrived(1));
     for (int pass = 0; pass < 20; ++pass) g.pass();
     g.text(4, {{"action", "checkDriverVersion"}});
-    EXPECT_EQ(g.f.sent_to(4).size(), 1u) << "the loop answers the other tab";
+    // (The other tab may also have heard the machine's status meanwhile.)
+    EXPECT_EQ(g.of_type(4, "APP_VERSION").size(), 1u) << "the loop answers the other tab";
     EXPECT_TRUE(g.of_type(3, "DEVICE_CONTROL_CHECK_CHECKPOINT").empty());
     EXPECT_TRUE(g.of_type(3, "DEVICE_CONTROL_RECOVER_CHECKPOINT").empty());
     EXPECT_EQ(g.board.received_lines().size(), lines_before) << "nothing reached the machine";

@@ -21,6 +21,7 @@
 #include "support/percentile.hpp"
 #include "support/poll_until.hpp"
 #include "support/scoped_env.hpp"
+#include "support/service_machine.hpp"
 #include "support/simulated_grbl.hpp"
 #include "support/temp_dir.hpp"
 #include "support/trusted_validator.hpp"
@@ -50,14 +51,6 @@ namespace {
 
 constexpr int kJogs = 200;
 constexpr int kBrowsers = 8;
-
-SimulatedGrblOptions board_options(double time_scale) {
-    SimulatedGrblOptions options;
-    options.create_device_link = true;
-    options.time_scale = time_scale;
-    options.link_bytes_per_second = kLinkBytesPerSecond115200;
-    return options;
-}
 
 bool controls_allow(RawClient& owner, const std::string& flag) {
     send_text(owner, R"({"action":"machineControlResult"})");
@@ -136,7 +129,7 @@ std::vector<double> service_jogs(SimulatedGrbl& board) {
 }
 
 void BM_JogLatency(benchmark::State& state) {
-    SimulatedGrbl board(board_options(0.001));
+    SimulatedGrbl board(ServiceMachine::board_options(0.001));
     std::vector<double> facade;
     std::vector<double> service;
     try {
@@ -318,7 +311,7 @@ JobAtBoard run_through_service(SimulatedGrbl& board, const LineClock& clock, con
 }
 
 void BM_CarveLinkUtilization(benchmark::State& state) {
-    SimulatedGrbl board(board_options(0.0));
+    SimulatedGrbl board(ServiceMachine::board_options(0.0));
     const LineClock clock(board);
     const TempDir dir("gateway-bench-file");
     const std::string program = carve_program(carve_lines());

@@ -22,6 +22,7 @@
 #include "support/browser_pool.hpp"
 #include "support/percentile.hpp"
 #include "support/poll_until.hpp"
+#include "support/service_machine.hpp"
 #include "support/simulated_grbl.hpp"
 #include "support/temp_dir.hpp"
 #include "support/toolpath_cloud.hpp"
@@ -362,11 +363,7 @@ double cancel_round(SimulatedGrbl& board, RawClient& owner, BrowserPool* batch, 
 void BM_CancelDuringBatchAnalysis(benchmark::State& state) {
     try {
         for (auto _ : state) {
-            SimulatedGrblOptions options;
-            options.create_device_link = true;
-            options.time_scale = 0.1;
-            options.link_bytes_per_second = kLinkBytesPerSecond115200;
-            SimulatedGrbl board(options);
+            SimulatedGrbl board(ServiceMachine::board_options(0.1));
             const TempDir dir("offloop-bench-cancel");
             const auto driver = start_trusted_driver(dir);
             auto owner = std::move(logged_in(driver->port(), 1)[0]);

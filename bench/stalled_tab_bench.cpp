@@ -16,6 +16,7 @@
 // PALVORIN_BENCH_DRIVER_EXE runs another build of the driver instead (for a
 // before/after figure in the same run).
 #include "support/poll_until.hpp"
+#include "support/service_machine.hpp"
 #include "support/simulated_grbl.hpp"
 #include "support/temp_dir.hpp"
 
@@ -78,11 +79,7 @@ void BM_StalledTabDuringCarve(benchmark::State& state) {
     const int receive_buffer = static_cast<int>(state.range(0));
     try {
         for (auto _ : state) {
-            SimulatedGrblOptions options;
-            options.create_device_link = true;
-            options.time_scale = 1.0;
-            options.link_bytes_per_second = kLinkBytesPerSecond115200;
-            SimulatedGrbl board(options);
+            SimulatedGrbl board(ServiceMachine::board_options(1.0));
             const TempDir dir("stalled-tab-bench");
             const auto driver = start_trusted_driver(dir);
             const std::filesystem::path log = driver->log_folder() / "native-driver.log";

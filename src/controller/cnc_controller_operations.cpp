@@ -7,16 +7,17 @@
 #include "controller/cnc_controller.hpp"
 #include "controller/cnc_streaming_policy.hpp"
 #include "controller/gcode_parser.hpp"
+#include "controller/grbl_realtime_byte.hpp"
 #include "controller/grbl_settings.hpp"
 #include "controller/i18n.hpp"
 
 namespace {
 
-constexpr std::uint8_t kSoftReset = 0x18;
-constexpr std::uint8_t kFeedHold = '!';
-constexpr std::uint8_t kCycleStart = '~';
-constexpr std::uint8_t kStatusQuery = '?';
-constexpr std::uint8_t kJogCancel = 0x85;
+using grbl_realtime::kCycleStart;
+using grbl_realtime::kFeedHold;
+using grbl_realtime::kJogCancel;
+using grbl_realtime::kSoftReset;
+using grbl_realtime::kStatusQuery;
 
 bool InRange(std::uint8_t byte, std::uint8_t first, std::uint8_t last) { return byte >= first && byte <= last; }
 

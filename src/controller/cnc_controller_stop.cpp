@@ -6,12 +6,13 @@
 #include <cstdio>
 
 #include "controller/cnc_controller.hpp"
+#include "controller/grbl_realtime_byte.hpp"
 #include "controller/i18n.hpp"
 
 namespace {
 
-constexpr std::uint8_t kSoftReset = 0x18;
-constexpr std::uint8_t kFeedHold = '!';
+using grbl_realtime::kFeedHold;
+using grbl_realtime::kSoftReset;
 
 // "2 s", "0.3 s": the hold limit as the note names it.
 std::string SecondsText(std::chrono::milliseconds limit) {

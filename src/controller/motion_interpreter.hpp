@@ -67,8 +67,8 @@ public:
     float spline_q = 0.0f;
     unsigned plane = 0;
     int point_count = 0;
-    // The expansion, by value: one allocation for the whole list, grown by
-    // doubling from one segment per program line.
+    // The expansion, by value in one list, grown to what the lines read so
+    // far promise for the whole program (SegmentList, motion_interpreter.cpp).
     std::vector<LineSegment> segments;
     std::vector<int> motion_ordinals;
     // The first kMaxRecordedRefusals refused lines; refused_line_count counts

@@ -72,6 +72,10 @@ bool mqtt_relayed_action(std::string_view action) {
     return kRelayed.contains(action);
 }
 
+bool mqtt_owned_action(std::string_view action) {
+    return action != "connect" && action != "disconnect" && mqtt_relayed_action(action);
+}
+
 bool mqtt_refused_action(std::string_view action) {
     static const std::set<std::string_view> kRefused = {
         "jogToPosition",   "hold",      "recover",        "spindle",     "unSpindle", "adjustedTool",

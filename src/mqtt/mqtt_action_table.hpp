@@ -15,6 +15,9 @@ struct MqttActionSpec {
 const MqttActionSpec& mqtt_action_spec(std::string_view action);
 // Actions relayed to the device as commands.
 bool mqtt_relayed_action(std::string_view action);
+// Relayed actions that move the machine or steer its job: all of them but
+// "connect" and "disconnect", which only watch a device.
+bool mqtt_owned_action(std::string_view action);
 // Actions refused in MQTT mode.
 bool mqtt_refused_action(std::string_view action);
 // One of the twelve jog distances, compared exactly.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <string_view>
 
 namespace palvorin::driver {
 
@@ -15,10 +16,6 @@ namespace {
 constexpr std::array<std::string_view, 14> kEndedJobStates = {
     "completed", "complete", "done",     "finished", "success", "succeeded", "failed",
     "failure",   "error",    "cancelled", "canceled", "stopped", "aborted",   "idle"};
-
-constexpr std::array<std::string_view, 12> kOwnedActions = {
-    "jog",           "home",                "unlock", "softReset", "resetXY", "resetZ",
-    "manualCommand", "mqttProtocolCommand", "carve",  "pause",     "resume",  "cancel"};
 
 }  // namespace
 
@@ -35,10 +32,6 @@ bool MqttJobOwner::ended_by(const nlohmann::json& status) {
         return false;
     }
     return seenBusy && job_state.empty();
-}
-
-bool mqtt_owned_action(std::string_view action) {
-    return std::find(kOwnedActions.begin(), kOwnedActions.end(), action) != kOwnedActions.end();
 }
 
 }  // namespace palvorin::driver

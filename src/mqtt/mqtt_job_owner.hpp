@@ -3,7 +3,6 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <string>
-#include <string_view>
 
 namespace palvorin::driver {
 
@@ -29,10 +28,5 @@ struct MqttJobOwner {
     // reporting any "jobState" (a device that does not report its jobs).
     bool ended_by(const nlohmann::json& status);
 };
-
-// Actions that move the machine or steer its job: "jog", "home", "unlock",
-// "softReset", "resetXY", "resetZ", "manualCommand", "mqttProtocolCommand",
-// "carve", "pause", "resume", "cancel".
-bool mqtt_owned_action(std::string_view action);
 
 }  // namespace palvorin::driver

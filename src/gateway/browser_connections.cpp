@@ -117,7 +117,10 @@ void BrowserConnections::close(std::uint64_t connection, const char* reason) noe
 }
 
 void BrowserConnections::publish(const nlohmann::json& envelope, const std::string& user_id, std::string_view key) {
-    const std::string text = serialize_envelope(envelope);
+    publish_text(serialize_envelope(envelope), user_id, key);
+}
+
+void BrowserConnections::publish_text(std::string_view text, const std::string& user_id, std::string_view key) {
     for (const auto& [connection, session] : sessions_) {
         if (!session.authenticated || session.user_id.empty() || session.connection_type == 3) continue;
         if (!user_id.empty() && session.user_id != user_id) continue;

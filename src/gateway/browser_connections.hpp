@@ -69,6 +69,8 @@ public:
     // `key`, a browser that does not read holds only the newest message of
     // that key (send_raw).
     void publish(const nlohmann::json& envelope, const std::string& user_id, std::string_view key = {});
+    // The same for an envelope already serialized.
+    void publish_text(std::string_view text, const std::string& user_id, std::string_view key = {});
     // Forgets the connection's pending login validation.
     void cancel_auth(std::uint64_t connection) noexcept;
 

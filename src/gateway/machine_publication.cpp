@@ -288,13 +288,12 @@ void MachinePublication::job_progress(TimePoint now) {
         job.completed = true;
         job.running = false;
     }
-    const nlohmann::json envelope = response(kStatusProgress, "CARVE_PROGRESS", "23340001", progress_data(now));
-    std::string text = serialize_envelope(envelope);
+    std::string text = serialize_envelope(response(kStatusProgress, "CARVE_PROGRESS", "23340001", progress_data(now)));
     if (text != work_.last_progress_text || now - work_.last_progress_at >= std::chrono::seconds(1)) {
+        // One unread progress per job: the newest replaces it.
+        connections_.publish_text(text, job.user_id, std::string(kProgressKey) + job.job_id);
         work_.last_progress_text = std::move(text);
         work_.last_progress_at = now;
-        // One unread progress per job: the newest replaces it.
-        connections_.publish(envelope, job.user_id, std::string(kProgressKey) + job.job_id);
     }
     if (!job.running) {
         job.final_progress = std::make_shared<const nlohmann::json>(progress_data(now));
@@ -420,12 +419,11 @@ void MachinePublication::publish_auxiliary() {
         data["terminal"] = !running;
         const char* status = failed ? kStatusError : running ? kStatusProgress : kStatusSuccess;
         const char* code = failed ? "21130100" : running ? "21140100" : "21100100";
-        const nlohmann::json envelope = response(status, "MACHINE_CONTROL_OPERATION", code, std::move(data));
-        std::string text = serialize_envelope(envelope);
+        std::string text = serialize_envelope(response(status, "MACHINE_CONTROL_OPERATION", code, std::move(data)));
         std::string& last = work_.operation_texts[name];
         if (text == last) continue;
         last = std::move(text);
-        connections_.publish(envelope, user_id);
+        connections_.publish_text(last, user_id);
     }
 }
 

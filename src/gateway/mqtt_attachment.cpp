@@ -18,13 +18,7 @@ std::unique_ptr<MqttMachineGateway> attach_mqtt(MqttTransport* transport, GcodeA
     if (!transport || !publisher) return nullptr;
     MqttGatewayCallbacks mqtt_callbacks;
     mqtt_callbacks.send = [&connections](std::uint64_t connection, const nlohmann::json& message) {
-        std::string text;
-        try {
-            text = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        } catch (...) {
-            return;
-        }
-        connections.send_raw(connection, text);
+        connections.send(connection, message);
     };
     mqtt_callbacks.artifact = [&connections, &uploads](std::uint64_t connection,
                                                        const std::string& kind) -> std::optional<GcodeArtifactFile> {

@@ -23,6 +23,16 @@ bool one_of(const std::array<std::string_view, N>& list, std::string_view value)
     return std::find(list.begin(), list.end(), value) != list.end();
 }
 
+// Whether a reply may have a log line without machine tracing: its status
+// is "error" or its type is "OTHER" or a logged one. Every JSON string
+// without a \u escape stands in the text as it is, so a reply without any
+// of them, and without \u, needs no parse (most replies: statuses, progress).
+bool may_be_logged(std::string_view text) {
+    const auto has = [text](std::string_view part) { return text.find(part) != std::string_view::npos; };
+    return has("\\u") || has("\"error\"") || has("\"OTHER\"") ||
+           std::any_of(kLoggedTypes.begin(), kLoggedTypes.end(), has);
+}
+
 nlohmann::json parse_quietly(std::string_view text) {
     return nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
 }
@@ -63,6 +73,7 @@ std::string request_line(const WebSocketEvent& event) {
 
 std::vector<std::string> reply_lines(std::uint64_t connection, std::string_view text, bool machine_trace) {
     std::vector<std::string> lines;
+    if (!machine_trace && !may_be_logged(text)) return lines;
     const nlohmann::json reply = parse_quietly(text);
     if (!reply.is_object()) return lines;
     const std::string type = field(reply, "type");

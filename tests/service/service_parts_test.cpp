@@ -86,6 +86,9 @@ TEST(ServiceLogLines, ReplyLines) {
         {status, false, {}},
         {status, true, {"machine_trace client=3 payload=" + status}},
         {"pong", true, {}},
+        // Escaped letters are read as the same type and status.
+        {R"({"code":"23040001","data":{},"status":"\u0065rror","type":"CNC\u005fSTAGE"})", false,
+         {"ws_response client=3 type=CNC_STAGE code=23040001 status=error message="}},
     };
     for (const Case& c : cases) EXPECT_EQ(reply_lines(3, c.reply, c.trace), c.lines) << c.reply;
 }

@@ -14,11 +14,8 @@
 //   store_s      one upload, from the event to the reply applied (the work
 //                runs on the gateway's background worker);
 //   direct_s     the same check, normalization and files done in-process.
+#include "direct_upload_store.hpp"
 #include "gateway_rig.hpp"
-
-#include "base/utf8_validator.hpp"
-#include "gateway/task_file.hpp"
-#include "gcode/program_normalization.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -44,23 +41,11 @@ std::string upload_frame() {
     return frame;
 }
 
-double direct_seconds(std::string_view program, const std::filesystem::path& folder) {
-    const std::filesystem::path path = folder / "direct.gc";
-    const auto started = std::chrono::steady_clock::now();
-    if (!driver::is_valid_utf8(program) || program.find('\0') != std::string_view::npos) return 0;
-    const std::string text = driver::normalize_upload_text(program);
-    driver::check_gcode(text, 127);
-    driver::write_task_file(path, text);
-    if (text != program) driver::write_task_file(driver::sent_bytes_path(path), program);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    std::filesystem::remove(path);
-    std::filesystem::remove(driver::sent_bytes_path(path));
-    return seconds;
-}
-
 void BM_GcodeUploadMemory(benchmark::State& state) {
     const auto logins = static_cast<std::uint64_t>(state.range(0));
     bench::GatewayRig rig;
+    // The in-process reference writes beside, not among the gateway's tasks.
+    const test::TempDir direct_folder("palvorin-gateway-bench-direct");
     for (std::uint64_t login = 1; login <= logins; ++login) {
         rig.login(login, "bench-token-upload-" + std::to_string(login));
         rig.event(driver::WebSocketEvent::Kind::text, login,
@@ -98,7 +83,7 @@ void BM_GcodeUploadMemory(benchmark::State& state) {
         peak = growth("VmHWM") / static_cast<double>(bytes);
         steady = growth("VmRSS");
         state.PauseTiming();
-        direct = direct_seconds(upload_frame().substr(1), rig.tasks.path());
+        direct = bench::direct_store_seconds(upload_frame().substr(1), direct_folder.path());
         state.ResumeTiming();
     }
     state.counters["logins"] = static_cast<double>(logins);

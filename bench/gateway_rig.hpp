@@ -12,6 +12,8 @@
 #include "support/fake_toolpath.hpp"
 #include "support/temp_dir.hpp"
 
+#include "upload_frame.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <fstream>
@@ -117,17 +119,5 @@ inline std::uint64_t status_bytes(const std::string& field) {
 }
 
 inline void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-// A toolpath upload frame: kind, metadata length, metadata, input.
-inline std::string upload_frame(int kind, const nlohmann::json& metadata, std::string_view input) {
-    const std::string text = metadata.dump();
-    std::string frame;
-    frame.reserve(3 + text.size() + input.size());
-    frame.push_back(static_cast<char>(kind));
-    frame.push_back(static_cast<char>(text.size() >> 8));
-    frame.push_back(static_cast<char>(text.size() & 0xFF));
-    frame.append(text).append(input);
-    return frame;
-}
 
 }  // namespace palvorin::bench

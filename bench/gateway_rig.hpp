@@ -12,11 +12,11 @@
 #include "support/fake_toolpath.hpp"
 #include "support/temp_dir.hpp"
 
+#include "process_memory.hpp"
 #include "upload_frame.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -108,16 +108,5 @@ public:
     std::uint64_t binary_bytes = 0;
     std::optional<driver::DriverWebSocketGateway> gateway;
 };
-
-// Resident memory of this process, and its peak since the last reset, in bytes.
-inline std::uint64_t status_bytes(const std::string& field) {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.starts_with(field + ":")) return std::stoull(line.substr(field.size() + 1)) * 1024;
-    }
-    return 0;
-}
-
-inline void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 }  // namespace palvorin::bench

@@ -76,12 +76,8 @@ void BM_GcodeUploadMemory(benchmark::State& state) {
             stored += entry.path().extension() == ".gc";
         }
         if (stored != logins) state.SkipWithError("the uploads were not stored");
-        const auto growth = [&](const char* field) {
-            const std::uint64_t now = bench::status_bytes(field);
-            return now > base ? static_cast<double>(now - base) : 0.0;
-        };
-        peak = growth("VmHWM") / static_cast<double>(bytes);
-        steady = growth("VmRSS");
+        peak = bench::bytes_above(bench::status_bytes("VmHWM"), base) / static_cast<double>(bytes);
+        steady = bench::bytes_above(bench::status_bytes("VmRSS"), base);
         state.PauseTiming();
         direct = bench::direct_store_seconds(upload_frame().substr(1), direct_folder.path());
         state.ResumeTiming();
@@ -90,7 +86,7 @@ void BM_GcodeUploadMemory(benchmark::State& state) {
     state.counters["program_MB"] = static_cast<double>(bytes) / 1e6;
     state.counters["peak_x"] = peak;
     state.counters["steady_x"] = steady / static_cast<double>(bytes);
-    state.counters["steady_MiB"] = steady / 1048576.0;
+    state.counters["steady_MiB"] = steady / bench::kMiB;
     state.counters["store_s"] = seconds;
     state.counters["direct_s"] = direct;
     state.counters["vs_direct"] = direct > 0 ? seconds / direct : 0;

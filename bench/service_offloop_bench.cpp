@@ -33,6 +33,7 @@
 #include "bench_main.hpp"
 #include "cutting_program.hpp"
 #include "direct_upload_store.hpp"
+#include "process_memory.hpp"
 #include "service_clients.hpp"
 #include "trusted_service.hpp"
 #include "upload_frame.hpp"
@@ -58,13 +59,7 @@ constexpr int kIdlePings = 200;
 constexpr auto kPingGap = 2ms;
 constexpr int kCancelRounds = 3;
 
-double resident_mib(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
-    }
-    return 0;
-}
+double resident_mib(pid_t pid) { return static_cast<double>(status_bytes("VmRSS", pid)) / kMiB; }
 
 // One "ping" to "pong" round trip in milliseconds; other texts are skipped.
 double ping(RawClient& client) {

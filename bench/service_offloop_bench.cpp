@@ -30,7 +30,6 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
-#include "bench_main.hpp"
 #include "cutting_program.hpp"
 #include "direct_upload_store.hpp"
 #include "process_memory.hpp"
@@ -386,9 +385,4 @@ BENCHMARK(BM_CancelDuringBatchAnalysis)->Iterations(1)->UseRealTime()->Unit(benc
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    return palvorin::bench::run_benchmarks(argc, argv, [] {
-        trusted_test_authority();
-        validation_stub();
-    });
-}
+int main(int argc, char** argv) { return palvorin::bench::run_service_benchmarks(argc, argv); }

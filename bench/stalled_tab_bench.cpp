@@ -23,7 +23,6 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
-#include "bench_main.hpp"
 #include "service_clients.hpp"
 #include "trusted_service.hpp"
 
@@ -120,9 +119,4 @@ BENCHMARK(BM_StalledTabDuringCarve)->Arg(0)->Arg(4096)->Iterations(1)->UseRealTi
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    return palvorin::bench::run_benchmarks(argc, argv, [] {
-        trusted_test_authority();
-        validation_stub();
-    });
-}
+int main(int argc, char** argv) { return palvorin::bench::run_service_benchmarks(argc, argv); }

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_main.hpp"
 #include "service_clients.hpp"
 
 #include <chrono>
@@ -33,6 +34,15 @@ inline test::HttpsStub& validation_stub() {
     };
     static Peer peer;
     return peer.stub;
+}
+
+// The main of these benchmarks: the authority trusted and the stub started
+// before the first run.
+inline int run_service_benchmarks(int argc, char** argv) {
+    return run_benchmarks(argc, argv, [] {
+        test::trusted_test_authority();
+        validation_stub();
+    });
 }
 
 // The service with its own home and temporary folders below `dir`, the

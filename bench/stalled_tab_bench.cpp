@@ -83,12 +83,7 @@ void BM_StalledTabDuringCarve(benchmark::State& state) {
             const auto driver = start_trusted_driver(dir);
             const std::filesystem::path log = driver->log_folder() / "native-driver.log";
 
-            auto owner = connect_client(driver->port(), receive_buffer);
-            next_text(*owner);  // the version
-            send_text(*owner, R"({"type":"auth","token":"bench-stalled-tab"})");
-            if (next_text(*owner).value_or("").find("20000001") == std::string::npos) {
-                throw std::runtime_error("login failed");
-            }
+            auto owner = logged_in_client(driver->port(), "bench-stalled-tab", receive_buffer);
             std::string client;
             poll_until([&] { return !(client = last_login_client(log)).empty(); }, 30s);
             register_and_connect(*owner, board.device_path());

@@ -16,12 +16,14 @@
 #include "service_clients.hpp"
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace palvorin::bench {
 
@@ -45,6 +47,11 @@ inline int run_service_benchmarks(int argc, char** argv) {
     });
 }
 
+// A benchmark comparing another build of the driver with this one (an
+// earlier commit, built elsewhere) names its program in this variable;
+// unset, this build's program runs.
+inline constexpr const char* kOtherDriverVariable = "PALVORIN_BENCH_DRIVER_EXE";
+
 // The service with its own home and temporary folders below `dir`, the
 // recorder off and `environment` on top; waits for its listening line.
 inline std::unique_ptr<test::DriverService> start_trusted_driver(const test::TempDir& dir,
@@ -55,7 +62,9 @@ inline std::unique_ptr<test::DriverService> start_trusted_driver(const test::Tem
     environment["DRIVER_SERIAL_DIAGNOSTICS"] = "false";
     environment["HOME"] = (dir / "home").string();
     environment["TMPDIR"] = (dir / "tmp").string();
-    auto driver = std::make_unique<test::DriverService>(dir.path(), environment);
+    const char* other = std::getenv(kOtherDriverVariable);
+    auto driver = std::make_unique<test::DriverService>(dir.path(), environment, std::vector<std::string>{},
+                                                        other ? std::string(other) : std::string());
     if (!driver->wait_listening()) throw std::runtime_error("the driver did not start: " + driver->output());
     return driver;
 }

@@ -29,7 +29,6 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
-#include "bench_main.hpp"
 #include "service_clients.hpp"
 #include "trusted_service.hpp"
 #include "stream_program.hpp"
@@ -346,9 +345,4 @@ BENCHMARK(BM_CarveLinkUtilization)->Iterations(1)->UseRealTime()->Unit(benchmark
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    return palvorin::bench::run_benchmarks(argc, argv, [] {
-        trusted_test_authority();
-        validation_stub();
-    });
-}
+int main(int argc, char** argv) { return palvorin::bench::run_service_benchmarks(argc, argv); }

@@ -12,9 +12,11 @@
 #include "support/fake_toolpath.hpp"
 #include "support/temp_dir.hpp"
 
+#include "process_memory.hpp"
+#include "upload_frame.hpp"
+
 #include <nlohmann/json.hpp>
 
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -106,28 +108,5 @@ public:
     std::uint64_t binary_bytes = 0;
     std::optional<driver::DriverWebSocketGateway> gateway;
 };
-
-// Resident memory of this process, and its peak since the last reset, in bytes.
-inline std::uint64_t status_bytes(const std::string& field) {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.starts_with(field + ":")) return std::stoull(line.substr(field.size() + 1)) * 1024;
-    }
-    return 0;
-}
-
-inline void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-// A toolpath upload frame: kind, metadata length, metadata, input.
-inline std::string upload_frame(int kind, const nlohmann::json& metadata, std::string_view input) {
-    const std::string text = metadata.dump();
-    std::string frame;
-    frame.reserve(3 + text.size() + input.size());
-    frame.push_back(static_cast<char>(kind));
-    frame.push_back(static_cast<char>(text.size() >> 8));
-    frame.push_back(static_cast<char>(text.size() & 0xFF));
-    frame.append(text).append(input);
-    return frame;
-}
 
 }  // namespace palvorin::bench

@@ -14,11 +14,8 @@
 //   store_s      one upload, from the event to the reply applied (the work
 //                runs on the gateway's background worker);
 //   direct_s     the same check, normalization and files done in-process.
+#include "direct_upload_store.hpp"
 #include "gateway_rig.hpp"
-
-#include "base/utf8_validator.hpp"
-#include "gateway/task_file.hpp"
-#include "gcode/program_normalization.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -44,23 +41,11 @@ std::string upload_frame() {
     return frame;
 }
 
-double direct_seconds(std::string_view program, const std::filesystem::path& folder) {
-    const std::filesystem::path path = folder / "direct.gc";
-    const auto started = std::chrono::steady_clock::now();
-    if (!driver::is_valid_utf8(program) || program.find('\0') != std::string_view::npos) return 0;
-    const std::string text = driver::normalize_upload_text(program);
-    driver::check_gcode(text, 127);
-    driver::write_task_file(path, text);
-    if (text != program) driver::write_task_file(driver::sent_bytes_path(path), program);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    std::filesystem::remove(path);
-    std::filesystem::remove(driver::sent_bytes_path(path));
-    return seconds;
-}
-
 void BM_GcodeUploadMemory(benchmark::State& state) {
     const auto logins = static_cast<std::uint64_t>(state.range(0));
     bench::GatewayRig rig;
+    // The in-process reference writes beside, not among the gateway's tasks.
+    const test::TempDir direct_folder("palvorin-gateway-bench-direct");
     for (std::uint64_t login = 1; login <= logins; ++login) {
         rig.login(login, "bench-token-upload-" + std::to_string(login));
         rig.event(driver::WebSocketEvent::Kind::text, login,
@@ -91,21 +76,17 @@ void BM_GcodeUploadMemory(benchmark::State& state) {
             stored += entry.path().extension() == ".gc";
         }
         if (stored != logins) state.SkipWithError("the uploads were not stored");
-        const auto growth = [&](const char* field) {
-            const std::uint64_t now = bench::status_bytes(field);
-            return now > base ? static_cast<double>(now - base) : 0.0;
-        };
-        peak = growth("VmHWM") / static_cast<double>(bytes);
-        steady = growth("VmRSS");
+        peak = bench::bytes_above(bench::status_bytes("VmHWM"), base) / static_cast<double>(bytes);
+        steady = bench::bytes_above(bench::status_bytes("VmRSS"), base);
         state.PauseTiming();
-        direct = direct_seconds(upload_frame().substr(1), rig.tasks.path());
+        direct = bench::direct_store_seconds(upload_frame().substr(1), direct_folder.path());
         state.ResumeTiming();
     }
     state.counters["logins"] = static_cast<double>(logins);
     state.counters["program_MB"] = static_cast<double>(bytes) / 1e6;
     state.counters["peak_x"] = peak;
     state.counters["steady_x"] = steady / static_cast<double>(bytes);
-    state.counters["steady_MiB"] = steady / 1048576.0;
+    state.counters["steady_MiB"] = steady / bench::kMiB;
     state.counters["store_s"] = seconds;
     state.counters["direct_s"] = direct;
     state.counters["vs_direct"] = direct > 0 ? seconds / direct : 0;

@@ -9,13 +9,14 @@
 //   reference_MiB      the reference of the same run: the growth when the
 //                      same file is read whole into memory, which is what a
 //                      publisher holding the content during the upload keeps.
-#include "gateway_rig.hpp"
 #include "relay/gcode_artifact_publisher.hpp"
 
 #include "support/poll_until.hpp"
 #include "support/temp_dir.hpp"
 
 #include <benchmark/benchmark.h>
+
+#include "process_memory.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -30,7 +31,6 @@ namespace {
 
 constexpr std::size_t kFileBytes = std::size_t{200} << 20;
 constexpr std::size_t kPieceBytes = 65536;
-constexpr double kMiB = 1024.0 * 1024.0;
 
 const test::TempDir& Folder() {
     static const test::TempDir folder{"palvorin-artifact-bench"};
@@ -52,9 +52,7 @@ std::filesystem::path TaskFile() {
     return path;
 }
 
-double AboveMiB(std::uint64_t now, std::uint64_t base) {
-    return now > base ? static_cast<double>(now - base) / kMiB : 0.0;
-}
+double AboveMiB(std::uint64_t now, std::uint64_t base) { return bench::bytes_above(now, base) / bench::kMiB; }
 
 void BM_ArtifactUploadMemory(benchmark::State& state) {
     const std::filesystem::path file = TaskFile();

@@ -65,18 +65,22 @@ inline std::unique_ptr<RawClient> connect_client(std::uint16_t port, int receive
     return client;
 }
 
-// Connects `count` clients and logs each in; the version and login replies
-// are taken off.
+// Connects a client and logs it in with `token`; the version and login
+// replies are taken off.
+inline std::unique_ptr<RawClient> logged_in_client(std::uint16_t port, const std::string& token,
+                                                   int receive_buffer = 0) {
+    auto client = connect_client(port, receive_buffer);
+    next_text(*client);  // the version
+    send_text(*client, R"({"type":"auth","token":")" + token + R"("})");
+    const std::optional<std::string> reply = next_text(*client);
+    if (!reply || reply->find("20000001") == std::string::npos) throw std::runtime_error("login failed");
+    return client;
+}
+
+// Connects `count` clients and logs each in.
 inline std::vector<std::unique_ptr<RawClient>> logged_in(std::uint16_t port, int count) {
     std::vector<std::unique_ptr<RawClient>> clients;
-    for (int i = 0; i < count; ++i) {
-        auto client = connect_client(port);
-        next_text(*client);  // the version
-        send_text(*client, R"({"type":"auth","token":"bench-token-)" + std::to_string(i) + R"("})");
-        const std::optional<std::string> reply = next_text(*client);
-        if (!reply || reply->find("20000001") == std::string::npos) throw std::runtime_error("login failed");
-        clients.push_back(std::move(client));
-    }
+    for (int i = 0; i < count; ++i) clients.push_back(logged_in_client(port, "bench-token-" + std::to_string(i)));
     return clients;
 }
 

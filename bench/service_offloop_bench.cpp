@@ -30,11 +30,12 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
-#include "bench_main.hpp"
 #include "cutting_program.hpp"
 #include "direct_upload_store.hpp"
+#include "process_memory.hpp"
 #include "service_clients.hpp"
 #include "trusted_service.hpp"
+#include "upload_frame.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -57,13 +58,7 @@ constexpr int kIdlePings = 200;
 constexpr auto kPingGap = 2ms;
 constexpr int kCancelRounds = 3;
 
-double resident_mib(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.starts_with("VmRSS:")) return std::stod(line.substr(6)) / 1024.0;
-    }
-    return 0;
-}
+double resident_mib(pid_t pid) { return static_cast<double>(status_bytes("VmRSS", pid)) / kMiB; }
 
 // One "ping" to "pong" round trip in milliseconds; other texts are skipped.
 double ping(RawClient& client) {
@@ -224,14 +219,6 @@ std::vector<CloudRoute> result_job(const std::string& job, const std::filesystem
     };
 }
 
-std::string svg_frame(const json& config) {
-    const std::string metadata = config.dump();
-    std::string frame(1, '\x00');
-    frame.push_back(static_cast<char>(metadata.size() >> 8));
-    frame.push_back(static_cast<char>(metadata.size() & 0xFF));
-    return frame + metadata + "<svg/>";
-}
-
 void BM_PingDuringResultStore(benchmark::State& state) {
     try {
         for (auto _ : state) {
@@ -249,8 +236,8 @@ void BM_PingDuringResultStore(benchmark::State& state) {
             std::atomic<bool> stored{false};
             std::optional<Clock::time_point> stored_at;
             const auto sent_at = Clock::now();
-            pool.send_binary(0, svg_frame({{"fileId", "bench-part"}, {"firstToolDiameter", 3.175},
-                                           {"secondToolDiameter", 1}}));
+            pool.send_binary(0, upload_frame(0, {{"fileId", "bench-part"}, {"firstToolDiameter", 3.175},
+                                             {"secondToolDiameter", 1}}, "<svg/>"));
             std::thread watcher([&] {
                 int saved = 0;
                 stored_at = received_at(pool, 0, skip, [&](const json& m) {
@@ -295,14 +282,6 @@ std::size_t batch_frames_logged(const std::filesystem::path& log) {
     for (std::string line; std::getline(in, line);) frames += line.find(" binary bytes=") != std::string::npos &&
                                                               line.ends_with(" opcode=6");
     return frames;
-}
-
-std::string batch_frame(const std::string& program) {
-    const std::string metadata = json{{"batchId", "bench-batch"}, {"fileId", "bench-file"}}.dump();
-    std::string frame(1, '\x06');
-    frame.push_back(static_cast<char>(metadata.size() >> 8));
-    frame.push_back(static_cast<char>(metadata.size() & 0xFF));
-    return frame + metadata + program;
 }
 
 // Starts the carve, cancels it (while the batch tab's upload is analysed
@@ -375,7 +354,8 @@ void BM_CancelDuringBatchAnalysis(benchmark::State& state) {
             if (!batch.wait_connected() || !batch.login(0, "bench-batch-token", "bench-batch")) {
                 throw std::runtime_error("the batch tab did not log in: " + batch.output());
             }
-            const std::string frame = batch_frame(cutting_program(kProgramBytes, 3));
+            const std::string frame =
+                upload_frame(6, {{"batchId", "bench-batch"}, {"fileId", "bench-file"}}, cutting_program(kProgramBytes, 3));
             const std::filesystem::path log = driver->log_folder() / "native-driver.log";
             std::vector<double> idle;
             std::vector<double> loaded;
@@ -405,9 +385,4 @@ BENCHMARK(BM_CancelDuringBatchAnalysis)->Iterations(1)->UseRealTime()->Unit(benc
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    return palvorin::bench::run_benchmarks(argc, argv, [] {
-        trusted_test_authority();
-        validation_stub();
-    });
-}
+int main(int argc, char** argv) { return palvorin::bench::run_service_benchmarks(argc, argv); }

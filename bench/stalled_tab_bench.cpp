@@ -23,7 +23,6 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
-#include "bench_main.hpp"
 #include "service_clients.hpp"
 #include "trusted_service.hpp"
 
@@ -84,12 +83,7 @@ void BM_StalledTabDuringCarve(benchmark::State& state) {
             const auto driver = start_trusted_driver(dir);
             const std::filesystem::path log = driver->log_folder() / "native-driver.log";
 
-            auto owner = connect_client(driver->port(), receive_buffer);
-            next_text(*owner);  // the version
-            send_text(*owner, R"({"type":"auth","token":"bench-stalled-tab"})");
-            if (next_text(*owner).value_or("").find("20000001") == std::string::npos) {
-                throw std::runtime_error("login failed");
-            }
+            auto owner = logged_in_client(driver->port(), "bench-stalled-tab", receive_buffer);
             std::string client;
             poll_until([&] { return !(client = last_login_client(log)).empty(); }, 30s);
             register_and_connect(*owner, board.device_path());
@@ -120,9 +114,4 @@ BENCHMARK(BM_StalledTabDuringCarve)->Arg(0)->Arg(4096)->Iterations(1)->UseRealTi
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    return palvorin::bench::run_benchmarks(argc, argv, [] {
-        trusted_test_authority();
-        validation_stub();
-    });
-}
+int main(int argc, char** argv) { return palvorin::bench::run_service_benchmarks(argc, argv); }

@@ -23,10 +23,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "process_memory.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <stdexcept>
@@ -155,13 +156,7 @@ std::map<std::string, std::pair<int, std::string>> job_answers(const std::string
     };
 }
 
-double resident_mib() {
-    std::ifstream statm("/proc/self/statm");
-    long pages = 0;
-    long resident = 0;
-    statm >> pages >> resident;
-    return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
-}
+double resident_mib() { return static_cast<double>(palvorin::bench::status_bytes("VmRSS")) / palvorin::bench::kMiB; }
 
 std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
 std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) {

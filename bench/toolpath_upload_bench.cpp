@@ -123,7 +123,7 @@ void BM_StlToAcceptedRequest(benchmark::State& state) {
         });
         while (rig.cloud.accepted.empty()) rig.pass();
         writer.join();
-        growth = std::max(growth, static_cast<double>(bench::status_bytes("VmHWM") - before));
+        growth = std::max(growth, bench::bytes_above(bench::status_bytes("VmHWM"), before));
         if (rig.cloud.accepted[0].input.size() != input.size()) state.SkipWithError("wrong input size");
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));

@@ -12,15 +12,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_main.hpp"
 #include "service_clients.hpp"
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace palvorin::bench {
 
@@ -35,6 +38,20 @@ inline test::HttpsStub& validation_stub() {
     return peer.stub;
 }
 
+// The main of these benchmarks: the authority trusted and the stub started
+// before the first run.
+inline int run_service_benchmarks(int argc, char** argv) {
+    return run_benchmarks(argc, argv, [] {
+        test::trusted_test_authority();
+        validation_stub();
+    });
+}
+
+// A benchmark comparing another build of the driver with this one (an
+// earlier commit, built elsewhere) names its program in this variable;
+// unset, this build's program runs.
+inline constexpr const char* kOtherDriverVariable = "PALVORIN_BENCH_DRIVER_EXE";
+
 // The service with its own home and temporary folders below `dir`, the
 // recorder off and `environment` on top; waits for its listening line.
 inline std::unique_ptr<test::DriverService> start_trusted_driver(const test::TempDir& dir,
@@ -45,7 +62,9 @@ inline std::unique_ptr<test::DriverService> start_trusted_driver(const test::Tem
     environment["DRIVER_SERIAL_DIAGNOSTICS"] = "false";
     environment["HOME"] = (dir / "home").string();
     environment["TMPDIR"] = (dir / "tmp").string();
-    auto driver = std::make_unique<test::DriverService>(dir.path(), environment);
+    const char* other = std::getenv(kOtherDriverVariable);
+    auto driver = std::make_unique<test::DriverService>(dir.path(), environment, std::vector<std::string>{},
+                                                        other ? std::string(other) : std::string());
     if (!driver->wait_listening()) throw std::runtime_error("the driver did not start: " + driver->output());
     return driver;
 }

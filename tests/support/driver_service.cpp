@@ -5,14 +5,13 @@
 #include "support/temp_dir.hpp"
 #include "support/websocket_harness.hpp"
 
-#include <cstdlib>
 #include <list>
 
 namespace palvorin::test {
 
 DriverService::DriverService(const std::filesystem::path& folder,
                              const std::map<std::string, std::string>& environment,
-                             const std::vector<std::string>& extra_arguments)
+                             const std::vector<std::string>& extra_arguments, const std::string& program)
     : logs_(folder / "logs"), port_(free_port()) {
     std::filesystem::create_directories(folder);
     std::list<ScopedEnv> scoped;
@@ -21,8 +20,7 @@ DriverService::DriverService(const std::filesystem::path& folder,
     for (const auto& [name, value] : environment) {
         scoped.emplace_back(name, value.empty() ? std::nullopt : std::optional<std::string>(value));
     }
-    const char* other = std::getenv(kOtherDriverVariable);
-    std::vector<std::string> argv = {other && *other ? std::string(other) : std::string(PALVORIN_DRIVER_EXE), "--serve"};
+    std::vector<std::string> argv = {program.empty() ? std::string(PALVORIN_DRIVER_EXE) : program, "--serve"};
     argv.insert(argv.end(), extra_arguments.begin(), extra_arguments.end());
     child_ = std::make_unique<ChildProcess>(argv, folder / "driver.txt");
 }

@@ -17,18 +17,15 @@
 
 namespace palvorin::test {
 
-// Benchmarks that compare another build of the driver with this one (an
-// earlier commit, built elsewhere) name its program in this variable; unset,
-// this build's program runs.
-inline constexpr const char* kOtherDriverVariable = "PALVORIN_BENCH_DRIVER_EXE";
-
 class DriverService {
 public:
     // Starts `palvorin-driver --serve` plus `extra_arguments` with
     // DRIVER_LOG_DIR = folder/logs, DRIVER_WS_PORT = a free port, and the
     // variables in `environment` (an empty value removes the variable).
+    // `program` runs instead of this build's palvorin-driver when given (a
+    // benchmark comparing another build).
     DriverService(const std::filesystem::path& folder, const std::map<std::string, std::string>& environment,
-                  const std::vector<std::string>& extra_arguments = {});
+                  const std::vector<std::string>& extra_arguments = {}, const std::string& program = {});
 
     // Waits for the listening line; false when the program ended or `timeout` passed.
     bool wait_listening(std::chrono::milliseconds timeout = std::chrono::seconds(60));

@@ -13,7 +13,7 @@
 //   lines_per_s       program lines the board took per second meanwhile
 // The argument is the tab's receive buffer in bytes (0: the system's): a
 // browser's own buffering lies somewhere between.
-// PALVORIN_BENCH_DRIVER_EXE runs another build of the driver instead (for a
+// PALVORIN_BENCH_DRIVER runs another build of the driver instead (for a
 // before/after figure in the same run).
 #include "support/poll_until.hpp"
 #include "support/service_machine.hpp"

@@ -50,7 +50,7 @@ inline int run_service_benchmarks(int argc, char** argv) {
 // A benchmark comparing another build of the driver with this one (an
 // earlier commit, built elsewhere) names its program in this variable;
 // unset, this build's program runs.
-inline constexpr const char* kOtherDriverVariable = "PALVORIN_BENCH_DRIVER_EXE";
+inline constexpr const char* kOtherDriverVariable = "PALVORIN_BENCH_DRIVER";
 
 // The service with its own home and temporary folders below `dir`, the
 // recorder off and `environment` on top; waits for its listening line.

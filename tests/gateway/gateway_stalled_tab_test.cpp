@@ -37,6 +37,17 @@ namespace {
 constexpr int kLines = 110;
 // Bytes of the client's receive buffer and of the server's send buffer.
 constexpr int kSocketBuffer = 4096;
+// The server's time runs this many times slower than the steady clock. The
+// tab stops reading for the whole carve, which on a loaded machine can take
+// longer than the server's send-stall limit in real time; what is tested
+// here is the queue, not that limit.
+constexpr int kServerTimeSlowdown = 20;
+
+// The steady clock, slowed down from the moment it is made.
+WebSocketServer::Clock slowed_clock() {
+    const auto start = std::chrono::steady_clock::now();
+    return [start] { return start + (std::chrono::steady_clock::now() - start) / kServerTimeSlowdown; };
+}
 
 // The service's loop in the test: the real server and the gateway on the
 // simulated board, wired as the service host wires them.
@@ -104,7 +115,7 @@ struct ServedBoard {
     }
 
     SimulatedGrbl board;
-    WebSocketServer server;
+    WebSocketServer server{slowed_clock()};
     std::uint16_t port = 0;
     MachineController machine;
     TempDir tasks{"palvorin-stalled-tab"};
@@ -187,12 +198,13 @@ TEST(GatewayStalledTab, ATabThatStopsReadingDuringAShortCarveStaysAndMissesNothi
     tab.send(json{{"action", "connect"}, {"port", served.board.device_path()}, {"baudRate", 115200}}.dump());
     ASSERT_TRUE(tab.until([](const json& m) { return m.value("code", "") == "21000005"; }))
         << json(tab.received).dump();
+    // Counted before the carve: its first lines may run before its reply.
+    const std::size_t before = served.board.executed_lines().size();
     tab.send(json{{"action", "carve"}}.dump());
     const auto carve = tab.reply("DEVICE_CONTROL_CARVE");
     ASSERT_TRUE(carve && (*carve)["code"] == "23300001") << json(tab.received).dump();
 
     // The tab stops reading; the job runs to its end meanwhile.
-    const std::size_t before = served.board.executed_lines().size();
     ASSERT_TRUE(served.until([&] {
         return served.board.executed_lines().size() >= before + kLines &&
                served.machine.snapshot().job == JobState::Complete;

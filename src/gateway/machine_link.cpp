@@ -79,6 +79,12 @@ bool MachineLink::machine_active() const {
            screen_.running() || checkpoint_.busy();
 }
 
+bool MachineLink::cancel_stops_machine(const BrowserSession& session) const {
+    if (session.user_id.empty() || session.user_id != owner_ || !callbacks_.is_connected()) return false;
+    if (work_.job_running() && work_.job->user_id != session.user_id) return false;
+    return machine_active() || controls_.availability().stop;
+}
+
 void MachineLink::connect(std::uint64_t connection, BrowserSession& session, const nlohmann::json& request,
                           TimePoint now) {
     if (request.contains("userId")) login_.register_machine_user(session, request);

@@ -39,6 +39,13 @@ public:
     // Something runs on the machine that the gateway follows (a job's
     // stream, an operation, an unlock, a stop, a transfer, checkpoint moves).
     bool machine_active() const;
+    // A "cancel" of `session` is the machine's stop, not its login's
+    // toolpath generation's: its user may control the machine (the owner,
+    // nobody else's job running) and the machine is not at rest (it runs
+    // something the gateway follows, or the stop finds motion: the board
+    // reports Run, Jog, Hold, Home or Door, a move was answered since the
+    // last report, commands are in flight).
+    bool cancel_stops_machine(const BrowserSession& session) const;
 
     void connect(std::uint64_t connection, BrowserSession& session, const nlohmann::json& request, TimePoint now);
     // The periodic step of a session whose connect waits for the machine.

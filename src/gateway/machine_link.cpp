@@ -79,6 +79,12 @@ bool MachineLink::machine_active() const {
            screen_.running() || checkpoint_.busy();
 }
 
+bool MachineLink::cancel_stops_machine(const BrowserSession& session) const {
+    if (session.user_id.empty() || session.user_id != owner_ || !callbacks_.is_connected()) return false;
+    if (work_.job_running() && work_.job->user_id != session.user_id) return false;
+    return machine_active() || controls_.availability().stop;
+}
+
 void MachineLink::connect(std::uint64_t connection, BrowserSession& session, const nlohmann::json& request,
                           TimePoint now) {
     if (request.contains("userId")) login_.register_machine_user(session, request);
@@ -225,32 +231,76 @@ void MachineLink::close_lost_transport() {
     if (transport_open_ && !machine_.connected() && callbacks_.is_connected()) callbacks_.close();
 }
 
-void MachineLink::release_after_stop() {
-    if (!release_after_stop_ || machine_.stopping()) return;
-    release_after_stop_ = false;
-    // Unless its owner came back meanwhile.
-    if (machine_left_alone()) release_machine(kBrowserDisconnected, true);
+void MachineLink::owner_left(TimePoint now) {
+    // Only the owner's own leaving lets the machine go: another user's
+    // tab, or a refused connection, never disconnects it.
+    if (owner_.empty() || owner_has_session()) return;
+    // A checkpoint move runs on; the machine is let go once it has ended
+    // and settled.
+    if (checkpoint_.busy()) release_after_checkpoint_ = true;
+    owner_gone_ = true;
+    let_go(now);
 }
 
-void MachineLink::owner_left(TimePoint now) {
-    // The machine is let go only when its owner has no browser left and it
-    // is not doing anything: another user's tab, or a refused connection,
-    // never disconnects it.
-    if (machine_left_alone()) {
-        if (controls_.availability().stop) {
-            // It still moves or holds work (a jog, a manual move, a held
-            // or failed program; its last report may predate the move):
-            // closing the port would leave GRBL running it out
-            // unattended. It is stopped first and let go once it stands.
-            controls_.stop(now);
-            release_after_stop_ = true;
-        } else {
-            release_machine(kBrowserDisconnected, true);
-        }
-    } else if (!owner_has_session() && checkpoint_.busy()) {
-        // A checkpoint move runs on; the machine is let go once it ends.
-        release_after_checkpoint_ = true;
+void MachineLink::let_go_if_left(TimePoint now) {
+    if (owner_gone_) let_go(now);
+}
+
+// The machine of an owner who has no browser left is let go as soon as it
+// stands idle with no job, and checked again on every tick until then:
+// whatever ran when the last tab closed (a carve, an operation, an unlock,
+// a command, a stop) holds the port only until it has ended.
+//
+// What runs meanwhile:
+//  * A carve (a job, also one resumed from a checkpoint) runs on to its
+//    end, as it would with the tab open; a checkpoint move ends on its own.
+//  * A frame or a Z probe is motion the owner started and nobody else may
+//    stop (another user is refused as not the owner): it is stopped like
+//    a jog, with the shared stop (feed hold, then the soft reset once the
+//    machine stands).
+//  * An unlock, a homing cycle, a configuration read or write and a
+//    manual command still in flight are let finish: stopping them gains
+//    nothing (GRBL ignores a feed hold while homing; a reset then raises
+//    an alarm).
+//  * Motion with nothing in flight (a jog, an answered manual move, a
+//    held or failed program; the last report may predate the move) is
+//    stopped: closing the port would leave GRBL running it out
+//    unattended.
+void MachineLink::let_go(TimePoint now) {
+    if (owner_.empty() || owner_has_session()) {
+        // Released meanwhile, or the owner came back: the machine stays theirs.
+        owner_gone_ = false;
+        stopped_for_owner_ = false;
+        return;
     }
+    if (work_.job_running() || machine_.active() || release_after_checkpoint_ || checkpoint_.busy() ||
+        screen_.running()) {
+        return;
+    }
+    // A stop, the cancel it completes or a disconnect waiting for it ends first.
+    if (machine_.stopping() || work_.cancel_id || !disconnecting_.empty() || !callbacks_.is_connected()) return;
+    if (!stopped_for_owner_) {
+        if (motion_operation_runs()) {
+            // Stopped once the stop can begin (an instant between the
+            // operation's commands is let pass).
+            if (controls_.availability().stop) stopped_for_owner_ = controls_.stop(now);
+            return;
+        }
+        if (machine_.has_manual_operation() || machine_.unlocking()) return;
+        if (controls_.availability().stop) {
+            stopped_for_owner_ = controls_.stop(now);
+            return;
+        }
+    } else if (machine_.has_manual_operation() || machine_.unlocking()) {
+        // What the stop's reset set off (the firmware's start-up answers).
+        return;
+    }
+    release_machine(kBrowserDisconnected, true);
+}
+
+bool MachineLink::motion_operation_runs() {
+    return controls_.frame_result().state == OperationState::Running ||
+           controls_.probe_result().state == OperationState::Running;
 }
 
 // The machine's owner has no browser left, its port is open, and it runs
@@ -277,6 +327,8 @@ void MachineLink::transport_loss() {
                                                  {"status", "DISCONNECTED"}}),
                          std::string());
     owner_.clear();
+    owner_gone_ = false;
+    stopped_for_owner_ = false;
     port_name_.clear();
     work_.commands.clear();
 }
@@ -288,6 +340,8 @@ void MachineLink::release_machine(const char* reason, bool announce) {
     transport_open_ = false;
     publication_.finish_cancel(false);
     owner_.clear();
+    owner_gone_ = false;
+    stopped_for_owner_ = false;
     port_name_.clear();
     work_.commands.clear();
     work_.pending_unlock.reset();

@@ -86,7 +86,7 @@ void MachinePublication::tick(TimePoint now) {
     job_progress(now);
     if (work_.cancel_id) cancel_completion(now);
     link_.finish_disconnects(now);
-    link_.release_after_stop();
+    link_.let_go_if_left(now);
     log_stop_outcome();
     update_unlock();
     publish_auxiliary();

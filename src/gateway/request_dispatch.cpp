@@ -99,9 +99,11 @@ void RequestDispatch::dispatch(std::uint64_t connection, const nlohmann::json& r
             return;
         }
         // 7. A cancel while the login's toolpath generation runs cancels the
-        // generation, unless the user's machine is busy (then the cancel is the machine's).
+        // generation, unless it stops the user's own machine that is not at
+        // rest: a jog's "ok" comes at once and the motion goes on, so what
+        // the board reports counts, not only what the gateway follows.
         if (action == "cancel" && rooms_.toolpath_records.busy(session.scope) &&
-            (session.user_id.empty() || !rooms_.link.machine_active())) {
+            !rooms_.link.cancel_stops_machine(session)) {
             cancel_generation(connection, session);
             return;
         }

@@ -33,10 +33,13 @@ struct BoardGateway {
     // each pass moves it by a status poll's interval and waits for the
     // report of that poll, while `polling` is set; a test that clears it
     // decides when the next status query goes out (and when the stop's
-    // bounds pass).
-    explicit BoardGateway(TestClock* clock, SimulatedGrblOptions options = board_options())
+    // bounds pass). `toolpath`: the toolpath service the gateway relays
+    // generations to (none when null).
+    explicit BoardGateway(TestClock* clock, SimulatedGrblOptions options = board_options(),
+                          driver::ToolpathService* toolpath = nullptr)
         : board(std::move(options)),
-          f(nullptr, true, MachineClock{clock != nullptr ? clock->reader() : driver::MachineController::ClockSource()}),
+          f(toolpath, true,
+            MachineClock{clock != nullptr ? clock->reader() : driver::MachineController::ClockSource()}),
           clock_(clock) {
         f.now = std::chrono::steady_clock::now();
         f.on_open = [this](const std::string& port, std::uint32_t baud) {

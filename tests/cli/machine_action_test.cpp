@@ -393,7 +393,7 @@ TEST_F(MachineAction, AHoldThatNeverCompletesIsFollowedByTheResetAnyway) {
         if (board->wait_for_state("Home", 10s)) ::kill(::getpid(), SIGINT);
     });
     MachineActionTiming timing;
-    timing.hold_wait = 300ms;
+    timing.stall_wait = 300ms;
     const Outcome outcome = run(command("$H"), timing);
     interrupter.join();
     EXPECT_EQ(outcome.code, 130) << outcome.err << outcome.out;
@@ -414,7 +414,7 @@ TEST_F(MachineAction, ARunOnABoardThatFallsSilentEndsWithinItsBounds) {
     });
     MachineActionTiming timing;
     timing.status_silence_limit = 3s;
-    timing.hold_wait = 300ms;
+    timing.stall_wait = 300ms;
     const auto started = std::chrono::steady_clock::now();
     const Outcome outcome = run(run_file(program), timing);
     const auto took = std::chrono::steady_clock::now() - started;

@@ -319,6 +319,7 @@ private:
             print_events(controller_, snapshot_pending_, out_);
             if (stopped && stopped->hold_completed) out_ << kHoldCompletedNote << '\n';
             if (stopped && stopped->hold_timed_out) out_ << kHoldTimedOutNote << '\n';
+            if (stopped && stopped->found_alarm) out_ << kStopFoundAlarmNote << '\n';
         } catch (const std::exception&) {
         }
     }

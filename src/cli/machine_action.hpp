@@ -45,6 +45,9 @@ inline constexpr const char* kHoldCompletedNote =
     "Feed hold completed; soft reset sent: the machine stands at its position and the rest of the job was dropped";
 inline constexpr const char* kHoldTimedOutNote =
     "Feed hold did not complete within the wait; soft reset sent anyway: the machine position may be lost";
+inline constexpr const char* kStopFoundAlarmNote =
+    "The machine was in Alarm; soft reset sent: its position is not known, home it ($H) or unlock it ($X) "
+    "before it moves again";
 
 // Timing of the session loop.
 struct MachineActionTiming {

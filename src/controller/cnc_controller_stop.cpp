@@ -111,7 +111,9 @@ void CncController::StepStopLocked() {
 }
 
 void CncController::ResetForStopLocked(bool standing) {
-    stop.hold_completed = standing;
+    // An alarm stands, but the position it left is no longer vouched for.
+    stop.found_alarm = BaseStateIs("Alarm");
+    stop.hold_completed = standing && !stop.found_alarm;
     stop.hold_timed_out = !standing;
     if (!SendRealtimeCmdLocked(kSoftReset)) {
         if (stop.running()) stop.phase = StopPhase::Ended;

@@ -37,6 +37,11 @@ struct StopStatus {
     // The hold did not complete in time and the reset went out anyway: the
     // machine position may be lost.
     bool hold_timed_out = false;
+    // The machine was in Alarm when the reset went out (a limit switch, an
+    // earlier reset in motion): GRBL no longer vouches for its position,
+    // which the hold could not keep; it must be homed or unlocked. Neither
+    // of the flags above is set then.
+    bool found_alarm = false;
     // Stops begun over the controller's life: a reader that saw one number
     // knows when the next stop has begun or ended.
     std::uint64_t number = 0;

@@ -371,7 +371,11 @@ TEST_F(CncControllerStop, AnAlarmedJobIsResetWithoutAHold) {
     const std::size_t before = board->realtime_bytes().size();
     controller->StopJob();
     ASSERT_TRUE(Stopped()) << Logs();
-    EXPECT_TRUE(controller->GetStopStatus().hold_completed);
+    // The alarm lost the position before the stop: nothing was kept.
+    const StopStatus status = controller->GetStopStatus();
+    EXPECT_TRUE(status.found_alarm);
+    EXPECT_FALSE(status.hold_completed);
+    EXPECT_FALSE(status.hold_timed_out);
     const std::vector<std::uint8_t> all = board->realtime_bytes();
     const std::vector<std::uint8_t> bytes(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
     EXPECT_EQ(Count(bytes, '!'), 0u);

@@ -67,6 +67,18 @@ protected:
         ASSERT_TRUE(controller->CanPauseJob()) << Logs();
     }
 
+    // A move of 300 mm along X at F600 (10 mm/s; 100 mm/s here), under way.
+    void StartLongMove() {
+        LoadAndStart("G21 G90 G1 F600\nX300\n");
+        ASSERT_TRUE(poll_until([&] { return board->snapshot().mpos[0] > 1.0; }));
+    }
+
+    // The stop's feed hold, taken by the board in motion.
+    void HoldInMotion() {
+        controller->StopJob();
+        ASSERT_TRUE(board->wait_for_state("Hold:1"));
+    }
+
     // On a board that parses a line only after it has answered a status
     // query (so its report always predates the line): a jog along X,
     // written, then the query whose report (Idle) comes ahead of the jog's
@@ -236,10 +248,8 @@ TEST_F(CncControllerStop, AHoldThatKeepsSlowingDownIsWaitedForUntilTheMachineSta
     SimulatedGrblOptions options;
     options.hold_decel_real_seconds = 1.0;  // from 100 mm/s real: 50 mm
     Start(options);
-    LoadAndStart("G21 G90 G1 F600\nX300\n");
-    ASSERT_TRUE(poll_until([&] { return board->snapshot().mpos[0] > 1.0; }));
-    controller->StopJob();
-    ASSERT_TRUE(board->wait_for_state("Hold:1"));
+    ASSERT_NO_FATAL_FAILURE(StartLongMove());
+    ASSERT_NO_FATAL_FAILURE(HoldInMotion());
     const int ticks = TickWhileDecelerating(*this, 2.0, 70, kTick);
     EXPECT_GT(ticks * kTick, CncController::kStopStallLimit) << "the machine slowed down beyond the stall limit";
     ASSERT_TRUE(board->wait_for_state("Hold:0")) << board->state();
@@ -260,10 +270,8 @@ TEST_F(CncControllerStop, AStuckHoldIsResetOnceNoReportShowedProgressForTheStall
     SimulatedGrblOptions options;
     options.hold_never_completes = true;
     Start(options);
-    LoadAndStart(SlowJob());
-    ASSERT_TRUE(poll_until([&] { return board->snapshot().mpos[0] > 1.0; }));
-    controller->StopJob();
-    ASSERT_TRUE(board->wait_for_state("Hold:1"));
+    ASSERT_NO_FATAL_FAILURE(StartLongMove());
+    ASSERT_NO_FATAL_FAILURE(HoldInMotion());
     // The last report before the hold came before the job: the first one
     // after it shows where the hold caught the machine, the last progress.
     ASSERT_TRUE(Tick()) << Logs();
@@ -286,10 +294,8 @@ TEST_F(CncControllerStop, ABoardFallingSilentWhileSlowingDownIsResetTheStallLimi
     SimulatedGrblOptions options;
     options.hold_decel_real_seconds = 60.0;
     Start(options);
-    LoadAndStart("G21 G90 G1 F600\nX300\n");
-    ASSERT_TRUE(poll_until([&] { return board->snapshot().mpos[0] > 1.0; }));
-    controller->StopJob();
-    ASSERT_TRUE(board->wait_for_state("Hold:1"));
+    ASSERT_NO_FATAL_FAILURE(StartLongMove());
+    ASSERT_NO_FATAL_FAILURE(HoldInMotion());
     ASSERT_EQ(TickWhileDecelerating(*this, 2.0, 12, kTick), 12) << Logs();  // 3 s, the last report moving
     board->set_status_reports(false);
     clock.advance(CncController::kStopStallLimit - 1ms);
@@ -313,14 +319,13 @@ TEST_F(CncControllerStop, TheHoldsBoundFollowsTheReportedFeedAndTheSlowestAccele
         Tick();
         return controller->GetMachineConfigurationResult().state == OperationState::Completed;
     })) << Logs();
-    LoadAndStart("G21 G90 G1 F600\nX300\n");
+    ASSERT_NO_FATAL_FAILURE(StartLongMove());
     // A report of the move at its full feed.
     ASSERT_TRUE(poll_until([&] {
         Tick();
         return controller->GetState().state == "Run" && controller->GetState().feed == 600;
     })) << Logs();
-    controller->StopJob();
-    ASSERT_TRUE(board->wait_for_state("Hold:1"));
+    ASSERT_NO_FATAL_FAILURE(HoldInMotion());
     ASSERT_EQ(TickWhileDecelerating(*this, 2.0, 11, kTick), 11) << Logs();
     EXPECT_EQ(controller->GetStopStatus().phase, StopPhase::Holding) << Logs();
     EXPECT_EQ(board->snapshot().resets, 0u);
@@ -334,10 +339,8 @@ TEST_F(CncControllerStop, WithoutTheAccelerationsTheHoldIsBoundedByTheCap) {
     SimulatedGrblOptions options;
     options.hold_decel_real_seconds = 60.0;
     Start(options);
-    LoadAndStart("G21 G90 G1 F600\nX300\n");
-    ASSERT_TRUE(poll_until([&] { return board->snapshot().mpos[0] > 1.0; }));
-    controller->StopJob();
-    ASSERT_TRUE(board->wait_for_state("Hold:1"));
+    ASSERT_NO_FATAL_FAILURE(StartLongMove());
+    ASSERT_NO_FATAL_FAILURE(HoldInMotion());
     constexpr std::chrono::milliseconds kSecond{1000};
     const int ticks = static_cast<int>(CncController::kStopHoldCap / kSecond);
     ASSERT_EQ(TickWhileDecelerating(*this, 2.0, ticks - 1, kSecond), ticks - 1) << Logs();

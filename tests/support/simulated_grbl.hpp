@@ -128,8 +128,9 @@
 //    behind the same device link. Output written while no one has the port
 //    open is lost, as on a real serial line.
 //
-// Simplifications beyond those named above: three axes; no acceleration (a
-// feed hold's even deceleration aside, which also ignores the block limits); no
+// Simplifications beyond those named above: three axes; no acceleration (but
+// a feed hold's deceleration, which slows every planned move by the same
+// fraction, whatever its own feed, and lasts a set time whatever the speed); no
 // safety door, parking or spindle stop override behaviour; positions are not
 // quantised to steps; homing moves nothing but the reported position; the
 // tool magazine does not move the machine and ignores '!'; a reboot is

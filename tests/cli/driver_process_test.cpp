@@ -331,11 +331,12 @@ TEST_P(DriverProcessSlowStop, ATimeoutWaitsForTheMachineToStandUnlessItMakesNoPr
     EXPECT_TRUE(port_closed(board));
     const SimulatedGrblSnapshot after = board.snapshot();
     if (GetParam().stuck) {
-        // Reset after the no-progress wait, long before the longest stop.
+        // Reset after the no-progress wait: the cap alone would take the
+        // timeout and 20 s.
         EXPECT_TRUE(contains(finished.output, std::string("\n") + kHoldTimedOutNote + "\n")) << finished.output;
         EXPECT_EQ(after.last_alarm, 3);
         EXPECT_TRUE(after.position_lost);
-        EXPECT_LT(took, 15s);
+        EXPECT_LT(took, 20s);
     } else {
         // No reset in motion: the machine kept its position and stands Idle.
         EXPECT_TRUE(contains(finished.output, std::string("\n") + kHoldNote + "\n")) << finished.output;

@@ -67,9 +67,9 @@ protected:
         ASSERT_TRUE(controller->CanPauseJob()) << Logs();
     }
 
-    // A move of 300 mm along X at F600 (10 mm/s; 100 mm/s here), under way.
+    // A move of 3 m along X at F600 (10 mm/s; 100 mm/s here), under way.
     void StartLongMove() {
-        LoadAndStart("G21 G90 G1 F600\nX300\n");
+        LoadAndStart("G21 G90 G1 F600\nX3000\n");
         ASSERT_TRUE(poll_until([&] { return board->snapshot().mpos[0] > 1.0; }));
     }
 

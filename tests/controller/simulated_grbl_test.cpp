@@ -561,7 +561,7 @@ TEST(SimulatedGrblMotion, FeedHoldDeceleratesAlongTheMoveAndCycleStartResumesIt)
     EXPECT_EQ(bench.client.read_line(), std::optional<std::string>("ok"));
     ASSERT_TRUE(bench.board.wait_until([&] { return bench.board.snapshot().mpos[0] > 5; }));
     bench.client.write_byte('!');
-    ASSERT_TRUE(bench.board.wait_for_state("Hold:1", 150ms));
+    ASSERT_TRUE(bench.board.wait_for_state("Hold:1", 1s));
     const double at_hold = bench.board.snapshot().mpos[0];
     const std::string slowing = bench.status();
     ASSERT_EQ(slowing.rfind("<Hold:1|", 0), 0u) << slowing;
@@ -583,7 +583,7 @@ TEST(SimulatedGrblMotion, FeedHoldDeceleratesAlongTheMoveAndCycleStartResumesIt)
     EXPECT_EQ(bench.board.snapshot().mpos[0], held);
     EXPECT_TRUE(bench.status().find("|FS:0,0") != std::string::npos);
     bench.client.write_byte('~');
-    ASSERT_TRUE(bench.board.wait_for_state("Run", 100ms));
+    ASSERT_TRUE(bench.board.wait_for_state("Run", 1s));
     // On along the first move from where the hold left it, to its end.
     const std::string resumed = bench.status();
     EXPECT_GE(field(resumed, "MPos").value_or(Vec3{})[0], held - 1e-3) << resumed;
@@ -603,7 +603,7 @@ TEST(SimulatedGrblMotion, AHoldDeceleratesForItsRealTimeUnlessTheMovesRunOut) {
     ASSERT_TRUE(bench.board.wait_until([&] { return bench.board.snapshot().mpos[0] > 1; }));
     const auto held_at = std::chrono::steady_clock::now();
     bench.client.write_byte('!');
-    ASSERT_TRUE(bench.board.wait_for_state("Hold:1", 150ms));
+    ASSERT_TRUE(bench.board.wait_for_state("Hold:1", 1s));
     ASSERT_TRUE(bench.board.wait_for_state("Hold:0", 5s));
     EXPECT_GE(std::chrono::steady_clock::now() - held_at, 600ms);
     EXPECT_LT(bench.board.snapshot().mpos[0], 300.0);

@@ -81,10 +81,10 @@ struct MachineActionTiming {
 // machine still moves or holds lines, it stops it with the controller's stop
 // (a feed hold, the soft reset once the machine stands: within
 // CncController::kLongestStop), so that the firmware drops the rest and
-// keeps its position, and only then prints. Failures before the loop (refusals, files,
-// the port name, opening the port) are thrown for the caller to report with
-// exit code 2; the session, the signal handlers and the diagnostics
-// recorder are released on every path. The port is this process's alone
+// keeps its position, and only then prints. Failures before the loop
+// (refusals, files, the port name, opening the port) are thrown for the
+// caller to report with exit code 2; the session, the signal handlers and
+// the diagnostics recorder are released on every path. The port is this process's alone
 // while the action runs: one another program holds is refused, and a port
 // that cannot be opened throws ActionFailure (the reason with a hint).
 int run_machine(const Options& options, std::ostream& out, std::ostream& err,

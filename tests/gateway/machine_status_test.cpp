@@ -64,7 +64,8 @@ TEST(MachineStatus, StopLogLineSaysHowTheStopEnded) {
         return machine_stop_log_line(stop);
     };
     EXPECT_EQ(ended(true, false, false), "machine_stop outcome=held");
-    EXPECT_EQ(ended(false, true, false), std::string("machine_stop outcome=hold_timed_out note=") + kStopPositionMayBeLost);
+    EXPECT_EQ(ended(false, true, false),
+              std::string("machine_stop outcome=hold_timed_out note=") + kStopPositionMayBeLost);
     EXPECT_EQ(ended(false, false, true), std::string("machine_stop outcome=alarm note=") + kStopFoundAlarm);
     EXPECT_EQ(ended(false, false, false), "machine_stop outcome=interrupted");
     EXPECT_NE(std::string(kStopFoundAlarm).find("homed or unlocked"), std::string::npos);

@@ -35,7 +35,7 @@ using Clock = std::chrono::steady_clock;
 
 // Beyond the stop's own bounds, how long the command line waits for its end.
 constexpr std::chrono::seconds kStopWaitMargin{1};
-static_assert(MachineActionTiming{}.hold_wait == CncController::kStopHoldLimit);
+static_assert(MachineActionTiming{}.stall_wait == CncController::kStopStallLimit);
 
 std::filesystem::path diagnostics_directory() {
     const char* configured = std::getenv(kLogDirectoryVariable);
@@ -276,26 +276,25 @@ private:
         return false;
     }
 
-    // Waits (at most `hold_wait`) for a status report asked for from now on:
-    // the state the loop saw last may be older than what the firmware does.
+    // Waits (at most `stall_wait`) for a status report asked for from now
+    // on: the state the loop saw last may be older than what the firmware does.
     void refresh_status() {
         const std::uint64_t queries = core_.GetExchangeCounters().status_queries;
-        wait_for(timing_.hold_wait, [&] { return core_.GetExchangeCounters().status_reports > queries; });
+        wait_for(timing_.stall_wait, [&] { return core_.GetExchangeCounters().status_reports > queries; });
     }
 
     // The controller's stop (CncController::StopJob): feed hold, then the
     // soft reset once a status report asked for after the hold shows the
-    // machine standing, at most `hold_wait` later, and the firmware's banner.
-    // A reset in motion makes GRBL raise an alarm and lose its position; at
-    // a standstill it keeps it. Returns once the stop has ended (the port is
-    // closed only after the reset has been taken), or nothing when no stop
-    // began.
+    // machine standing, as long as the machine slows down, and the
+    // firmware's banner. A reset in motion makes GRBL raise an alarm and
+    // lose its position; at a standstill it keeps it. Returns once the stop
+    // has ended (the port is closed only after the reset has been taken),
+    // or nothing when no stop began.
     std::optional<StopStatus> stop_machine() {
         const std::uint64_t before = core_.GetStopStatus().number;
         controller_.stop(Clock::now());
         if (core_.GetStopStatus().number == before) return std::nullopt;
-        wait_for(timing_.hold_wait + CncController::kStopResetLimit + kStopWaitMargin,
-                 [&] { return !core_.GetStopStatus().running(); });
+        wait_for(CncController::kLongestStop + kStopWaitMargin, [&] { return !core_.GetStopStatus().running(); });
         return core_.GetStopStatus();
     }
 
@@ -320,6 +319,7 @@ private:
             print_events(controller_, snapshot_pending_, out_);
             if (stopped && stopped->hold_completed) out_ << kHoldCompletedNote << '\n';
             if (stopped && stopped->hold_timed_out) out_ << kHoldTimedOutNote << '\n';
+            if (stopped && stopped->found_alarm) out_ << kStopFoundAlarmNote << '\n';
         } catch (const std::exception&) {
         }
     }
@@ -447,7 +447,7 @@ int run_machine(const Options& options, std::ostream& out, std::ostream& err, co
     out << "Connecting " << options.port << " at " << options.baud
         << " (original vesk-cnc controller and serial library)\n";
     const std::string port = normalize_serial_port(options.port);
-    core.SetStopHoldLimit(timing.hold_wait);
+    core.SetStopStallLimit(timing.stall_wait);
     if (!core.Connect(port, baud)) {
         const std::optional<SerialOpenProblem> problem = core.GetOpenProblem();
         if (!problem) throw ActionFailure(kOpenPortMessage);

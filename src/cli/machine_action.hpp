@@ -45,6 +45,9 @@ inline constexpr const char* kHoldCompletedNote =
     "Feed hold completed; soft reset sent: the machine stands at its position and the rest of the job was dropped";
 inline constexpr const char* kHoldTimedOutNote =
     "Feed hold did not complete within the wait; soft reset sent anyway: the machine position may be lost";
+inline constexpr const char* kStopFoundAlarmNote =
+    "The machine was in Alarm; soft reset sent: its position is not known, home it ($H) or unlock it ($X) "
+    "before it moves again";
 
 // Timing of the session loop.
 struct MachineActionTiming {
@@ -54,9 +57,13 @@ struct MachineActionTiming {
     // of the program (busy, in alarm, still answering the connection's own
     // queries) before the action fails with the refusal.
     std::chrono::milliseconds hand_over_wait{10'000};
-    // How long a feed hold may take to bring the machine to a standstill
-    // before the soft reset goes out anyway (the controller's stop bound).
-    std::chrono::milliseconds hold_wait{2'000};
+    // How long a stop lets a machine go without progress after its feed
+    // hold (the same position and feed in every status report, or no report
+    // at all) before the soft reset goes out anyway: the controller's stall
+    // limit. A machine that is still slowing down is waited for as long as
+    // it needs, within CncController::kStopHoldCap. Also how long the loop
+    // waits for a fresh status report before it decides to stop.
+    std::chrono::milliseconds stall_wait{2'000};
     // How long the controller may stay without any status report (it asks
     // for one five times a second) before the action fails.
     std::chrono::milliseconds status_silence_limit{10'000};
@@ -72,12 +79,12 @@ struct MachineActionTiming {
 // going away (exit 1: no one follows the action any more). When the action
 // ends a failed, timed-out, interrupted or unwatched operation while the
 // machine still moves or holds lines, it stops it with the controller's stop
-// (a feed hold, the soft reset once the machine stands, bounded by
-// `hold_wait`), so that the firmware drops the rest and keeps its position,
-// and only then prints. Failures before the loop (refusals, files,
-// the port name, opening the port) are thrown for the caller to report with
-// exit code 2; the session, the signal handlers and the diagnostics
-// recorder are released on every path. The port is this process's alone
+// (a feed hold, the soft reset once the machine stands: within
+// CncController::kLongestStop), so that the firmware drops the rest and
+// keeps its position, and only then prints. Failures before the loop
+// (refusals, files, the port name, opening the port) are thrown for the
+// caller to report with exit code 2; the session, the signal handlers and
+// the diagnostics recorder are released on every path. The port is this process's alone
 // while the action runs: one another program holds is refused, and a port
 // that cannot be opened throws ActionFailure (the reason with a hint).
 int run_machine(const Options& options, std::ostream& out, std::ostream& err,

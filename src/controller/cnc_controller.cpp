@@ -348,6 +348,7 @@ void CncController::IoThread() {
 
 void CncController::HandleLineLocked(const std::string& line, bool stale) {
     GrblCapabilityParser::ApplyLine(line, capabilities);
+    if (line.front() == '$') LearnSettingLocked(line);
 
     const bool status_report = !line.empty() && line.front() == '<';
     if (status_report) {
@@ -495,5 +496,6 @@ void CncController::ParseStatusReport(const std::string& line) {
         if (frame_state == OperationState::Running) frame_state = OperationState::Completed;
         frame_waiting_idle = false;
     }
+    if (stop.phase == StopPhase::Holding) stop_wait.Observe(Now(), grbl_state);
     StepStopLocked();
 }

@@ -29,6 +29,7 @@
 #include "controller/reset_cause.hpp"
 #include "controller/sent_command.hpp"
 #include "controller/serial_port_claim.hpp"
+#include "controller/stop_hold_wait.hpp"
 #include "controller/stop_status.hpp"
 #include "controller/tool_change_barrier.hpp"
 #include "controller/tool_change_status.hpp"
@@ -90,11 +91,21 @@ public:
     // Tool-change failures raised by the controller itself.
     static constexpr const char* kFeedHoldToolChangeMessage = "Tool change was interrupted by feed hold";
     static constexpr const char* kResetToolChangeMessage = "Controller reset during tool change";
-    // A stop waits this long for its feed hold to bring the machine to a
-    // standstill before it resets the machine anyway (homing ignores a hold).
-    static constexpr std::chrono::milliseconds kStopHoldLimit{2000};
+    // After its feed hold a stop waits for the machine to stand as long as
+    // the board shows progress, slowing down (stop_hold_wait.hpp). It resets
+    // the machine anyway, with the note "log.stop_hold_timed_out", once no
+    // status report has shown progress for this long (a stuck hold, homing,
+    // which ignores a hold, or a silent board)...
+    static constexpr std::chrono::milliseconds kStopStallLimit{2000};
+    // ... or once the hold has lasted what the machine's feed and
+    // accelerations need, and never longer than this (the bound itself while
+    // the accelerations are not known).
+    static constexpr std::chrono::milliseconds kStopHoldCap{20000};
     // And this long after its soft reset for the firmware's banner.
     static constexpr std::chrono::milliseconds kStopResetLimit{2000};
+    // The longest a stop takes, from the feed hold to its end: what whoever
+    // waits for the end of a stop must allow.
+    static constexpr std::chrono::milliseconds kLongestStop = kStopHoldCap + kStopResetLimit;
     // Run-time estimate notes for program lines the motion interpreter left
     // out; the line number and the reason follow.
     static constexpr const char* kEstimateSkippedLine = "Run-time estimate ignores line ";
@@ -142,8 +153,10 @@ public:
     void ResumeJob();
     // Stops a job or any motion (gate CanStopJob): the feed hold, then the
     // soft reset once a status report asked for after the hold shows the
-    // machine standing, or once the hold limit has passed (with the note
-    // "log.stop_hold_timed_out"). Nothing more of the job or of any queue is
+    // machine standing, or once the machine has made no progress for the
+    // stall limit or the hold has lasted its bound (with the note
+    // "log.stop_hold_timed_out"; see kStopStallLimit, kStopHoldCap and
+    // stop_hold_wait.hpp). Nothing more of the job or of any queue is
     // written from the hold on; in Alarm, Sleep or Check, where a hold does
     // nothing, the reset goes out at once. Returns at once: the I/O thread
     // runs the stop, GetStopStatus follows it. While it runs every gate but
@@ -160,8 +173,8 @@ public:
     // Refused only while a stop runs or the port is closed.
     void StopMachine();
     StopStatus GetStopStatus() const;
-    // The hold limit of the stops begun from now on (kStopHoldLimit unless set).
-    void SetStopHoldLimit(std::chrono::milliseconds limit);
+    // The stall limit of the stops begun from now on (kStopStallLimit unless set).
+    void SetStopStallLimit(std::chrono::milliseconds limit);
     bool ConsumeJobCompletion(double& seconds);
     std::vector<GCodeCommand> GetQueue() const;
     // The number of job lines, and the first line in state "Error" (false
@@ -337,6 +350,9 @@ private:
     void StepStopLocked();
     // The stop's soft reset; `standing`: the machine stood when it went out.
     void ResetForStopLocked(bool standing);
+    // A setting line the board sent or a setting write it acknowledged:
+    // what the stop learns of the machine (stop_hold_wait.hpp).
+    void LearnSettingLocked(const std::string& text);
     // The status report count at which a report has been asked for from now
     // on. GRBL answers status queries in order; at most one query is taken
     // as still on its way, since two queries that reach GRBL together get
@@ -422,8 +438,11 @@ private:
     bool checkpoint_reply_pending = false;
 
     StopStatus stop;
-    std::chrono::milliseconds stop_hold_limit = kStopHoldLimit;
-    // When the running phase of the stop gives up waiting.
+    std::chrono::milliseconds stop_stall_limit = kStopStallLimit;
+    // How long the hold of the running stop may wait for the machine to
+    // stand; it keeps what it learns of the machine's settings.
+    StopHoldWait stop_wait;
+    // When the reset of the running stop gives up waiting for the banner.
     TimePoint stop_deadline{};
     // The status report count that shows a report asked for after the hold.
     std::uint64_t stop_reports_needed = 0;

@@ -50,6 +50,7 @@ void CncController::ResetLocked(ResetCause cause, const std::string& detail) {
     if (effects.forget_capabilities) {
         capabilities = GrblCapabilities{};
         build_info_requested = false;
+        stop_wait.ForgetSettings();
     }
     if (effects.forget_connect_answers) connect_acks_expected = 0;
 

@@ -1,5 +1,6 @@
 // The stop of the machine: the feed hold, the soft reset once the machine
-// stands (or once the hold has taken too long), then the firmware's banner.
+// stands (or once the hold makes no progress or has lasted its bound), then
+// the firmware's banner.
 // StopJob begins it; the I/O thread carries it on after every status report
 // and on every pass (see stop_status.hpp).
 
@@ -7,6 +8,7 @@
 
 #include "controller/cnc_controller.hpp"
 #include "controller/grbl_realtime_byte.hpp"
+#include "controller/grbl_settings.hpp"
 #include "controller/i18n.hpp"
 
 namespace {
@@ -14,7 +16,7 @@ namespace {
 using grbl_realtime::kFeedHold;
 using grbl_realtime::kSoftReset;
 
-// "2 s", "0.3 s": the hold limit as the note names it.
+// "2 s", "3.5 s": the hold's wait as the note names it.
 std::string SecondsText(std::chrono::milliseconds limit) {
     char text[32];
     const long long ms = limit.count();
@@ -46,7 +48,10 @@ void CncController::StopMachine() {
 }
 
 void CncController::BeginStopLocked() {
-    stop = StopStatus{StopPhase::Holding, false, false, stop.number + 1};
+    StopStatus next;
+    next.phase = StopPhase::Holding;
+    next.number = stop.number + 1;
+    stop = next;
     if (BaseStateIs("Alarm") || BaseStateIs("Sleep") || BaseStateIs("Check")) {
         // Nothing moves, and GRBL ignores a feed hold in these states.
         ResetForStopLocked(true);
@@ -59,7 +64,7 @@ void CncController::BeginStopLocked() {
     }
     // A report beyond those already asked for shows the machine after the hold.
     stop_reports_needed = NextAskedReportLocked();
-    stop_deadline = Now() + stop_hold_limit;
+    stop_wait.Begin(Now(), grbl_state, stop_stall_limit, kStopHoldCap);
     ResetLocked(ResetCause::StopHold);
 }
 
@@ -68,9 +73,9 @@ StopStatus CncController::GetStopStatus() const {
     return stop;
 }
 
-void CncController::SetStopHoldLimit(std::chrono::milliseconds limit) {
+void CncController::SetStopStallLimit(std::chrono::milliseconds limit) {
     std::lock_guard<std::mutex> lock(mutex);
-    stop_hold_limit = limit;
+    stop_stall_limit = limit;
 }
 
 bool CncController::StopRunningLocked() const { return stop.running(); }
@@ -95,8 +100,8 @@ void CncController::StepStopLocked() {
     if (stop.phase == StopPhase::Holding) {
         if (exchanges.status_reports >= stop_reports_needed && MachineStandsLocked()) {
             ResetForStopLocked(true);
-        } else if (Now() >= stop_deadline) {
-            NoteLocked("log.stop_hold_timed_out", SecondsText(stop_hold_limit));
+        } else if (stop_wait.GivesUp(Now())) {
+            NoteLocked("log.stop_hold_timed_out", SecondsText(stop_wait.GiveUpAfter()));
             ResetForStopLocked(false);
         }
     } else if (stop.phase == StopPhase::Resetting && Now() >= stop_deadline) {
@@ -106,7 +111,9 @@ void CncController::StepStopLocked() {
 }
 
 void CncController::ResetForStopLocked(bool standing) {
-    stop.hold_completed = standing;
+    // An alarm stands, but the position it left is no longer vouched for.
+    stop.found_alarm = BaseStateIs("Alarm");
+    stop.hold_completed = standing && !stop.found_alarm;
     stop.hold_timed_out = !standing;
     if (!SendRealtimeCmdLocked(kSoftReset)) {
         if (stop.running()) stop.phase = StopPhase::Ended;
@@ -114,4 +121,9 @@ void CncController::ResetForStopLocked(bool standing) {
     }
     // Now waits for the banner (the table's row says so).
     ResetLocked(ResetCause::StopJob);
+}
+
+void CncController::LearnSettingLocked(const std::string& text) {
+    GrblMachineSetting setting;
+    if (ParseGrblSettingLine(text, setting)) stop_wait.LearnSetting(setting);
 }

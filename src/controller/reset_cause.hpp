@@ -79,7 +79,8 @@ struct ResetEffects {
     // Catalogue key of a failed configuration's error; null: the detail
     // itself (the alarm line).
     const char* configuration_key;
-    // Capabilities and the build-information query are learnt again.
+    // Capabilities and the build-information query are learnt again, and so
+    // are the settings the stop's wait follows (stop_hold_wait.hpp).
     bool forget_capabilities;
     // The answers still expected to the line ends of the connect.
     bool forget_connect_answers;

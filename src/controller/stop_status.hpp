@@ -9,9 +9,13 @@
 // standing machine is reset without an alarm and keeps it. So the stop writes
 // a feed hold and writes nothing more of the job; once a status report asked
 // for after the hold shows the machine standing (Hold:0, or Idle with nothing
-// planned) it writes the soft reset. A hold that does not complete in time
-// (homing ignores it) is followed by the reset anyway, with a note in the log
-// that the position may be lost. The stop ends when the firmware's start-up
+// planned) it writes the soft reset. While the machine slows down (Hold:1
+// with its position or feed changing) it waits, as long as the machine's
+// feed and accelerations need (stop_hold_wait.hpp). A hold that makes no
+// progress (homing ignores it) or lasts beyond that bound is followed by the
+// reset anyway, with a note in the log that the position may be lost. A
+// machine in Alarm, Sleep or Check is reset at once: nothing moves, and GRBL
+// ignores a hold there. The stop ends when the firmware's start-up
 // banner confirms the reset, or a bounded time after it. The controller's I/O
 // thread runs all of it: callers start it and read this status.
 enum class StopPhase : std::uint8_t {
@@ -33,6 +37,11 @@ struct StopStatus {
     // The hold did not complete in time and the reset went out anyway: the
     // machine position may be lost.
     bool hold_timed_out = false;
+    // The machine was in Alarm when the reset went out (a limit switch, an
+    // earlier reset in motion): GRBL no longer vouches for its position,
+    // which the hold could not keep; it must be homed or unlocked. Neither
+    // of the flags above is set then.
+    bool found_alarm = false;
     // Stops begun over the controller's life: a reader that saw one number
     // knows when the next stop has begun or ended.
     std::uint64_t number = 0;

@@ -18,6 +18,9 @@ struct VeskOperationResult;
 // The note of a stop whose feed hold did not complete in time.
 inline constexpr const char* kStopPositionMayBeLost =
     "the feed hold did not complete in time and the soft reset went out anyway: the machine position may be lost";
+// The note of a stop that found the machine in Alarm.
+inline constexpr const char* kStopFoundAlarm =
+    "the machine was in Alarm: its position is not known, it must be homed or unlocked";
 
 // The browser's view of the machine session: small, pure conversions the
 // gateway uses to build its status, progress and operation messages.
@@ -42,7 +45,8 @@ std::string machine_state_text(const MachineSnapshot& snapshot);
 
 // The service log line of an ended stop of the machine: "machine_stop
 // outcome=held" (reset at a standstill, position kept), "machine_stop
-// outcome=hold_timed_out note=" and kStopPositionMayBeLost, or
+// outcome=hold_timed_out note=" and kStopPositionMayBeLost, "machine_stop
+// outcome=alarm note=" and kStopFoundAlarm (reset in Alarm), or
 // "machine_stop outcome=interrupted" (the link or a reset ended it first).
 std::string machine_stop_log_line(const StopStatus& stop);
 

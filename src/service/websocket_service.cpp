@@ -163,9 +163,8 @@ void let_closes_out(WebSocketServer& server, OpenConnections& connections, Servi
     }
 }
 
-// The wait covers the stop's own bounds with a second to spare.
-static_assert(kShutdownStopWait ==
-              CncController::kStopHoldLimit + CncController::kStopResetLimit + std::chrono::seconds{1});
+// The wait covers the longest stop with a second to spare.
+static_assert(kShutdownStopWait == CncController::kLongestStop + std::chrono::seconds{1});
 
 // After the gateway has begun the machine's stop (feed hold, then the soft
 // reset once the machine stands): the port stays open until that stop has

@@ -18,9 +18,10 @@ inline constexpr std::chrono::milliseconds kServiceLoopPause{5};
 inline constexpr std::chrono::seconds kServiceCloseGrace{1};
 // How long the shutdown waits, at most, for the stop of a moving machine
 // (feed hold, then the soft reset once it stands) to end before it closes
-// the port: the stop's own bounds, 2 s for the hold and 2 s for the reset's
-// banner, and 1 s of margin.
-inline constexpr std::chrono::seconds kShutdownStopWait{5};
+// the port: the longest stop (CncController::kLongestStop: up to 20 s for a
+// machine that keeps slowing down after its hold, 2 s for the reset's
+// banner) and 1 s of margin.
+inline constexpr std::chrono::seconds kShutdownStopWait{23};
 
 // The background service of palvorin-driver ("--serve", or no argument):
 // opens the service log and the diagnostics recorder in log_directory(),

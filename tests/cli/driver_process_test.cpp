@@ -34,6 +34,8 @@ bool contains(const std::string& text, const std::string& part) { return text.fi
 
 constexpr const char* kHoldNote =
     "Feed hold completed; soft reset sent: the machine stands at its position and the rest of the job was dropped";
+constexpr const char* kHoldTimedOutNote =
+    "Feed hold did not complete within the wait; soft reset sent anyway: the machine position may be lost";
 
 // Runs the driver with its diagnostics in a temporary folder.
 class DriverProcess : public ::testing::Test {
@@ -297,6 +299,59 @@ TEST_F(DriverProcess, InterruptThroughAPipeHoldsThenResets) {
     EXPECT_EQ(board.snapshot().last_alarm, 0);
     EXPECT_FALSE(board.snapshot().position_lost);
 }
+
+// `--timeout` on a machine that slows down for 3.5 s after the feed hold,
+// reporting Hold:1 with its position moving (GRBL with low accelerations),
+// and on one whose hold sticks (Hold:1 without progress).
+struct SlowStopCase {
+    const char* name;
+    bool stuck;
+};
+
+void PrintTo(const SlowStopCase& c, std::ostream* os) { *os << c.name; }
+
+class DriverProcessSlowStop : public DriverProcess, public ::testing::WithParamInterface<SlowStopCase> {};
+
+TEST_P(DriverProcessSlowStop, ATimeoutWaitsForTheMachineToStandUnlessItMakesNoProgress) {
+    SimulatedGrblOptions options = board_options(0.1);
+    if (GetParam().stuck) {
+        options.hold_never_completes = true;
+    } else {
+        options.hold_decel_real_seconds = 3.5;
+    }
+    SimulatedGrbl board(options);
+    // 1 s a move here: the planner holds far more than the deceleration covers.
+    const std::string program = write_program("job.gcode", 400, "60");
+    const auto started = std::chrono::steady_clock::now();
+    const Finished finished = run({"--port", board.device_path(), "--run", program, "--timeout", "1"}, 60s);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(finished.code, 1) << finished.output;
+    EXPECT_TRUE(contains(finished.output, "Configured CLI timeout exceeded")) << finished.output;
+    EXPECT_TRUE(held_then_reset(board));
+    EXPECT_TRUE(port_closed(board));
+    const SimulatedGrblSnapshot after = board.snapshot();
+    if (GetParam().stuck) {
+        // Reset after the no-progress wait: the cap alone would take the
+        // timeout and 20 s.
+        EXPECT_TRUE(contains(finished.output, std::string("\n") + kHoldTimedOutNote + "\n")) << finished.output;
+        EXPECT_EQ(after.last_alarm, 3);
+        EXPECT_TRUE(after.position_lost);
+        EXPECT_LT(took, 20s);
+    } else {
+        // No reset in motion: the machine kept its position and stands Idle.
+        EXPECT_TRUE(contains(finished.output, std::string("\n") + kHoldNote + "\n")) << finished.output;
+        EXPECT_EQ(after.last_alarm, 0);
+        EXPECT_FALSE(after.position_lost);
+        EXPECT_EQ(after.state, "Idle");
+        EXPECT_GE(took, 4500ms) << "the timeout, then the deceleration";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Holds, DriverProcessSlowStop,
+                         ::testing::Values(SlowStopCase{"SlowingDown", false}, SlowStopCase{"Stuck", true}),
+                         [](const ::testing::TestParamInfo<SlowStopCase>& param) {
+                             return std::string(param.param.name);
+                         });
 
 // A port that cannot be opened says why and what to do, without the usage
 // hint: the options were right.

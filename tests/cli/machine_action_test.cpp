@@ -393,12 +393,39 @@ TEST_F(MachineAction, AHoldThatNeverCompletesIsFollowedByTheResetAnyway) {
         if (board->wait_for_state("Home", 10s)) ::kill(::getpid(), SIGINT);
     });
     MachineActionTiming timing;
-    timing.hold_wait = 300ms;
+    timing.stall_wait = 300ms;
     const Outcome outcome = run(command("$H"), timing);
     interrupter.join();
     EXPECT_EQ(outcome.code, 130) << outcome.err << outcome.out;
     EXPECT_TRUE(held_then_reset(*board));
     EXPECT_NE(outcome.out.find(std::string("\n") + kHoldTimedOutNote + "\n"), std::string::npos) << outcome.out;
+}
+
+// A hard limit trips while the stop holds the machine: the reset goes out
+// in Alarm, where GRBL no longer vouches for the position. The output says
+// so, and not that the machine stands at its position.
+TEST_F(MachineAction, AStopThatFindsTheMachineInAlarmSaysItMustBeHomedOrUnlocked) {
+    SimulatedGrblOptions options = board_options();
+    options.time_scale = 0.1;
+    options.hold_never_completes = true;
+    start_board(options);
+    std::string program;
+    for (int i = 0; i < 400; ++i) program += (i % 2 ? "G1 X0 F600\n" : "G1 X10 F600\n");  // 0.1 s each here
+    Options timed = run_file(program);
+    timed.timeout = 1;
+    std::thread limit([&] {
+        if (board->wait_for_state("Hold:1", 20s)) board->raise_alarm(1);
+    });
+    MachineActionTiming timing;
+    timing.stall_wait = 60s;  // the stuck hold would keep the stop waiting long after the alarm
+    const Outcome outcome = run(timed, timing);
+    limit.join();
+    EXPECT_EQ(outcome.code, 1) << outcome.err;
+    EXPECT_TRUE(held_then_reset(*board));
+    EXPECT_NE(outcome.out.find(std::string("\n") + kStopFoundAlarmNote + "\n"), std::string::npos) << outcome.out;
+    EXPECT_EQ(outcome.out.find(kHoldCompletedNote), std::string::npos) << outcome.out;
+    EXPECT_EQ(outcome.out.find(kHoldTimedOutNote), std::string::npos) << outcome.out;
+    EXPECT_TRUE(port_closed());
 }
 
 // A board that falls silent mid-job (a hung firmware: no status, no reply,
@@ -414,7 +441,7 @@ TEST_F(MachineAction, ARunOnABoardThatFallsSilentEndsWithinItsBounds) {
     });
     MachineActionTiming timing;
     timing.status_silence_limit = 3s;
-    timing.hold_wait = 300ms;
+    timing.stall_wait = 300ms;
     const auto started = std::chrono::steady_clock::now();
     const Outcome outcome = run(run_file(program), timing);
     const auto took = std::chrono::steady_clock::now() - started;

@@ -49,7 +49,7 @@ protected:
         return poll_until([&] { return controller->GetExchangeCounters().status_reports > reports; }, 2s);
     }
     bool Tick() { return Advance(kTick); }
-    static constexpr std::chrono::milliseconds kTick = CncController::kStopHoldLimit / 8;
+    static constexpr std::chrono::milliseconds kTick = CncController::kStopStallLimit / 8;
 
     // Ticks until the stop has ended.
     bool Stopped() {
@@ -65,6 +65,18 @@ protected:
         controller->LoadGCode((dir / "job.gcode").string());
         controller->StartJob();
         ASSERT_TRUE(controller->CanPauseJob()) << Logs();
+    }
+
+    // A move of 3 m along X at F600 (10 mm/s; 100 mm/s here), under way.
+    void StartLongMove() {
+        LoadAndStart("G21 G90 G1 F600\nX3000\n");
+        ASSERT_TRUE(poll_until([&] { return board->snapshot().mpos[0] > 1.0; }));
+    }
+
+    // The stop's feed hold, taken by the board in motion.
+    void HoldInMotion() {
+        controller->StopJob();
+        ASSERT_TRUE(board->wait_for_state("Hold:1"));
     }
 
     // On a board that parses a line only after it has answered a status
@@ -100,6 +112,8 @@ protected:
         return std::any_of(rows.begin(), rows.end(), [&](const std::string& row) { return row.find(text) != row.npos; });
     }
 
+    friend int TickWhileDecelerating(CncControllerStop& t, double step, int most, std::chrono::milliseconds tick);
+
     TempDir dir{"palvorin-stop"};
     TestClock clock{0.0};
     std::unique_ptr<SimulatedGrbl> board;
@@ -112,6 +126,24 @@ std::string SlowJob() {
     std::string program = "G21 G90 G1 F60\n";
     for (int i = 1; i <= 60; ++i) program += i % 2 ? "X10\n" : "X0\n";
     return program;
+}
+
+// Ticks the controller's clock by `tick` as long as the board decelerates, each tick
+// once the board has gone `step` mm further along X, so that every status
+// report shows progress. Returns the ticks taken; stops at `most` ticks, or
+// when the stop has reset the machine or the board stands.
+int TickWhileDecelerating(CncControllerStop& t, double step, int most, std::chrono::milliseconds tick) {
+    int ticks = 0;
+    double last = t.board->snapshot().mpos[0];
+    while (ticks < most && t.controller->GetStopStatus().phase == StopPhase::Holding) {
+        const bool moved = t.board->wait_until(
+            [&] { return t.board->snapshot().mpos[0] >= last + step || t.board->state() != "Hold:1"; });
+        if (!moved || t.board->state() != "Hold:1") break;
+        last = t.board->snapshot().mpos[0];
+        if (!t.Advance(tick)) break;
+        ++ticks;
+    }
+    return ticks;
 }
 
 TEST_F(CncControllerStop, AMovingJobIsHeldThenResetAtAStandstill) {
@@ -209,6 +241,117 @@ TEST_F(CncControllerStop, AHoldThatNeverCompletesIsFollowedByTheResetAfterTheBou
     })) << Logs();
 }
 
+// A machine that slows down for longer than the stall limit (as GRBL does
+// with low accelerations, reporting Hold:1 with its position moving): the
+// stop waits until it stands, then resets it without an alarm.
+TEST_F(CncControllerStop, AHoldThatKeepsSlowingDownIsWaitedForUntilTheMachineStands) {
+    SimulatedGrblOptions options;
+    options.hold_decel_real_seconds = 1.0;  // from 100 mm/s real: 50 mm
+    Start(options);
+    ASSERT_NO_FATAL_FAILURE(StartLongMove());
+    ASSERT_NO_FATAL_FAILURE(HoldInMotion());
+    const int ticks = TickWhileDecelerating(*this, 2.0, 70, kTick);
+    EXPECT_GT(ticks * kTick, CncController::kStopStallLimit) << "the machine slowed down beyond the stall limit";
+    ASSERT_TRUE(board->wait_for_state("Hold:0")) << board->state();
+    ASSERT_TRUE(Stopped()) << Logs();
+    const StopStatus status = controller->GetStopStatus();
+    EXPECT_TRUE(status.hold_completed);
+    EXPECT_FALSE(status.hold_timed_out);
+    const SimulatedGrblSnapshot after = board->snapshot();
+    EXPECT_EQ(after.last_alarm, 0);
+    EXPECT_FALSE(after.position_lost);
+    EXPECT_EQ(after.resets, 1u);
+    EXPECT_FALSE(LogHas("may be lost")) << Logs();
+}
+
+// A stuck hold (Hold:1, the same position and no feed in every report) is
+// reset once the stall limit has passed without progress.
+TEST_F(CncControllerStop, AStuckHoldIsResetOnceNoReportShowedProgressForTheStallLimit) {
+    SimulatedGrblOptions options;
+    options.hold_never_completes = true;
+    Start(options);
+    ASSERT_NO_FATAL_FAILURE(StartLongMove());
+    ASSERT_NO_FATAL_FAILURE(HoldInMotion());
+    // The last report before the hold came before the job: the first one
+    // after it shows where the hold caught the machine, the last progress.
+    ASSERT_TRUE(Tick()) << Logs();
+    for (int i = 0; i < 7; ++i) ASSERT_TRUE(Tick()) << Logs();
+    ASSERT_TRUE(Advance(kTick - 1ms));
+    EXPECT_EQ(board->snapshot().resets, 0u);
+    EXPECT_EQ(controller->GetStopStatus().phase, StopPhase::Holding) << Logs();
+
+    ASSERT_TRUE(Stopped()) << Logs();
+    EXPECT_TRUE(controller->GetStopStatus().hold_timed_out);
+    EXPECT_TRUE(LogHas("standstill within 2.25 s; soft reset sent anyway, the machine position may be lost."))
+        << Logs();
+    EXPECT_EQ(board->snapshot().last_alarm, 3);
+    EXPECT_TRUE(board->snapshot().position_lost);
+}
+
+// The stall limit counts from the last report that showed progress: a board
+// that falls silent while it slows down is reset that long after it.
+TEST_F(CncControllerStop, ABoardFallingSilentWhileSlowingDownIsResetTheStallLimitAfterItsLastProgress) {
+    SimulatedGrblOptions options;
+    options.hold_decel_real_seconds = 60.0;
+    Start(options);
+    ASSERT_NO_FATAL_FAILURE(StartLongMove());
+    ASSERT_NO_FATAL_FAILURE(HoldInMotion());
+    ASSERT_EQ(TickWhileDecelerating(*this, 2.0, 12, kTick), 12) << Logs();  // 3 s, the last report moving
+    board->set_status_reports(false);
+    clock.advance(CncController::kStopStallLimit - 1ms);
+    EXPECT_EQ(controller->GetStopStatus().phase, StopPhase::Holding) << Logs();
+    clock.advance(1ms);
+    ASSERT_TRUE(poll_until([&] { return controller->GetStopStatus().phase != StopPhase::Holding; })) << Logs();
+    EXPECT_TRUE(controller->GetStopStatus().hold_timed_out);
+    EXPECT_TRUE(LogHas("standstill within 5 s; soft reset sent anyway")) << Logs();
+}
+
+// With the accelerations known (the "$$" reply), the hold of a machine that
+// goes on moving is bounded by twice the time its feed needs to stop at the
+// slowest of them, plus a second: F600 at 10 mm/s² is 1 s, so 3 s.
+TEST_F(CncControllerStop, TheHoldsBoundFollowsTheReportedFeedAndTheSlowestAcceleration) {
+    SimulatedGrblOptions options;
+    options.hold_decel_real_seconds = 60.0;
+    Start(options);
+    board->set_setting(122, "10");
+    controller->RequestMachineConfiguration();
+    ASSERT_TRUE(poll_until([&] {
+        Tick();
+        return controller->GetMachineConfigurationResult().state == OperationState::Completed;
+    })) << Logs();
+    ASSERT_NO_FATAL_FAILURE(StartLongMove());
+    // A report of the move at its full feed.
+    ASSERT_TRUE(poll_until([&] {
+        Tick();
+        return controller->GetState().state == "Run" && controller->GetState().feed == 600;
+    })) << Logs();
+    ASSERT_NO_FATAL_FAILURE(HoldInMotion());
+    ASSERT_EQ(TickWhileDecelerating(*this, 2.0, 11, kTick), 11) << Logs();
+    EXPECT_EQ(controller->GetStopStatus().phase, StopPhase::Holding) << Logs();
+    EXPECT_EQ(board->snapshot().resets, 0u);
+    ASSERT_TRUE(Stopped()) << Logs();
+    EXPECT_TRUE(controller->GetStopStatus().hold_timed_out);
+    EXPECT_TRUE(LogHas("standstill within 3 s; soft reset sent anyway")) << Logs();
+}
+
+// Without them, a machine that goes on moving is waited for up to the cap.
+TEST_F(CncControllerStop, WithoutTheAccelerationsTheHoldIsBoundedByTheCap) {
+    SimulatedGrblOptions options;
+    options.hold_decel_real_seconds = 60.0;
+    Start(options);
+    ASSERT_NO_FATAL_FAILURE(StartLongMove());
+    ASSERT_NO_FATAL_FAILURE(HoldInMotion());
+    constexpr std::chrono::milliseconds kSecond{1000};
+    const int ticks = static_cast<int>(CncController::kStopHoldCap / kSecond);
+    ASSERT_EQ(TickWhileDecelerating(*this, 2.0, ticks - 1, kSecond), ticks - 1) << Logs();
+    EXPECT_EQ(controller->GetStopStatus().phase, StopPhase::Holding) << Logs();
+    EXPECT_EQ(board->snapshot().resets, 0u);
+    ASSERT_EQ(TickWhileDecelerating(*this, 2.0, 1, kSecond), 1) << Logs();
+    ASSERT_TRUE(Stopped()) << Logs();
+    EXPECT_TRUE(controller->GetStopStatus().hold_timed_out);
+    EXPECT_TRUE(LogHas("standstill within 20 s; soft reset sent anyway")) << Logs();
+}
+
 // In an alarm nothing moves and GRBL ignores a hold: the reset goes out at once.
 TEST_F(CncControllerStop, AnAlarmedJobIsResetWithoutAHold) {
     Start();
@@ -231,7 +374,11 @@ TEST_F(CncControllerStop, AnAlarmedJobIsResetWithoutAHold) {
     const std::size_t before = board->realtime_bytes().size();
     controller->StopJob();
     ASSERT_TRUE(Stopped()) << Logs();
-    EXPECT_TRUE(controller->GetStopStatus().hold_completed);
+    // The alarm lost the position before the stop: nothing was kept.
+    const StopStatus status = controller->GetStopStatus();
+    EXPECT_TRUE(status.found_alarm);
+    EXPECT_FALSE(status.hold_completed);
+    EXPECT_FALSE(status.hold_timed_out);
     const std::vector<std::uint8_t> all = board->realtime_bytes();
     const std::vector<std::uint8_t> bytes(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
     EXPECT_EQ(Count(bytes, '!'), 0u);

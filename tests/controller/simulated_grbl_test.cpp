@@ -544,27 +544,102 @@ TEST(SimulatedGrblMotion, RunAndIdleAlternateAndPositionsFollowUnitsAndOffsets) 
     expect_near(bench.board.snapshot().wpos, {20, 25.4, 0});
 }
 
-TEST(SimulatedGrblMotion, FeedHoldFreezesTheMoveAndCycleStartResumesIt) {
-    SimulatedGrblOptions options = Bench::slow(0.5);
-    options.hold_decel_seconds = 0.4;
+// The feed of a status report ("FS:<feed>,<speed>").
+double reported_feed(const std::string& report) {
+    const std::size_t at = report.find("|FS:");
+    return at == std::string::npos ? NAN : std::stod(report.substr(at + 4));
+}
+
+// GRBL slows the machine down along its moves: Hold:1 with the position
+// going on and the feed falling, then Hold:0 where it stands; '~' resumes
+// from there.
+TEST(SimulatedGrblMotion, FeedHoldDeceleratesAlongTheMoveAndCycleStartResumesIt) {
+    SimulatedGrblOptions options = Bench::slow(0.1);
+    options.hold_decel_seconds = 8.0;  // 0.8 s real; from 50 mm/s: 200 mm
     Bench bench(options);
-    bench.client.write("G1 X100 F6000\n");  // 1 s machine, 0.5 s real
+    bench.client.write("G1 X300 F3000\n");  // 6 s machine, 0.6 s real
     EXPECT_EQ(bench.client.read_line(), std::optional<std::string>("ok"));
     ASSERT_TRUE(bench.board.wait_until([&] { return bench.board.snapshot().mpos[0] > 5; }));
     bench.client.write_byte('!');
-    ASSERT_TRUE(bench.board.wait_for_state("Hold:1", 150ms));
-    ASSERT_TRUE(bench.board.wait_for_state("Hold:0"));
+    ASSERT_TRUE(bench.board.wait_for_state("Hold:1", 1s));
+    const double at_hold = bench.board.snapshot().mpos[0];
+    const std::string slowing = bench.status();
+    ASSERT_EQ(slowing.rfind("<Hold:1|", 0), 0u) << slowing;
+    EXPECT_GT(reported_feed(slowing), 0.0) << slowing;
+    EXPECT_LE(reported_feed(slowing), 3000.0) << slowing;
+    // A cycle start is not taken before the hold is complete.
+    bench.client.write_byte('~');
+    ASSERT_TRUE(bench.board.wait_until([&] { return bench.board.snapshot().mpos[0] > at_hold + 5; }));
+    const std::string later = bench.status();
+    ASSERT_EQ(later.rfind("<Hold:1|", 0), 0u) << later;
+    EXPECT_LT(reported_feed(later), reported_feed(slowing)) << later;
+    ASSERT_TRUE(bench.board.wait_for_state("Hold:0", 5s));
     const double held = bench.board.snapshot().mpos[0];
-    EXPECT_LT(held, 100);
-    bench.client.write("G1 X0\n");  // accepted while holding: the planner has room
+    // Half the distance full speed covers in the deceleration's time, at most.
+    EXPECT_GT(held, at_hold + 5);
+    EXPECT_LE(held, at_hold + 200 + 1e-6);
+    bench.client.write("G0 X0\n");  // accepted while holding: the planner has room
     EXPECT_EQ(bench.client.read_line(), std::optional<std::string>("ok"));
     EXPECT_EQ(bench.board.snapshot().mpos[0], held);
     EXPECT_TRUE(bench.status().find("|FS:0,0") != std::string::npos);
     bench.client.write_byte('~');
-    ASSERT_TRUE(bench.board.wait_for_state("Run", 100ms));
-    ASSERT_TRUE(bench.board.wait_for_state("Idle", 3s));
+    ASSERT_TRUE(bench.board.wait_for_state("Run", 1s));
+    // On along the first move from where the hold left it, to its end.
+    const std::string resumed = bench.status();
+    EXPECT_GE(field(resumed, "MPos").value_or(Vec3{})[0], held - 1e-3) << resumed;
+    ASSERT_TRUE(bench.board.wait_for_state("Idle", 5s));
     expect_near(bench.board.snapshot().mpos, {0, 0, 0});
     EXPECT_EQ(bench.board.snapshot().completed_moves, 2u);
+}
+
+// A deceleration given in real seconds takes them whatever the time scale;
+// a planner that runs dry ends it early.
+TEST(SimulatedGrblMotion, AHoldDeceleratesForItsRealTimeUnlessTheMovesRunOut) {
+    SimulatedGrblOptions options = Bench::slow(0.01);
+    options.hold_decel_real_seconds = 0.6;
+    Bench bench(options);
+    bench.client.write("G1 X300 F60\n");  // 300 s machine, 3 s real
+    EXPECT_EQ(bench.client.read_line(), std::optional<std::string>("ok"));
+    ASSERT_TRUE(bench.board.wait_until([&] { return bench.board.snapshot().mpos[0] > 1; }));
+    const auto held_at = std::chrono::steady_clock::now();
+    bench.client.write_byte('!');
+    ASSERT_TRUE(bench.board.wait_for_state("Hold:1", 1s));
+    ASSERT_TRUE(bench.board.wait_for_state("Hold:0", 5s));
+    EXPECT_GE(std::chrono::steady_clock::now() - held_at, 600ms);
+    EXPECT_LT(bench.board.snapshot().mpos[0], 300.0);
+
+    options.hold_decel_real_seconds = 60.0;
+    Bench short_moves(options);
+    short_moves.client.write("G1 X2 F60\n");  // 2 s machine, 20 ms real
+    EXPECT_EQ(short_moves.client.read_line(), std::optional<std::string>("ok"));
+    short_moves.client.write_byte('!');
+    ASSERT_TRUE(short_moves.board.wait_for_state("Hold:0", 5s)) << short_moves.board.state();
+    EXPECT_EQ(short_moves.board.snapshot().mpos[0], 2.0);
+}
+
+// A stuck hold: Hold:1 for ever, the machine standing with no feed; a cycle
+// start does nothing and only a reset ends it, in motion as GRBL sees it.
+TEST(SimulatedGrblMotion, AStuckHoldStaysInHoldOneWithoutProgressUntilAReset) {
+    SimulatedGrblOptions options = Bench::slow(0.5);
+    options.hold_never_completes = true;
+    Bench bench(options);
+    bench.client.write("G1 X200 F600\n");
+    EXPECT_EQ(bench.client.read_line(), std::optional<std::string>("ok"));
+    ASSERT_TRUE(bench.board.wait_until([&] { return bench.board.snapshot().mpos[0] > 1; }));
+    bench.client.write_byte('!');
+    const std::string first = bench.status();
+    EXPECT_EQ(first.rfind("<Hold:1|", 0), 0u) << first;
+    EXPECT_TRUE(first.find("|FS:0,0") != std::string::npos) << first;
+    bench.client.write_byte('~');
+    // Long enough for a move of 10 mm/s machine (20 mm/s real) to show.
+    EXPECT_FALSE(bench.board.wait_until([&] { return bench.board.state() != "Hold:1"; }, 200ms));
+    const std::string second = bench.status();
+    EXPECT_EQ(field(second, "MPos"), field(first, "MPos")) << first << second;
+    EXPECT_EQ(second.rfind("<Hold:1|", 0), 0u) << second;
+    bench.client.write_byte(0x18);
+    ASSERT_TRUE(bench.board.wait_until([&] { return bench.board.snapshot().resets == 1; }));
+    EXPECT_EQ(bench.board.snapshot().last_alarm, 3);
+    EXPECT_TRUE(bench.board.snapshot().position_lost);
 }
 
 TEST(SimulatedGrblMotion, JogRunsInJogStateAndJogCancelStopsIt) {

@@ -143,9 +143,9 @@ TEST(GatewayStopBoard, ControlsTheStopRefusesAreRefusedToTheBrowser) {
     expect_held_then_reset_at_rest(g.board);
 }
 
-// A board that falls silent as its carve is cancelled: the stop resets
-// after its hold's bound and ends without the firmware's banner; no status report comes
-// after it. Once the cancel's wait for one has passed, the cancel fails
+// A board that falls silent as its carve is cancelled: no status report
+// shows progress, so the stop resets after its stall limit and ends without
+// the firmware's banner; no status report comes after it. Once the cancel's wait for one has passed, the cancel fails
 // with the state the browser knows, the job's error and a line in the log.
 TEST(GatewayStopBoard, ACancelOnABoardThatFallsSilentFailsOnceItsWaitAfterTheStopHasPassed) {
     TestClock clock{0.0};
@@ -154,7 +154,7 @@ TEST(GatewayStopBoard, ACancelOnABoardThatFallsSilentFailsOnceItsWaitAfterTheSto
     g.board.set_frozen(true);
     g.f.forget_traffic();
     const CncController& core = *g.f.machine.native();
-    clock.advance(CncController::kStopHoldLimit);
+    clock.advance(CncController::kStopStallLimit);
     ASSERT_TRUE(poll_until([&] { return core.GetStopStatus().phase == StopPhase::Resetting; }));
     clock.advance(CncController::kStopResetLimit);
     ASSERT_TRUE(poll_until([&] { return !g.f.machine.stopping(); }));

@@ -52,6 +52,25 @@ TEST(MachineStatus, StateTextAndTriggerPin) {
     for (const auto& [raw, pin] : pins) EXPECT_EQ(trigger_pin(raw), pin) << raw;
 }
 
+// How an ended stop is told in the service log: a machine found in Alarm
+// did not keep its position, whatever its hold did.
+TEST(MachineStatus, StopLogLineSaysHowTheStopEnded) {
+    const auto ended = [](bool completed, bool timed_out, bool alarm) {
+        StopStatus stop;
+        stop.phase = StopPhase::Ended;
+        stop.hold_completed = completed;
+        stop.hold_timed_out = timed_out;
+        stop.found_alarm = alarm;
+        return machine_stop_log_line(stop);
+    };
+    EXPECT_EQ(ended(true, false, false), "machine_stop outcome=held");
+    EXPECT_EQ(ended(false, true, false),
+              std::string("machine_stop outcome=hold_timed_out note=") + kStopPositionMayBeLost);
+    EXPECT_EQ(ended(false, false, true), std::string("machine_stop outcome=alarm note=") + kStopFoundAlarm);
+    EXPECT_EQ(ended(false, false, false), "machine_stop outcome=interrupted");
+    EXPECT_NE(std::string(kStopFoundAlarm).find("homed or unlocked"), std::string::npos);
+}
+
 TEST(MachineStatus, RealtimeBytesNeverEnterTheLineBuffer) {
     for (int byte = -1; byte <= 256; ++byte) {
         const bool expected = byte == 0x18 || byte == '?' || byte == '!' || byte == '~' || (byte >= 0x80 && byte <= 0xFF);

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "cli/machine_action.hpp"
 #include "controller/cnc_controller.hpp"
 #include "gateway/background_work.hpp"
 #include "gateway/screen_transfer_bridge.hpp"
@@ -313,8 +312,10 @@ TEST_F(LauncherRun, TheKillBoundIsLongerThanTheDriversOwnStop) {
     EXPECT_GE(kDriverOrderlyStop, kScreenTransferStopBound + kServiceCloseGrace + kShutdownStopWait);
     EXPECT_GE(kDriverOrderlyStop, with_transfer);
     EXPECT_GE(kDriverOrderlyStop, with_machine_stop);
-    EXPECT_GE(kShutdownStopWait, CncController::kStopHoldLimit + CncController::kStopResetLimit);
-    EXPECT_GE(kShutdownStopWait, 2 * MachineActionTiming{}.hold_wait) << "the command line's hold wait";
+    // The longest stop: a machine slowing down after its hold for up to the
+    // cap, then the wait for the reset's banner.
+    EXPECT_GT(kShutdownStopWait, CncController::kLongestStop);
+    EXPECT_GE(CncController::kLongestStop, CncController::kStopHoldCap + CncController::kStopResetLimit);
     EXPECT_GT(kDriverStopBound, kDriverOrderlyStop);
 }
 
@@ -356,10 +357,10 @@ TEST_F(LauncherRun, ADriverIgnoringSigtermIsKilledAtTheBoundWithTheMessage) {
 
     launcher.tick(asked + kDriverStopBound);
     EXPECT_TRUE(ended(launcher, asked + kDriverStopBound));
-    EXPECT_EQ(view.errors, std::vector<std::string>{"驱动未能在 31 秒内停止，已强制结束。请检查机床状态。"});
+    EXPECT_EQ(view.errors, std::vector<std::string>{"驱动未能在 49 秒内停止，已强制结束。请检查机床状态。"});
     EXPECT_EQ(launcher.exit_code(), 1);
     EXPECT_TRUE(contains(read_file(launcher.session_log()),
-                         "palvorin-driver did not stop within 31 s after SIGTERM; sending SIGKILL\n"
+                         "palvorin-driver did not stop within 49 s after SIGTERM; sending SIGKILL\n"
                          "brenvia-driver: palvorin-driver was ended by signal 9 (SIGKILL)\n"));
 }
 

@@ -1,6 +1,7 @@
-// The real service stopping a carving machine: "cancel", SIGTERM and a hold
-// that never completes, each a feed hold before the soft reset; and the
-// owner's last tab closing, which stops nothing.
+// The real service stopping a carving machine: "cancel" of a machine that
+// slows down for seconds, SIGTERM and a hold that never completes, each a
+// feed hold before the soft reset; and the owner's last tab closing, which
+// stops nothing.
 #include "support/poll_until.hpp"
 #include "support/service_machine.hpp"
 #include "support/temp_dir.hpp"
@@ -55,8 +56,13 @@ void expect_held_then_reset(SimulatedGrbl& board) {
     EXPECT_GT(after.mpos[0], 1.0);
 }
 
-TEST(ServiceMachineStop, CancelMidCarveHoldsThenResetsAndCompletesIdle) {
-    ServiceMachine m("palvorin-service-cancel", 1, ServiceMachine::board_options(0.5));
+// The machine slows down for 3.5 s after the hold (as one with GRBL's
+// default accelerations does from a carving feed), reporting Hold:1 with its
+// position moving: the reset waits until it stands.
+TEST(ServiceMachineStop, CancelMidCarveWaitsForTheMachineToSlowDownThenResetsAndCompletesIdle) {
+    SimulatedGrblOptions options = ServiceMachine::board_options(0.5);
+    options.hold_decel_real_seconds = 3.5;
+    ServiceMachine m("palvorin-service-cancel", 1, options);
     ASSERT_TRUE(m.ready());
     start_long_carve(m);
     const std::size_t mark = m.browsers().count(0);
@@ -68,8 +74,10 @@ TEST(ServiceMachineStop, CancelMidCarveHoldsThenResetsAndCompletesIdle) {
     EXPECT_EQ((*done)["data"]["machineState"], "IDLE") << done->dump();
     EXPECT_EQ((*done)["data"]["cancelId"], (*accepted)["data"]["cancelId"]);
     expect_held_then_reset(m.board());
+    EXPECT_EQ(m.board().state(), "Idle");
     EXPECT_TRUE(poll_until([&] { return contains(service_log(m), "machine_stop outcome=held"); }, 10s))
         << service_log(m);
+    EXPECT_FALSE(contains(service_log(m), "hold_timed_out")) << service_log(m);
 }
 
 TEST(ServiceMachineStop, SigtermMidCarveHoldsThenResetsBeforeThePortCloses) {

@@ -35,8 +35,9 @@
 //    distance / feed (G0: the axis maximum rates $110-$112; feeds are capped
 //    by them too) in machine time, scaled by `time_scale` into real time;
 //    feed and rapid overrides change the speed of the move in progress.
-//    Acceleration is not modelled. An arc is one planner block whose reported
-//    position moves along the chord (GRBL splits arcs into many blocks).
+//    Acceleration is not modelled, but for the deceleration of a feed hold
+//    (below). An arc is one planner block whose reported position moves
+//    along the chord (GRBL splits arcs into many blocks).
 //  * Commands that wait for the machine to stop before they run and are
 //    answered (GRBL "buffer synchronize"): M0/M1/M2/M30, spindle M3/M4/M5 and
 //    speed changes (in laser mode $32=1 only when the block has no motion),
@@ -66,8 +67,8 @@
 //    32-35 (arc errors), 36 (unused value words), 38 (tool number above 255).
 //  * Status report, as GRBL 1.1h with $10 deciding MPos (bit 0) or WPos and
 //    Bf (bit 1): "<State|MPos:x,y,z|Bf:p,r|FS:feed,speed|Pn:XYZP|WCO:x,y,z|
-//    Ov:f,r,s|A:SCFM>", state Idle, Run, Hold:0, Hold:1 (decelerating, for
-//    `hold_decel_seconds`), Jog, Home, Alarm, Check, Sleep. WCO and Ov appear
+//    Ov:f,r,s|A:SCFM>", state Idle, Run, Hold:0, Hold:1 (decelerating, see
+//    Feed hold), Jog, Home, Alarm, Check, Sleep. WCO and Ov appear
 //    on the first report after a reset or a change and then every
 //    `wco_refresh_idle`/`_busy` (`ov_refresh_*`) reports, as GRBL does. The
 //    vendor board appends "|TC:0", or "|TC:1" while the magazine changes tools,
@@ -82,12 +83,19 @@
 //    buffer (bytes received before the 0x18 are lost, bytes after it are kept:
 //    the reset is instantaneous), clears G92, tool length offset and modal
 //    state, restores the overrides, prints "\r\nGrbl 1.1h ['$' for help]\r\n".
-//  * Feed hold '!': Run goes to Hold:1 and then Hold:0 (motion stops at once;
-//    only the state word shows the deceleration); '~' resumes. With nothing
+//  * Feed hold '!': Run goes to Hold:1 while the machine decelerates, then
+//    Hold:0. The deceleration takes `hold_decel_seconds` of machine time (or
+//    `hold_decel_real_seconds` of real time): the speed falls evenly to 0, the
+//    reported position goes on along the planned moves (half the distance
+//    full speed would have covered) and the FS feed falls with the speed. A
+//    planner that runs dry ends it early. '~' is taken only once the hold is
+//    complete (Hold:0) and resumes from where the machine stands. With
+//    `hold_never_completes` the hold sticks in Hold:1 with the machine
+//    standing and the feed 0 until a reset (a stuck hold). With nothing
 //    planned the board goes to Hold:0 at once (`hold_when_idle`). A hold or
-//    0x85 during a jog cancels the jog and empties the planner. Homing, the
-//    tool magazine, Alarm, Check and Sleep ignore it. Lines keep being
-//    accepted while the planner has room.
+//    0x85 during a jog cancels the jog and empties the planner at once.
+//    Homing, the tool magazine, Alarm, Check and Sleep ignore it. Lines keep
+//    being accepted while the planner has room.
 //  * A soft reset in motion (Run, Jog, Home, Hold:1) raises the alarm first
 //    (see Alarms) and marks the position lost (`position_lost`); a reset of a
 //    standing machine (Idle, Hold:0) keeps the position without an alarm.
@@ -120,7 +128,9 @@
 //    behind the same device link. Output written while no one has the port
 //    open is lost, as on a real serial line.
 //
-// Simplifications beyond those named above: three axes; no acceleration; no
+// Simplifications beyond those named above: three axes; no acceleration (but
+// a feed hold's deceleration, which slows every planned move by the same
+// fraction, whatever its own feed, and lasts a set time whatever the speed); no
 // safety door, parking or spindle stop override behaviour; positions are not
 // quantised to steps; homing moves nothing but the reported position; the
 // tool magazine does not move the machine and ignores '!'; a reboot is
@@ -214,7 +224,16 @@ struct SimulatedGrblOptions {
     int ov_refresh_idle = 10;   // 1 puts Ov into every report
     int ov_refresh_busy = 20;
     double homing_seconds = 1.0;
+    // Machine seconds a feed hold in motion takes to bring the machine to a
+    // standstill (Hold:1 until then).
     double hold_decel_seconds = 0.1;
+    // When set: the deceleration takes this many real seconds whatever
+    // `time_scale` is (for a program in another process that waits on real
+    // time, as a machine with a low acceleration makes it wait).
+    std::optional<double> hold_decel_real_seconds;
+    // A stuck hold: a feed hold in motion stays in Hold:1 for ever with the
+    // machine standing and the feed 0, until a reset (which raises ALARM:3).
+    bool hold_never_completes = false;
     // A feed hold with nothing planned enters the hold at once (Hold:0, the
     // suspend complete) as GRBL 1.1 does; false: the board stays Idle, as
     // some GRBL-like boards do.

@@ -207,7 +207,14 @@ void GrblBoard::realtime(std::uint8_t byte, Clock::time_point now) {
             stop_motion();
         } else if (!hold_ && !planner_.empty()) {
             hold_ = true;
-            hold_decel_ = options_.hold_decel_seconds;
+            hold_stuck_ = options_.hold_never_completes;
+            if (options_.hold_decel_real_seconds) {
+                const double real = *options_.hold_decel_real_seconds;
+                hold_decel_total_ = options_.time_scale <= 0.0 ? 0.0 : real / options_.time_scale;
+            } else {
+                hold_decel_total_ = options_.hold_decel_seconds;
+            }
+            hold_decel_ = hold_stuck_ ? kInfinity : std::max(hold_decel_total_, 0.0);
         } else if (!hold_ && options_.hold_when_idle) {
             // Nothing planned: GRBL enters the hold with its suspend
             // already complete (Hold:0) and waits for a cycle start.
@@ -295,7 +302,7 @@ void GrblBoard::advance(Clock::time_point now) {
 }
 
 bool GrblBoard::has_timed_work() const {
-    if (hold_ && hold_decel_ > 0.0) {
+    if (decelerating() && !hold_stuck_) {
         return true;
     }
     if (busy_ != Busy::None && busy_ != Busy::Probe && std::isfinite(busy_remaining_)) {
@@ -305,8 +312,8 @@ bool GrblBoard::has_timed_work() const {
 }
 
 void GrblBoard::progress(double dt) {
-    if (hold_ && hold_decel_ > 0.0) {
-        hold_decel_ = std::max(0.0, hold_decel_ - dt);
+    if (decelerating() && !hold_stuck_) {
+        decelerate(dt);
     }
     if (busy_ == Busy::Homing || busy_ == Busy::Dwell || busy_ == Busy::ToolChange) {
         if (std::isfinite(busy_remaining_)) {
@@ -320,6 +327,35 @@ void GrblBoard::progress(double dt) {
     if (hold_ || critical_) {
         return;
     }
+    run_planner(dt);
+}
+
+void GrblBoard::decelerate(double dt) {
+    // The speed falls evenly from full at the hold to 0 at its end: from t0
+    // to t1 into the deceleration the machine covers what full speed covers
+    // in the integral of (1 - t / total).
+    const double total = hold_decel_total_;
+    const double step = std::min(dt, hold_decel_);
+    const double t0 = total - hold_decel_;
+    const double t1 = t0 + step;
+    hold_decel_ = std::max(0.0, hold_decel_ - step);
+    run_planner((t1 - t0) - (t1 * t1 - t0 * t0) / (2.0 * total));
+    if (planner_.empty()) {
+        hold_decel_ = 0.0;  // nothing more to run: the machine stands
+    }
+}
+
+double GrblBoard::hold_speed_fraction() const {
+    if (!hold_) {
+        return 1.0;
+    }
+    if (hold_stuck_ || hold_decel_ <= 0.0 || hold_decel_total_ <= 0.0) {
+        return 0.0;
+    }
+    return hold_decel_ / hold_decel_total_;
+}
+
+void GrblBoard::run_planner(double dt) {
     while (dt > 0.0 && !planner_.empty()) {
         Block& block = planner_.front();
         const double rate = block_rate(block);
@@ -416,7 +452,7 @@ std::optional<Clock::time_point> GrblBoard::next_event(Clock::time_point now) co
         return *booting_until_;
     }
     double soonest = kInfinity;
-    if (hold_ && hold_decel_ > 0.0) {
+    if (decelerating() && !hold_stuck_) {
         soonest = std::min(soonest, hold_decel_);
     }
     if (busy_ == Busy::Homing || busy_ == Busy::Dwell || busy_ == Busy::ToolChange) {
@@ -917,6 +953,8 @@ void GrblBoard::stop_motion() {
     planner_.clear();
     hold_ = false;
     hold_decel_ = 0.0;
+    hold_decel_total_ = 0.0;
+    hold_stuck_ = false;
     if (tool_changing_) {
         loaded_tool_ = 0;
     }
@@ -1179,9 +1217,9 @@ std::string GrblBoard::status_report() {
                   "," + std::to_string(options_.rx_buffer_size - held_);
     }
     double feed = 0.0;
-    if (!planner_.empty() && !hold_ && !critical_) {
+    if (!planner_.empty() && !critical_) {
         const Block& block = planner_.front();
-        feed = block.feed * block_rate(block);
+        feed = block.feed * block_rate(block) * hold_speed_fraction();
     }
     double speed = 0.0;
     if (modal_.spindle != 5) {

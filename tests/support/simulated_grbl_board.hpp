@@ -148,6 +148,14 @@ private:
 
     // Time
     void progress(double machine_seconds);
+    // Runs the planned moves for `machine_seconds` at full speed.
+    void run_planner(double machine_seconds);
+    // The deceleration of a feed hold for `machine_seconds`.
+    void decelerate(double machine_seconds);
+    // A feed hold in motion: Hold:1 until the machine stands.
+    bool decelerating() const { return hold_ && hold_decel_ > 0.0; }
+    // Of the speed before the hold, the part left now (1 when not decelerating).
+    double hold_speed_fraction() const;
     bool has_timed_work() const;
     double block_rate(const Block& block) const;
     void complete_block();
@@ -226,7 +234,11 @@ private:
     Vec3 mpos_{};
     std::deque<Block> planner_;
     bool hold_ = false;
+    // Machine seconds of deceleration left, of hold_decel_total_ in all
+    // (infinite in a stuck hold).
     double hold_decel_ = 0.0;
+    double hold_decel_total_ = 0.0;
+    bool hold_stuck_ = false;
     Busy busy_ = Busy::None;
     double busy_remaining_ = 0.0;
     std::optional<ProbeRun> probe_run_;

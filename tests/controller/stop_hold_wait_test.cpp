@@ -1,0 +1,124 @@
+// The stop's wait for a held machine to stand: progress between reports,
+// the stall limit, and the bound that follows the board's settings.
+
+#include "controller/stop_hold_wait.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace palvorin::test {
+namespace {
+
+using namespace std::chrono_literals;
+using TimePoint = StopHoldWait::TimePoint;
+
+constexpr std::chrono::milliseconds kStall{2000};
+constexpr std::chrono::milliseconds kCap{20000};
+
+GrblState Report(float x, int feed) {
+    GrblState state;
+    state.state = "Hold:1";
+    state.mpos[0] = x;
+    state.feed = feed;
+    return state;
+}
+
+struct BoundCase {
+    const char* name;
+    std::vector<GrblMachineSetting> settings;
+    int feed_at_hold;
+    std::optional<int> feed_after;  // a report after the hold
+    std::chrono::milliseconds bound;
+};
+
+void PrintTo(const BoundCase& c, std::ostream* os) { *os << c.name; }
+
+class StopHoldBound : public ::testing::TestWithParam<BoundCase> {};
+
+TEST_P(StopHoldBound, FollowsTheFastestFeedAndTheSlowestAcceleration) {
+    const BoundCase& c = GetParam();
+    StopHoldWait wait;
+    for (const GrblMachineSetting& setting : c.settings) wait.LearnSetting(setting);
+    const TimePoint start{};
+    wait.Begin(start, Report(0.0f, c.feed_at_hold), kStall, kCap);
+    if (c.feed_after) wait.Observe(start + 200ms, Report(1.0f, *c.feed_after));
+    EXPECT_EQ(wait.Bound(), c.bound);
+}
+
+const std::vector<GrblMachineSetting> kMm10 = {{13, "0"}, {120, "200.000"}, {121, "100.000"}, {122, "10.000"}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StopHoldBound,
+    ::testing::Values(
+        // 3000 mm/min = 50 mm/s at 10 mm/s²: 5 s to stop, twice that and 1 s.
+        BoundCase{"SlowestAxis", kMm10, 3000, std::nullopt, 11000ms},
+        // The highest feed reported at or after the hold.
+        BoundCase{"HigherFeedAfterTheHold", kMm10, 600, 1200, 5000ms},
+        BoundCase{"FallingFeedAfterTheHold", kMm10, 1200, 600, 5000ms},
+        BoundCase{"Standing", kMm10, 0, std::nullopt, 1000ms},
+        // $13=1: 100 in/min = 2540 mm/min.
+        BoundCase{"InchReports", {{13, "1"}, {120, "100"}, {121, "100"}, {122, "100"}}, 100, std::nullopt, 1847ms},
+        // $13 unknown (only the accelerations were written): taken as inches.
+        BoundCase{"UnitsUnknown", {{120, "100"}, {121, "100"}, {122, "100"}}, 100, std::nullopt, 1847ms},
+        // An acceleration missing or not positive: the cap.
+        BoundCase{"AxisUnknown", {{13, "0"}, {120, "10"}, {121, "10"}}, 600, std::nullopt, kCap},
+        BoundCase{"AxisZero", {{13, "0"}, {120, "10"}, {121, "10"}, {122, "0"}}, 600, std::nullopt, kCap},
+        BoundCase{"NothingKnown", {}, 600, std::nullopt, kCap},
+        // The cap bounds what the settings give.
+        BoundCase{"BeyondTheCap", {{13, "0"}, {120, "1"}, {121, "1"}, {122, "1"}}, 6000, std::nullopt, kCap},
+        // Other settings and unreadable values change nothing.
+        BoundCase{"OtherSettings", {{13, "0"}, {120, "10"}, {121, "10"}, {122, "10"}, {110, "1"}, {122, "fast"}}, 600,
+                  std::nullopt, 3000ms}),
+    [](const ::testing::TestParamInfo<BoundCase>& info) { return std::string(info.param.name); });
+
+TEST(StopHoldWait, ForgottenSettingsLeaveTheCap) {
+    StopHoldWait wait;
+    for (const GrblMachineSetting& setting : kMm10) wait.LearnSetting(setting);
+    wait.ForgetSettings();
+    wait.Begin(TimePoint{}, Report(0.0f, 600), kStall, kCap);
+    EXPECT_EQ(wait.Bound(), kCap);
+}
+
+// Each report that moved or changed its feed restarts the stall limit; the
+// wait is over once it has passed since the last progress.
+TEST(StopHoldWait, TheStallLimitCountsFromTheLastProgress) {
+    StopHoldWait wait;
+    const TimePoint start{};
+    wait.Begin(start, Report(0.0f, 600), kStall, kCap);
+    EXPECT_EQ(wait.GiveUpAfter(), kStall);
+    wait.Observe(start + 200ms, Report(1.0f, 400));   // moved
+    wait.Observe(start + 400ms, Report(1.0f, 300));   // feed changed
+    wait.Observe(start + 600ms, Report(1.0f, 300));   // nothing changed
+    wait.Observe(start + 800ms, Report(1.0f, 300));
+    EXPECT_EQ(wait.GiveUpAfter(), 400ms + kStall);
+    EXPECT_FALSE(wait.GivesUp(start + 400ms + kStall - 1ms));
+    EXPECT_TRUE(wait.GivesUp(start + 400ms + kStall));
+
+    // No report at all after the hold: the stall limit from the hold.
+    StopHoldWait silent;
+    silent.Begin(start, Report(5.0f, 0), kStall, kCap);
+    EXPECT_FALSE(silent.GivesUp(start + kStall - 1ms));
+    EXPECT_TRUE(silent.GivesUp(start + kStall));
+}
+
+// A machine that keeps moving is waited for up to its bound, then no longer.
+TEST(StopHoldWait, ProgressIsWaitedForUpToTheBound) {
+    StopHoldWait wait;
+    for (const GrblMachineSetting& setting : kMm10) wait.LearnSetting(setting);
+    const TimePoint start{};
+    wait.Begin(start, Report(0.0f, 600), kStall, kCap);  // 1 s to stop: 3 s
+    float x = 0.0f;
+    for (auto at = 200ms; at < 3000ms; at += 200ms) {
+        wait.Observe(start + at, Report(x += 1.0f, 500));
+        EXPECT_FALSE(wait.GivesUp(start + at)) << at.count();
+    }
+    wait.Observe(start + 3000ms, Report(x + 1.0f, 500));
+    EXPECT_TRUE(wait.GivesUp(start + 3000ms));
+    EXPECT_EQ(wait.GiveUpAfter(), 3000ms);
+}
+
+}  // namespace
+}  // namespace palvorin::test

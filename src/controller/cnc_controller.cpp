@@ -348,7 +348,7 @@ void CncController::IoThread() {
 
 void CncController::HandleLineLocked(const std::string& line, bool stale) {
     GrblCapabilityParser::ApplyLine(line, capabilities);
-    if (line.front() == '$') LearnSettingLocked(line);
+    if (!line.empty() && line.front() == '$') LearnSettingLocked(line);
 
     const bool status_report = !line.empty() && line.front() == '<';
     if (status_report) {
@@ -389,6 +389,11 @@ void CncController::HandleLineLocked(const std::string& line, bool stale) {
     }
     if (status_report) {
         if (log.IsDetailedLoggingEnabled()) AddLog(line, false, -1);
+        if (reset_banner_due) {
+            if (Now() < *reset_banner_due) return;
+            // No banner came: the firmware's reports count again.
+            reset_banner_due.reset();
+        }
         ParseStatusReport(line);
         return;
     }

@@ -447,6 +447,12 @@ private:
     // The status report count that shows a report asked for after the hold.
     std::uint64_t stop_reports_needed = 0;
 
+    // Our soft reset went out and the firmware's banner has not come yet:
+    // until then (at most kStopResetLimit) a status report answers a query
+    // written before the reset and tells of the machine before it, so it
+    // does not make the controller look idle and ready.
+    std::optional<TimePoint> reset_banner_due;
+
     // A command that may set the machine moving was answered "ok", and no
     // status report asked for after that answer has shown the machine
     // standing yet: the last report may predate the move (GRBL answers a

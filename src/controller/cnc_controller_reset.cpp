@@ -64,11 +64,14 @@ void CncController::ResetLocked(ResetCause cause, const std::string& detail) {
         break;
     case ResetEffects::Stop::Forget:
         stop.phase = StopPhase::None;
+        reset_banner_due.reset();
         break;
     case ResetEffects::Stop::End:
         if (stop.running()) stop.phase = StopPhase::Ended;
+        reset_banner_due.reset();
         break;
     case ResetEffects::Stop::AwaitBanner:
+        reset_banner_due = Now() + kStopResetLimit;
         if (stop.running()) {
             stop.phase = StopPhase::Resetting;
             stop_deadline = Now() + kStopResetLimit;

@@ -45,15 +45,17 @@ struct ResetEffects {
         // A running one fails; others stay.
         Fail,
     };
-    // What happens to a stop of the machine that runs (StopStatus).
+    // What happens to a stop of the machine that runs (StopStatus), and to
+    // the wait for the banner of a soft reset of ours.
     enum class Stop : std::uint8_t {
         // It goes on.
         Keep,
-        // Forgotten: a new connection has no stop.
+        // Forgotten: a new connection has no stop and awaits no banner.
         Forget,
-        // It ends: the machine is reset or the link is gone.
+        // It ends: the machine is reset (its banner came) or the link is gone.
         End,
-        // The soft reset is out: it waits for the firmware's banner.
+        // The soft reset is out: the stop, and status reports, wait for the
+        // firmware's banner.
         AwaitBanner,
     };
     // What the machine state becomes.

@@ -66,6 +66,41 @@ INSTANTIATE_TEST_SUITE_P(Causes, CncControllerResetAfterJob,
                                            CompletionCase{"ControllerReset", Cause::ControllerReset, false, false}),
                          [](const ::testing::TestParamInfo<CompletionCase>& info) { return info.param.name; });
 
+using CncControllerSoftReset = ScriptedBoard;
+
+// GRBL answers a status query written before a soft reset ahead of the
+// reset's banner: that report tells of the machine before the reset. Taken
+// as the present it would make the controller idle and ready, and a command
+// written then would be dropped from its books by the banner while the
+// firmware runs it.
+TEST_F(CncControllerSoftReset, AReportAheadOfTheBannerDoesNotMakeTheMachineReady) {
+    ConnectIdle();
+    ASSERT_TRUE(controller->SoftReset());
+    ASSERT_TRUE(WaitWritten("\x18"));
+    const std::uint64_t reports = controller->GetExchangeCounters().status_reports;
+    Reply(kIdleReport);
+    ASSERT_TRUE(poll_until([&] { return controller->GetExchangeCounters().status_reports > reports; }));
+    EXPECT_EQ(controller->GetState().state, "Connecting");
+    EXPECT_FALSE(controller->CanSendMDICommand());
+
+    Reply("Grbl 1.1h ['$' for help]");
+    Reply(kIdleReport);
+    EXPECT_TRUE(poll_until([&] { return controller->CanSendMDICommand(); }));
+}
+
+// A board that prints no banner after a reset is believed again once the
+// reset's limit has passed.
+TEST_F(CncControllerSoftReset, WithoutABannerReportsCountAgainAfterTheResetLimit) {
+    ConnectIdle();
+    const auto reset_at = clock.now();
+    ASSERT_TRUE(controller->SoftReset());
+    ASSERT_TRUE(poll_until([&] {
+        Reply(kIdleReport);
+        return controller->GetState().state == "Idle";
+    }));
+    EXPECT_GE(clock.now() - reset_at, CncController::kStopResetLimit);
+}
+
 using CncControllerLogKeys = ScriptedBoard;
 
 // Readers recognise the controller's notes by key: every row says whether it

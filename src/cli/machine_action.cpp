@@ -160,6 +160,12 @@ private:
     // it still can be.
     int output_lost() {
         cleanup(false);
+        // A terminal that hangs up fails the output and sends SIGHUP alike:
+        // whichever the loop saw first, the action was interrupted.
+        if (interrupt_requested()) {
+            out_ << "Interrupted\n";
+            return kExitInterrupted;
+        }
         err_ << "Machine connection/operation failed: " << kOutputLostMessage << '\n';
         return kExitMachineFailure;
     }

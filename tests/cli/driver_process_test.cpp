@@ -3,13 +3,21 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "golden_files.hpp"
@@ -237,14 +245,25 @@ INSTANTIATE_TEST_SUITE_P(Boards, DriverProcessReboot,
                                            RebootCase{"NoiseBeforeTheBanner", std::string("\xF8\x00\xFF\x1B", 4)}),
                          [](const ::testing::TestParamInfo<RebootCase>& param) { return std::string(param.param.name); });
 
-TEST_F(DriverProcess, InterruptStopsTheRunningJob) {
-    // 20 ms a move, 40 s for the whole program: however late the interrupt
+struct StopSignal {
+    const char* name;
+    int signal;
+};
+
+void PrintTo(const StopSignal& c, std::ostream* os) { *os << c.name; }
+
+class DriverProcessSignal : public DriverProcess, public ::testing::WithParamInterface<StopSignal> {};
+
+// Ctrl-C, a stop from the system and a hangup (the terminal closed, an SSH
+// session dropped) all stop the job the same way before the driver ends.
+TEST_P(DriverProcessSignal, StopsTheRunningJob) {
+    // 20 ms a move, 40 s for the whole program: however late the signal
     // arrives on a loaded machine, the job is still running.
     SimulatedGrbl board(board_options(0.01));
     const std::string program = write_program("job.gcode", 2000, "300");
     const std::unique_ptr<ChildProcess> child = start({"--port", board.device_path(), "--run", program});
     ASSERT_TRUE(board.wait_until([&] { return board.snapshot().completed_moves >= 50; }, 30s)) << child->output();
-    ASSERT_TRUE(child->send_signal(SIGINT));
+    ASSERT_TRUE(child->send_signal(GetParam().signal));
 
     EXPECT_EQ(child->wait_for(30s), 130) << child->output();
     const std::string output = child->output();
@@ -253,10 +272,129 @@ TEST_F(DriverProcess, InterruptStopsTheRunningJob) {
     // The job was held, then reset at a standstill: the board reads the bytes
     // on its own thread, possibly after the driver has already exited.
     EXPECT_TRUE(held_then_reset(board));
+    EXPECT_EQ(board.lines_between_hold_and_reset(), std::optional<std::size_t>(0));
     EXPECT_TRUE(port_closed(board));
     EXPECT_LT(board.snapshot().completed_moves, 2000u);
     EXPECT_TRUE(board.wait_until([&] { return board.state() == "Idle"; })) << board.state();
     EXPECT_EQ(board.snapshot().last_alarm, 0);
+    EXPECT_FALSE(board.snapshot().position_lost);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, DriverProcessSignal,
+                         ::testing::Values(StopSignal{"SIGINT", SIGINT}, StopSignal{"SIGTERM", SIGTERM},
+                                           StopSignal{"SIGHUP", SIGHUP}),
+                         [](const ::testing::TestParamInfo<StopSignal>& param) { return std::string(param.param.name); });
+
+// Started under nohup, a run was asked to outlive its terminal: a hangup
+// neither stops nor ends it, and it runs to its end.
+TEST_F(DriverProcess, AHangupUnderNohupLeavesTheRunGoing) {
+    // 200 moves of 20 ms: mid-job when the hangup comes, however loaded.
+    SimulatedGrbl board(board_options(0.01));
+    const std::string program = write_program("job.gcode", 200, "300");
+    std::vector<std::string> argv = command_line({"--port", board.device_path(), "--run", program});
+    argv.insert(argv.begin(), "/usr/bin/nohup");
+    ChildProcess child(argv, dir / "output-nohup");
+    ASSERT_TRUE(board.wait_until([&] { return board.snapshot().completed_moves >= 5; }, 30s)) << child.output();
+    ASSERT_TRUE(child.send_signal(SIGHUP));
+    EXPECT_EQ(child.wait_for(60s), 0) << child.output();
+    EXPECT_TRUE(contains(child.output(), "\nJob complete: acknowledged 202/202, sent 202, pending bytes 0\n"))
+        << child.output();
+    const std::vector<std::uint8_t> bytes = board.realtime_bytes();
+    EXPECT_EQ(std::count(bytes.begin(), bytes.end(), '!'), 0);
+    EXPECT_EQ(std::count(bytes.begin(), bytes.end(), 0x18), 0);
+}
+
+// The driver run in a terminal of its own (it leads the terminal's session,
+// as a login shell's job does), the test playing the terminal: it reads what
+// the driver prints until it hangs up, as when the window closes or an SSH
+// session drops. The kernel then sends the driver SIGHUP, and its output
+// fails from then on.
+class TerminalSession {
+public:
+    explicit TerminalSession(const std::vector<std::string>& argv) {
+        std::vector<char*> args;
+        for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+        args.push_back(nullptr);
+        pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
+        if (pid_ < 0) throw std::runtime_error("forkpty failed");
+        if (pid_ == 0) {
+            ::execv(args[0], args.data());
+            ::_exit(127);
+        }
+        reader_ = std::thread([this] { read(); });
+    }
+    ~TerminalSession() {
+        hang_up();
+        if (!status_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    TerminalSession(const TerminalSession&) = delete;
+    TerminalSession& operator=(const TerminalSession&) = delete;
+
+    void hang_up() {
+        reading_ = false;
+        if (reader_.joinable()) reader_.join();
+        if (master_ >= 0) ::close(master_);
+        master_ = -1;
+    }
+    std::optional<int> wait_for(std::chrono::milliseconds timeout) {
+        poll_until(
+            [this] {
+                int status = 0;
+                if (!status_ && ::waitpid(pid_, &status, WNOHANG) == pid_)
+                    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                return status_.has_value();
+            },
+            timeout);
+        return status_;
+    }
+    std::string output() const {
+        const std::lock_guard lock(mutex_);
+        return output_;
+    }
+
+private:
+    void read() {
+        char buffer[4096];
+        while (reading_) {
+            pollfd ready{master_, POLLIN, 0};
+            if (::poll(&ready, 1, 20) <= 0) continue;
+            const ssize_t got = ::read(master_, buffer, sizeof buffer);
+            if (got <= 0) return;
+            const std::lock_guard lock(mutex_);
+            output_.append(buffer, static_cast<std::size_t>(got));
+        }
+    }
+
+    pid_t pid_ = -1;
+    int master_ = -1;
+    std::optional<int> status_;
+    std::atomic<bool> reading_{true};
+    std::thread reader_;
+    mutable std::mutex mutex_;
+    std::string output_;
+};
+
+// The terminal of a run goes away mid-job: the driver holds the job, resets
+// it at a standstill and ends as interrupted, though nothing it prints
+// reaches anyone any more.
+TEST_F(DriverProcess, ATerminalHangupMidRunHoldsThenResets) {
+    SimulatedGrbl board(board_options(0.01));
+    const std::string program = write_program("job.gcode", 2000, "300");
+    TerminalSession terminal(command_line({"--port", board.device_path(), "--run", program}));
+    ASSERT_TRUE(board.wait_until([&] { return board.snapshot().completed_moves >= 50; }, 30s)) << terminal.output();
+    terminal.hang_up();
+
+    EXPECT_EQ(terminal.wait_for(30s), 130) << terminal.output();
+    EXPECT_TRUE(held_then_reset(board));
+    EXPECT_EQ(board.lines_between_hold_and_reset(), std::optional<std::size_t>(0));
+    EXPECT_TRUE(port_closed(board));
+    EXPECT_LT(board.snapshot().completed_moves, 2000u);
+    EXPECT_TRUE(board.wait_until([&] { return board.state() == "Idle"; })) << board.state();
+    EXPECT_EQ(board.snapshot().last_alarm, 0);
+    EXPECT_FALSE(board.snapshot().position_lost);
 }
 
 // A run piped into `head`: once head has its lines and goes, the driver's

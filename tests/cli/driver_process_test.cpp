@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -460,6 +462,31 @@ TEST_F(DriverProcess, PortsThatCannotBeUsed) {
         EXPECT_FALSE(contains(finished.output, "Run --help for usage.")) << finished.output;
     }
     EXPECT_EQ(board.snapshot().bytes_received, 0u);
+
+    // Marked exclusive by a program that is gone, with no lock left on it:
+    // not "in use", and what clears the mark.
+    {
+        const int killed = ::open(board.device_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(killed, 0);
+        ASSERT_EQ(::ioctl(killed, TIOCEXCL), 0);
+        ::close(killed);
+    }
+    const Finished marked = run({"--port", board.device_path(), "--status"});
+    EXPECT_EQ(marked.code, 2) << marked.output;
+    EXPECT_TRUE(marked.output.ends_with(
+        "vesk-cnc could not open the serial port: Serial port " + board.device_path() +
+        " is marked for exclusive use, but no program holds the driver's lock on it; another program may have it "
+        "open in exclusive mode, or one that was killed left the mark behind; closing that program, unplugging and "
+        "replugging the device, or restarting the program that provides a virtual port (or having it clear the "
+        "mark) frees it\n"))
+        << marked.output;
+    {
+        const int owner = ::open(board.device_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(owner, 0);
+        ASSERT_EQ(::ioctl(owner, TIOCNXCL), 0);
+        ::close(owner);
+    }
+    EXPECT_EQ(run({"--port", board.device_path(), "--status"}).code, 0);
 
     const Finished refused = run({"--port", "COM3", "--command", "$H"});
     EXPECT_EQ(refused.code, 2);

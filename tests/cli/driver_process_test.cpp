@@ -50,7 +50,7 @@ class DriverProcess : public ::testing::Test {
 protected:
     std::vector<std::string> command_line(const std::vector<std::string>& arguments) const {
         std::vector<std::string> argv{"/usr/bin/env", "DRIVER_LOG_DIR=" + (dir / "logs").string(),
-                                      "DRIVER_SERIAL_DIAGNOSTICS=false", PALVORIN_DRIVER_EXE};
+                                      "DRIVER_SERIAL_DIAGNOSTICS=" + diagnostics, PALVORIN_DRIVER_EXE};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         return argv;
     }
@@ -117,6 +117,8 @@ protected:
     }
 
     TempDir dir;
+    // DRIVER_SERIAL_DIAGNOSTICS of the driver's runs: the recorder is off.
+    std::string diagnostics = "false";
 
 private:
     int runs_ = 0;
@@ -130,6 +132,29 @@ TEST_F(DriverProcess, StatusOfTheMachine) {
     EXPECT_TRUE(contains(finished.output, "\n<Idle|MPos:0,0,0|")) << finished.output;
     EXPECT_TRUE(contains(finished.output, "\nJob idle: acknowledged 0/0, sent 0, ")) << finished.output;
     EXPECT_TRUE(port_closed(board));
+}
+
+// The recorder's folder is made once the port is open, and named only then:
+// a port refused by its name leaves no folder and names none.
+TEST_F(DriverProcess, TheDiagnosticsLineNamesAFolderThatExists) {
+    diagnostics = "true";
+    write_file(dir / "job.nc", "G0 X1\n");
+    const Finished refused = run({"--port", (dir / "job.nc").string(), "--status"});
+    EXPECT_EQ(refused.code, 2) << refused.output;
+    EXPECT_TRUE(contains(refused.output, "Serial port must be a ")) << refused.output;
+    EXPECT_FALSE(contains(refused.output, "Diagnostics:")) << refused.output;
+    EXPECT_FALSE(fs::exists(dir / "logs"));
+
+    SimulatedGrbl board(board_options(0.01));
+    const Finished finished = run({"--port", board.device_path(), "--status"});
+    EXPECT_EQ(finished.code, 0) << finished.output;
+    const std::string prefix = "\nDiagnostics: " + (dir / "logs" / "serial-session-").string();
+    const std::size_t line = finished.output.find(prefix);
+    ASSERT_NE(line, std::string::npos) << finished.output;
+    const std::size_t folder_start = line + std::string("\nDiagnostics: ").size();
+    const fs::path folder = finished.output.substr(folder_start, finished.output.find('\n', folder_start) - folder_start);
+    EXPECT_TRUE(fs::is_directory(folder)) << folder;
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "logs"), fs::directory_iterator()), 1);
 }
 
 TEST_F(DriverProcess, OneCommand) {

@@ -107,6 +107,20 @@ protected:
         });
     }
 
+    // The job of `moves` moves was held, then reset at a standstill with
+    // nothing of it in between: no alarm, the position kept, the port closed.
+    // The board reads the bytes on its own thread, possibly after the driver
+    // has already exited.
+    static void expect_stopped_mid_job(const SimulatedGrbl& board, std::size_t moves) {
+        EXPECT_TRUE(held_then_reset(board));
+        EXPECT_EQ(board.lines_between_hold_and_reset(), std::optional<std::size_t>(0));
+        EXPECT_TRUE(port_closed(board));
+        EXPECT_LT(board.snapshot().completed_moves, moves);
+        EXPECT_TRUE(board.wait_until([&] { return board.state() == "Idle"; })) << board.state();
+        EXPECT_EQ(board.snapshot().last_alarm, 0);
+        EXPECT_FALSE(board.snapshot().position_lost);
+    }
+
     // "G21", "G90" and `moves` moves "G1 X<n> F<feed>", n = 1, 2, ...: every
     // line is unique, so a fault can be tied to one of them.
     std::string write_numbered_program(const std::string& name, int moves, const std::string& feed) const {
@@ -296,15 +310,7 @@ TEST_P(DriverProcessSignal, StopsTheRunningJob) {
     const std::string output = child->output();
     EXPECT_TRUE(contains(output, "\nInterrupted\n")) << output;
     EXPECT_TRUE(contains(output, std::string("\n") + kHoldNote + "\n")) << output;
-    // The job was held, then reset at a standstill: the board reads the bytes
-    // on its own thread, possibly after the driver has already exited.
-    EXPECT_TRUE(held_then_reset(board));
-    EXPECT_EQ(board.lines_between_hold_and_reset(), std::optional<std::size_t>(0));
-    EXPECT_TRUE(port_closed(board));
-    EXPECT_LT(board.snapshot().completed_moves, 2000u);
-    EXPECT_TRUE(board.wait_until([&] { return board.state() == "Idle"; })) << board.state();
-    EXPECT_EQ(board.snapshot().last_alarm, 0);
-    EXPECT_FALSE(board.snapshot().position_lost);
+    expect_stopped_mid_job(board, 2000);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, DriverProcessSignal,
@@ -415,13 +421,7 @@ TEST_F(DriverProcess, ATerminalHangupMidRunHoldsThenResets) {
     terminal.hang_up();
 
     EXPECT_EQ(terminal.wait_for(30s), 130) << terminal.output();
-    EXPECT_TRUE(held_then_reset(board));
-    EXPECT_EQ(board.lines_between_hold_and_reset(), std::optional<std::size_t>(0));
-    EXPECT_TRUE(port_closed(board));
-    EXPECT_LT(board.snapshot().completed_moves, 2000u);
-    EXPECT_TRUE(board.wait_until([&] { return board.state() == "Idle"; })) << board.state();
-    EXPECT_EQ(board.snapshot().last_alarm, 0);
-    EXPECT_FALSE(board.snapshot().position_lost);
+    expect_stopped_mid_job(board, 2000);
 }
 
 // A run piped into `head`: once head has its lines and goes, the driver's

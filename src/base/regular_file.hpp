@@ -34,9 +34,11 @@ public:
     std::uint64_t size() const { return size_; }
 
     // Reads from the start to the end of the file as it is now (it may have
-    // changed since the open), never holding more than `max_bytes` in memory.
-    // Throws FileReadError TooLarge (also when the file grew past the limit)
-    // or Read.
+    // changed since the open). The text takes about the file's size now
+    // (fstat), whatever the limit; a file that grows while read, or tells no
+    // size (/proc's files), gets room as it comes, never more than
+    // `max_bytes` and one byte. Throws FileReadError TooLarge (also when the
+    // file grew past the limit) or Read.
     std::string read_all(std::uint64_t max_bytes) const;
 
     // Hands the open descriptor over to the caller, who then closes it.

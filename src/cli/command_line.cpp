@@ -41,7 +41,7 @@ constexpr const char* kHelpLines[] = {
     "It rejects unsupported arcs/coordinate changes.",
     "Machine control uses the original vesk-cnc controller and serial I/O thread.",
     "Legacy level-scan and checkpoint control extensions are unavailable in this native mode.",
-    "Ctrl-C, --timeout and a failed job stop the machine with a feed hold, then a soft reset.",
+    "Ctrl-C, a hangup, --timeout and a failed job stop the machine with a feed hold, then a soft reset.",
     "Jobs have no default total timeout; a controller reset or a silent controller ends them.",
     "--help, --version, --prepare and --compensate use no hardware transport.",
 };

@@ -17,7 +17,7 @@ inline constexpr const char* kNoServiceMessage = "The WebSocket service is not p
 
 // The browser service (--serve, or no argument). It sits above the command
 // line, so the program's entry point hands it in: it gets the version text,
-// the stop test of Ctrl-C/SIGTERM and the optional run limit in seconds.
+// the stop test of Ctrl-C/SIGTERM/SIGHUP and the optional run limit in seconds.
 using ServiceEntry = std::function<int(const std::string& version, const std::function<bool()>& should_stop,
                                        std::optional<std::uint64_t> run_limit_seconds)>;
 

@@ -8,7 +8,7 @@ inline constexpr int kExitSuccess = 0;
 inline constexpr int kExitMachineFailure = 1;
 // Options, files, port, configuration or service failed before any loop.
 inline constexpr int kExitUsage = 2;
-// A machine action was interrupted by SIGINT or SIGTERM.
+// A machine action was interrupted by SIGINT, SIGTERM or SIGHUP.
 inline constexpr int kExitInterrupted = 130;
 
 }  // namespace palvorin::driver

@@ -1,28 +1,9 @@
 #include "cli/interrupt_flag.hpp"
 
-#include <pthread.h>
-
 namespace palvorin::driver {
 namespace {
 
 volatile std::sig_atomic_t interrupt_flag = 0;
-
-void install(void (*handler)(int)) noexcept {
-    struct sigaction action {};
-    action.sa_handler = handler;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
-}
-
-sigset_t interrupt_signals() noexcept {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    return set;
-}
 
 }  // namespace
 
@@ -34,16 +15,22 @@ void clear_interrupt() noexcept { interrupt_flag = 0; }
 
 ConsoleInterruptHandler::ConsoleInterruptHandler() {
     clear_interrupt();
-    install(posix_interrupt);
+    struct sigaction action {};
+    action.sa_handler = posix_interrupt;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    for (std::size_t i = 0; i < kInterruptSignals.size(); ++i) {
+        const int signal = kInterruptSignals[i];
+        if (::sigaction(signal, nullptr, &previous_[i]) != 0) continue;
+        if (signal == SIGHUP && previous_[i].sa_handler == SIG_IGN) continue;
+        installed_[i] = ::sigaction(signal, &action, nullptr) == 0;
+    }
 }
 
-ConsoleInterruptHandler::~ConsoleInterruptHandler() { install(SIG_DFL); }
-
-InterruptsBlocked::InterruptsBlocked() {
-    const sigset_t set = interrupt_signals();
-    ::pthread_sigmask(SIG_BLOCK, &set, &previous_);
+ConsoleInterruptHandler::~ConsoleInterruptHandler() {
+    for (std::size_t i = 0; i < kInterruptSignals.size(); ++i) {
+        if (installed_[i]) ::sigaction(kInterruptSignals[i], &previous_[i], nullptr);
+    }
 }
-
-InterruptsBlocked::~InterruptsBlocked() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
 
 }  // namespace palvorin::driver

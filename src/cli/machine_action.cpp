@@ -160,6 +160,12 @@ private:
     // it still can be.
     int output_lost() {
         cleanup(false);
+        // A terminal that hangs up fails the output and sends SIGHUP alike:
+        // whichever the loop saw first, the action was interrupted.
+        if (interrupt_requested()) {
+            out_ << "Interrupted\n";
+            return kExitInterrupted;
+        }
         err_ << "Machine connection/operation failed: " << kOutputLostMessage << '\n';
         return kExitMachineFailure;
     }
@@ -389,9 +395,10 @@ int run_machine(const Options& options, std::ostream& out, std::ostream& err, co
     serial_flight::Scope session_scope("cli.session");
     serial_flight::note("driver_version", kDriverVersionText);
     serial_flight::note("startup", kStartupNote);
-    // The folder of this run's recorder; empty while it is off.
-    out << "Diagnostics: " << (serial_flight::enabled() ? serial_flight::directory().string() : std::string())
-        << '\n';
+    // The recorder's folder is named once it exists (below); while the
+    // recorder is off the line names nothing.
+    const bool recording = serial_flight::enabled();
+    if (!recording) out << "Diagnostics: \n";
 
     std::string command;
     std::string program;
@@ -458,6 +465,7 @@ int run_machine(const Options& options, std::ostream& out, std::ostream& err, co
         InterruptsBlocked blocked;
         serial_flight::keep_session();
     }
+    if (recording) out << "Diagnostics: " << serial_flight::directory().string() << '\n';
 
     return SessionLoop(options, command, *controller, controls, out, err, timing).run();
 }

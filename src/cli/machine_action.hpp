@@ -72,9 +72,9 @@ struct MachineActionTiming {
 // Runs "--status", "--command", "--run" (and refuses the console and level
 // scan) over a machine session on `options.port`. Returns 0 when done, 1
 // when the machine failed or an error arose inside the session loop, 130
-// when SIGINT or SIGTERM arrived. A command is done once its own reply was
-// "ok" and a status report requested after that reply shows the machine at
-// rest; a job once the machine confirmed its completion. A reset of the
+// when SIGINT, SIGTERM or SIGHUP arrived. A command is done once its own
+// reply was "ok" and a status report requested after that reply shows the
+// machine at rest; a job once the machine confirmed its completion. A reset of the
 // controller before either fails the action, and so does standard output
 // going away (exit 1: no one follows the action any more). When the action
 // ends a failed, timed-out, interrupted or unwatched operation while the

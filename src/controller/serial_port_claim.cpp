@@ -10,6 +10,8 @@
 
 #include <serial.h>
 
+#include "controller/file_lock_table.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -23,6 +25,12 @@ namespace {
 
 constexpr const char* kInUseTail = " is in use by another program";
 constexpr const char* kInUseHint = "only one program at a time may drive the machine";
+constexpr const char* kMarkedExclusiveTail =
+    " is marked for exclusive use, but no program holds the driver's lock on it";
+constexpr const char* kMarkedExclusiveHint =
+    "another program may have it open in exclusive mode, or one that was killed left the mark behind; closing "
+    "that program, unplugging and replugging the device, or restarting the program that provides a virtual port "
+    "(or having it clear the mark) frees it";
 constexpr const char* kPermissionHint = "the user must be in the group that owns the device";
 constexpr const char* kUsualGroup = "usually dialout";
 constexpr const char* kBaudHint = "GRBL boards run at 115200 unless configured otherwise";
@@ -82,7 +90,10 @@ std::string OwnerGroup(const std::string& path) {
     case EPERM:
         Fail(SerialOpenFailure::PermissionDenied, port, SystemText(error), OwnerGroup(port));
     case EBUSY:
-        Fail(SerialOpenFailure::InUse, port);
+        // A terminal marked exclusive (TIOCEXCL) turns every opener but root
+        // away. A program that holds the port holds the driver's lock too;
+        // without any lock on the device, the mark is all that is left.
+        Fail(FileLockHeld(port).value_or(true) ? SerialOpenFailure::InUse : SerialOpenFailure::MarkedExclusive, port);
     default:
         Fail(SerialOpenFailure::Other, port, SystemText(error));
     }
@@ -144,6 +155,8 @@ std::string SerialOpenReason(const SerialOpenProblem& problem) {
         return port + " does not exist (" + problem.system_reason + ")";
     case SerialOpenFailure::InUse:
         return port + kInUseTail;
+    case SerialOpenFailure::MarkedExclusive:
+        return port + kMarkedExclusiveTail;
     case SerialOpenFailure::BaudRate:
         return port + " does not support the baud rate " + std::to_string(problem.baud) + " (" +
                problem.system_reason + ")";
@@ -166,6 +179,9 @@ std::string DescribeSerialOpenProblem(const SerialOpenProblem& problem, std::str
         break;
     case SerialOpenFailure::InUse:
         hint = kInUseHint;
+        break;
+    case SerialOpenFailure::MarkedExclusive:
+        hint = kMarkedExclusiveHint;
         break;
     case SerialOpenFailure::BaudRate:
         hint = kBaudHint;
@@ -214,8 +230,12 @@ SerialPortClaim SerialPortClaim::Open(serial::Serial& serial) {
         if (errno == EWOULDBLOCK) Fail(SerialOpenFailure::InUse, port);
         Fail(SerialOpenFailure::Other, port, SystemText(errno));
     }
+    // Root opens a marked port, and the lock it just took says that no
+    // other program holds the driver's lock.
     int exclusive = 0;
-    if (::ioctl(probe.get(), TIOCGEXCL, &exclusive) == 0 && exclusive != 0) Fail(SerialOpenFailure::InUse, port);
+    if (::ioctl(probe.get(), TIOCGEXCL, &exclusive) == 0 && exclusive != 0) {
+        Fail(SerialOpenFailure::MarkedExclusive, port);
+    }
 
     std::lock_guard<std::mutex> one_at_a_time(OpenMutex());
     const std::vector<int> before = DescriptorsOf(info.st_rdev);

@@ -16,6 +16,11 @@ enum class SerialOpenFailure {
     Missing,           // no such device
     PermissionDenied,  // the user may not open the device
     InUse,             // another program (or another part of this one) holds the port
+    // The port is marked for exclusive use (TIOCEXCL) while no program holds
+    // the driver's lock on it: another program has it open in exclusive
+    // mode, or the last one ended without clearing the mark (a pseudo-
+    // terminal keeps it until its far end closes).
+    MarkedExclusive,
     BaudRate,          // the port cannot run at the requested rate
     Other,
 };
@@ -25,7 +30,8 @@ enum class SerialOpenFailure {
 struct SerialOpenProblem {
     SerialOpenFailure failure = SerialOpenFailure::Other;
     std::string port;
-    // The system's own words ("No such file or directory"); empty for InUse.
+    // The system's own words ("No such file or directory"); empty for InUse
+    // and MarkedExclusive.
     std::string system_reason;
     // The group that owns the device node, for PermissionDenied; empty when unknown.
     std::string owner_group;
@@ -58,7 +64,10 @@ bool IsStandardBaudRate(std::uint32_t baud);
 // Open() refuses a port that is busy before the port is configured or a byte
 // is written: it opens the device itself, takes flock(LOCK_EX | LOCK_NB) on
 // that descriptor and checks the terminal's exclusive mode (TIOCGEXCL; root
-// could open a TIOCEXCL port anyway). Then the `serial` library opens the
+// could open a TIOCEXCL port anyway). A port held with the lock is "in use by
+// another program"; one that is only marked exclusive (the open fails with
+// EBUSY while the system's lock table lists no lock on the device, or root
+// gets the lock on a marked port) is told apart, with what clears the mark. Then the `serial` library opens the
 // port, and the locked open file is put in place of the library's own
 // descriptor (dup3 onto the same number), so that the lock lives exactly as
 // long as the descriptor the library reads and writes: closing the port

@@ -235,7 +235,8 @@ fs::path Recorder::make_session_folder(const fs::path& planned) {
 
 void Recorder::start_writer(const fs::path& folder, const RecorderOptions& options) {
     try {
-        writer_ = std::thread(&Recorder::run, this, WriterSettings{folder, options.file_bytes, options.before_pass});
+        writer_ = std::thread(&Recorder::run, this,
+                              WriterSettings{folder, options.file_bytes, options.before_pass, options.report_failure});
     } catch (...) {
         release_folder_lock();
         std::lock_guard lock(mutex_);
@@ -404,7 +405,7 @@ void Recorder::run(WriterSettings settings) noexcept {
     try {
         write_session(settings, archives);
     } catch (...) {
-        writer_failed(archives);
+        writer_failed(settings, archives);
     }
 }
 
@@ -481,19 +482,25 @@ void Recorder::write_session(const WriterSettings& settings, std::deque<PendingA
     }
 }
 
-void Recorder::writer_failed(std::deque<PendingArchive>& archives) noexcept {
+void Recorder::writer_failed(const WriterSettings& settings, std::deque<PendingArchive>& archives) noexcept {
     archives.clear();
-    {
-        std::lock_guard lock(mutex_);
-        running_.store(false, std::memory_order_release);
-        session_open_ = false;
-        queue_.clear();
-        incoming_archives_.clear();
-        archives_pending_ = 0;
+    // Told first: whoever sees the recorder stopped finds the reason out.
+    try {
+        if (settings.report_failure) {
+            settings.report_failure(kRecorderWriterFailure);
+        } else {
+            std::fputs(kRecorderWriterFailure, stderr);
+            std::fputc('\n', stderr);
+            std::fflush(stderr);
+        }
+    } catch (...) {
     }
-    const std::string message = std::string(kRecorderWriterFailure) + "\n";
-    std::fwrite(message.data(), 1, message.size(), stderr);
-    std::fflush(stderr);
+    std::lock_guard lock(mutex_);
+    running_.store(false, std::memory_order_release);
+    session_open_ = false;
+    queue_.clear();
+    incoming_archives_.clear();
+    archives_pending_ = 0;
 }
 
 void initialize(const fs::path& directory, bool enabled, const RecorderOptions& options) {

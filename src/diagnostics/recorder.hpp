@@ -65,6 +65,9 @@ struct RecorderOptions {
     std::function<void()> before_pass;
     // The folder is made only by `keep_session` (see `initialize_held`).
     bool held = false;
+    // Where the writer tells of its failure (kRecorderWriterFailure); empty:
+    // a line on standard error.
+    std::function<void(std::string_view)> report_failure;
 };
 
 // `initialize` with explicit session settings.
@@ -136,6 +139,7 @@ private:
         std::filesystem::path folder;
         std::uintmax_t file_bytes;
         std::function<void()> before_pass;
+        std::function<void(std::string_view)> report_failure;
     };
 
     Recorder();
@@ -156,7 +160,7 @@ private:
     void discard_held_locked();
     void run(WriterSettings settings) noexcept;
     void write_session(const WriterSettings& settings, std::deque<PendingArchive>& archives);
-    void writer_failed(std::deque<PendingArchive>& archives) noexcept;
+    void writer_failed(const WriterSettings& settings, std::deque<PendingArchive>& archives) noexcept;
 
     std::atomic<bool> running_{false};
     std::atomic<std::uint64_t> call_counter_{0};

@@ -1,5 +1,6 @@
 #include "gateway/background_work.hpp"
 
+#include "base/interrupt_signals.hpp"
 #include "base/stop_point.hpp"
 
 #include <algorithm>
@@ -17,7 +18,12 @@ void BackgroundWork::submit(std::uint64_t owner, Job job) {
         const std::lock_guard lock(mutex_);
         if (stopped_) return;
         queue_.push_back(Entry{owner, std::move(job)});
-        if (!worker_.joinable()) worker_ = std::jthread([this](std::stop_token stop) { run(std::move(stop)); });
+        if (!worker_.joinable()) {
+            // Started from the service loop, whose interrupt signals are
+            // open: the worker gets them blocked from its first instruction.
+            const InterruptsBlocked blocked;
+            worker_ = std::jthread([this](std::stop_token stop) { run(std::move(stop)); });
+        }
     }
     wanted_.notify_one();
 }

@@ -1,5 +1,6 @@
 #include "gateway/screen_transfer_bridge.hpp"
 
+#include "base/interrupt_signals.hpp"
 #include "gateway/envelope.hpp"
 #include "gateway/task_file.hpp"
 #include "session/machine_controller.hpp"
@@ -17,7 +18,12 @@ namespace {
 constexpr int kSessionReady = 2;
 constexpr const char* kWorkerStopped = "Screen transfer stopped before it began";
 
-std::jthread launch_thread(std::function<void(std::stop_token)> body) { return std::jthread(std::move(body)); }
+// Started from the service loop, whose interrupt signals are open: the
+// worker gets them blocked from its first instruction.
+std::jthread launch_thread(std::function<void(std::stop_token)> body) {
+    const InterruptsBlocked blocked;
+    return std::jthread(std::move(body));
+}
 
 }  // namespace
 

@@ -185,7 +185,9 @@ int run_websocket_service(const std::string& version, const std::function<bool()
                           std::optional<std::uint64_t> run_limit_seconds) {
     std::signal(SIGPIPE, SIG_IGN);
     // Every thread the parts start inherits blocked interrupt signals, so
-    // SIGINT and SIGTERM reach the loop's thread alone.
+    // SIGINT, SIGTERM and SIGHUP reach the loop's thread alone. Threads that
+    // start later, from the loop (the gateway's background worker, a
+    // touch-screen transfer), block them as they start.
     std::optional<InterruptsBlocked> blocked(std::in_place);
 
     const std::filesystem::path directory = log_directory();

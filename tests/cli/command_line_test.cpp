@@ -4,6 +4,8 @@
 
 #include <signal.h>
 
+#include <csignal>
+
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -115,8 +117,7 @@ TEST(CommandLine, ServiceModeHandsOverToTheService) {
         EXPECT_EQ(outcome.code, 2);
         EXPECT_EQ(outcome.err, "DRIVER_WS_PORT must be an integer between 1024 and 65535\nRun --help for usage.\n");
         // The handlers the service ran under are gone again.
-        EXPECT_TRUE(default_handling(SIGINT));
-        EXPECT_TRUE(default_handling(SIGTERM));
+        for (const int signal : {SIGINT, SIGTERM, SIGHUP}) EXPECT_TRUE(default_handling(signal)) << signal;
     }
 }
 
@@ -146,15 +147,16 @@ TEST(PortList, OneNameALineOrNone) {
 TEST(InterruptFlag, HandlerSetsTheFlagUntilCleared) {
     {
         const ConsoleInterruptHandler handler;
-        EXPECT_FALSE(interrupt_requested());
-        ASSERT_EQ(::raise(SIGTERM), 0);
-        EXPECT_TRUE(interrupt_requested());
-        clear_interrupt();
-        ASSERT_EQ(::raise(SIGINT), 0);
-        EXPECT_TRUE(interrupt_requested());
+        // A hangup (the terminal closed, an SSH session dropped) is a stop
+        // request like the others, not the end of the process.
+        for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+            clear_interrupt();
+            EXPECT_FALSE(interrupt_requested()) << signal;
+            ASSERT_EQ(::raise(signal), 0);
+            EXPECT_TRUE(interrupt_requested()) << signal;
+        }
     }
-    EXPECT_TRUE(default_handling(SIGINT));
-    EXPECT_TRUE(default_handling(SIGTERM));
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) EXPECT_TRUE(default_handling(signal)) << signal;
     // A new handler starts from a cleared flag.
     const ConsoleInterruptHandler again;
     EXPECT_FALSE(interrupt_requested());
@@ -162,13 +164,33 @@ TEST(InterruptFlag, HandlerSetsTheFlagUntilCleared) {
 
 TEST(InterruptFlag, BlockedSignalsWaitForTheLoopThread) {
     const ConsoleInterruptHandler handler;
-    {
-        const InterruptsBlocked blocked;
-        ASSERT_EQ(::raise(SIGINT), 0);
-        EXPECT_FALSE(interrupt_requested());
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        {
+            const InterruptsBlocked blocked;
+            ASSERT_EQ(::raise(signal), 0);
+            EXPECT_FALSE(interrupt_requested()) << signal;
+        }
+        // Delivered as soon as the scope ends.
+        EXPECT_TRUE(interrupt_requested()) << signal;
+        clear_interrupt();
     }
-    // Delivered as soon as the scope ends.
-    EXPECT_TRUE(interrupt_requested());
+}
+
+// Started under nohup, the driver was asked to outlive its terminal: a
+// hangup neither stops it nor ends it, and stays ignored afterwards.
+TEST(InterruptFlag, AHangupIgnoredAtStartStaysIgnored) {
+    ASSERT_NE(std::signal(SIGHUP, SIG_IGN), SIG_ERR);
+    {
+        const ConsoleInterruptHandler handler;
+        ASSERT_EQ(::raise(SIGHUP), 0);
+        EXPECT_FALSE(interrupt_requested());
+        ASSERT_EQ(::raise(SIGTERM), 0);
+        EXPECT_TRUE(interrupt_requested());
+    }
+    struct sigaction current {};
+    ::sigaction(SIGHUP, nullptr, &current);
+    EXPECT_EQ(current.sa_handler, SIG_IGN);
+    std::signal(SIGHUP, SIG_DFL);
 }
 
 }  // namespace

@@ -3,13 +3,23 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "golden_files.hpp"
@@ -42,7 +52,7 @@ class DriverProcess : public ::testing::Test {
 protected:
     std::vector<std::string> command_line(const std::vector<std::string>& arguments) const {
         std::vector<std::string> argv{"/usr/bin/env", "DRIVER_LOG_DIR=" + (dir / "logs").string(),
-                                      "DRIVER_SERIAL_DIAGNOSTICS=false", PALVORIN_DRIVER_EXE};
+                                      "DRIVER_SERIAL_DIAGNOSTICS=" + diagnostics, PALVORIN_DRIVER_EXE};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         return argv;
     }
@@ -99,6 +109,20 @@ protected:
         });
     }
 
+    // The job of `moves` moves was held, then reset at a standstill with
+    // nothing of it in between: no alarm, the position kept, the port closed.
+    // The board reads the bytes on its own thread, possibly after the driver
+    // has already exited.
+    static void expect_stopped_mid_job(const SimulatedGrbl& board, std::size_t moves) {
+        EXPECT_TRUE(held_then_reset(board));
+        EXPECT_EQ(board.lines_between_hold_and_reset(), std::optional<std::size_t>(0));
+        EXPECT_TRUE(port_closed(board));
+        EXPECT_LT(board.snapshot().completed_moves, moves);
+        EXPECT_TRUE(board.wait_until([&] { return board.state() == "Idle"; })) << board.state();
+        EXPECT_EQ(board.snapshot().last_alarm, 0);
+        EXPECT_FALSE(board.snapshot().position_lost);
+    }
+
     // "G21", "G90" and `moves` moves "G1 X<n> F<feed>", n = 1, 2, ...: every
     // line is unique, so a fault can be tied to one of them.
     std::string write_numbered_program(const std::string& name, int moves, const std::string& feed) const {
@@ -109,6 +133,8 @@ protected:
     }
 
     TempDir dir;
+    // DRIVER_SERIAL_DIAGNOSTICS of the driver's runs: the recorder is off.
+    std::string diagnostics = "false";
 
 private:
     int runs_ = 0;
@@ -122,6 +148,29 @@ TEST_F(DriverProcess, StatusOfTheMachine) {
     EXPECT_TRUE(contains(finished.output, "\n<Idle|MPos:0,0,0|")) << finished.output;
     EXPECT_TRUE(contains(finished.output, "\nJob idle: acknowledged 0/0, sent 0, ")) << finished.output;
     EXPECT_TRUE(port_closed(board));
+}
+
+// The recorder's folder is made once the port is open, and named only then:
+// a port refused by its name leaves no folder and names none.
+TEST_F(DriverProcess, TheDiagnosticsLineNamesAFolderThatExists) {
+    diagnostics = "true";
+    write_file(dir / "job.nc", "G0 X1\n");
+    const Finished refused = run({"--port", (dir / "job.nc").string(), "--status"});
+    EXPECT_EQ(refused.code, 2) << refused.output;
+    EXPECT_TRUE(contains(refused.output, "Serial port must be a ")) << refused.output;
+    EXPECT_FALSE(contains(refused.output, "Diagnostics:")) << refused.output;
+    EXPECT_FALSE(fs::exists(dir / "logs"));
+
+    SimulatedGrbl board(board_options(0.01));
+    const Finished finished = run({"--port", board.device_path(), "--status"});
+    EXPECT_EQ(finished.code, 0) << finished.output;
+    const std::string prefix = "\nDiagnostics: " + (dir / "logs" / "serial-session-").string();
+    const std::size_t line = finished.output.find(prefix);
+    ASSERT_NE(line, std::string::npos) << finished.output;
+    const std::size_t folder_start = line + std::string("\nDiagnostics: ").size();
+    const fs::path folder = finished.output.substr(folder_start, finished.output.find('\n', folder_start) - folder_start);
+    EXPECT_TRUE(fs::is_directory(folder)) << folder;
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "logs"), fs::directory_iterator()), 1);
 }
 
 TEST_F(DriverProcess, OneCommand) {
@@ -239,26 +288,142 @@ INSTANTIATE_TEST_SUITE_P(Boards, DriverProcessReboot,
                                            RebootCase{"NoiseBeforeTheBanner", std::string("\xF8\x00\xFF\x1B", 4)}),
                          [](const ::testing::TestParamInfo<RebootCase>& param) { return std::string(param.param.name); });
 
-TEST_F(DriverProcess, InterruptStopsTheRunningJob) {
-    // 20 ms a move, 40 s for the whole program: however late the interrupt
+struct StopSignal {
+    const char* name;
+    int signal;
+};
+
+void PrintTo(const StopSignal& c, std::ostream* os) { *os << c.name; }
+
+class DriverProcessSignal : public DriverProcess, public ::testing::WithParamInterface<StopSignal> {};
+
+// Ctrl-C, a stop from the system and a hangup (the terminal closed, an SSH
+// session dropped) all stop the job the same way before the driver ends.
+TEST_P(DriverProcessSignal, StopsTheRunningJob) {
+    // 20 ms a move, 40 s for the whole program: however late the signal
     // arrives on a loaded machine, the job is still running.
     SimulatedGrbl board(board_options(0.01));
     const std::string program = write_program("job.gcode", 2000, "300");
     const std::unique_ptr<ChildProcess> child = start({"--port", board.device_path(), "--run", program});
     ASSERT_TRUE(board.wait_until([&] { return board.snapshot().completed_moves >= 50; }, 30s)) << child->output();
-    ASSERT_TRUE(child->send_signal(SIGINT));
+    ASSERT_TRUE(child->send_signal(GetParam().signal));
 
     EXPECT_EQ(child->wait_for(30s), 130) << child->output();
     const std::string output = child->output();
     EXPECT_TRUE(contains(output, "\nInterrupted\n")) << output;
     EXPECT_TRUE(contains(output, std::string("\n") + kHoldNote + "\n")) << output;
-    // The job was held, then reset at a standstill: the board reads the bytes
-    // on its own thread, possibly after the driver has already exited.
-    EXPECT_TRUE(held_then_reset(board));
-    EXPECT_TRUE(port_closed(board));
-    EXPECT_LT(board.snapshot().completed_moves, 2000u);
-    EXPECT_TRUE(board.wait_until([&] { return board.state() == "Idle"; })) << board.state();
-    EXPECT_EQ(board.snapshot().last_alarm, 0);
+    expect_stopped_mid_job(board, 2000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, DriverProcessSignal,
+                         ::testing::Values(StopSignal{"SIGINT", SIGINT}, StopSignal{"SIGTERM", SIGTERM},
+                                           StopSignal{"SIGHUP", SIGHUP}),
+                         [](const ::testing::TestParamInfo<StopSignal>& param) { return std::string(param.param.name); });
+
+// Started under nohup, a run was asked to outlive its terminal: a hangup
+// neither stops nor ends it, and it runs to its end.
+TEST_F(DriverProcess, AHangupUnderNohupLeavesTheRunGoing) {
+    // 200 moves of 20 ms: mid-job when the hangup comes, however loaded.
+    SimulatedGrbl board(board_options(0.01));
+    const std::string program = write_program("job.gcode", 200, "300");
+    std::vector<std::string> argv = command_line({"--port", board.device_path(), "--run", program});
+    argv.insert(argv.begin(), "/usr/bin/nohup");
+    ChildProcess child(argv, dir / "output-nohup");
+    ASSERT_TRUE(board.wait_until([&] { return board.snapshot().completed_moves >= 5; }, 30s)) << child.output();
+    ASSERT_TRUE(child.send_signal(SIGHUP));
+    EXPECT_EQ(child.wait_for(60s), 0) << child.output();
+    EXPECT_TRUE(contains(child.output(), "\nJob complete: acknowledged 202/202, sent 202, pending bytes 0\n"))
+        << child.output();
+    const std::vector<std::uint8_t> bytes = board.realtime_bytes();
+    EXPECT_EQ(std::count(bytes.begin(), bytes.end(), '!'), 0);
+    EXPECT_EQ(std::count(bytes.begin(), bytes.end(), 0x18), 0);
+}
+
+// The driver run in a terminal of its own (it leads the terminal's session,
+// as a login shell's job does), the test playing the terminal: it reads what
+// the driver prints until it hangs up, as when the window closes or an SSH
+// session drops. The kernel then sends the driver SIGHUP, and its output
+// fails from then on.
+class TerminalSession {
+public:
+    explicit TerminalSession(const std::vector<std::string>& argv) {
+        std::vector<char*> args;
+        for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+        args.push_back(nullptr);
+        pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
+        if (pid_ < 0) throw std::runtime_error("forkpty failed");
+        if (pid_ == 0) {
+            ::execv(args[0], args.data());
+            ::_exit(127);
+        }
+        reader_ = std::thread([this] { read(); });
+    }
+    ~TerminalSession() {
+        hang_up();
+        if (!status_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    TerminalSession(const TerminalSession&) = delete;
+    TerminalSession& operator=(const TerminalSession&) = delete;
+
+    void hang_up() {
+        reading_ = false;
+        if (reader_.joinable()) reader_.join();
+        if (master_ >= 0) ::close(master_);
+        master_ = -1;
+    }
+    std::optional<int> wait_for(std::chrono::milliseconds timeout) {
+        poll_until(
+            [this] {
+                int status = 0;
+                if (!status_ && ::waitpid(pid_, &status, WNOHANG) == pid_)
+                    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                return status_.has_value();
+            },
+            timeout);
+        return status_;
+    }
+    std::string output() const {
+        const std::lock_guard lock(mutex_);
+        return output_;
+    }
+
+private:
+    void read() {
+        char buffer[4096];
+        while (reading_) {
+            pollfd ready{master_, POLLIN, 0};
+            if (::poll(&ready, 1, 20) <= 0) continue;
+            const ssize_t got = ::read(master_, buffer, sizeof buffer);
+            if (got <= 0) return;
+            const std::lock_guard lock(mutex_);
+            output_.append(buffer, static_cast<std::size_t>(got));
+        }
+    }
+
+    pid_t pid_ = -1;
+    int master_ = -1;
+    std::optional<int> status_;
+    std::atomic<bool> reading_{true};
+    std::thread reader_;
+    mutable std::mutex mutex_;
+    std::string output_;
+};
+
+// The terminal of a run goes away mid-job: the driver holds the job, resets
+// it at a standstill and ends as interrupted, though nothing it prints
+// reaches anyone any more.
+TEST_F(DriverProcess, ATerminalHangupMidRunHoldsThenResets) {
+    SimulatedGrbl board(board_options(0.01));
+    const std::string program = write_program("job.gcode", 2000, "300");
+    TerminalSession terminal(command_line({"--port", board.device_path(), "--run", program}));
+    ASSERT_TRUE(board.wait_until([&] { return board.snapshot().completed_moves >= 50; }, 30s)) << terminal.output();
+    terminal.hang_up();
+
+    EXPECT_EQ(terminal.wait_for(30s), 130) << terminal.output();
+    expect_stopped_mid_job(board, 2000);
 }
 
 // A run piped into `head`: once head has its lines and goes, the driver's
@@ -377,6 +542,31 @@ TEST_F(DriverProcess, PortsThatCannotBeUsed) {
         EXPECT_FALSE(contains(finished.output, "Run --help for usage.")) << finished.output;
     }
     EXPECT_EQ(board.snapshot().bytes_received, 0u);
+
+    // Marked exclusive by a program that is gone, with no lock left on it:
+    // not "in use", and what clears the mark.
+    {
+        const int killed = ::open(board.device_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(killed, 0);
+        ASSERT_EQ(::ioctl(killed, TIOCEXCL), 0);
+        ::close(killed);
+    }
+    const Finished marked = run({"--port", board.device_path(), "--status"});
+    EXPECT_EQ(marked.code, 2) << marked.output;
+    EXPECT_TRUE(marked.output.ends_with(
+        "vesk-cnc could not open the serial port: Serial port " + board.device_path() +
+        " is marked for exclusive use, but no program holds the driver's lock on it; another program may have it "
+        "open in exclusive mode, or one that was killed left the mark behind; closing that program, unplugging and "
+        "replugging the device, or restarting the program that provides a virtual port (or having it clear the "
+        "mark) frees it\n"))
+        << marked.output;
+    {
+        const int owner = ::open(board.device_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(owner, 0);
+        ASSERT_EQ(::ioctl(owner, TIOCNXCL), 0);
+        ::close(owner);
+    }
+    EXPECT_EQ(run({"--port", board.device_path(), "--status"}).code, 0);
 
     const Finished refused = run({"--port", "COM3", "--command", "$H"});
     EXPECT_EQ(refused.code, 2);

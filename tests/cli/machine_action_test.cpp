@@ -519,9 +519,13 @@ TEST_F(MachineAction, DiagnosticsSessionIsRecordedAndClosed) {
     start_board();
     const Outcome outcome = run(machine(Mode::status));
     EXPECT_EQ(outcome.code, 0) << outcome.err;
-    const std::string prefix = "Diagnostics: " + (logs / "serial-session-").string();
-    EXPECT_EQ(outcome.out.rfind(prefix, 0), 0u) << outcome.out;
-    const std::string folder = outcome.out.substr(13, outcome.out.find('\n') - 13);
+    // Named once the port is open and the folder made: after "Connecting".
+    const std::string prefix = "\nDiagnostics: " + (logs / "serial-session-").string();
+    const std::size_t line = outcome.out.find(prefix);
+    ASSERT_NE(line, std::string::npos) << outcome.out;
+    EXPECT_LT(outcome.out.find("Connecting "), line) << outcome.out;
+    const std::size_t start = line + 14;
+    const std::string folder = outcome.out.substr(start, outcome.out.find('\n', start) - start);
     EXPECT_TRUE(std::filesystem::is_directory(folder)) << folder;
     EXPECT_FALSE(serial_flight::enabled());
 }

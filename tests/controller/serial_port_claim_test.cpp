@@ -4,11 +4,16 @@
 
 #include "controller/serial_port_claim.hpp"
 
+#include "controller/file_lock_table.hpp"
+
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <grp.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -22,7 +27,9 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include "support/pty_peer.hpp"
 #include "support/temp_dir.hpp"
@@ -80,6 +87,29 @@ struct OtherOpener {
     }
     int fd;
 };
+
+// Opens `path` on a thread of its own that lacks CAP_SYS_ADMIN, as every
+// user but root does: a port marked exclusive then refuses the open itself
+// (EBUSY). Capabilities belong to a thread, so the rest of the test keeps
+// root's.
+std::optional<SerialOpenProblem> open_problem_as_a_user(const std::string& path) {
+    std::optional<SerialOpenProblem> problem;
+    bool dropped = false;
+    std::thread([&] {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[2]{};
+        if (::syscall(SYS_capget, &header, data) != 0) return;
+        data[CAP_SYS_ADMIN / 32].effective &= ~(1u << (CAP_SYS_ADMIN % 32));
+        if (::syscall(SYS_capset, &header, data) != 0) return;
+        dropped = true;
+        const auto port = port_at(path, 115200);
+        SerialPortClaim claim;
+        problem = open_problem(*port, claim);
+        EXPECT_FALSE(port->isOpen());
+    }).join();
+    EXPECT_TRUE(dropped) << "could not drop CAP_SYS_ADMIN";
+    return problem;
+}
 
 TEST(SerialPortClaim, ASecondOpenerIsRefusedBeforeItConfiguresThePort) {
     PtyPeer peer;
@@ -152,8 +182,13 @@ TEST(SerialPortClaim, AnotherProgramsLockOrExclusiveModeRefuses) {
         const char* name;
         bool lock;
         bool exclusive;
+        SerialOpenFailure failure;
     };
-    for (const Case c : {Case{"flock only", true, false}, Case{"TIOCEXCL only (root opens it anyway)", false, true}}) {
+    for (const Case c : {Case{"flock only", true, false, SerialOpenFailure::InUse},
+                         Case{"flock and TIOCEXCL", true, true, SerialOpenFailure::InUse},
+                         // Root opens it anyway; a program that holds the port
+                         // in exclusive mode without the lock is told apart.
+                         Case{"TIOCEXCL only", false, true, SerialOpenFailure::MarkedExclusive}}) {
         PtyPeer peer;
         OtherOpener other(peer.path());
         ASSERT_GE(other.fd, 0) << c.name;
@@ -167,10 +202,98 @@ TEST(SerialPortClaim, AnotherProgramsLockOrExclusiveModeRefuses) {
         SerialPortClaim claim;
         const std::optional<SerialOpenProblem> problem = open_problem(*port, claim);
         ASSERT_TRUE(problem) << c.name;
-        EXPECT_EQ(problem->failure, SerialOpenFailure::InUse) << c.name;
+        EXPECT_EQ(problem->failure, c.failure) << c.name;
         EXPECT_FALSE(port->isOpen()) << c.name;
+        // A user without root's privilege is refused by the mark itself, and
+        // the lock table tells the two cases apart the same way.
+        if (c.exclusive) {
+            const std::optional<SerialOpenProblem> as_user = open_problem_as_a_user(peer.path());
+            ASSERT_TRUE(as_user) << c.name;
+            EXPECT_EQ(as_user->failure, c.failure) << c.name;
+        }
         if (c.exclusive) ::ioctl(other.fd, TIOCNXCL);
     }
+}
+
+// A virtual port whose last user was killed keeps the exclusive mark with no
+// program left on it: the driver says so, and what clears it, instead of
+// calling the port in use for ever.
+TEST(SerialPortClaim, AMarkLeftBehindIsToldApartFromAPortInUse) {
+    PtyPeer peer;
+    {
+        OtherOpener killed(peer.path());
+        ASSERT_GE(killed.fd, 0);
+        ASSERT_EQ(::flock(killed.fd, LOCK_EX | LOCK_NB), 0);
+        ASSERT_EQ(::ioctl(killed.fd, TIOCEXCL), 0);
+    }
+    {
+        OtherOpener look(peer.path());
+        ASSERT_TRUE(look.exclusive_mode()) << "the pseudo-terminal dropped the mark at its last close";
+    }
+    const std::string expected = "Serial port " + peer.path() +
+                                 " is marked for exclusive use, but no program holds the driver's lock on it";
+    const auto port = port_at(peer.path(), 115200);
+    SerialPortClaim claim;
+    const std::optional<SerialOpenProblem> as_root = open_problem(*port, claim);
+    ASSERT_TRUE(as_root);
+    EXPECT_EQ(as_root->failure, SerialOpenFailure::MarkedExclusive);
+    EXPECT_EQ(SerialOpenReason(*as_root), expected);
+    EXPECT_FALSE(port->isOpen());
+    const std::optional<SerialOpenProblem> as_user = open_problem_as_a_user(peer.path());
+    ASSERT_TRUE(as_user);
+    EXPECT_EQ(as_user->failure, SerialOpenFailure::MarkedExclusive);
+    EXPECT_EQ(SerialOpenReason(*as_user), expected);
+    // Once the mark is cleared the port opens.
+    {
+        OtherOpener owner(peer.path());
+        ASSERT_EQ(::ioctl(owner.fd, TIOCNXCL), 0);
+    }
+    EXPECT_FALSE(open_problem(*port, claim));
+}
+
+TEST(FileLockTable, ListsOnlyLocksHeldOnTheFile) {
+    const dev_t device = makedev(0x0, 0x1a);  // as "00:1a"
+    const struct {
+        const char* name;
+        std::string table;
+        bool listed;
+    } cases[] = {
+        {"empty", "", false},
+        {"flock", "1: FLOCK  ADVISORY  WRITE 15366 00:1a:3 0 EOF\n", true},
+        {"shared flock", "1: FLOCK  ADVISORY  READ 15366 00:1a:3 0 EOF\n", true},
+        {"POSIX lock", "7: POSIX  ADVISORY  WRITE 99 00:1a:3 0 EOF\n", true},
+        {"open file description lock", "2: OFDLCK ADVISORY  WRITE -1 00:1a:3 0 EOF\n", true},
+        {"among others", "1: FLOCK  ADVISORY  WRITE 1 fe:00:10953892 0 EOF\n2: FLOCK  ADVISORY  WRITE 2 00:1a:3 0 EOF\n",
+         true},
+        {"a waiter holds nothing", "1: -> FLOCK  ADVISORY  WRITE 15367 00:1a:3 0 EOF\n", false},
+        {"other inode", "1: FLOCK  ADVISORY  WRITE 15366 00:1a:30 0 EOF\n", false},
+        {"other device", "1: FLOCK  ADVISORY  WRITE 15366 00:1b:3 0 EOF\n", false},
+        {"same numbers, read as decimal", "1: FLOCK  ADVISORY  WRITE 15366 00:26:3 0 EOF\n", false},
+        {"no inode", "1: FLOCK  ADVISORY  WRITE 15366 <none>:0 0 EOF\n", false},
+        {"cut short", "1: FLOCK  ADVISORY  WRITE\n", false},
+    };
+    for (const auto& c : cases) {
+        std::istringstream table(c.table);
+        EXPECT_EQ(LockTableListsFile(table, device, 3), c.listed) << c.name;
+    }
+}
+
+TEST(FileLockTable, TheSystemsTableShowsALockWhileItIsHeld) {
+    TempDir dir;
+    write_file(dir / "locked", "x");
+    const std::string path = (dir / "locked").string();
+    EXPECT_EQ(FileLockHeld(path), std::optional<bool>(false));
+    {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+        EXPECT_EQ(FileLockHeld(path), std::optional<bool>(true));
+        ::close(fd);
+    }
+    EXPECT_EQ(FileLockHeld(path), std::optional<bool>(false));
+    // Without a table, or without the file, nothing can be told.
+    EXPECT_EQ(FileLockHeld(path, dir / "no-such-table"), std::nullopt);
+    EXPECT_EQ(FileLockHeld((dir / "missing").string()), std::nullopt);
 }
 
 TEST(SerialPortClaim, APortThatCannotBeOpenedSaysWhy) {
@@ -281,6 +404,11 @@ TEST(SerialPortClaim, EveryKindOfFailureGetsItsHint) {
          "device (uucp)"},
         {problem(SerialOpenFailure::InUse, ""),
          "Serial port /dev/ttyUSB0 is in use by another program; only one program at a time may drive the machine"},
+        {problem(SerialOpenFailure::MarkedExclusive, ""),
+         "Serial port /dev/ttyUSB0 is marked for exclusive use, but no program holds the driver's lock on it; "
+         "another program may have it open in exclusive mode, or one that was killed left the mark behind; "
+         "closing that program, unplugging and replugging the device, or restarting the program that provides a "
+         "virtual port (or having it clear the mark) frees it"},
         {problem(SerialOpenFailure::BaudRate, "Invalid argument"),
          "Serial port /dev/ttyUSB0 does not support the baud rate 14400 (Invalid argument); GRBL boards run at "
          "115200 unless configured otherwise"},

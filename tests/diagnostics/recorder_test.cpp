@@ -10,9 +10,12 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace palvorin::test {
 namespace {
@@ -297,6 +300,36 @@ TEST_F(RecorderTest, WriterFailureStopsRecordingUntilShutdown) {
     start();
     EXPECT_TRUE(fs::is_directory(flight::directory()));
     EXPECT_EQ(finish().front()["event"], "session_start");
+}
+
+// Whoever sees the recorder stopped finds the reason already told: the
+// writer reports its failure before it stops taking records (a test that
+// waits for the stop and then reads standard error relies on it).
+TEST_F(RecorderTest, AWriterFailureIsToldBeforeTheRecorderReadsAsStopped) {
+    constexpr std::uintmax_t kLimit = 2048;
+    std::mutex mutex;
+    std::vector<std::string> reports;
+    std::optional<bool> enabled_when_told;
+    flight::RecorderOptions options;
+    options.clock = FakeFlightClock::clock();
+    options.file_bytes = kLimit;
+    options.report_failure = [&](std::string_view message) {
+        const std::lock_guard lock(mutex);
+        reports.emplace_back(message);
+        enabled_when_told = flight::enabled();
+    };
+    flight::initialize(logs(), true, options);
+    const fs::path folder = flight::directory();
+    ASSERT_TRUE(poll_until([&] { return !records_of(records(folder), "watchdog").empty(); }));
+    fs::remove_all(folder);
+    flight::note("fill", std::string(kLimit, 'x'));  // forces a new file in the missing folder
+    ASSERT_TRUE(poll_until([] { return !flight::enabled(); }));
+    {
+        const std::lock_guard lock(mutex);
+        EXPECT_EQ(reports, std::vector<std::string>{flight::kRecorderWriterFailure});
+        EXPECT_EQ(enabled_when_told, std::optional<bool>(true));
+    }
+    flight::shutdown();
 }
 
 TEST_F(RecorderTest, InitializeFailuresLeaveNothingRunning) {

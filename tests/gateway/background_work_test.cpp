@@ -6,6 +6,7 @@
 #include "base/stop_point.hpp"
 #include "gateway/background_work.hpp"
 
+#include "support/interrupt_mask.hpp"
 #include "support/poll_until.hpp"
 
 #include <gtest/gtest.h>
@@ -46,6 +47,24 @@ TEST(BackgroundWork, RunsJobsInOrderOffTheCallerAndWakesItForEachOutcome) {
     EXPECT_EQ(applied, (std::vector<int>{0, 1, 2}));
     for (const std::thread::id& thread : threads) EXPECT_NE(thread, std::this_thread::get_id());
     EXPECT_TRUE(work.take().empty());
+}
+
+// The service loop submits with the interrupt signals open; they must reach
+// the loop alone, never interrupt a job's system calls.
+TEST(BackgroundWork, TheWorkerBlocksTheInterruptSignalsItsSubmitterTakes) {
+    const InterruptsOpen open;
+    ASSERT_TRUE(blocked_interrupt_signals().empty());
+    BackgroundWork work;
+    std::vector<int> blocked_in_job;
+    work.submit(1, [&blocked_in_job]() -> BackgroundWork::Apply {
+        blocked_in_job = blocked_interrupt_signals();
+        return nullptr;
+    });
+    ASSERT_TRUE(poll_until([&] { return work.idle(); }, std::chrono::seconds(30)));
+    (void)work.take();
+    EXPECT_EQ(blocked_in_job, kAllInterruptSignals);
+    // The submitter's own signals stay open.
+    EXPECT_TRUE(blocked_interrupt_signals().empty());
 }
 
 TEST(BackgroundWork, AJobThatThrowsHandsBackNothingAndTheNextOneStillRuns) {

@@ -3,6 +3,7 @@
 #include "machine_gateway.hpp"
 
 #include "gateway/screen_transfer_bridge.hpp"
+#include "support/interrupt_mask.hpp"
 
 #include <gtest/gtest.h>
 
@@ -205,6 +206,29 @@ TEST(GatewayScreenTransfer, EmptyNameFromTheTransferIsAFailure) {
     ASSERT_TRUE(g.until([&] { return !g.last(1, "CARVE_ERROR").is_null(); }));
     EXPECT_EQ(g.last(1, "CARVE_ERROR")["data"]["phase"], "screenTransferFailed");
     EXPECT_EQ(g.last(1, "CARVE_ERROR")["data"]["message"], kScreenNoFileName);
+}
+
+// The transfer's thread is started from the loop, whose interrupt signals
+// are open: it must not take them (a signal would cut its serial calls short
+// and the loop would never hear of it).
+TEST(GatewayScreenTransfer, TheTransferThreadBlocksTheInterruptSignals) {
+    const InterruptsOpen open;
+    MachineGateway g(ScreenPeerOptions{});
+    std::vector<int> blocked_in_transfer{-1};
+    g.f.transfer_screen = [&blocked_in_transfer](const std::string& port, const std::filesystem::path& path,
+                                                 std::shared_ptr<const std::string> content, bool compress,
+                                                 std::function<void(int)> progress, std::stop_token stop) {
+        blocked_in_transfer = blocked_interrupt_signals();
+        return quick_screen_transfer(port, path, std::move(content), compress, std::move(progress), std::move(stop));
+    };
+    g.f.build();
+    g.connect(1, "owner", kScreen);
+    ASSERT_EQ(g.upload(1, '\x01', screen_program(20))["code"], "23000001");
+    g.text(1, {{"action", "carve"}});
+    ASSERT_TRUE(g.until([&] { return !g.last(1, "CARVE_ERROR").is_null(); }));
+    EXPECT_EQ(g.last(1, "CARVE_ERROR")["data"]["phase"], "screenFileSaved");
+    EXPECT_EQ(blocked_in_transfer, kAllInterruptSignals);
+    EXPECT_TRUE(blocked_interrupt_signals().empty());
 }
 
 // Shutdown during a transfer to a silent screen ends it within the bound.

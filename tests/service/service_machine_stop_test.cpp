@@ -1,5 +1,5 @@
 // The real service stopping a carving machine: "cancel" of a machine that
-// slows down for seconds, SIGTERM and a hold that never completes, each a
+// slows down for seconds, a signal and a hold that never completes, each a
 // feed hold before the soft reset; and the owner's last tab closing, which
 // stops nothing.
 #include "support/poll_until.hpp"
@@ -80,11 +80,23 @@ TEST(ServiceMachineStop, CancelMidCarveWaitsForTheMachineToSlowDownThenResetsAnd
     EXPECT_FALSE(contains(service_log(m), "hold_timed_out")) << service_log(m);
 }
 
-TEST(ServiceMachineStop, SigtermMidCarveHoldsThenResetsBeforeThePortCloses) {
-    ServiceMachine m("palvorin-service-sigterm", 1, ServiceMachine::board_options(0.5));
+struct StopSignal {
+    const char* name;
+    int signal;
+};
+
+void PrintTo(const StopSignal& c, std::ostream* os) { *os << c.name; }
+
+class ServiceMachineStopSignal : public ::testing::TestWithParam<StopSignal> {};
+
+// The launcher's SIGTERM and a hangup (the terminal the service was started
+// from closed, the session logged out) end the service the same way: the machine is held,
+// reset at a standstill, and only then is the port closed.
+TEST_P(ServiceMachineStopSignal, MidCarveHoldsThenResetsBeforeThePortCloses) {
+    ServiceMachine m(std::string("palvorin-service-") + GetParam().name, 1, ServiceMachine::board_options(0.5));
     ASSERT_TRUE(m.ready());
     start_long_carve(m);
-    ASSERT_TRUE(m.service().process().send_signal(SIGTERM));
+    ASSERT_TRUE(m.service().process().send_signal(GetParam().signal));
     EXPECT_EQ(m.service().process().wait_for(30s), 0) << m.service().output();
     expect_held_then_reset(m.board());
     EXPECT_TRUE(m.board().wait_until([&] { return !m.board().snapshot().port_open; }, 10s));
@@ -92,6 +104,10 @@ TEST(ServiceMachineStop, SigtermMidCarveHoldsThenResetsBeforeThePortCloses) {
     EXPECT_TRUE(contains(log, "machine_stop outcome=held")) << log;
     EXPECT_LT(log.find("machine_stop outcome=held"), log.find("service_stopped")) << log;
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, ServiceMachineStopSignal,
+                         ::testing::Values(StopSignal{"SIGTERM", SIGTERM}, StopSignal{"SIGHUP", SIGHUP}),
+                         [](const ::testing::TestParamInfo<StopSignal>& param) { return std::string(param.param.name); });
 
 // The browser leaving is no reason to stop a machine: the job runs to its
 // end, untouched by a hold or a reset.

@@ -20,27 +20,59 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace palvorin::test {
 
-// The touch-screen transfer with the download's time-outs running `kSpeed`
-// times faster than real time (the line itself stays real): a silent screen
-// costs a tenth of its real wait.
+// The download's clock for tests: real time while the screen answers, and
+// `kSpeed` times faster than real time once it has said nothing for
+// `kLiveGrace`. A silent screen costs about a tenth of its real wait, while
+// a screen that answers, however late a loaded machine lets it, keeps the
+// real windows (the shortest are a few hundred milliseconds).
+class QuickSilenceClock {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr int kSpeed = 10;
+    static constexpr std::chrono::milliseconds kLiveGrace{250};
+
+    // The screen said something now.
+    void heard() { heard_at_ = Clock::now(); }
+
+    Clock::time_point now() {
+        const Clock::time_point real = Clock::now();
+        const Clock::time_point silent_from = std::max(read_at_, heard_at_ + kLiveGrace);
+        if (real > silent_from) gained_ += (real - silent_from) * (kSpeed - 1);
+        read_at_ = real;
+        return real + gained_;
+    }
+
+private:
+    Clock::time_point heard_at_ = Clock::now();
+    Clock::time_point read_at_ = heard_at_;
+    Clock::duration gained_{};
+};
+
+// The touch-screen transfer on the quick silence clock (the line itself
+// stays real).
 inline std::string quick_screen_transfer(const std::string& port, const std::filesystem::path& path,
                                          std::shared_ptr<const std::string> content, bool compress,
                                          std::function<void(int)> progress, std::stop_token stop) {
-    static constexpr int kSpeed = 10;
     const std::string bytes = content ? *content : read_file(path);
     serial::Serial serial(driver::normalize_serial_port(port), driver::kScreenCommandBaud,
                           serial::Timeout::simpleTimeout(driver::kScreenSerialTimeoutMs));
-    const auto start = std::chrono::steady_clock::now();
+    const auto silence = std::make_shared<QuickSilenceClock>();
+    driver::ScreenDownloadPort bound = driver::bind_screen_download_port(serial);
+    bound.read = [read = std::move(bound.read), silence](int wait) {
+        std::string got = read(wait);
+        if (!got.empty()) silence->heard();
+        return got;
+    };
     driver::ScreenDownloadClock clock;
-    clock.now = [start] { return start + (std::chrono::steady_clock::now() - start) * kSpeed; };
-    clock.sleep = [](std::chrono::milliseconds wait) { std::this_thread::sleep_for(wait / kSpeed); };
-    return driver::download_screen_file(driver::bind_screen_download_port(serial), path.filename().string(), bytes,
-                                        compress, progress, clock, std::move(stop));
+    clock.now = [silence] { return silence->now(); };
+    return driver::download_screen_file(bound, path.filename().string(), bytes, compress, progress, clock,
+                                        std::move(stop));
 }
 
 // The board gateway with the touch screen's quick transfer, recorded binary

@@ -65,11 +65,7 @@ protected:
         io.send = [this](const std::string& command) { return controller->SendCheckpointCommand(command); };
         io.poll = [this] { controller->SendRealtimeCmd('?'); };
         io.end = [this] { controller->EndCheckpoint(); };
-        io.queue = [this] {
-            std::vector<std::string> texts;
-            for (const GCodeCommand& command : controller->GetQueue()) texts.push_back(command.text);
-            return texts;
-        };
+        io.queue = [this](std::size_t first, std::size_t count) { return controller->GetJobLineTexts(first, count); };
         return io;
     }
 

@@ -35,6 +35,11 @@ struct CheckpointIo {
     // file a part at a time (it may run on another thread). May be left
     // unset: the save then skips the comparison.
     LoadedProgramLines queue;
+    // Stops the machine with the controller's stop: a feed hold, then the
+    // soft reset once it stands, which switches spindle and coolant off.
+    // Returns at once; the controller carries the stop on. May be left
+    // unset: a failure then only asks for spindle and coolant off.
+    std::function<void()> stop;
     // Runs `work` on another thread, then what it returns on this thread,
     // between two calls of the service's `tick`: the reading, hashing and
     // writing of files that an operation needs while it runs (seconds for a

@@ -303,6 +303,10 @@ void CheckpointService::Impl::entry_prepared(std::shared_ptr<const PreparedEntry
                         }
                     },
                     p.expected.has_value());
+                // From the first move on the machine may be moving, and soon
+                // the spindle turns with the tool in the work: a failure
+                // stops the machine.
+                action([this] { stop_on_failure = true; });
             }
             query(command, {}, false, kMoveStepTimeoutMs);
             if (motion) idle({});

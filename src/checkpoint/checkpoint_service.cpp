@@ -19,6 +19,9 @@ bool is_action_step(const checkpoint_detail::ServiceStep& step) {
 
 bool is_file_step(const checkpoint_detail::ServiceStep& step) { return static_cast<bool>(step.file_work); }
 
+// States in which GRBL runs no command it is sent (they wait behind the hold).
+bool held(const std::string& report) { return report.rfind("<Hold", 0) == 0 || report.rfind("<Door", 0) == 0; }
+
 // File work as it runs off the loop: what it hands back, or its failure,
 // thrown again on the service's thread. A stop of that thread (the service
 // shutting down) hands back nothing.
@@ -84,6 +87,7 @@ void CheckpointService::Impl::start(TimePoint at, bool save) {
     send_refused_since.reset();
     machine_position_verified = false;
     machine_position_error = 0.0;
+    stop_on_failure = false;
     ++file_work_number;
     file_work_done.reset();
     modal_reply = CheckpointChannel{};
@@ -225,6 +229,15 @@ void CheckpointService::Impl::fail(const std::string& message) {
     failing = true;
     ++file_work_number;  // a result still on its way is void
     file_work_done.reset();
+    if (failure_stops_machine()) {
+        // The machine may move, or stands held with the spindle on: GRBL
+        // would run no "M5" behind the hold. The controller's stop holds it
+        // and resets it once it stands, which switches spindle and coolant
+        // off (no raise of a save then: nothing would run before the reset).
+        io.stop();
+        action([this] { action_failed_report(); });
+        return;
+    }
     // Spindle (or laser) and coolant off first: the tool may rest in the cut.
     query("M5", {}, true);
     query("M9", {}, true);
@@ -233,6 +246,10 @@ void CheckpointService::Impl::fail(const std::string& message) {
         idle({});
     }
     action([this] { action_failed_report(); });
+}
+
+bool CheckpointService::Impl::failure_stops_machine() const {
+    return io.stop && (stop_on_failure || held(last_report));
 }
 
 void CheckpointService::Impl::action_failed_report() {
@@ -284,6 +301,7 @@ void CheckpointService::Impl::advance(TimePoint at) {
         }
         throw;
     }
+    last_report = ch.last_status;
     if (step_started && !steps.empty() && is_file_step(steps.front())) {
         // File work runs to its end before the machine is looked at again:
         // the file it writes is the save's result, which a failure reported

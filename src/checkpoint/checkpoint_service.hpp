@@ -83,6 +83,12 @@ inline constexpr const char* kFileWorkTimedOut = "Checkpoint files were not read
 // "coordinates_restored", "entry_ready", "error"); every event but "progress"
 // comes after the channel was closed. Time comes from the caller.
 //
+// An operation that fails after it began to move the machine (an entry once
+// its first move is out), or whose failure finds the machine held (GRBL runs
+// nothing behind a hold), stops the machine through `io.stop` (a feed hold,
+// then the reset once it stands, which switches spindle and coolant off);
+// otherwise its failure asks for spindle and coolant off ("M5", "M9").
+//
 // Single-threaded: construction, the operations, `tick` and every callback run
 // on the caller's thread, except the work handed to `io.offload` and the
 // static prepare_* functions, which read files only. Destroying the service

@@ -146,6 +146,10 @@ struct CheckpointService::Impl {
     // Outcome of the last machine-position check of a restore.
     bool machine_position_verified = false;
     double machine_position_error = 0.0;
+    // The operation has begun to move the machine: its failure stops it.
+    bool stop_on_failure = false;
+    // The newest status report the step engine saw.
+    std::string last_report;
     // The file work in progress: its number (a later one makes an earlier
     // result void) and, once it is back, what it handed back.
     std::uint64_t file_work_number = 0;
@@ -182,6 +186,9 @@ struct CheckpointService::Impl {
     std::string close() noexcept;
     // Ends the operation at once when even the failure path cannot run.
     void abandon(const std::string& message) noexcept;
+    // Whether a failure stops the machine rather than asking for its
+    // outputs off: it has moved, or it stands held.
+    bool failure_stops_machine() const;
     // A rest wait whose action receives the machine position of the resting
     // report, when it can be told (MPos, or WPos plus an offset reported since
     // `from_sequence`). While it cannot and `machine_needed` holds, the wait

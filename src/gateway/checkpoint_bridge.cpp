@@ -123,6 +123,8 @@ struct CheckpointBridge::Impl {
         io.poll = [core] { core->SendRealtimeCmd('?'); };
         io.end = [core] { core->EndCheckpoint(); };
         io.queue = loaded_program(core);
+        // The machine's one stop, at the time of the tick that asks for it.
+        io.stop = [this] { host.stop_machine(now); };
         // Nobody's requests wait for the operation's own file work.
         io.offload = [this](std::function<std::function<void()>()> work) { host.run_off_loop(0, std::move(work)); };
         CheckpointFileOptions options;

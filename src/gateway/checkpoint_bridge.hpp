@@ -43,7 +43,9 @@ inline constexpr const char* kCheckpointOwnedByAnother = "Device is owned by ano
 // recovery, a save (its checks before the job stops, the job read again once
 // the machine rests, the checkpoint written) and a resume entry. The entry's
 // files are not read again when the tool stands at the resume line: they
-// must be the same files, unchanged since (same size and change times).
+// must be the same files, unchanged since (same size and change times). An
+// operation that fails once it has moved the machine, or that finds it
+// held, stops it (Host::stop_machine).
 class CheckpointBridge {
 public:
     using TimePoint = std::chrono::steady_clock::time_point;

@@ -360,6 +360,7 @@ TEST_F(CheckpointSave, FileWorkThatNeverComesBackEndsTheSave) {
     EXPECT_EQ(last_event().at("message"), driver::kFileWorkTimedOut);
     EXPECT_GE(now - waiting_since, driver::kFileWorkLimit);
     EXPECT_EQ(fake.sent, (Commands{"$G", "M5", "M9", "M5", "M9", "G21", "G90", "G0 Z3.800"}));
+    EXPECT_EQ(fake.stops, 0);
     EXPECT_FALSE(service->active());
     const std::size_t seen = events.size();
     fake.offloaded[0]()();

@@ -54,6 +54,11 @@ driver::CheckpointIo FakeCheckpointIo::io() {
                                             loaded.begin() + static_cast<std::ptrdiff_t>(end));
         };
     }
+    io.stop = [this] {
+        ++stops;
+        machine.state = "Idle";
+        channel_.failed = true;  // the controller's reset fails the open channel
+    };
     if (offload_bound) {
         io.offload = [this](std::function<std::function<void()>()> work) { offloaded.push_back(std::move(work)); };
     }

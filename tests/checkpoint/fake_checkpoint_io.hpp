@@ -55,6 +55,9 @@ public:
     // queries (0 or unlisted: at once).
     std::map<std::string, int> reply_delay_polls;
 
+    // The controller's stop: counted; the machine then stands Idle with
+    // spindle and coolant off.
+    int stops = 0;
     // `offload_bound` hands the service's file work to `offloaded` instead
     // of leaving the callback unset (the work then runs at once); the test
     // runs it and hands back what it returns.

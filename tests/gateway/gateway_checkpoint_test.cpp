@@ -290,6 +290,79 @@ TEST(GatewayCheckpoint, ClientLeavingDuringTheEntryStartsNothing) {
     }
 }
 
+// The entry fails while it plunges with the spindle on: the machine is held
+// (its hold button), the plunge does not end in time, or a limit switch
+// raises an alarm. GRBL runs nothing behind a hold and nothing in a critical
+// alarm, so asking for spindle and coolant off is not enough: the machine is
+// stopped (a hold, the reset once it stands), which switches both off, and
+// the browser hears why the entry failed.
+TEST(GatewayCheckpoint, AFailedEntryStopsTheMachineWithTheSpindleOff) {
+    enum class Fault { Hold, TimeOut, Alarm };
+    for (const Fault fault : {Fault::Hold, Fault::TimeOut, Fault::Alarm}) {
+        SCOPED_TRACE(static_cast<int>(fault));
+        CheckpointGateway g;
+        g.connect(1, "owner");
+        g.start_job(1);
+        // A slow final plunge (10 mm/min), long enough to be interrupted.
+        ASSERT_EQ(g.save(1, {{"approachFeed", 10}})["code"], "23300010");
+        ASSERT_EQ(g.recover(1)["code"], "23300009");
+        const std::string plunge = "G1 Z-1.000 F10.000";
+        if (fault == Fault::Alarm) g.board.inject_alarm(LineMatch::text(plunge), 1);
+
+        const std::size_t resets_before = g.board.snapshot().resets;
+        g.f.forget_traffic();
+        g.text(1, {{"action", "carve"}});
+        ASSERT_TRUE(g.until([&] {
+            const std::vector<std::string> lines = g.board.received_lines();
+            return std::find(lines.begin(), lines.end(), plunge) != lines.end() &&
+                   (fault == Fault::Alarm || g.board.state() == "Run");
+        })) << g.board.state();
+        if (fault == Fault::Hold) {
+            g.f.machine.native()->SendRealtimeCmd('!');
+        } else if (fault == Fault::TimeOut) {
+            // Once the entry waits for the plunge to end (the step after its
+            // answer), that wait outlasts its bound.
+            ASSERT_TRUE(g.until([&] { return g.f.machine.native()->GetCheckpointChannel().reply_complete; }));
+            g.pass();
+            g.pass();
+            g.shift += kRestLimit + std::chrono::seconds(1);
+        }
+
+        ASSERT_TRUE(g.wait_outcome(1, "DEVICE_CONTROL_CARVE")) << "no reply; the board: " << g.board.state();
+        const json failed = g.outcome(1, "DEVICE_CONTROL_CARVE");
+        EXPECT_EQ(failed["status"], "error") << failed.dump();
+        EXPECT_EQ(failed["code"], "23330001");
+        EXPECT_FALSE(failed["data"].value("message", "").empty()) << failed.dump();
+        // The board was reset: spindle and coolant off, nothing planned.
+        ASSERT_TRUE(g.until([&] {
+            const SimulatedGrblSnapshot s = g.board.snapshot();
+            return s.resets > resets_before && s.spindle == 5 && !s.flood && s.planner_blocks == 0;
+        })) << g.board.state();
+        const SimulatedGrblSnapshot board = g.board.snapshot();
+        if (fault == Fault::Alarm) {
+            EXPECT_EQ(g.board.state(), "Alarm");
+        } else {
+            // The reset came once the machine stood: it keeps its position.
+            EXPECT_TRUE(g.board.wait_for_state("Idle")) << g.board.state();
+            EXPECT_EQ(board.last_alarm, 0);
+            EXPECT_FALSE(board.position_lost);
+            const std::vector<RealtimeArrival> arrivals = g.board.realtime_arrivals();
+            const auto reset = std::find_if(arrivals.rbegin(), arrivals.rend(),
+                                            [](const RealtimeArrival& a) { return a.byte == 0x18; });
+            ASSERT_NE(reset, arrivals.rend());
+            EXPECT_NE(std::find_if(reset, arrivals.rend(), [](const RealtimeArrival& a) { return a.byte == '!'; }),
+                      arrivals.rend())
+                << "a hold before the reset";
+        }
+        // The driver's own record of the spindle agrees, and no job started.
+        EXPECT_TRUE(g.until([&] { return g.f.machine.native()->GetState().spindle == 0; }))
+            << g.f.machine.native()->GetState().spindle;
+        EXPECT_FALSE(g.f.machine.native()->IsSpindleEnabled());
+        EXPECT_NE(g.f.machine.snapshot().job, JobState::Running);
+        EXPECT_TRUE(g.of_type(1, "CARVE_PROGRESS").empty());
+    }
+}
+
 // The job's copy changes while the tool goes to the resume line: its files
 // are not read again then (the tool waits in the work with the spindle on),
 // but the change is seen all the same, and the rest does not start from it.
@@ -317,6 +390,32 @@ TEST(GatewayCheckpoint, TheRestDoesNotStartFromAJobChangedDuringTheEntry) {
     }));
     EXPECT_NE(g.f.machine.snapshot().job, JobState::Running);
     EXPECT_TRUE(g.of_type(1, "CARVE_PROGRESS").empty());
+}
+
+// The machine is held (its hold button) while a save waits for it to come
+// to rest, spindle and coolant on: GRBL would run no "M5" behind the hold,
+// so the failed save stops the machine instead, which switches them off.
+TEST(GatewayCheckpoint, ASaveThatFindsTheMachineHeldStopsIt) {
+    CheckpointGateway g;
+    g.connect(1, "owner");
+    g.start_job(1);
+    g.f.forget_traffic();
+    g.text(1, {{"action", "saveCheckpoint"}});
+    ASSERT_TRUE(g.until([&] {
+        return g.last(1, "DEVICE_CONTROL_SAVE_CHECKPOINT", "event").value("data", json::object()).value("phase", "") ==
+               "waiting_idle";
+    }));
+    const std::size_t resets_before = g.board.snapshot().resets;
+    g.f.machine.native()->SendRealtimeCmd('!');
+    ASSERT_TRUE(g.wait_outcome(1, "DEVICE_CONTROL_SAVE_CHECKPOINT")) << "no reply; the board: " << g.board.state();
+    EXPECT_EQ(g.outcome(1, "DEVICE_CONTROL_SAVE_CHECKPOINT")["status"], "error");
+    ASSERT_TRUE(g.until([&] {
+        const SimulatedGrblSnapshot s = g.board.snapshot();
+        return s.resets > resets_before && s.spindle == 5 && !s.flood;
+    })) << g.board.state();
+    EXPECT_TRUE(g.board.wait_for_state("Idle")) << g.board.state();
+    EXPECT_EQ(g.board.snapshot().last_alarm, 0) << "reset once the machine stood";
+    EXPECT_FALSE(g.last(1, "CARVE_ERROR").is_null()) << "the job's user hears why it ended";
 }
 
 // A job of 100 MiB (a cut, then a long comment): its checkpoint's save,

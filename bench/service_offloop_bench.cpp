@@ -459,19 +459,20 @@ void BM_PingDuringCheckpoint(benchmark::State& state) {
             }, 300s);
             if (stored["code"] != "23000001") throw std::runtime_error("upload: " + stored.dump());
             send_text(owner, R"({"action":"carve"})");
-            const json carve = until_message(owner, [](const json& m) { return final_reply_of(m, "DEVICE_CONTROL_CARVE"); }, 300s);
+            const json carve =
+                until_message(owner, [](const json& m) { return final_reply_of(m, "DEVICE_CONTROL_CARVE"); }, 300s);
             if (carve["code"] != "23300001") throw std::runtime_error("carve: " + carve.dump());
             if (!board.wait_until([&] { return board.snapshot().completed_moves > 20; }, 60s)) {
                 throw std::runtime_error("the job did not run");
             }
 
             json reply;
-            const std::vector<double> saving =
-                pings_until_reply(owner, pinger, {{"action", "saveCheckpoint"}}, "DEVICE_CONTROL_SAVE_CHECKPOINT", reply);
+            const std::vector<double> saving = pings_until_reply(owner, pinger, {{"action", "saveCheckpoint"}},
+                                                                 "DEVICE_CONTROL_SAVE_CHECKPOINT", reply);
             if (reply["code"] != "23300010") throw std::runtime_error("save: " + reply.dump());
             send_text(owner, R"({"action":"recoverCheckpoint"})");
-            reply = until_message(owner, [](const json& m) { return final_reply_of(m, "DEVICE_CONTROL_RECOVER_CHECKPOINT"); },
-                                  300s);
+            reply = until_message(
+                owner, [](const json& m) { return final_reply_of(m, "DEVICE_CONTROL_RECOVER_CHECKPOINT"); }, 300s);
             if (reply["code"] != "23300009") throw std::runtime_error("recover: " + reply.dump());
             const std::vector<double> entering =
                 pings_until_reply(owner, pinger, {{"action", "carve"}}, "DEVICE_CONTROL_CARVE", reply);

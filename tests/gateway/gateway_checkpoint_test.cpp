@@ -460,7 +460,8 @@ TEST(GatewayCheckpoint, ALargeJobIsReadAndHashedOffTheLoop) {
         }
     };
     const auto worst_text = [&] {
-        return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(worst).count()) + " ms, " + worst_of;
+        const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(worst).count();
+        return std::to_string(millis) + " ms, " + worst_of;
     };
     const auto serve_until = [&](const std::function<bool()>& done) {
         return poll_until(

@@ -1,14 +1,19 @@
-// The checkpoint service on the service loop: what a save request costs the
-// loop before the job is stopped (all checks that need no machine answer, on
-// a 1,000,000-line job), and one tick while the machine drains, with a full
-// buffer of 64 status reports in the channel snapshot.
-// Goals: save request under 2 s; a tick under 50 us.
+// The checkpoint service: what a save request costs before the job is
+// stopped (all checks that need no machine answer, on a 1,000,000-line job;
+// the gateway runs them off the service loop), the part of it left on the
+// loop once they were made, and one tick while the machine drains, with a
+// full buffer of 64 status reports in the channel snapshot.
+// Goals: save request under 2 s; its part on the loop under 1 ms; a tick
+// under 50 us.
+#include "checkpoint/checkpoint_file_store.hpp"
 #include "checkpoint/checkpoint_service.hpp"
 #include "support/temp_dir.hpp"
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cstddef>
 #include <string>
 
 namespace {
@@ -60,7 +65,13 @@ palvorin::driver::CheckpointIo bench_io(const CheckpointChannel& channel) {
     io.send = [](const std::string&) { return true; };
     io.poll = [] {};
     io.end = [] {};
-    io.queue = [] { return job().lines; };
+    io.queue = [](std::size_t first, std::size_t count) {
+        const std::vector<std::string>& lines = job().lines;
+        const std::size_t begin = std::min(first, lines.size());
+        const std::size_t end = begin + std::min(count, lines.size() - begin);
+        return std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(begin),
+                                        lines.begin() + static_cast<std::ptrdiff_t>(end));
+    };
     return io;
 }
 
@@ -79,6 +90,26 @@ void BM_SaveRequest(benchmark::State& state) {
     state.counters["lines"] = static_cast<double>(kLines);
 }
 BENCHMARK(BM_SaveRequest)->Unit(benchmark::kMillisecond);
+
+// The part of a save request left on the loop once its checks were prepared
+// off it (the gateway's way).
+void BM_SaveStartOnTheLoop(benchmark::State& state) {
+    const CheckpointChannel channel = draining_channel();
+    const palvorin::test::TempDir store("checkpoint-service-bench-store");
+    palvorin::driver::CheckpointFileOptions options;
+    options.task_folder = job().dir.path();
+    const palvorin::driver::CheckpointFileStore files(store / "checkpoint-current.json", options);
+    const auto prepared = palvorin::driver::CheckpointService::prepare_save(
+        files, job().file, nlohmann::json::object(), nlohmann::json::object(), bench_io(channel).queue);
+    const auto now = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        palvorin::driver::CheckpointService service(bench_io(channel), store / "checkpoint-current.json",
+                                                    [](const std::string&, const nlohmann::json&) {}, options);
+        service.save_prepared(prepared, now);
+        benchmark::DoNotOptimize(service.active());
+    }
+}
+BENCHMARK(BM_SaveStartOnTheLoop)->Unit(benchmark::kMicrosecond);
 
 void BM_TickWhileDraining(benchmark::State& state) {
     CheckpointChannel channel = draining_channel();

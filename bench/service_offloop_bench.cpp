@@ -15,6 +15,15 @@
 //    from its message to the stop's first real-time byte at the simulated
 //    board, while another tab's 100 MiB batch file is analysed, beside the
 //    same cancel with the service idle. Goal: within 100 ms.
+//  - BM_PingDuringCheckpoint: a 100 MiB job on the simulated board is saved
+//    ("saveCheckpoint": its checks, the job read again, the checkpoint and
+//    the copy written), recovered and entered again (its "carve": the files
+//    checked, the tool brought back, the rest loaded and started) while
+//    another tab pings: the round trips during the save ("busy_") and
+//    during the entry ("entry_"), beside the idle ones. Argument 0: the job's 100 MiB are mostly
+//    one comment (what is measured is the reading and hashing); 1: they are
+//    all program lines (the rest is loaded into the controller as a carve
+//    loads it). Goal: worst <= 250 ms while the files are read and hashed.
 // Logins go to a local HTTPS stub whose throwaway authority the program adds
 // to libcurl's default store in a private mount namespace (root needed).
 #include "base/fingerprint.hpp"
@@ -382,6 +391,108 @@ void BM_CancelDuringBatchAnalysis(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_CancelDuringBatchAnalysis)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+// ---- Checkpoint --------------------------------------------------------------------------
+
+// A job of about `bytes` that runs for minutes on the board: strokes at
+// 60 mm/min, then either one long comment or a cutting program.
+std::string checkpoint_job(std::size_t bytes, bool code) {
+    std::string text = "G21\nG90\nG0 Z5\nG0 X0 Y0\nM3 S10000\nG1 Z-1 F300\n";
+    for (int i = 1; i <= 2400; ++i) {
+        text += "G1 X" + std::to_string(i / 2) + (i % 2 == 0 ? ".0" : ".5") + " Y" + (i % 2 == 0 ? "0" : "0.4") +
+                " F60\n";
+    }
+    if (code) return text + cutting_program(bytes - text.size(), 4);
+    const std::string comment = "; " + std::string(1022, '-') + "\n";
+    text.reserve(bytes + comment.size());
+    while (text.size() < bytes) text += comment;
+    return text;
+}
+
+bool final_reply_of(const json& message, const std::string& type) {
+    return of_type(message, type) && message.value("status", "") != "event";
+}
+
+// Sends `request` from `owner` and pings on `pinger` until the owner's final
+// reply of `type`; the round trips, and that reply in `reply`.
+std::vector<double> pings_until_reply(RawClient& owner, RawClient& pinger, const json& request,
+                                      const std::string& type, json& reply) {
+    send_text(owner, request.dump());
+    std::atomic<bool> done{false};
+    std::exception_ptr failure;
+    std::thread watcher([&] {
+        try {
+            reply = until_message(owner, [&](const json& m) { return final_reply_of(m, type); }, 300s);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        done = true;
+    });
+    std::vector<double> busy;
+    try {
+        busy = pings_while(pinger, [&] { return !done.load(); });
+    } catch (...) {
+        watcher.join();
+        throw;
+    }
+    watcher.join();
+    if (failure) std::rethrow_exception(failure);
+    return busy;
+}
+
+void BM_PingDuringCheckpoint(benchmark::State& state) {
+    const bool code = state.range(0) != 0;
+    try {
+        for (auto _ : state) {
+            SimulatedGrbl board(ServiceMachine::board_options(0.05));
+            const TempDir dir("offloop-bench-checkpoint");
+            const auto driver = start_trusted_driver(dir);
+            auto clients = logged_in(driver->port(), 2);
+            RawClient& owner = *clients[0];
+            RawClient& pinger = *clients[1];
+            register_and_connect(owner, board.device_path());
+            const std::vector<double> idle = idle_pings(pinger);
+
+            send_frame(owner, client_frame(0x2, "\x01" + checkpoint_job(kProgramBytes, code)));
+            const json stored = until_message(owner, [](const json& m) {
+                return of_type(m, "GCODE_FILE_SAVED") || of_type(m, "DEVICE_CONTROL_HANDLE_BINARY_FRAME");
+            }, 300s);
+            if (stored["code"] != "23000001") throw std::runtime_error("upload: " + stored.dump());
+            send_text(owner, R"({"action":"carve"})");
+            const json carve =
+                until_message(owner, [](const json& m) { return final_reply_of(m, "DEVICE_CONTROL_CARVE"); }, 300s);
+            if (carve["code"] != "23300001") throw std::runtime_error("carve: " + carve.dump());
+            if (!board.wait_until([&] { return board.snapshot().completed_moves > 20; }, 60s)) {
+                throw std::runtime_error("the job did not run");
+            }
+
+            json reply;
+            const std::vector<double> saving = pings_until_reply(owner, pinger, {{"action", "saveCheckpoint"}},
+                                                                 "DEVICE_CONTROL_SAVE_CHECKPOINT", reply);
+            if (reply["code"] != "23300010") throw std::runtime_error("save: " + reply.dump());
+            send_text(owner, R"({"action":"recoverCheckpoint"})");
+            reply = until_message(
+                owner, [](const json& m) { return final_reply_of(m, "DEVICE_CONTROL_RECOVER_CHECKPOINT"); }, 300s);
+            if (reply["code"] != "23300009") throw std::runtime_error("recover: " + reply.dump());
+            const std::vector<double> entering =
+                pings_until_reply(owner, pinger, {{"action", "carve"}}, "DEVICE_CONTROL_CARVE", reply);
+            if (reply["code"] != "23300001") throw std::runtime_error("entry: " + reply.dump());
+            send_text(owner, R"({"action":"cancel"})");
+            until_message(owner, [](const json& m) {
+                return of_type(m, "DEVICE_CONTROL_CARVE_CANCEL") && m["data"].value("terminal", false);
+            }, 60s);
+
+            ping_counters(state, idle, saving);
+            state.counters["entry_pings"] = static_cast<double>(entering.size());
+            state.counters["entry_p50_ms"] = percentile(entering, 0.5);
+            state.counters["entry_p99_ms"] = percentile(entering, 0.99);
+            state.counters["entry_max_ms"] = *std::max_element(entering.begin(), entering.end());
+        }
+    } catch (const std::exception& error) {
+        state.SkipWithError(error.what());
+    }
+}
+BENCHMARK(BM_PingDuringCheckpoint)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 

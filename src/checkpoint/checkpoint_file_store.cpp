@@ -188,25 +188,51 @@ json CheckpointFileStore::load() const {
 
 ResumeAnalysis CheckpointFileStore::validate_files(const json& checkpoint,
                                                   const std::function<void(const std::string& line)>& visit,
-                                                  std::size_t* line_count) const {
+                                                  std::size_t* line_count, CheckedFiles* checked) const {
     // A damaged or edited checkpoint is refused like one whose files changed.
     check_checkpoint_lines(checkpoint);
+    CheckedFiles files;
+    // The file as it was read: its identity before the read must still be
+    // its identity after it.
+    const auto read_whole = [&files](const fs::path& file, const char* changed, const auto& read) {
+        const std::optional<FileIdentity> before = file_identity(file);
+        auto result = read();
+        const std::optional<FileIdentity> after = file_identity(file);
+        if (!before || before != after) throw std::runtime_error(changed);
+        files.files.emplace_back(file, *after);
+        return result;
+    };
     std::size_t count = 0;
-    ResumeAnalysis analysis = analyze_job(checkpoint.at("originalFileName").get<std::string>(), visit, count);
+    const fs::path job = impl_->confined(checkpoint.at("originalFileName").get<std::string>());
+    ResumeAnalysis analysis =
+        read_whole(job, kJobIdentityMismatch, [&] { return analyze_resume_file(job, visit, count); });
     if (line_count != nullptr) *line_count = count;
     if (json(analysis.fileHash) != checkpoint.at("fileHash") || json(analysis.fileSize) != checkpoint.at("fileSize")) {
         throw std::runtime_error(kJobIdentityMismatch);
     }
     const json& records = checkpoint.at("recoveryFiles");
-    if (records.is_null()) return analysis;
-    for (const json& record : records.get_ref<const json::array_t&>()) {
-        stop_point();
-        const std::string bytes = impl_->read_named(record.at("path").get<std::string>());
-        if (json(fingerprint_job(bytes)) != record.at("fileHash") || json(bytes.size()) != record.at("fileSize")) {
-            throw std::runtime_error(kRecoveryIdentityMismatch);
+    if (!records.is_null()) {
+        for (const json& record : records.get_ref<const json::array_t&>()) {
+            stop_point();
+            const fs::path file = impl_->confined(record.at("path").get<std::string>());
+            const std::string bytes =
+                read_whole(file, kRecoveryIdentityMismatch, [&] { return checkpoint_detail::read(file); });
+            if (json(fingerprint_job(bytes)) != record.at("fileHash") || json(bytes.size()) != record.at("fileSize")) {
+                throw std::runtime_error(kRecoveryIdentityMismatch);
+            }
         }
     }
+    if (checked != nullptr) *checked = std::move(files);
     return analysis;
+}
+
+void CheckpointFileStore::check_unchanged(const CheckedFiles& checked) const {
+    for (std::size_t i = 0; i < checked.files.size(); ++i) {
+        const auto& [file, identity] = checked.files[i];
+        if (file_identity(file) != identity) {
+            throw std::runtime_error(i == 0 ? kJobIdentityMismatch : kRecoveryIdentityMismatch);
+        }
+    }
 }
 
 ResumeAnalysis CheckpointFileStore::analyze_job(const std::string& path) const {

@@ -8,8 +8,12 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <utility>
+#include <vector>
+
 #include "checkpoint/resume_analysis.hpp"
 #include "base/atomic_file.hpp"
+#include "base/file_identity.hpp"
 
 namespace palvorin::driver {
 
@@ -35,6 +39,14 @@ inline constexpr std::uint64_t kCheckpointFileMaxBytes = 16'777'216;  // 16 MiB
 inline constexpr const char* kCheckpointFileTooLarge = "Checkpoint file exceeds 16 MiB";
 inline constexpr int kCheckpointFileMaxDepth = 64;
 inline constexpr const char* kCheckpointFileTooDeep = "Checkpoint file nests deeper than 64 levels";
+
+// The files a check of a checkpoint read, each resolved and with the
+// identity it had before and still had after the read (the job file first,
+// then the recovery files in order): what a later look compares against
+// instead of reading them again.
+struct CheckedFiles {
+    std::vector<std::pair<std::filesystem::path, FileIdentity>> files;
+};
 
 // HOME joined with ".Corvatile-Driver" and "checkpoint-current.json". Creates
 // nothing. std::runtime_error kNoCheckpointDirectory when HOME is unset or empty.
@@ -85,10 +97,18 @@ public:
     // kRecoveryIdentityMismatch, the analysis' and reader's messages,
     // kPathOutsideFolders, or the JSON library's errors for missing members
     // and wrong types. The analysis comes back without its lines: each goes
-    // to `visit` (may be empty) in order, their number to `line_count`.
+    // to `visit` (may be empty) in order, their number to `line_count`, and
+    // the files read with their identities to `checked` (when given). A
+    // file written to while it was read fails like a file that changed.
     ResumeAnalysis validate_files(const nlohmann::json& checkpoint,
                                   const std::function<void(const std::string& line)>& visit = {},
-                                  std::size_t* line_count = nullptr) const;
+                                  std::size_t* line_count = nullptr, CheckedFiles* checked = nullptr) const;
+
+    // Returns when every file of `checked` is still the file it was, of the
+    // same size and unchanged since (without reading it); otherwise throws
+    // kJobIdentityMismatch for the first (the job file) and
+    // kRecoveryIdentityMismatch for the others.
+    void check_unchanged(const CheckedFiles& checked) const;
 
     // The analysis of the job file at `path` and the whole content of the
     // file at `path`, each once the path is known to lie inside the allowed

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -7,6 +8,10 @@
 #include "controller/checkpoint_channel.hpp"
 
 namespace palvorin::driver {
+
+// The command texts of lines `first` to `first + count - 1` of the program
+// loaded in the controller (fewer at its end, none past it).
+using LoadedProgramLines = std::function<std::vector<std::string>(std::size_t first, std::size_t count)>;
 
 // The controller callbacks the checkpoint service runs on, bound by its owner
 // to the controller core's checkpoint channel.
@@ -26,9 +31,21 @@ struct CheckpointIo {
     // Closes the channel; unless it was opened with `stream_allowed`, the
     // interrupted job is abandoned and the controller's queues emptied.
     std::function<void()> end;
-    // The command texts of the program loaded in the controller, in order.
-    // May be left unset: the save then skips the comparison with the file.
-    std::function<std::vector<std::string>()> queue;
+    // The loaded program's command texts, which a save compares with its
+    // file a part at a time (it may run on another thread). May be left
+    // unset: the save then skips the comparison.
+    LoadedProgramLines queue;
+    // Stops the machine with the controller's stop: a feed hold, then the
+    // soft reset once it stands, which switches spindle and coolant off.
+    // Returns at once; the controller carries the stop on. May be left
+    // unset: a failure then only asks for spindle and coolant off.
+    std::function<void()> stop;
+    // Runs `work` on another thread, then what it returns on this thread,
+    // between two calls of the service's `tick`: the reading, hashing and
+    // writing of files that an operation needs while it runs (seconds for a
+    // job of 100 MiB). `work` touches nothing but what it holds. May be left
+    // unset: the work then runs at once, on this thread.
+    std::function<void(std::function<std::function<void()>()> work)> offload;
 };
 
 }  // namespace palvorin::driver

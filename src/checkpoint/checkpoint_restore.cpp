@@ -5,6 +5,7 @@
 #include <cmath>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <regex>
 #include <stdexcept>
 #include <utility>
@@ -134,7 +135,7 @@ json machine_check_body(bool verified, double error) {
 
 void CheckpointService::Impl::restore(json cp, json sett, bool hardware_check, TimePoint at, bool files_checked) {
     if (active) throw std::runtime_error(kOperationActive);
-    if (!files_checked) store.validate_files(cp);
+    if (!files_checked) store->validate_files(cp);
     // Everything taken from the checkpoint is read before the channel opens.
     const std::vector<std::string> commands = restore_coordinate_commands(cp);
     const Position stop = checkpoint_detail::xyz(cp.at("safeStopWpos"));
@@ -203,8 +204,9 @@ void CheckpointService::Impl::restore(json cp, json sett, bool hardware_check, T
     });
 }
 
-void CheckpointService::Impl::entry(json cp, int line, TimePoint at) {
-    if (active) throw std::runtime_error(kOperationActive);
+std::shared_ptr<const CheckpointService::PreparedEntry> CheckpointService::prepare_entry(
+    const CheckpointFileStore& store, json cp, int line) {
+    auto prepared = std::make_shared<PreparedEntry>();
     const long long resume_line = checkpoint_line(cp, "resumeLine");
     // One pass over the job file, keeping none of its lines: the program's
     // modal state before the entry line and before the saved point, and the
@@ -232,7 +234,7 @@ void CheckpointService::Impl::entry(json cp, int line, TimePoint at) {
             if (index < resume_line) step(1, [&] { before_saved.add(text); });
             step(2, [&] { entry_motion.add(text); });
         },
-        &line_count);
+        &line_count, &prepared->files);
     if (line <= 0 || line > resume_line || static_cast<std::size_t>(line) > line_count) {
         throw std::runtime_error(kResumeLineOutside);
     }
@@ -256,29 +258,34 @@ void CheckpointService::Impl::entry(json cp, int line, TimePoint at) {
         }
         for (std::size_t axis = 0; axis < 3; ++axis) target[axis] = program_position[axis] * to_mm;
     }
-    const std::vector<std::string> commands = resume_entry_commands(plan, target);
+    prepared->commands = resume_entry_commands(plan, target);
     // The plunge leaves the approach feed in force; lines that rely on the
     // program's modal feed must get that back.
-    std::string feed_command;
     const double feed = before.at("feed").get<double>();
     if (feed > 0.0) {
-        feed_command = "F";
-        feed_command += checkpoint_detail::in_units(plan.at("modalBefore").at("units").get<std::string>(), feed * to_mm);
+        prepared->feed_command = "F";
+        prepared->feed_command +=
+            checkpoint_detail::in_units(plan.at("modalBefore").at("units").get<std::string>(), feed * to_mm);
     }
     // The plunge leaves G1 in force too; lines that rely on the program's
     // modal motion get it back, and a line that continues a modal arc cannot
     // be entered at all (it would be cut as a straight line).
     if (failures[2]) std::rethrow_exception(failures[2]);
-    const std::string motion_command = entry_motion.word();
-    const Position stop = checkpoint_detail::xyz(cp.at("safeStopWpos"));
-    const double tolerance = feedback_tolerance(cp);
-    const std::optional<Position> expected = expected_stop_machine(cp);
+    prepared->motion_command = entry_motion.word();
+    prepared->stop = checkpoint_detail::xyz(cp.at("safeStopWpos"));
+    prepared->tolerance = feedback_tolerance(cp);
+    prepared->expected = expected_stop_machine(cp);
+    return prepared;
+}
 
+void CheckpointService::Impl::entry_prepared(std::shared_ptr<const PreparedEntry> prepared, TimePoint at) {
+    if (active) throw std::runtime_error(kOperationActive);
     if (!io.begin(false)) throw std::runtime_error(kEntryNeedsIdle);
     start(at, false);
     launch([&] {
+        const PreparedEntry& p = *prepared;
         bool checked = false;
-        for (const std::string& command : commands) {
+        for (const std::string& command : p.commands) {
             const bool motion = is_motion(command);
             if (motion && !checked) {
                 // Before the first move, in the saved units and work frame:
@@ -286,7 +293,8 @@ void CheckpointService::Impl::entry(json cp, int line, TimePoint at) {
                 // place where the job was left.
                 checked = true;
                 rest_with_machine_position(
-                    [this, stop, tolerance, expected](std::optional<Position> machine) {
+                    [this, stop = p.stop, tolerance = p.tolerance, expected = p.expected](
+                        std::optional<Position> machine) {
                         if (checkpoint_detail::distance(*stable_wpos, stop) > tolerance) {
                             throw std::runtime_error(kEntryNotAtStop);
                         }
@@ -294,16 +302,19 @@ void CheckpointService::Impl::entry(json cp, int line, TimePoint at) {
                             throw std::runtime_error(kMachineMoved);
                         }
                     },
-                    expected.has_value());
+                    p.expected.has_value());
+                // From the first move on the machine may be moving, and soon
+                // the spindle turns with the tool in the work: a failure
+                // stops the machine.
+                action([this] { stop_on_failure = true; });
             }
             query(command, {}, false, kMoveStepTimeoutMs);
             if (motion) idle({});
         }
-        if (!feed_command.empty()) query(feed_command);
-        if (!motion_command.empty()) query(motion_command);
+        if (!p.feed_command.empty()) query(p.feed_command);
+        if (!p.motion_command.empty()) query(p.motion_command);
         action([this] { finish("entry_ready", json::object()); });
     });
 }
-
 
 }  // namespace palvorin::driver

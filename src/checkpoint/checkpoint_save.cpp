@@ -25,6 +25,8 @@ using Position = std::array<double, 3>;
 
 // Digits after the point of the decimal settings copied into the metadata.
 constexpr int kMetadataDecimals = 6;
+// Lines of the loaded program taken at once to compare it with its file.
+constexpr std::size_t kLoadedProgramPart = 65'536;
 
 double number_setting(const json& settings, const char* name, double fallback) {
     if (!settings.contains(name)) return fallback;
@@ -157,6 +159,32 @@ bool hardware_save_confirmed(const CheckpointChannel& reply) {
     return accepted && confirmed;
 }
 
+// The program's modal state and last programmed position after its first
+// `boundary` lines.
+struct ProgramState {
+    json modal;
+    Position position{};
+};
+
+// The state after `boundary` lines of the job file read again, a line at a
+// time; the file must still be the one `expected` describes.
+ProgramState program_state(const CheckpointFileStore& store, const std::filesystem::path& job, std::size_t boundary,
+                           const ResumeAnalysis& expected, std::size_t expected_lines) {
+    ResumeModalReader reader;
+    std::size_t seen = 0;
+    std::size_t line_count = 0;
+    const ResumeAnalysis again = store.analyze_job(
+        job.string(),
+        [&](const std::string& line) {
+            if (seen++ < boundary) reader.add(line);
+        },
+        line_count);
+    if (again.fileHash != expected.fileHash || again.fileSize != expected.fileSize || line_count != expected_lines) {
+        throw std::runtime_error(kJobIdentityMismatch);
+    }
+    return {reader.modal(), reader.position()};
+}
+
 std::string utc_stamp() {
     const std::time_t seconds = std::time(nullptr);
     std::tm parts{};
@@ -168,46 +196,62 @@ std::string utc_stamp() {
 
 }  // namespace
 
-void CheckpointService::Impl::save(std::filesystem::path job, json meta, json sett, TimePoint at) {
-    if (active) throw std::runtime_error(kNoActiveStream);
-
+std::shared_ptr<const CheckpointService::PreparedSave> CheckpointService::prepare_save(
+    const CheckpointFileStore& store, std::filesystem::path job, json meta, json sett,
+    const LoadedProgramLines& loaded_program) {
     // Everything that needs no machine answer is decided now, while the job
     // still runs: a save refused later would have stopped it for nothing.
-    SaveSettings parsed = read_save_settings(sett);
+    auto prepared = std::make_shared<PreparedSave>();
+    prepared->save_settings = read_save_settings(sett);
     if (meta.is_null()) meta = json::object();
     if (!meta.is_object()) throw std::invalid_argument(kMetadataNotObject);
-    std::string type = "gcode";
+    prepared->file_type = "gcode";
     if (meta.contains("activeFileType")) {
         const json& kind = meta.at("activeFileType");
-        type = kind.is_string() ? kind.get<std::string>() : kind.dump();
+        prepared->file_type = kind.is_string() ? kind.get<std::string>() : kind.dump();
     }
     // The job and recovery files are read only through the store, which
-    // refuses paths the checkpoint could not name.
-    // Read a line at a time: the program is not held a second time.
-    const std::vector<std::string> loaded = io.queue ? io.queue() : std::vector<std::string>();
+    // refuses paths the checkpoint could not name. The file is read a line
+    // at a time and the loaded program a part at a time beside it: neither
+    // is held a second time, and the controller is never held up for long.
     bool same = true;
     std::size_t index = 0;
+    std::vector<std::string> part;
+    std::size_t part_first = 0;
     std::size_t line_count = 0;
-    ResumeAnalysis file = store.analyze_job(
+    prepared->analysis = store.analyze_job(
         job.string(),
         [&](const std::string& line) {
-            same = same && index < loaded.size() && loaded[index] == line;
+            if (loaded_program && same && index >= part_first + part.size()) {
+                part = loaded_program(index, kLoadedProgramPart);
+                part_first = index;
+            }
+            same = same && index - part_first < part.size() && part[index - part_first] == line;
             ++index;
         },
         line_count);
-    if (io.queue && (!same || loaded.size() != line_count)) throw std::runtime_error(kStreamDiffers);
+    if (loaded_program && (!same || !loaded_program(line_count, 1).empty())) {
+        throw std::runtime_error(kStreamDiffers);
+    }
     json records = hashed_recovery_files(meta, store);
-
-    if (!io.begin(true)) throw std::runtime_error(kNoActiveStream);
-    start(at, true);
-    job_file = std::move(job);
     meta["recoveryFiles"] = std::move(records);
-    metadata = std::move(meta);
-    settings = std::move(sett);
-    save_settings = std::move(parsed);
-    file_type = std::move(type);
-    analysis = std::move(file);
-    analysis_lines = line_count;
+    prepared->job_file = std::move(job);
+    prepared->metadata = std::move(meta);
+    prepared->settings = std::move(sett);
+    prepared->analysis_lines = line_count;
+    return prepared;
+}
+
+void CheckpointService::Impl::save_prepared(std::shared_ptr<const PreparedSave> prepared, TimePoint at) {
+    if (active || !io.begin(true)) throw std::runtime_error(kNoActiveStream);
+    start(at, true);
+    job_file = prepared->job_file;
+    metadata = prepared->metadata;
+    settings = prepared->settings;
+    save_settings = prepared->save_settings;
+    file_type = prepared->file_type;
+    analysis = prepared->analysis;
+    analysis_lines = prepared->analysis_lines;
     checkpoint = json::object();
     completed_line = 0;
     launch([this] {
@@ -221,24 +265,6 @@ void CheckpointService::Impl::prepare_save() {
     if (completed_line < 0 || static_cast<std::size_t>(completed_line) > analysis_lines) {
         throw std::runtime_error(kBoundaryMismatch);
     }
-    // The modal state before the boundary, from the job file read again a
-    // line at a time; it must still be the file the save began with.
-    ResumeModalReader reader;
-    std::size_t seen = 0;
-    std::size_t line_count = 0;
-    const auto boundary = static_cast<std::size_t>(completed_line);
-    const ResumeAnalysis again = store.analyze_job(
-        job_file.string(),
-        [&](const std::string& line) {
-            if (seen++ < boundary) reader.add(line);
-        },
-        line_count);
-    if (again.fileHash != analysis.fileHash || again.fileSize != analysis.fileSize || line_count != analysis_lines) {
-        throw std::runtime_error(kJobIdentityMismatch);
-    }
-    const Position expected = reader.position();
-    json modal = reader.modal();
-
     json session = metadata;
     session.erase("recoveryFiles");
     for (auto& [key, value] : session.items()) {
@@ -262,7 +288,6 @@ void CheckpointService::Impl::prepare_save() {
                   {"fileHash", analysis.fileHash},
                   {"fileSize", analysis.fileSize},
                   {"cutWpos", *cut_wpos},
-                  {"modalBefore", std::move(modal)},
                   {"originalFileName", job_file.string()},
                   {"sessionMetadata", std::move(session)},
                   {"safeMachineZ", s.safe_machine_z},
@@ -277,13 +302,28 @@ void CheckpointService::Impl::prepare_save() {
 
     // The modal report first, while it still shows the program's spindle and
     // coolant; then both off at once: the tool rests in the cut, and a laser
-    // at constant power (M3) would burn while the other queries run.
-    query("$G", [this](const CheckpointChannel& reply) { apply_modal_report(checkpoint.at("modalBefore"), reply); });
+    // at constant power (M3) would burn while the rest runs.
+    query("$G", [this](const CheckpointChannel& reply) { modal_reply = reply; });
     query("M5");
     query("M9");
+    // The modal state before the boundary, from the job file read again a
+    // line at a time off the loop; it must still be the file the save began
+    // with. What the controller reported overrides it.
+    file([this] {
+        return [this, store = store, job = job_file, boundary = static_cast<std::size_t>(completed_line),
+                expected = analysis, lines = analysis_lines]() -> checkpoint_detail::FileWorkResult {
+            auto before = std::make_shared<ProgramState>(program_state(*store, job, boundary, expected, lines));
+            // Back on the service's thread (nothing of `this` is touched before).
+            return [this, before] {
+                apply_modal_report(before->modal, modal_reply);
+                checkpoint["modalBefore"] = std::move(before->modal);
+                program_position = before->position;
+            };
+        };
+    });
     query("$#", [this](const CheckpointChannel& reply) { checkpoint["controllerParameters"] = reply.replies; });
-    action([this, expected] {
-        Position program = expected;
+    action([this] {
+        Position program = program_position;
         if (checkpoint.at("modalBefore").at("units") == "G20") {
             for (double& axis : program) axis *= kMillimetresPerInch;
         }
@@ -333,9 +373,17 @@ void CheckpointService::Impl::shutdown_plan() {
     action([this] { phase("stopping_outputs"); });
     query("M5");
     query("M9");
+    action([this] { phase("writing_checkpoint"); });
+    // The copies and the file are written off the loop, from a copy of the
+    // document; the service takes the written document back.
+    file([this] {
+        return [this, store = store,
+                written = std::make_shared<json>(checkpoint)]() -> checkpoint_detail::FileWorkResult {
+            store->write(*written);
+            return [this, written] { checkpoint = std::move(*written); };
+        };
+    });
     action([this] {
-        phase("writing_checkpoint");
-        store.write(checkpoint);
         phase("completed");
         const bool hardware = checkpoint.at("hardwareCoordinateCheckEnabled").get<bool>();
         finish("checkpoint_saved", {{"event", "checkpoint_saved"},

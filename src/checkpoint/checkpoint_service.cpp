@@ -6,13 +6,34 @@
 #include <utility>
 
 #include "checkpoint/checkpoint_service_impl.hpp"
+#include "base/stop_point.hpp"
 
 namespace palvorin::driver {
 namespace {
 
 using nlohmann::json;
 
-bool is_action_step(const checkpoint_detail::ServiceStep& step) { return !step.idle && step.command.empty(); }
+bool is_action_step(const checkpoint_detail::ServiceStep& step) {
+    return !step.idle && step.command.empty() && !step.file_work;
+}
+
+bool is_file_step(const checkpoint_detail::ServiceStep& step) { return static_cast<bool>(step.file_work); }
+
+// States in which GRBL runs no command it is sent (they wait behind the hold).
+bool held(const std::string& report) { return report.rfind("<Hold", 0) == 0 || report.rfind("<Door", 0) == 0; }
+
+// File work as it runs off the loop: what it hands back, or its failure,
+// thrown again on the service's thread. A stop of that thread (the service
+// shutting down) hands back nothing.
+checkpoint_detail::FileWorkResult run_file_work(const checkpoint_detail::FileWork& work) {
+    try {
+        return work();
+    } catch (const WorkStopped&) {
+        throw;
+    } catch (...) {
+        return [failure = std::current_exception()] { std::rethrow_exception(failure); };
+    }
+}
 
 constexpr const char* kChannelNotClosed = "Checkpoint channel could not be closed";
 constexpr const char* kNoFinalStep = "Checkpoint operation ended without a result";
@@ -47,7 +68,10 @@ std::optional<std::array<double, 3>> machine_position(const CheckpointChannel& c
 
 CheckpointService::Impl::Impl(CheckpointIo io_, std::filesystem::path path, Emit emit_,
                               CheckpointFileOptions options)
-    : io(std::move(io_)), store(std::move(path), std::move(options)), emit(std::move(emit_)) {}
+    : io(std::move(io_)),
+      store(std::make_shared<const CheckpointFileStore>(std::move(path), std::move(options))),
+      emit(std::move(emit_)),
+      self(std::make_shared<Impl*>(this)) {}
 
 void CheckpointService::Impl::start(TimePoint at, bool save) {
     active = true;
@@ -63,6 +87,10 @@ void CheckpointService::Impl::start(TimePoint at, bool save) {
     send_refused_since.reset();
     machine_position_verified = false;
     machine_position_error = 0.0;
+    stop_on_failure = false;
+    ++file_work_number;
+    file_work_done.reset();
+    modal_reply = CheckpointChannel{};
     started_at = now = next_poll_at = at;
     drain_sequence = 0;
     drain_status_at = at;
@@ -82,6 +110,8 @@ std::string CheckpointService::Impl::close() noexcept {
     draining = false;
     step_started = false;
     steps.clear();
+    ++file_work_number;
+    file_work_done.reset();
     try {
         io.end();
     } catch (const std::exception& e) {
@@ -112,6 +142,30 @@ void CheckpointService::Impl::action(std::function<void()> fn) {
     Step step;
     step.action = std::move(fn);
     steps.push_back(std::move(step));
+}
+
+void CheckpointService::Impl::file(std::function<checkpoint_detail::FileWork()> make_work) {
+    Step step;
+    step.file_work = std::move(make_work);
+    steps.push_back(std::move(step));
+}
+
+void CheckpointService::Impl::begin_file_work(checkpoint_detail::FileWork work) {
+    const std::uint64_t number = ++file_work_number;
+    file_work_done.reset();
+    if (!io.offload) {
+        file_work_done = run_file_work(work);
+        return;
+    }
+    io.offload([work = std::move(work), owner = std::weak_ptr<Impl*>(self), number] {
+        checkpoint_detail::FileWorkResult result = run_file_work(work);
+        return checkpoint_detail::FileWorkResult([owner, number, result = std::move(result)] {
+            // On the service's thread: taken only by the service that asked,
+            // and only while that work is still the one it waits for.
+            const std::shared_ptr<Impl*> service = owner.lock();
+            if (service && (*service)->file_work_number == number) (*service)->file_work_done = result;
+        });
+    });
 }
 
 void CheckpointService::Impl::rest_with_machine_position(
@@ -173,6 +227,17 @@ void CheckpointService::Impl::fail(const std::string& message) {
     step_started = false;
     send_refused_since.reset();
     failing = true;
+    ++file_work_number;  // a result still on its way is void
+    file_work_done.reset();
+    if (failure_stops_machine()) {
+        // The machine may move, or stands held with the spindle on: GRBL
+        // would run no "M5" behind the hold. The controller's stop holds it
+        // and resets it once it stands, which switches spindle and coolant
+        // off (no raise of a save then: nothing would run before the reset).
+        io.stop();
+        action([this] { action_failed_report(); });
+        return;
+    }
     // Spindle (or laser) and coolant off first: the tool may rest in the cut.
     query("M5", {}, true);
     query("M9", {}, true);
@@ -181,6 +246,10 @@ void CheckpointService::Impl::fail(const std::string& message) {
         idle({});
     }
     action([this] { action_failed_report(); });
+}
+
+bool CheckpointService::Impl::failure_stops_machine() const {
+    return io.stop && (stop_on_failure || held(last_report));
 }
 
 void CheckpointService::Impl::action_failed_report() {
@@ -231,6 +300,26 @@ void CheckpointService::Impl::advance(TimePoint at) {
             return;
         }
         throw;
+    }
+    last_report = ch.last_status;
+    if (step_started && !steps.empty() && is_file_step(steps.front())) {
+        // File work runs to its end before the machine is looked at again:
+        // the file it writes is the save's result, which a failure reported
+        // meanwhile would contradict. The machine rests with its outputs off.
+        if (file_work_done) {
+            const checkpoint_detail::FileWorkResult result = std::move(*file_work_done);
+            file_work_done.reset();
+            steps.pop_front();
+            step_started = false;
+            if (result) result();
+            return;
+        }
+        if (now - step_started_at >= kFileWorkLimit) {
+            steps.pop_front();
+            step_started = false;
+            throw std::runtime_error(kFileWorkTimedOut);
+        }
+        return;
     }
     if (!ch.connected) {
         if (!failing) throw std::runtime_error(kControllerInterrupted);
@@ -290,6 +379,9 @@ void CheckpointService::Impl::advance(TimePoint at) {
         if (front.idle) {
             waiter.reset(ch, now);
             wait_from_sequence = ch.status_sequence;
+        } else if (is_file_step(front)) {
+            begin_file_work(front.file_work());
+            return;
         } else if (front.command.empty()) {
             std::function<void()> fn = std::move(front.action);
             steps.pop_front();
@@ -367,7 +459,14 @@ CheckpointService::~CheckpointService() {
 }
 
 void CheckpointService::save(std::filesystem::path job_file, json metadata, json settings, TimePoint now) {
-    impl_->save(std::move(job_file), std::move(metadata), std::move(settings), now);
+    if (impl_->active) throw std::runtime_error(kNoActiveStream);
+    save_prepared(prepare_save(*impl_->store, std::move(job_file), std::move(metadata), std::move(settings),
+                               impl_->io.queue),
+                  now);
+}
+
+void CheckpointService::save_prepared(std::shared_ptr<const PreparedSave> prepared, TimePoint now) {
+    impl_->save_prepared(std::move(prepared), now);
 }
 
 void CheckpointService::restore(json checkpoint, json settings, bool hardware_check, TimePoint now) {
@@ -379,25 +478,34 @@ void CheckpointService::restore_checked(json checkpoint, json settings, bool har
 }
 
 void CheckpointService::entry(json checkpoint, int line, TimePoint now) {
-    impl_->entry(std::move(checkpoint), line, now);
+    if (impl_->active) throw std::runtime_error(kOperationActive);
+    entry_prepared(prepare_entry(*impl_->store, std::move(checkpoint), line), now);
+}
+
+void CheckpointService::entry_prepared(std::shared_ptr<const PreparedEntry> prepared, TimePoint now) {
+    impl_->entry_prepared(std::move(prepared), now);
+}
+
+const std::filesystem::path& CheckpointService::checked_job(const PreparedEntry& prepared) {
+    return prepared.files.files.front().first;
+}
+
+std::filesystem::path CheckpointService::unchanged_job(const PreparedEntry& prepared) const {
+    impl_->store->check_unchanged(prepared.files);
+    return checked_job(prepared);
 }
 
 void CheckpointService::tick(TimePoint now) { impl_->tick(now); }
 
 bool CheckpointService::active() const { return impl_->active; }
 
-json CheckpointService::load() const { return impl_->store.load(); }
+json CheckpointService::load() const { return impl_->store->load(); }
 
-std::filesystem::path CheckpointService::validate_files(const json& checkpoint) const {
-    impl_->store.validate_files(checkpoint);
-    return impl_->store.confined(checkpoint.at("originalFileName").get<std::string>());
-}
-
-std::string CheckpointService::read_named(const std::string& path) const { return impl_->store.read_named(path); }
+std::string CheckpointService::read_named(const std::string& path) const { return impl_->store->read_named(path); }
 
 void CheckpointService::clear() {
     if (impl_->active) throw std::runtime_error(kOperationActive);
-    impl_->store.clear();
+    impl_->store->clear();
 }
 
 }  // namespace palvorin::driver

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -59,6 +60,12 @@ inline constexpr double kHardwareTimeoutMaxS = 600.0;
 // Status queries go out at most this often while an operation runs.
 inline constexpr std::chrono::milliseconds kCheckpointPollInterval{100};
 
+// Longest wait of an operation for its file work off the loop (reading the
+// job file again, writing the checkpoint and its copies), which may queue
+// behind other work of that thread.
+inline constexpr std::chrono::seconds kFileWorkLimit{300};
+inline constexpr const char* kFileWorkTimedOut = "Checkpoint files were not read or written within 300 s";
+
 // Saves the state of a running job so that it can be resumed later, and brings
 // an idle machine back to a saved state. Three operations, each started by one
 // call and then carried out one step per `tick` over the controller's
@@ -76,9 +83,16 @@ inline constexpr std::chrono::milliseconds kCheckpointPollInterval{100};
 // "coordinates_restored", "entry_ready", "error"); every event but "progress"
 // comes after the channel was closed. Time comes from the caller.
 //
+// An operation that fails after it began to move the machine (an entry once
+// its first move is out), or whose failure finds the machine held (GRBL runs
+// nothing behind a hold), stops the machine through `io.stop` (a feed hold,
+// then the reset once it stands, which switches spindle and coolant off);
+// otherwise its failure asks for spindle and coolant off ("M5", "M9").
+//
 // Single-threaded: construction, the operations, `tick` and every callback run
-// on the caller's thread. Destroying the service during an operation closes
-// the controller channel.
+// on the caller's thread, except the work handed to `io.offload` and the
+// static prepare_* functions, which read files only. Destroying the service
+// during an operation closes the controller channel.
 class CheckpointService {
 public:
     using TimePoint = std::chrono::steady_clock::time_point;
@@ -101,6 +115,23 @@ public:
     // operation is active or the controller refuses the channel.
     void save(std::filesystem::path job_file, nlohmann::json metadata, nlohmann::json settings, TimePoint now);
 
+    // What a save or an entry learns from the files before it starts: made
+    // on any thread by prepare_save or prepare_entry, over a store of the
+    // service's path and options, and started on the service's thread by
+    // save_prepared or entry_prepared. Opaque.
+    struct PreparedSave;
+    struct PreparedEntry;
+
+    // What `save` checks before the job stops (the settings, the job file's
+    // analysis against the `loaded` program, when it is set, and the
+    // recovery files), on the calling thread: throws their messages.
+    static std::shared_ptr<const PreparedSave> prepare_save(const CheckpointFileStore& store,
+                                                            std::filesystem::path job_file, nlohmann::json metadata,
+                                                            nlohmann::json settings, const LoadedProgramLines& loaded);
+    // Starts a prepared save: kNoActiveStream when an operation is active or
+    // the controller refuses the channel.
+    void save_prepared(std::shared_ptr<const PreparedSave> prepared, TimePoint now);
+
     // Starts a coordinate restore; `hardware_check` also compares the
     // controller's stored copy of the cut position when the checkpoint enabled
     // it. Throws kOperationActive, the file check's errors, the checkpoint's
@@ -116,6 +147,20 @@ public:
     // Throws kOperationActive, the file check's and analysis' errors,
     // kResumeLineOutside, the checkpoint's own errors, kEntryNeedsIdle.
     void entry(nlohmann::json checkpoint, int line, TimePoint now);
+    // What `entry` checks and plans from the files (the checkpoint's files,
+    // the line against the program, the moves), on the calling thread:
+    // throws their messages.
+    static std::shared_ptr<const PreparedEntry> prepare_entry(const CheckpointFileStore& store,
+                                                              nlohmann::json checkpoint, int line);
+    // Starts a prepared entry: kOperationActive, kEntryNeedsIdle.
+    void entry_prepared(std::shared_ptr<const PreparedEntry> prepared, TimePoint now);
+    // The job file a prepared entry checked (resolved): the one path to load
+    // for the rest of the job.
+    static const std::filesystem::path& checked_job(const PreparedEntry& prepared);
+    // That file, once each file the preparation read is still the file it
+    // was, unchanged since (without reading it again). Throws
+    // kJobIdentityMismatch or kRecoveryIdentityMismatch otherwise.
+    std::filesystem::path unchanged_job(const PreparedEntry& prepared) const;
 
     // Advances the current operation by at most one step; nothing while none
     // is active. No std::exception leaves it: failures become the "error" event.
@@ -123,12 +168,9 @@ public:
 
     bool active() const;
 
-    // The checkpoint file (see CheckpointFileStore). `validate_files` returns
-    // the job file it checked (`originalFileName`, resolved inside the
-    // allowed folders): the one path to load for a resume. `read_named` reads
-    // a file the checkpoint names, only inside those folders.
+    // The checkpoint file (see CheckpointFileStore). `read_named` reads a
+    // file the checkpoint names, only inside the allowed folders.
     nlohmann::json load() const;
-    std::filesystem::path validate_files(const nlohmann::json& checkpoint) const;
     std::string read_named(const std::string& path) const;
     // Throws kOperationActive while an operation runs.
     void clear();

@@ -33,11 +33,20 @@ inline constexpr int kMachinePositionAttempts = 8;
 
 namespace checkpoint_detail {
 
+// What file work off the loop hands back: run on the service's thread.
+using FileWorkResult = std::function<void()>;
+// File work of an operation: runs off the loop, holds what it needs.
+using FileWork = std::function<FileWorkResult()>;
+
 // One queued step of the service's step engine: a command step (`command`
-// set), a wait for rest (`idle`) or an action (neither).
+// set), a wait for rest (`idle`), file work off the loop (`file_work` set)
+// or an action (none of them).
 struct ServiceStep {
     std::string command;
     bool idle = false;
+    // Makes, when the step begins, the file work to run off the loop (so that
+    // it holds what the steps before it found).
+    std::function<FileWork()> file_work;
     // An error reply or a time-out does not fail the operation.
     bool optional = false;
     int timeout_ms = kDefaultStepTimeoutMs;
@@ -61,6 +70,30 @@ struct SaveSettings {
 
 }  // namespace checkpoint_detail
 
+struct CheckpointService::PreparedSave {
+    std::filesystem::path job_file;
+    // The job metadata with its recovery records hashed.
+    nlohmann::json metadata;
+    nlohmann::json settings;
+    checkpoint_detail::SaveSettings save_settings;
+    std::string file_type;
+    ResumeAnalysis analysis;
+    std::size_t analysis_lines = 0;
+};
+
+struct CheckpointService::PreparedEntry {
+    using Position = std::array<double, 3>;
+    std::vector<std::string> commands;
+    // Put back after the plunge: the program's feed and motion word.
+    std::string feed_command;
+    std::string motion_command;
+    Position stop{};
+    double tolerance = 0.0;
+    std::optional<Position> expected;
+    // The job file and the recovery files as they were read.
+    CheckedFiles files;
+};
+
 struct CheckpointService::Impl {
     using Position = std::array<double, 3>;
     using ReplyHandler = std::function<void(const CheckpointChannel&)>;
@@ -71,7 +104,8 @@ struct CheckpointService::Impl {
     Impl(CheckpointIo io, std::filesystem::path path, Emit emit, CheckpointFileOptions options);
 
     CheckpointIo io;
-    CheckpointFileStore store;
+    // Shared with the file work off the loop.
+    std::shared_ptr<const CheckpointFileStore> store;
     Emit emit;
     std::filesystem::path job_file;
     nlohmann::json checkpoint;
@@ -112,6 +146,21 @@ struct CheckpointService::Impl {
     // Outcome of the last machine-position check of a restore.
     bool machine_position_verified = false;
     double machine_position_error = 0.0;
+    // The operation has begun to move the machine: its failure stops it.
+    bool stop_on_failure = false;
+    // The newest status report the step engine saw.
+    std::string last_report;
+    // The file work in progress: its number (a later one makes an earlier
+    // result void) and, once it is back, what it handed back.
+    std::uint64_t file_work_number = 0;
+    std::optional<checkpoint_detail::FileWorkResult> file_work_done;
+    // Lives as long as the service: file work handed back later finds out
+    // whether there is still a service to take it.
+    std::shared_ptr<Impl*> self;
+    // What a save needs between its steps: the program's position after the
+    // completed line and the controller's "$G" reply.
+    Position program_position{};
+    CheckpointChannel modal_reply;
 
     // ---- Step engine (checkpoint_service.cpp) ----
     void start(TimePoint at, bool save);
@@ -125,6 +174,9 @@ struct CheckpointService::Impl {
                int timeout_ms = kDefaultStepTimeoutMs);
     void idle(std::function<void()> action);
     void action(std::function<void()> fn);
+    void file(std::function<checkpoint_detail::FileWork()> make_work);
+    // Begins the front step's file work (at once, here, without `io.offload`).
+    void begin_file_work(checkpoint_detail::FileWork work);
     void phase(const std::string& name);
     void finish(const std::string& type, const nlohmann::json& body);
     void fail(const std::string& message);
@@ -134,6 +186,9 @@ struct CheckpointService::Impl {
     std::string close() noexcept;
     // Ends the operation at once when even the failure path cannot run.
     void abandon(const std::string& message) noexcept;
+    // Whether a failure stops the machine rather than asking for its
+    // outputs off: it has moved, or it stands held.
+    bool failure_stops_machine() const;
     // A rest wait whose action receives the machine position of the resting
     // report, when it can be told (MPos, or WPos plus an offset reported since
     // `from_sequence`). While it cannot and `machine_needed` holds, the wait
@@ -143,7 +198,7 @@ struct CheckpointService::Impl {
                                     std::optional<std::uint64_t> from_sequence = {}, int attempts = 1);
 
     // ---- Save (checkpoint_save.cpp) ----
-    void save(std::filesystem::path job, nlohmann::json meta, nlohmann::json sett, TimePoint at);
+    void save_prepared(std::shared_ptr<const PreparedSave> prepared, TimePoint at);
     void prepare_save();
     void shutdown_plan();
     // Queues the raise to the safe height above the cut position ("G21",
@@ -153,7 +208,7 @@ struct CheckpointService::Impl {
     // ---- Restore and resume entry (checkpoint_restore.cpp) ----
     // `files_checked`: the caller checked the checkpoint's files already.
     void restore(nlohmann::json cp, nlohmann::json sett, bool hardware_check, TimePoint at, bool files_checked);
-    void entry(nlohmann::json cp, int line, TimePoint at);
+    void entry_prepared(std::shared_ptr<const PreparedEntry> prepared, TimePoint at);
 };
 
 namespace checkpoint_detail {

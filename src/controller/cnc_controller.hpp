@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -34,6 +35,10 @@
 #include "controller/tool_change_barrier.hpp"
 #include "controller/tool_change_status.hpp"
 #include "controller/z_probe_result.hpp"
+
+// A program read, checked and estimated outside the controller's lock, ready
+// to install (CncController::PrepareGCode).
+struct PreparedGCode;
 
 class SerialLineSplitter;
 
@@ -147,6 +152,13 @@ public:
     // Parses and estimates the file without holding the lock, then installs
     // the program under it; returns when the program is loaded (or refused).
     void LoadGCode(const std::string& path);
+    // LoadGCode in two halves, for a caller that reads a large program on
+    // another thread: PrepareGCode reads, checks and estimates the file
+    // (any thread, without the lock), LoadPreparedGCode installs what it
+    // read as LoadGCode does, refused the same way (the program is then left
+    // as it was), which takes no time.
+    std::shared_ptr<PreparedGCode> PrepareGCode(const std::string& path) const;
+    void LoadPreparedGCode(PreparedGCode& program);
     void StartJob();
     bool StartJobAtLine(int line);
     void PauseJob();
@@ -177,6 +189,10 @@ public:
     void SetStopStallLimit(std::chrono::milliseconds limit);
     bool ConsumeJobCompletion(double& seconds);
     std::vector<GCodeCommand> GetQueue() const;
+    // The texts of job lines `first` to `first + count - 1` (fewer at the end
+    // of the program, none past it): a large program read a part at a time,
+    // so that the lock is never held for long.
+    std::vector<std::string> GetJobLineTexts(std::size_t first, std::size_t count) const;
     // The number of job lines, and the first line in state "Error" (false
     // when none is): what a caller that watches for failed lines needs,
     // without copying the program.
@@ -276,9 +292,6 @@ public:
 private:
     using TimePoint = std::chrono::steady_clock::time_point;
 
-    // A program read and estimated outside the lock, ready to install.
-    struct LoadedProgram;
-
     TimePoint Now() const;
     long long NowMs() const;
     // A row of machine text, or of a note whose catalogue key is `key`.
@@ -336,7 +349,7 @@ private:
     void CheckToolChangeLocked();
     // Empties the job and its state; the old lines go to `previous_lines`.
     void ResetJobForLoadLocked(JobLines& previous_lines);
-    void InstallProgramLocked(LoadedProgram& program);
+    void InstallProgramLocked(PreparedGCode& program);
 
     // Machine operations.
     bool SendRealtimeCmdLocked(std::uint8_t byte);

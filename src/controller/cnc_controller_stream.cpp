@@ -1,6 +1,7 @@
 // The send pump, acknowledgement handling, tool changes through the barrier,
 // program loading and the job operations of the controller.
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 #include <filesystem>
@@ -38,7 +39,8 @@ std::string LocalTimestamp() {
 }  // namespace
 
 // A program as read from its file, checked and estimated.
-struct CncController::LoadedProgram {
+struct PreparedGCode {
+    std::string path;
     bool opened = false;
     // The memory for the program could not be obtained.
     bool out_of_memory = false;
@@ -345,6 +347,42 @@ void CncController::FailToolChangeLocked(const std::string& message) {
 
 // ---- Program loading ---------------------------------------------------------------
 
+namespace {
+
+// Reads, checks and estimates the program at `path` into `program` (no
+// lock: nothing of a controller is touched). The file is read a block at a
+// time and each prepared line goes straight into the job lines; the
+// estimate reads them from there.
+void ReadProgram(const std::string& path, std::size_t memory_limit, PreparedGCode& program) {
+    program.path = path;
+    std::ifstream file(path, std::ios::binary);
+    program.opened = static_cast<bool>(file);
+    if (!program.opened) return;
+    try {
+        program.parsed = GCodeParser::Parse(file, true, true, JobLines(memory_limit));
+        JobLines& lines = program.parsed.commands;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            const std::string_view text = lines.Text(i);
+            if (text.size() > CncController::kMaxCommandChars) {
+                program.refused_response = Tf("log.command_too_long");
+            } else if (CncStreamingPolicy::HasRealtimeByte(text)) {
+                program.refused_response = CncController::kRealtimeByteMessage;
+            } else {
+                continue;
+            }
+            program.refused_line = static_cast<int>(i);
+            break;
+        }
+        if (program.refused_line < 0) program.estimate = EstimateJobLines(lines);
+    } catch (const std::bad_alloc&) {
+        program.out_of_memory = true;
+    } catch (const std::length_error&) {
+        program.out_of_memory = true;
+    }
+}
+
+}  // namespace
+
 void CncController::LoadGCode(const std::string& path) {
     std::size_t memory_limit = JobLines::kUnlimited;
     {
@@ -355,43 +393,31 @@ void CncController::LoadGCode(const std::string& path) {
         }
         memory_limit = program_memory_limit;
     }
-
     // Reading, checking and estimating a large program takes a while: the
-    // I/O thread and other callers keep the lock meanwhile. The file is read
-    // a block at a time and each prepared line goes straight into the job
-    // lines; the estimate reads them from there.
-    LoadedProgram program;
-    std::ifstream file(path, std::ios::binary);
-    program.opened = static_cast<bool>(file);
-    if (program.opened) {
-        try {
-            program.parsed = GCodeParser::Parse(file, true, true, JobLines(memory_limit));
-            JobLines& lines = program.parsed.commands;
-            for (std::size_t i = 0; i < lines.size(); ++i) {
-                const std::string_view text = lines.Text(i);
-                if (text.size() > kMaxCommandChars) {
-                    program.refused_response = Tf("log.command_too_long");
-                } else if (CncStreamingPolicy::HasRealtimeByte(text)) {
-                    program.refused_response = kRealtimeByteMessage;
-                } else {
-                    continue;
-                }
-                program.refused_line = static_cast<int>(i);
-                break;
-            }
-            if (program.refused_line < 0) program.estimate = EstimateJobLines(lines);
-        } catch (const std::bad_alloc&) {
-            program.out_of_memory = true;
-        } catch (const std::length_error&) {
-            program.out_of_memory = true;
-        }
+    // I/O thread and other callers keep the lock meanwhile.
+    PreparedGCode program;
+    ReadProgram(path, memory_limit, program);
+    LoadPreparedGCode(program);
+}
+
+std::shared_ptr<PreparedGCode> CncController::PrepareGCode(const std::string& path) const {
+    std::size_t memory_limit = JobLines::kUnlimited;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        memory_limit = program_memory_limit;
     }
+    auto program = std::make_shared<PreparedGCode>();
+    ReadProgram(path, memory_limit, *program);
+    return program;
+}
+
+void CncController::LoadPreparedGCode(PreparedGCode& program) {
     if (program.out_of_memory) {
         // Give back what was obtained before saying so; the loaded program
         // and the machine are left as they were.
         JobLines().swap(program.parsed.commands);
         std::lock_guard<std::mutex> lock(mutex);
-        NoteLocked("log.load_out_of_memory", path);
+        NoteLocked("log.load_out_of_memory", program.path);
         return;
     }
 
@@ -406,7 +432,7 @@ void CncController::LoadGCode(const std::string& path) {
     }
     ResetJobForLoadLocked(previous_lines);
     if (!program.opened) {
-        NoteLocked("log.open_file_failed", path);
+        NoteLocked("log.open_file_failed", program.path);
         return;
     }
     InstallProgramLocked(program);
@@ -429,7 +455,7 @@ void CncController::ResetJobForLoadLocked(JobLines& previous_lines) {
     max_y = GCodeParser::kNoMaximum;
 }
 
-void CncController::InstallProgramLocked(LoadedProgram& program) {
+void CncController::InstallProgramLocked(PreparedGCode& program) {
     job_lines.swap(program.parsed.commands);
     if (program.refused_line >= 0) {
         const auto refused = static_cast<std::size_t>(program.refused_line);
@@ -560,6 +586,15 @@ bool CncController::ConsumeJobCompletion(double& seconds) {
 std::vector<GCodeCommand> CncController::GetQueue() const {
     std::lock_guard<std::mutex> lock(mutex);
     return job_lines.Commands();
+}
+
+std::vector<std::string> CncController::GetJobLineTexts(std::size_t first, std::size_t count) const {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<std::string> texts;
+    const std::size_t end = first < job_lines.size() ? first + std::min(count, job_lines.size() - first) : first;
+    texts.reserve(end - first);
+    for (std::size_t line = first; line < end; ++line) texts.emplace_back(job_lines.Text(line));
+    return texts;
 }
 
 std::size_t CncController::GetJobLineCount() const {

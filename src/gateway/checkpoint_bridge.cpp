@@ -66,10 +66,21 @@ int requested_line(const json& data, int fallback) {
 
 }  // namespace
 
+// What a job off the loop prepared for an operation, or why it could not.
+template <typename Prepared>
+struct Preparation {
+    std::shared_ptr<const Prepared> prepared;
+    // An entry's: the rest of the job, read for the controller.
+    std::shared_ptr<PreparedGCode> program;
+    std::string failure;
+};
+
 struct CheckpointBridge::Impl {
     struct Resume {
         json checkpoint;
         int line = 0;
+        // Tells this recovery from a later one of the same connection.
+        std::uint64_t number = 0;
     };
 
     Impl(Host& h, MachineController& m, VeskMachineControls& c, std::filesystem::path path,
@@ -93,6 +104,11 @@ struct CheckpointBridge::Impl {
     TimePoint now{};
 
     std::map<std::uint64_t, Resume> resumes;
+    std::uint64_t resume_number = 0;
+    // The entry that runs or ran last, as prepared: the files it checked,
+    // and the job as the controller will take it.
+    std::shared_ptr<const CheckpointService::PreparedEntry> entering;
+    std::shared_ptr<PreparedGCode> entering_program;
     // The job resumed from a checkpoint, and that checkpoint.
     std::optional<std::pair<std::string, json>> resumed_job;
 
@@ -106,11 +122,11 @@ struct CheckpointBridge::Impl {
         io.send = [core](const std::string& command) { return core->SendCheckpointCommand(command); };
         io.poll = [core] { core->SendRealtimeCmd('?'); };
         io.end = [core] { core->EndCheckpoint(); };
-        io.queue = [core] {
-            std::vector<std::string> texts;
-            for (const GCodeCommand& command : core->GetQueue()) texts.push_back(command.text);
-            return texts;
-        };
+        io.queue = loaded_program(core);
+        // The machine's one stop, at the time of the tick that asks for it.
+        io.stop = [this] { host.stop_machine(now); };
+        // Nobody's requests wait for the operation's own file work.
+        io.offload = [this](std::function<std::function<void()>()> work) { host.run_off_loop(0, std::move(work)); };
         CheckpointFileOptions options;
         options.task_folder = task_folder;
         service_ = std::make_unique<CheckpointService>(
@@ -120,6 +136,39 @@ struct CheckpointBridge::Impl {
     }
 
     bool busy() const { return service_ && service_->active(); }
+
+    // The program loaded in `core`, a part at a time; callable from any
+    // thread (the controller takes its own lock for each part).
+    static LoadedProgramLines loaded_program(CncController* core) {
+        return [core](std::size_t first, std::size_t count) { return core->GetJobLineTexts(first, count); };
+    }
+
+    // Runs `prepare` off the loop for `connection`, whose later requests wait
+    // for it, and `start` on the loop afterwards with what it prepared (or
+    // why it could not); what `start` throws is answered with `action`'s
+    // error.
+    template <typename Prepared>
+    void prepare_off_loop(std::uint64_t connection, const char* action,
+                          std::function<void(Preparation<Prepared>&)> prepare,
+                          std::function<void(const Preparation<Prepared>&)> start) {
+        host.run_off_loop(connection, [this, connection, action, prepare = std::move(prepare),
+                                       start = std::move(start)]() mutable -> BackgroundWork::Apply {
+            auto preparation = std::make_shared<Preparation<Prepared>>();
+            try {
+                prepare(*preparation);
+            } catch (const std::exception& failure) {
+                preparation->failure = failure.what();
+            }
+            return [this, connection, action, start = std::move(start), preparation] {
+                try {
+                    start(*preparation);
+                } catch (const std::exception& failure) {
+                    const ActionSpec& row = spec(action);
+                    host.send_to(connection, error_response(row.type, row.error_code, failure.what()));
+                }
+            };
+        });
+    }
 
     // What a job off the loop needs to read the checkpoint's files: a store
     // of its own over the service's path and folders.
@@ -133,7 +182,9 @@ struct CheckpointBridge::Impl {
 
     const ActionSpec& row() const { return spec(active_action); }
 
-    void request(std::uint64_t connection, const std::string& action, const json& request, TimePoint at) {
+    // Every operation starts once its files are read and checked off the
+    // loop, at the time of the pass that applies that work.
+    void request(std::uint64_t connection, const std::string& action, const json& request) {
         const bool open_to_registered = action == "checkCheckpoint" || action == "clearCheckpoint";
         if (open_to_registered) {
             host.require_registered(connection);
@@ -196,8 +247,19 @@ struct CheckpointBridge::Impl {
             for (const char* member : kHardwareMembers) {
                 if (data.contains(member)) metadata[member] = data.at(member);
             }
-            start(connection, action, at);
-            checkpoints.save(*program, std::move(metadata), data, at);
+            // The job and its files are read and checked off the loop while
+            // the job runs on; the save starts on the loop afterwards, when
+            // the rules still allow it.
+            prepare_off_loop<CheckpointService::PreparedSave>(
+                connection, "saveCheckpoint",
+                [program = *program, metadata = std::move(metadata), data = std::move(data), make = store_maker(),
+                 loaded = loaded_program(machine.native())](auto& preparation) mutable {
+                    preparation.prepared =
+                        CheckpointService::prepare_save(make(), program, std::move(metadata), std::move(data), loaded);
+                },
+                [this, connection, program = *program](const auto& preparation) {
+                    begin_save(connection, program, preparation);
+                });
             return;
         }
         // "recoverCheckpoint" and "restoreCheckpointCoordinates": the
@@ -242,6 +304,24 @@ struct CheckpointBridge::Impl {
         loaded = checkpoint;
         resume_line = line;
         checkpoints.restore_checked(std::move(checkpoint), data, recover, at);
+    }
+
+    // A save of the job as checked off the loop. Throws the refusals, in the
+    // order of the checks.
+    void begin_save(std::uint64_t connection, const std::filesystem::path& program,
+                    const Preparation<CheckpointService::PreparedSave>& preparation) {
+        host.require_owner(connection);
+        CheckpointService& checkpoints = service();
+        if (checkpoints.active()) {
+            // Asked twice by the tab whose save runs: nothing more to say.
+            if (active_action == "saveCheckpoint" && connection == active_connection) return;
+            throw std::logic_error(kCheckpointAlreadyActive);
+        }
+        if (!host.job_running() || host.loaded_program() != program) throw std::logic_error(kNoCarvingStream);
+        if (!preparation.failure.empty()) throw std::runtime_error(preparation.failure);
+        const TimePoint at = host.outcome_time();
+        start(connection, "saveCheckpoint", at);
+        checkpoints.save_prepared(preparation.prepared, at);
     }
 
     // Only the user whose job a checkpoint saved may recover, restore or
@@ -297,13 +377,43 @@ struct CheckpointBridge::Impl {
         return data;
     }
 
-    void enter(std::uint64_t connection, TimePoint at) {
+    void enter(std::uint64_t connection) {
         const auto found = resumes.find(connection);
         if (found == resumes.end()) return;
+        if (service().active()) throw std::logic_error(kCheckpointAlreadyActive);
+        // The checkpoint's files are read and checked, and the moves planned,
+        // off the loop; the entry starts on the loop afterwards, when the
+        // rules still allow it.
+        // So is the job read for the controller: when the tool stands at the
+        // resume line only the installation of the program is left.
+        prepare_off_loop<CheckpointService::PreparedEntry>(
+            connection, "carve",
+            [checkpoint = found->second.checkpoint, line = found->second.line, make = store_maker(),
+             core = machine.native()](auto& preparation) {
+                preparation.prepared = CheckpointService::prepare_entry(make(), checkpoint, line);
+                preparation.program = core->PrepareGCode(CheckpointService::checked_job(*preparation.prepared));
+            },
+            [this, connection, number = found->second.number](const auto& preparation) {
+                begin_entry(connection, number, preparation);
+            });
+    }
+
+    // The entry of the recovery `number` as prepared off the loop. Throws
+    // the refusals, in the order of the checks.
+    void begin_entry(std::uint64_t connection, std::uint64_t number,
+                     const Preparation<CheckpointService::PreparedEntry>& preparation) {
+        host.require_owner(connection);
+        const auto found = resumes.find(connection);
+        // The checkpoint was cleared or replaced meanwhile.
+        if (found == resumes.end() || found->second.number != number) throw std::logic_error(kNoCheckpointFound);
         CheckpointService& checkpoints = service();
         if (checkpoints.active()) throw std::logic_error(kCheckpointAlreadyActive);
+        if (!preparation.failure.empty()) throw std::runtime_error(preparation.failure);
+        const TimePoint at = host.outcome_time();
         start(connection, "carve", at);
-        checkpoints.entry(found->second.checkpoint, found->second.line, at);
+        entering = preparation.prepared;
+        entering_program = preparation.program;
+        checkpoints.entry_prepared(preparation.prepared, at);
     }
 
     void result(const std::string& type, json data) {
@@ -330,7 +440,10 @@ struct CheckpointBridge::Impl {
             }
         }
         if (type == "error") {
-            if (active_action == "carve") resumes.erase(active_connection);
+            if (active_action == "carve") {
+                resumes.erase(active_connection);
+                entering_program.reset();
+            }
             host.send_to(active_connection, response(kStatusError, reply_row.type, reply_row.error_code, data));
             return;
         }
@@ -350,6 +463,7 @@ struct CheckpointBridge::Impl {
                 // Spindle (or laser) and coolant run with the tool at cutting
                 // depth: with no remainder to follow, everything goes off.
                 resumes.erase(active_connection);
+                entering_program.reset();
                 host.stop_machine(now);
                 host.publish_to(error_response(reply_row.type, reply_row.error_code, failure.what()), active_user);
                 return;
@@ -394,7 +508,7 @@ struct CheckpointBridge::Impl {
         if (!host.connection_open(connection)) throw std::runtime_error(kDeliveryFailed);
         const std::string active_type = active_file_type(checkpoint);
         host.set_default_file_type(scope, active_type);
-        resumes[connection] = Resume{checkpoint, line};
+        resumes[connection] = Resume{checkpoint, line, ++resume_number};
         data["fileId"] = file_id;
         data["ackLine"] = line - 1;
         data["resumeLine"] = line;
@@ -409,9 +523,15 @@ struct CheckpointBridge::Impl {
             throw std::runtime_error(kResumeClientGone);
         }
         const Resume resume = found->second;
-        // The checked path, not the text of the file: what was verified is what runs.
-        const std::filesystem::path path = service().validate_files(resume.checkpoint);
-        if (!controls.load_program_file(path) || !machine.start_loaded_program(now, resume.line - 1)) {
+        if (!entering || !entering_program) throw std::runtime_error(kCannotStartRemainder);
+        // The tool waits at cutting depth with the spindle on: the files the
+        // entry read and checked are not read again, only found unchanged
+        // since (the same files, sizes and change times), so that the program
+        // read for the controller after they were checked is what was
+        // verified; only its installation is left.
+        const std::filesystem::path path = service().unchanged_job(*entering);
+        const std::shared_ptr<PreparedGCode> program = std::move(entering_program);
+        if (!controls.load_prepared_program(path, *program) || !machine.start_loaded_program(now, resume.line - 1)) {
             throw std::runtime_error(kCannotStartRemainder);
         }
         host.set_loaded_program(path);
@@ -457,13 +577,13 @@ bool CheckpointBridge::checkpoint_action(std::string_view action) {
 }
 
 void CheckpointBridge::request(std::uint64_t connection, const std::string& action, const nlohmann::json& request,
-                               TimePoint now) {
-    impl_->request(connection, action, request, now);
+                               TimePoint) {
+    impl_->request(connection, action, request);
 }
 
 bool CheckpointBridge::resume_pending(std::uint64_t connection) const { return impl_->resumes.contains(connection); }
 
-void CheckpointBridge::enter(std::uint64_t connection, TimePoint now) { impl_->enter(connection, now); }
+void CheckpointBridge::enter(std::uint64_t connection, TimePoint) { impl_->enter(connection); }
 
 void CheckpointBridge::forget(std::uint64_t connection) { impl_->resumes.erase(connection); }
 

@@ -38,8 +38,14 @@ inline constexpr const char* kCheckpointOwnedByAnother = "Device is owned by ano
 // it. The service is made on first use over the machine's controller core
 // and ticked by the gateway; every reply of an operation goes to the
 // connection that started it. Runs on the service thread; the checkpoint
-// file and the files it names are read and checked for a check, a restore
-// or a recovery off the loop (Host::run_off_loop), over a store of their own.
+// file and the files it names are read, hashed and written off the loop
+// (Host::run_off_loop), over a store of their own: for a check, a restore, a
+// recovery, a save (its checks before the job stops, the job read again once
+// the machine rests, the checkpoint written) and a resume entry. The entry's
+// files are not read again when the tool stands at the resume line: they
+// must be the same files, unchanged since (same size and change times). An
+// operation that fails once it has moved the machine, or that finds it
+// held, stops it (Host::stop_machine).
 class CheckpointBridge {
 public:
     using TimePoint = std::chrono::steady_clock::time_point;
@@ -90,10 +96,12 @@ public:
         // reset once it stands), whether or not it moves. Returns at once;
         // the stop runs on.
         virtual void stop_machine(TimePoint now) = 0;
-        // Runs `job` off the service loop (reading and checking the
+        // Runs `job` off the service loop (reading, checking and writing the
         // checkpoint's files) and what it returns on the loop afterwards, for
         // `connection`, whose later requests wait for it (machine controls
-        // aside); nothing is applied when the connection has gone.
+        // aside); nothing is applied when the connection has gone. For
+        // connection 0 (an operation's own file work) nobody waits and what
+        // it returns is always applied.
         virtual void run_off_loop(std::uint64_t connection, BackgroundWork::Job job) = 0;
         // While what a job returned is applied: the time of that loop pass.
         virtual TimePoint outcome_time() const = 0;

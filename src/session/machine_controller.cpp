@@ -175,6 +175,15 @@ bool MachineController::load_program_file(const std::filesystem::path& path) {
     return loaded;
 }
 
+bool MachineController::load_prepared_program(const std::filesystem::path& path,
+                                              PreparedGCode& program) {
+    serial_flight::Scope scope("MachineController::load_prepared_program");
+    if (engine_) throw std::logic_error(kFileLoadingRefusal);
+    const bool loaded = bridge().load_prepared_file(path, program);
+    sample_native(clock_());
+    return loaded;
+}
+
 bool MachineController::start_loaded_program(TimePoint now, int start_line) {
     serial_flight::Scope scope("MachineController::start_loaded_program");
     if (engine_) return false;

@@ -25,6 +25,7 @@
 #include "session/transport.hpp"
 
 class CncController;
+struct PreparedGCode;
 
 namespace palvorin::driver {
 
@@ -155,6 +156,9 @@ public:
     void tick(TimePoint now);
     void begin_session(TimePoint now);
     bool load_program_file(const std::filesystem::path& path);
+    // The program of `path` that CncController::PrepareGCode read already
+    // (bridge mode only).
+    bool load_prepared_program(const std::filesystem::path& path, PreparedGCode& program);
     bool start_loaded_program(TimePoint now, int start_line);
     void execute(std::vector<std::string> lines, TimePoint now);
     void send_manual(const std::string& command, TimePoint now);

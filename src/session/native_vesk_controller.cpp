@@ -128,12 +128,17 @@ struct NativeVeskController::Impl {
         return {};
     }
 
-    LoadOutcome load(const std::filesystem::path& path) {
+    // `prepared`: the program of `path` as CncController::PrepareGCode read it.
+    LoadOutcome load(const std::filesystem::path& path, PreparedGCode* prepared = nullptr) {
         serial_flight::Scope scope("NativeVeskController::load_file");
         if (!controller.CanLoadGCode()) return LoadOutcome::Refused;
         serial_flight::archive_program(path);
         const std::uint64_t before = controller.GetLastLogSequence();
-        controller.LoadGCode(path.string());
+        if (prepared != nullptr) {
+            controller.LoadPreparedGCode(*prepared);
+        } else {
+            controller.LoadGCode(path.string());
+        }
         ++load_count;
         note("program_loaded", "load=" + std::to_string(load_count));
         refresh_queue = true;
@@ -197,6 +202,10 @@ const std::string& NativeVeskController::message() const { return impl_->session
 
 bool NativeVeskController::load_file(const std::filesystem::path& path) {
     return impl_->load(path) == Impl::LoadOutcome::Loaded;
+}
+
+bool NativeVeskController::load_prepared_file(const std::filesystem::path& path, PreparedGCode& program) {
+    return impl_->load(path, &program) == Impl::LoadOutcome::Loaded;
 }
 
 void NativeVeskController::execute(std::vector<std::string> lines) {

@@ -11,6 +11,7 @@
 #include "session/machine_snapshot.hpp"
 
 class CncController;
+struct PreparedGCode;
 
 namespace palvorin::driver {
 
@@ -56,6 +57,9 @@ public:
     // load, could not open the file or rejected one of its lines; the message
     // then tells why.
     bool load_file(const std::filesystem::path& path);
+    // The same for the program of `path` that CncController::PrepareGCode
+    // has already read (on another thread): only its installation is left.
+    bool load_prepared_file(const std::filesystem::path& path, PreparedGCode& program);
     // Writes the lines to a temporary program file, loads and starts it.
     // Throws std::runtime_error when the file cannot be written and
     // std::logic_error when the core refuses the program or its start.

@@ -144,6 +144,15 @@ bool VeskMachineControls::load_program_file(const std::filesystem::path& path) {
     return loaded;
 }
 
+bool VeskMachineControls::load_prepared_program(const std::filesystem::path& path,
+                                                PreparedGCode& program) {
+    serial_flight::Scope scope("VeskMachineControls::load_prepared_program");
+    if (controller_.transport_mode()) return false;
+    const bool loaded = controller_.load_prepared_program(path, program);
+    refresh_native_outputs();
+    return loaded;
+}
+
 void VeskMachineControls::set_connection_info(const std::string& port, int baud) {
     serial_flight::Scope scope("VeskMachineControls::set_connection_info");
     port_ = port;

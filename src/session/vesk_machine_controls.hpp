@@ -17,6 +17,7 @@
 #include "session/vesk_operation_result.hpp"
 
 class CncController;
+struct PreparedGCode;
 
 namespace palvorin::driver {
 
@@ -74,6 +75,8 @@ public:
     // controller reads the program.
     bool load_program(std::shared_ptr<const std::vector<std::string>> program, std::string raw_text);
     bool load_program_file(const std::filesystem::path& path);
+    // The program of `path` as CncController::PrepareGCode read it already.
+    bool load_prepared_program(const std::filesystem::path& path, PreparedGCode& program);
     void set_connection_info(const std::string& port, int baud);
     void disconnected();
     const std::string& port() const { return port_; }

@@ -471,6 +471,35 @@ TEST_F(CheckpointFileStoreTest, ValidateFilesChecksEveryByte) {
               palvorin::driver::kCheckpointFileNotFound);
 }
 
+// A check tells which files it read: a later look finds out, without
+// reading them, whether each is still that file with that content (an equal
+// copy renamed into place is another file), and says which one changed.
+TEST_F(CheckpointFileStoreTest, ACheckedFileIsKnownUnchangedWithoutReadingItAgain) {
+    json document = tool_job();
+    store().write(document);
+    palvorin::driver::CheckedFiles checked;
+    store().validate_files(document, {}, nullptr, &checked);
+    ASSERT_EQ(checked.files.size(), 3u);
+    EXPECT_EQ(checked.files[0].first, fs::canonical(copy_of(kRough)));
+    EXPECT_NO_THROW(store().check_unchanged(checked));
+
+    write_file(copy_of(kRough), kRough + "G0 X0\n");
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] { store().check_unchanged(checked); }),
+              palvorin::driver::kJobIdentityMismatch);
+    write_file(copy_of(kRough), kRough);
+    store().validate_files(document, {}, nullptr, &checked);
+    EXPECT_NO_THROW(store().check_unchanged(checked));
+
+    const fs::path finish_copy = copy_of(kFinish);
+    write_file(root / "same.gcode", kFinish);
+    fs::rename(root / "same.gcode", finish_copy);
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] { store().check_unchanged(checked); }),
+              palvorin::driver::kRecoveryIdentityMismatch);
+    fs::remove(finish_copy);
+    EXPECT_EQ(thrown_message<std::runtime_error>([&] { store().check_unchanged(checked); }),
+              palvorin::driver::kRecoveryIdentityMismatch);
+}
+
 // A tampered or foreign checkpoint must not make the driver read elsewhere.
 TEST_F(CheckpointFileStoreTest, PathsOutsideTheCheckpointAndTaskFoldersAreRefused) {
     json document = tool_job();

@@ -1,3 +1,4 @@
+#include "checkpoint/checkpoint_idle_waiter.hpp"
 #include "checkpoint/checkpoint_line_number.hpp"
 #include "checkpoint/hardware_checkpoint_command.hpp"
 #include "checkpoint/service_fixture.hpp"
@@ -205,7 +206,9 @@ TEST_F(SavedJob, EntryRefusesAMachineAwayFromTheStopPosition) {
     service->entry(checkpoint, 8, now);
     ASSERT_EQ(run(), "error");
     EXPECT_EQ(last_event().at("message"), driver::kEntryNotAtStop);
+    // Nothing moved yet: spindle and coolant off, no stop.
     EXPECT_EQ(fake.sent, (Commands{"G21", "G90", "G17", "G54", "M5", "M9"}));
+    EXPECT_EQ(fake.stops, 0);
 
     // Same work position, but the machine itself elsewhere (a G92 was set
     // by hand after a power cycle).
@@ -216,6 +219,39 @@ TEST_F(SavedJob, EntryRefusesAMachineAwayFromTheStopPosition) {
     service->entry(checkpoint, 8, now);
     ASSERT_EQ(run(), "error");
     EXPECT_EQ(last_event().at("message"), driver::kMachineMoved);
+}
+
+// Once the entry has begun to move the machine, a failure (here the
+// spindle start refused) stops it with the controller's stop, which switches
+// spindle and coolant off: nothing is sent behind it.
+TEST_F(SavedJob, AnEntryThatFailsOnceItMovesStopsTheMachine) {
+    ASSERT_EQ(restore(), "coordinates_restored");
+    fake.sent.clear();
+    const int ends = fake.ends;
+    fake.replies["M3 S9000"] = {"error:9"};
+    service->entry(checkpoint, 8, now);
+    ASSERT_EQ(run(), "error");
+    EXPECT_EQ(last_event().at("message"), std::string(driver::kCommandFailed) + "M3 S9000");
+    EXPECT_EQ(fake.stops, 1);
+    EXPECT_EQ(fake.sent, (Commands{"G21", "G90", "G17", "G54", "G0 Z3.800", "G0 X20.000 Y10.000", "M3 S9000"}));
+    EXPECT_EQ(fake.ends, ends + 1);
+    EXPECT_FALSE(service->active());
+}
+
+// A failure that finds the machine held (its hold button, a door) stops it
+// whatever the operation: GRBL would run no "M5" or "M9" behind the hold.
+TEST_F(SavedJob, AFailureThatFindsTheMachineHeldStopsIt) {
+    for (const char* state : {"Hold:0", "Door:1"}) {
+        fake.machine.state = state;
+        fake.sent.clear();
+        const int stops = fake.stops;
+        ASSERT_EQ(restore(), "error") << state;
+        EXPECT_EQ(last_event().at("message").get<std::string>().rfind(driver::kDrainUnsafeState, 0), 0u)
+            << last_event();
+        EXPECT_EQ(fake.stops, stops + 1) << state;
+        EXPECT_TRUE(fake.sent.empty()) << state;
+        EXPECT_FALSE(service->active());
+    }
 }
 
 TEST_F(SavedJob, EntryLineOutsideTheSafeRange) {

@@ -10,8 +10,10 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -306,6 +308,66 @@ TEST_F(CheckpointSave, HardwareSaveOutcomes) {
         EXPECT_EQ(last_event().at("hardwareCoordinateFallback"), !c.enabled);
         EXPECT_TRUE(was_sent("$RCP=SAVE,20.000000"));
     }
+}
+
+// The save's file work (the job read again once the machine rests, the
+// checkpoint and its copies written) goes where the offload callback sends
+// it, another thread here: the service waits for it, sending nothing, and
+// takes what it hands back on its own thread.
+TEST_F(CheckpointSave, FileWorkRunsWhereTheOffloadSendsIt) {
+    fake.offload_bound = true;
+    make_service();
+    fake.replies["$RCP=SAVE"] = {"[RCP:OK:20.000,10.000,-1.000]", "ok"};
+    save();
+    const auto handed_off = [&](std::size_t jobs) {
+        for (int i = 0; i < 2000 && fake.offloaded.size() < jobs; ++i) tick();
+        return fake.offloaded.size() == jobs;
+    };
+    const auto run_off = [&](std::size_t job) {
+        std::function<void()> result;
+        std::thread worker([&] { result = fake.offloaded[job](); });
+        worker.join();
+        return result;
+    };
+    // The job is read again once spindle and coolant are off.
+    ASSERT_TRUE(handed_off(1));
+    const Commands before = fake.sent;
+    EXPECT_EQ(before, (Commands{"$G", "M5", "M9"}));
+    for (int i = 0; i < 50; ++i) tick();
+    EXPECT_EQ(fake.sent, before) << "the service waits for its file work";
+    EXPECT_TRUE(service->active());
+    run_off(0)();
+    // The checkpoint is written once the machine is parked.
+    ASSERT_TRUE(handed_off(2));
+    EXPECT_EQ(fake.sent.back(), "M9");
+    EXPECT_FALSE(std::filesystem::exists(checkpoint_path));
+    run_off(1)();
+    ASSERT_EQ(run(), "checkpoint_saved");
+    EXPECT_TRUE(std::filesystem::exists(checkpoint_path));
+    EXPECT_TRUE(near(service->load().at("safeStopWpos"), {20, 10, 3.8}));
+}
+
+// File work that never comes back ends the save after kFileWorkLimit (the
+// machine parked as after any failure); what it hands back later is void.
+TEST_F(CheckpointSave, FileWorkThatNeverComesBackEndsTheSave) {
+    fake.offload_bound = true;
+    make_service();
+    save();
+    for (int i = 0; i < 2000 && fake.offloaded.empty(); ++i) tick();
+    ASSERT_EQ(fake.offloaded.size(), 1u);
+    const auto waiting_since = now;
+    ASSERT_EQ(run(driver::kFileWorkLimit + std::chrono::seconds(60), std::chrono::milliseconds(100)), "error");
+    EXPECT_EQ(last_event().at("message"), driver::kFileWorkTimedOut);
+    EXPECT_GE(now - waiting_since, driver::kFileWorkLimit);
+    EXPECT_EQ(fake.sent, (Commands{"$G", "M5", "M9", "M5", "M9", "G21", "G90", "G0 Z3.800"}));
+    EXPECT_EQ(fake.stops, 0);
+    EXPECT_FALSE(service->active());
+    const std::size_t seen = events.size();
+    fake.offloaded[0]()();
+    tick();
+    EXPECT_EQ(events.size(), seen);
+    EXPECT_FALSE(service->active());
+    EXPECT_FALSE(std::filesystem::exists(checkpoint_path));
 }
 
 TEST_F(CheckpointSave, ControllerLostDuringSave) {

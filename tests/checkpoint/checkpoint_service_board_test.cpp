@@ -65,11 +65,7 @@ protected:
         io.send = [this](const std::string& command) { return controller->SendCheckpointCommand(command); };
         io.poll = [this] { controller->SendRealtimeCmd('?'); };
         io.end = [this] { controller->EndCheckpoint(); };
-        io.queue = [this] {
-            std::vector<std::string> texts;
-            for (const GCodeCommand& command : controller->GetQueue()) texts.push_back(command.text);
-            return texts;
-        };
+        io.queue = [this](std::size_t first, std::size_t count) { return controller->GetJobLineTexts(first, count); };
         return io;
     }
 
@@ -165,7 +161,12 @@ TEST_F(CheckpointServiceBoard, SaveRestoreResumeCutsTheWholeProgramOnce) {
     ASSERT_EQ(cut.size(), static_cast<std::size_t>(resume_line - 1));
 
     // A controller reset loses the G92 offset: the work position is wrong now.
+    // (Idle once the controller has taken the reset's banner: before it, the
+    // report of the parked machine still says Idle.)
+    const std::uint64_t banners = controller->GetExchangeCounters().controller_resets;
     controller->SoftReset();
+    ASSERT_TRUE(poll_until([&] { return controller->GetExchangeCounters().controller_resets > banners; }, 10s))
+        << Logs();
     ASSERT_TRUE(Idle()) << Logs();
     ASSERT_TRUE(board->wait_until([&] { return board->snapshot().g92 == std::array<double, 3>{0, 0, 0}; }));
     EXPECT_GT(std::fabs(board->snapshot().wpos[0] - parked.wpos[0]), 30.0);

@@ -1,5 +1,7 @@
 #include "checkpoint/fake_checkpoint_io.hpp"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 
@@ -44,7 +46,22 @@ driver::CheckpointIo FakeCheckpointIo::io() {
         open = false;
         channel_.active = false;
     };
-    if (queue_bound) io.queue = [this] { return loaded; };
+    if (queue_bound) {
+        io.queue = [this](std::size_t first, std::size_t count) {
+            const std::size_t begin = std::min(first, loaded.size());
+            const std::size_t end = begin + std::min(count, loaded.size() - begin);
+            return std::vector<std::string>(loaded.begin() + static_cast<std::ptrdiff_t>(begin),
+                                            loaded.begin() + static_cast<std::ptrdiff_t>(end));
+        };
+    }
+    io.stop = [this] {
+        ++stops;
+        machine.state = "Idle";
+        channel_.failed = true;  // the controller's reset fails the open channel
+    };
+    if (offload_bound) {
+        io.offload = [this](std::function<std::function<void()>()> work) { offloaded.push_back(std::move(work)); };
+    }
     return io;
 }
 

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -53,6 +54,15 @@ public:
     // Commands whose scripted reply arrives only after this many status
     // queries (0 or unlisted: at once).
     std::map<std::string, int> reply_delay_polls;
+
+    // The controller's stop: counted; the machine then stands Idle with
+    // spindle and coolant off.
+    int stops = 0;
+    // `offload_bound` hands the service's file work to `offloaded` instead
+    // of leaving the callback unset (the work then runs at once); the test
+    // runs it and hands back what it returns.
+    bool offload_bound = false;
+    std::vector<std::function<std::function<void()>()>> offloaded;
 
     // What the service did.
     std::vector<bool> begins;

@@ -314,6 +314,38 @@ TEST_F(CncControllerStream, StartAtLineMarksEarlierLinesProcessed) {
     EXPECT_EQ(controller->GetSentLines(), 3);
 }
 
+// A program read ahead (on another thread) installs as LoadGCode installs
+// it, and is refused at installation as LoadGCode is; the program loaded
+// before stays then.
+TEST_F(CncControllerStream, APreparedProgramInstallsAsALoadDoes) {
+    ConnectIdle();
+    const std::string file = ProgramFile({"G0 X10 Y0", "G1 X10 Y20 F600", "G1 X-5 Y20"});
+    std::shared_ptr<PreparedGCode> prepared;
+    std::thread reader([&] { prepared = controller->PrepareGCode(file); });
+    reader.join();
+    EXPECT_TRUE(controller->GetQueue().empty()) << "read, not installed";
+    controller->LoadPreparedGCode(*prepared);
+    const std::vector<GCodeCommand> queue = controller->GetQueue();
+    ASSERT_EQ(queue.size(), 3u);
+    EXPECT_EQ(queue[1].text, "G1 X10 Y20 F600");
+    EXPECT_NEAR(queue[2].cumulative_seconds, 3.8, 1e-6);
+    EXPECT_NEAR(controller->GetEstimatedRemainingSeconds(), 3.8, 1e-6);
+    EXPECT_EQ(controller->GetJobLineTexts(1, 5), (std::vector<std::string>{"G1 X10 Y20 F600", "G1 X-5 Y20"}));
+    EXPECT_TRUE(controller->GetJobLineTexts(3, 1).empty());
+    EXPECT_TRUE(controller->GetJobLineTexts(7, 1).empty());
+
+    const std::shared_ptr<PreparedGCode> missing = controller->PrepareGCode((dir / "missing.gcode").string());
+    controller->LoadPreparedGCode(*missing);
+    EXPECT_EQ(LogTexts().back(), "<< Failed to open file: " + (dir / "missing.gcode").string());
+
+    LoadAndStart({"G1 X1 F100"});
+    ASSERT_TRUE(WaitWritten("G1 X1 F100\n"));
+    const std::shared_ptr<PreparedGCode> other = controller->PrepareGCode(ProgramFile({"G0 X0"}, "other.gcode"));
+    controller->LoadPreparedGCode(*other);
+    EXPECT_EQ(LogTexts().back(), "<< Load skipped: wait until the machine and command buffers are idle.");
+    EXPECT_EQ(controller->GetJobLineTexts(0, 5), (std::vector<std::string>{"G1 X1 F100"}));
+}
+
 // Loading reads and estimates the file without the controller lock: the I/O
 // thread and callers are served meanwhile.
 TEST_F(CncControllerStream, LoadingALargeFileDoesNotHoldTheLock) {

@@ -35,8 +35,8 @@ struct CheckpointGateway : MachineGateway {
     CheckpointGateway() : MachineGateway(std::nullopt, kTimeScale) {}
 
     // Uploads the job, carves it and waits until it is well under way.
-    void start_job(std::uint64_t connection) {
-        ASSERT_EQ(upload(connection, '\x01', job_text())["code"], "23000001");
+    void start_job(std::uint64_t connection, const std::string& program = job_text()) {
+        ASSERT_EQ(upload(connection, '\x01', program)["code"], "23000001");
         ASSERT_TRUE(idle());
         before_job = board.executed_lines().size();
         ASSERT_EQ(reply(connection, {{"action", "carve"}})["code"], "23300001");
@@ -55,11 +55,18 @@ struct CheckpointGateway : MachineGateway {
         return until([&] { return !outcome(connection, type).is_null(); }, std::chrono::seconds(20));
     }
 
-    json save(std::uint64_t connection) {
+    json save(std::uint64_t connection, const json& data = json::object()) {
         f.forget_traffic();
-        text(connection, {{"action", "saveCheckpoint"}});
+        text(connection, {{"action", "saveCheckpoint"}, {"data", data}});
         EXPECT_TRUE(wait_outcome(connection, "DEVICE_CONTROL_SAVE_CHECKPOINT")) << json(f.sent_to(connection)).dump();
         return outcome(connection, "DEVICE_CONTROL_SAVE_CHECKPOINT");
+    }
+
+    json recover(std::uint64_t connection) {
+        f.forget_traffic();
+        text(connection, {{"action", "recoverCheckpoint"}});
+        EXPECT_TRUE(wait_outcome(connection, "DEVICE_CONTROL_RECOVER_CHECKPOINT"));
+        return outcome(connection, "DEVICE_CONTROL_RECOVER_CHECKPOINT");
     }
 
     std::size_t before_job = 0;
@@ -281,6 +288,234 @@ TEST(GatewayCheckpoint, ClientLeavingDuringTheEntryStartsNothing) {
             EXPECT_TRUE(g.until([&] { return !g.f.machine.native()->IsConnected(); }));
         }
     }
+}
+
+// The entry fails while it plunges with the spindle on: the machine is held
+// (its hold button), the plunge does not end in time, or a limit switch
+// raises an alarm. GRBL runs nothing behind a hold and nothing in a critical
+// alarm, so asking for spindle and coolant off is not enough: the machine is
+// stopped (a hold, the reset once it stands), which switches both off, and
+// the browser hears why the entry failed.
+TEST(GatewayCheckpoint, AFailedEntryStopsTheMachineWithTheSpindleOff) {
+    enum class Fault { Hold, TimeOut, Alarm };
+    for (const Fault fault : {Fault::Hold, Fault::TimeOut, Fault::Alarm}) {
+        SCOPED_TRACE(static_cast<int>(fault));
+        CheckpointGateway g;
+        g.connect(1, "owner");
+        g.start_job(1);
+        // A slow final plunge (10 mm/min), long enough to be interrupted.
+        ASSERT_EQ(g.save(1, {{"approachFeed", 10}})["code"], "23300010");
+        ASSERT_EQ(g.recover(1)["code"], "23300009");
+        const std::string plunge = "G1 Z-1.000 F10.000";
+        if (fault == Fault::Alarm) g.board.inject_alarm(LineMatch::text(plunge), 1);
+
+        const std::size_t resets_before = g.board.snapshot().resets;
+        g.f.forget_traffic();
+        g.text(1, {{"action", "carve"}});
+        ASSERT_TRUE(g.until([&] {
+            const std::vector<std::string> lines = g.board.received_lines();
+            return std::find(lines.begin(), lines.end(), plunge) != lines.end() &&
+                   (fault == Fault::Alarm || g.board.state() == "Run");
+        })) << g.board.state();
+        if (fault == Fault::Hold) {
+            g.f.machine.native()->SendRealtimeCmd('!');
+        } else if (fault == Fault::TimeOut) {
+            // Once the entry waits for the plunge to end (the step after its
+            // answer), that wait outlasts its bound.
+            ASSERT_TRUE(g.until([&] { return g.f.machine.native()->GetCheckpointChannel().reply_complete; }));
+            g.pass();
+            g.pass();
+            g.shift += kRestLimit + std::chrono::seconds(1);
+        }
+
+        ASSERT_TRUE(g.wait_outcome(1, "DEVICE_CONTROL_CARVE")) << "no reply; the board: " << g.board.state();
+        const json failed = g.outcome(1, "DEVICE_CONTROL_CARVE");
+        EXPECT_EQ(failed["status"], "error") << failed.dump();
+        EXPECT_EQ(failed["code"], "23330001");
+        EXPECT_FALSE(failed["data"].value("message", "").empty()) << failed.dump();
+        // The board was reset: spindle and coolant off, nothing planned.
+        ASSERT_TRUE(g.until([&] {
+            const SimulatedGrblSnapshot s = g.board.snapshot();
+            return s.resets > resets_before && s.spindle == 5 && !s.flood && s.planner_blocks == 0;
+        })) << g.board.state();
+        const SimulatedGrblSnapshot board = g.board.snapshot();
+        if (fault == Fault::Alarm) {
+            EXPECT_EQ(g.board.state(), "Alarm");
+        } else {
+            // The reset came once the machine stood: it keeps its position.
+            EXPECT_TRUE(g.board.wait_for_state("Idle")) << g.board.state();
+            EXPECT_EQ(board.last_alarm, 0);
+            EXPECT_FALSE(board.position_lost);
+            const std::vector<RealtimeArrival> arrivals = g.board.realtime_arrivals();
+            const auto reset = std::find_if(arrivals.rbegin(), arrivals.rend(),
+                                            [](const RealtimeArrival& a) { return a.byte == 0x18; });
+            ASSERT_NE(reset, arrivals.rend());
+            EXPECT_NE(std::find_if(reset, arrivals.rend(), [](const RealtimeArrival& a) { return a.byte == '!'; }),
+                      arrivals.rend())
+                << "a hold before the reset";
+        }
+        // The driver's own record of the spindle agrees, and no job started.
+        EXPECT_TRUE(g.until([&] { return g.f.machine.native()->GetState().spindle == 0; }))
+            << g.f.machine.native()->GetState().spindle;
+        EXPECT_FALSE(g.f.machine.native()->IsSpindleEnabled());
+        EXPECT_NE(g.f.machine.snapshot().job, JobState::Running);
+        EXPECT_TRUE(g.of_type(1, "CARVE_PROGRESS").empty());
+    }
+}
+
+// The job's copy changes while the tool goes to the resume line: its files
+// are not read again then (the tool waits in the work with the spindle on),
+// but the change is seen all the same, and the rest does not start from it.
+TEST(GatewayCheckpoint, TheRestDoesNotStartFromAJobChangedDuringTheEntry) {
+    CheckpointGateway g;
+    g.connect(1, "owner");
+    g.start_job(1);
+    ASSERT_EQ(g.save(1)["code"], "23300010");
+    ASSERT_EQ(g.recover(1)["code"], "23300009");
+    const std::filesystem::path copy =
+        json::parse(read_file(g.f.gateway->checkpoint_path()))["originalFileName"].get<std::string>();
+    g.f.forget_traffic();
+    g.text(1, {{"action", "carve"}});
+    ASSERT_TRUE(g.until([&] { return g.board.snapshot().spindle == 3; })) << "the entry starts the spindle";
+    const std::string changed = read_file(copy) + "G0 X0 Y0\n";
+    write_file(copy, changed);
+
+    ASSERT_TRUE(g.wait_outcome(1, "DEVICE_CONTROL_CARVE")) << "no reply; the board: " << g.board.state();
+    const json failed = g.outcome(1, "DEVICE_CONTROL_CARVE");
+    EXPECT_EQ(failed["status"], "error") << failed.dump();
+    EXPECT_EQ(failed["data"]["message"], kJobIdentityMismatch);
+    EXPECT_TRUE(g.until([&] {
+        const SimulatedGrblSnapshot s = g.board.snapshot();
+        return s.spindle == 5 && !s.flood;
+    }));
+    EXPECT_NE(g.f.machine.snapshot().job, JobState::Running);
+    EXPECT_TRUE(g.of_type(1, "CARVE_PROGRESS").empty());
+}
+
+// The machine is held (its hold button) while a save waits for it to come
+// to rest, spindle and coolant on: GRBL would run no "M5" behind the hold,
+// so the failed save stops the machine instead, which switches them off.
+TEST(GatewayCheckpoint, ASaveThatFindsTheMachineHeldStopsIt) {
+    CheckpointGateway g;
+    g.connect(1, "owner");
+    g.start_job(1);
+    g.f.forget_traffic();
+    g.text(1, {{"action", "saveCheckpoint"}});
+    ASSERT_TRUE(g.until([&] {
+        return g.last(1, "DEVICE_CONTROL_SAVE_CHECKPOINT", "event").value("data", json::object()).value("phase", "") ==
+               "waiting_idle";
+    }));
+    const std::size_t resets_before = g.board.snapshot().resets;
+    g.f.machine.native()->SendRealtimeCmd('!');
+    ASSERT_TRUE(g.wait_outcome(1, "DEVICE_CONTROL_SAVE_CHECKPOINT")) << "no reply; the board: " << g.board.state();
+    EXPECT_EQ(g.outcome(1, "DEVICE_CONTROL_SAVE_CHECKPOINT")["status"], "error");
+    ASSERT_TRUE(g.until([&] {
+        const SimulatedGrblSnapshot s = g.board.snapshot();
+        return s.resets > resets_before && s.spindle == 5 && !s.flood;
+    })) << g.board.state();
+    EXPECT_TRUE(g.board.wait_for_state("Idle")) << g.board.state();
+    EXPECT_EQ(g.board.snapshot().last_alarm, 0) << "reset once the machine stood";
+    EXPECT_FALSE(g.last(1, "CARVE_ERROR").is_null()) << "the job's user hears why it ended";
+}
+
+// A job of 100 MiB (a cut, then a long comment): its checkpoint's save,
+// recovery and entry read and hash the job and its copies again and again,
+// most of a second each time. That happens off the service loop, which
+// answers another tab within 250 ms all along; the job's own tab gets its
+// replies in order.
+TEST(GatewayCheckpoint, ALargeJobIsReadAndHashedOffTheLoop) {
+    constexpr std::size_t kJobBytes = std::size_t{100} << 20;
+    constexpr auto kLongestPass = std::chrono::milliseconds(250);
+    // A pocket of 2400 short strokes at 60 mm/min: the job still runs when
+    // its files have been checked, and little of it waits in the planner.
+    std::string program = "G21\nG90\nG0 Z5\nG0 X0 Y0\nM3 S10000\nM8\nG1 Z-1 F300\n";
+    for (int i = 1; i <= 2400; ++i) {
+        program += "G1 X" + std::to_string(i / 2) + (i % 2 == 0 ? ".0" : ".5") + " Y" + (i % 2 == 0 ? "0" : "0.4") +
+                   " F60\n";
+    }
+    program += "G0 Z5\nM9\nM5\n";
+    const std::string comment = "; " + std::string(1022, '-') + "\n";
+    program.reserve(kJobBytes + comment.size());
+    while (program.size() < kJobBytes) program += comment;
+
+    CheckpointGateway g;
+    g.connect(1, "owner");
+    g.f.register_user(2, "tok-other", "other");
+    g.start_job(1, program);
+    std::string().swap(program);
+
+    // Every pass of the loop and every request it handles, timed; the other
+    // tab asks for the version once a pass, the job's tab answers the
+    // service's heartbeat.
+    std::chrono::nanoseconds worst{0};
+    std::string worst_of;
+    std::size_t asked = 0;
+    const auto timed = [&](const char* what, const std::function<void()>& work) {
+        const auto start = std::chrono::steady_clock::now();
+        work();
+        const auto took = std::chrono::steady_clock::now() - start;
+        if (took > worst) {
+            worst = took;
+            worst_of = what;
+        }
+    };
+    const auto worst_text = [&] {
+        const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(worst).count();
+        return std::to_string(millis) + " ms, " + worst_of;
+    };
+    const auto serve_until = [&](const std::function<bool()>& done) {
+        return poll_until(
+            [&] {
+                timed("a loop pass", [&] { g.pass(); });
+                timed("the other tab's request", [&] { g.text(2, {{"action", "checkDriverVersion"}}); });
+                ++asked;
+                timed("the heartbeat", [&] { g.f.text(1, "pong"); });
+                return done();
+            },
+            std::chrono::seconds(120));
+    };
+    // Whether `connection` got its final reply of `type`; the messages are
+    // looked at once each (the loop sends thousands).
+    std::size_t scanned = 0;
+    const auto answered = [&](std::uint64_t connection, const std::string& type) {
+        for (; scanned < g.f.texts.size(); ++scanned) {
+            const auto& [to, text] = g.f.texts[scanned];
+            if (to != connection || text.find(type) == std::string::npos) continue;
+            const json reply = json::parse(text, nullptr, false);
+            if (reply.is_object() && reply.value("type", "") == type && reply.value("status", "") != "event") {
+                return true;
+            }
+        }
+        return false;
+    };
+
+    g.f.settle = false;
+    g.f.forget_traffic();
+    scanned = 0;
+    timed("the save request", [&] { g.text(1, {{"action", "saveCheckpoint"}}); });
+    ASSERT_TRUE(serve_until([&] { return answered(1, "DEVICE_CONTROL_SAVE_CHECKPOINT"); }));
+    const json saved = g.outcome(1, "DEVICE_CONTROL_SAVE_CHECKPOINT");
+    ASSERT_EQ(saved["code"], "23300010") << saved.dump();
+    EXPECT_LT(worst, kLongestPass) << "while the checkpoint was saved: " << worst_text();
+    EXPECT_EQ(g.of_type(2, "APP_VERSION").size(), asked);
+
+    g.f.forget_traffic();
+    scanned = 0;
+    g.text(1, {{"action", "recoverCheckpoint"}});
+    ASSERT_TRUE(serve_until([&] { return answered(1, "DEVICE_CONTROL_RECOVER_CHECKPOINT"); }));
+    const json recovered = g.outcome(1, "DEVICE_CONTROL_RECOVER_CHECKPOINT");
+    ASSERT_EQ(recovered["code"], "23300009") << recovered.dump();
+    g.f.forget_traffic();
+    scanned = 0;
+    worst = {};
+    asked = 0;
+    timed("the carve request", [&] { g.text(1, {{"action", "carve"}}); });
+    ASSERT_TRUE(serve_until([&] { return answered(1, "DEVICE_CONTROL_CARVE"); }));
+    const json entered = g.outcome(1, "DEVICE_CONTROL_CARVE");
+    ASSERT_EQ(entered["code"], "23300001") << entered.dump();
+    EXPECT_LT(worst, kLongestPass) << "while the checkpoint was checked and entered: " << worst_text();
+    EXPECT_EQ(g.of_type(2, "APP_VERSION").size(), asked);
+    EXPECT_EQ(g.f.machine.snapshot().job, JobState::Running);
 }
 
 // Busy and ownership rules, bad input, tampered files, a failing save.

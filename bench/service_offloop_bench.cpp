@@ -24,6 +24,11 @@
 //    one comment (what is measured is the reading and hashing); 1: they are
 //    all program lines (the rest is loaded into the controller as a carve
 //    loads it). Goal: worst <= 250 ms while the files are read and hashed.
+//  - BM_PingDuringCarveLoad: the owner carves a 100 MiB program (5 million
+//    lines) on the simulated board while another tab pings: the round trips
+//    from the carve request to its reply (the program read, checked and
+//    estimated, then installed and started), beside the idle ones, and the
+//    time to that reply. Goal: worst <= 250 ms.
 // Logins go to a local HTTPS stub whose throwaway authority the program adds
 // to libcurl's default store in a private mount namespace (root needed).
 #include "base/fingerprint.hpp"
@@ -440,24 +445,46 @@ std::vector<double> pings_until_reply(RawClient& owner, RawClient& pinger, const
     return busy;
 }
 
+// The simulated board connected by an owner's tab whose task file is
+// `program` (sent as one frame), and another tab that pings, with its round
+// trips before the upload.
+struct BoardTabs {
+    BoardTabs(const char* folder, const std::string& program)
+        : board(ServiceMachine::board_options(0.05)),
+          dir(folder),
+          driver(start_trusted_driver(dir)),
+          clients(logged_in(driver->port(), 2)),
+          owner(*clients[0]),
+          pinger(*clients[1]) {
+        register_and_connect(owner, board.device_path());
+        idle = idle_pings(pinger);
+        std::string frame(1, '\x01');
+        frame += program;
+        send_frame(owner, client_frame(0x2, frame));
+        std::string().swap(frame);
+        const json stored = until_message(owner, [](const json& m) {
+            return of_type(m, "GCODE_FILE_SAVED") || of_type(m, "DEVICE_CONTROL_HANDLE_BINARY_FRAME");
+        }, 300s);
+        if (stored["code"] != "23000001") throw std::runtime_error("upload: " + stored.dump());
+    }
+
+    SimulatedGrbl board;
+    TempDir dir;
+    std::unique_ptr<DriverService> driver;
+    std::vector<std::unique_ptr<RawClient>> clients;
+    RawClient& owner;
+    RawClient& pinger;
+    std::vector<double> idle;
+};
+
 void BM_PingDuringCheckpoint(benchmark::State& state) {
     const bool code = state.range(0) != 0;
     try {
         for (auto _ : state) {
-            SimulatedGrbl board(ServiceMachine::board_options(0.05));
-            const TempDir dir("offloop-bench-checkpoint");
-            const auto driver = start_trusted_driver(dir);
-            auto clients = logged_in(driver->port(), 2);
-            RawClient& owner = *clients[0];
-            RawClient& pinger = *clients[1];
-            register_and_connect(owner, board.device_path());
-            const std::vector<double> idle = idle_pings(pinger);
-
-            send_frame(owner, client_frame(0x2, "\x01" + checkpoint_job(kProgramBytes, code)));
-            const json stored = until_message(owner, [](const json& m) {
-                return of_type(m, "GCODE_FILE_SAVED") || of_type(m, "DEVICE_CONTROL_HANDLE_BINARY_FRAME");
-            }, 300s);
-            if (stored["code"] != "23000001") throw std::runtime_error("upload: " + stored.dump());
+            BoardTabs tabs("offloop-bench-checkpoint", checkpoint_job(kProgramBytes, code));
+            SimulatedGrbl& board = tabs.board;
+            RawClient& owner = tabs.owner;
+            RawClient& pinger = tabs.pinger;
             send_text(owner, R"({"action":"carve"})");
             const json carve =
                 until_message(owner, [](const json& m) { return final_reply_of(m, "DEVICE_CONTROL_CARVE"); }, 300s);
@@ -482,7 +509,7 @@ void BM_PingDuringCheckpoint(benchmark::State& state) {
                 return of_type(m, "DEVICE_CONTROL_CARVE_CANCEL") && m["data"].value("terminal", false);
             }, 60s);
 
-            ping_counters(state, idle, saving);
+            ping_counters(state, tabs.idle, saving);
             state.counters["entry_pings"] = static_cast<double>(entering.size());
             state.counters["entry_p50_ms"] = percentile(entering, 0.5);
             state.counters["entry_p99_ms"] = percentile(entering, 0.99);
@@ -493,6 +520,33 @@ void BM_PingDuringCheckpoint(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_PingDuringCheckpoint)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+// ---- Carve ------------------------------------------------------------------------------
+
+void BM_PingDuringCarveLoad(benchmark::State& state) {
+    try {
+        for (auto _ : state) {
+            BoardTabs tabs("offloop-bench-carve", cutting_program(kProgramBytes, 5));
+            RawClient& owner = tabs.owner;
+            json reply;
+            const auto sent_at = Clock::now();
+            const std::vector<double> loading =
+                pings_until_reply(owner, tabs.pinger, {{"action", "carve"}}, "DEVICE_CONTROL_CARVE", reply);
+            const double started_s = std::chrono::duration<double>(Clock::now() - sent_at).count();
+            if (reply["code"] != "23300001") throw std::runtime_error("carve: " + reply.dump());
+            send_text(owner, R"({"action":"cancel"})");
+            until_message(owner, [](const json& m) {
+                return of_type(m, "DEVICE_CONTROL_CARVE_CANCEL") && m["data"].value("terminal", false);
+            }, 60s);
+
+            ping_counters(state, tabs.idle, loading);
+            state.counters["started_s"] = started_s;
+        }
+    } catch (const std::exception& error) {
+        state.SkipWithError(error.what());
+    }
+}
+BENCHMARK(BM_PingDuringCarveLoad)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -156,7 +156,9 @@ public:
     // another thread: PrepareGCode reads, checks and estimates the file
     // (any thread, without the lock), LoadPreparedGCode installs what it
     // read as LoadGCode does, refused the same way (the program is then left
-    // as it was), which takes no time.
+    // as it was), which takes no time. On a worker under a StopScope,
+    // PrepareGCode gives up at its next stop point once a stop is asked
+    // (WorkStopped, base/stop_point.hpp): every MiB read, every 65,536 lines.
     std::shared_ptr<PreparedGCode> PrepareGCode(const std::string& path) const;
     void LoadPreparedGCode(PreparedGCode& program);
     void StartJob();

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <utility>
 
+#include "base/stop_point.hpp"
 #include "controller/cnc_command_builder.hpp"
 #include "controller/cnc_controller.hpp"
 #include "controller/cnc_streaming_policy.hpp"
@@ -352,7 +353,8 @@ namespace {
 // Reads, checks and estimates the program at `path` into `program` (no
 // lock: nothing of a controller is touched). The file is read a block at a
 // time and each prepared line goes straight into the job lines; the
-// estimate reads them from there.
+// estimate reads them from there. On a worker, a stop point every MiB read
+// and every 65,536 lines lets a stop end it early (WorkStopped).
 void ReadProgram(const std::string& path, std::size_t memory_limit, PreparedGCode& program) {
     program.path = path;
     std::ifstream file(path, std::ios::binary);
@@ -362,6 +364,7 @@ void ReadProgram(const std::string& path, std::size_t memory_limit, PreparedGCod
         program.parsed = GCodeParser::Parse(file, true, true, JobLines(memory_limit));
         JobLines& lines = program.parsed.commands;
         for (std::size_t i = 0; i < lines.size(); ++i) {
+            if ((i & palvorin::driver::kStopPointMask) == 0) palvorin::driver::stop_point();
             const std::string_view text = lines.Text(i);
             if (text.size() > CncController::kMaxCommandChars) {
                 program.refused_response = Tf("log.command_too_long");

@@ -7,11 +7,15 @@
 #include <utility>
 
 #include "base/number_scan.hpp"
+#include "base/stop_point.hpp"
 
 namespace {
 
 // Bytes read from the stream at a time.
 constexpr std::size_t kReadChunkBytes = 64 * 1024;
+// Chunks between two stop points (base/stop_point.hpp) of a parse on a
+// worker: a mask, every 16th chunk (1 MiB).
+constexpr std::size_t kStopPointChunks = 0xF;
 
 char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
@@ -181,7 +185,9 @@ GCodeParser::ParseResult GCodeParser::ParseEach(std::istream& input, bool skip_e
     ProgramReader reader(skip_empty, prepare, keep);
     std::string pending;
     std::string chunk(kReadChunkBytes, '\0');
+    std::size_t chunks = 0;
     while (input) {
+        if ((chunks++ & kStopPointChunks) == 0) palvorin::driver::stop_point();
         input.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
         const std::size_t got = static_cast<std::size_t>(input.gcount());
         if (got == 0) break;

@@ -38,7 +38,8 @@ public:
     using LineSink = std::function<void(std::string_view line)>;
 
     // Reads the stream to its end, a block at a time. Lines that are skipped
-    // consume no number.
+    // consume no number. On a worker, gives up at a stop point
+    // (base/stop_point.hpp) every MiB read.
     static ParseResult Parse(std::istream& input, bool skip_empty, bool prepare);
     // The same into `lines` (empty; its memory limit applies, and running
     // out throws std::bad_alloc or std::length_error as JobLines does).

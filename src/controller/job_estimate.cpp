@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "base/stop_point.hpp"
+
 namespace {
 
 double AxisDelta(float from, float to) {
@@ -44,7 +46,12 @@ JobEstimate EstimateJobLines(JobLines& lines) {
         interpreter.reset();
         LineSeconds sink(lines);
         interpreter.stream_commands(
-            lines.size(), [&lines](std::size_t i) { return lines.Text(i); }, kEstimatePrecision, false, sink);
+            lines.size(),
+            [&lines](std::size_t i) {
+                if ((i & palvorin::driver::kStopPointMask) == 0) palvorin::driver::stop_point();
+                return lines.Text(i);
+            },
+            kEstimatePrecision, false, sink);
         estimate.refusals = std::move(interpreter.refused_lines);
         estimate.refusal_count = interpreter.refused_line_count;
     }

@@ -29,5 +29,6 @@ double SegmentSeconds(const preview::LineSegment& segment);
 // cumulative seconds: a line's seconds are the sum, over the segments it
 // produced, of length / speed x 60, at kEstimateRapidSpeed for rapid
 // segments and segments without a positive speed. The segments are summed
-// as they are produced and none is kept.
+// as they are produced and none is kept. On a worker, gives up at a stop
+// point (base/stop_point.hpp) every 65,536 lines.
 JobEstimate EstimateJobLines(JobLines& lines);

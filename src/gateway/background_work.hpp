@@ -22,7 +22,8 @@ namespace palvorin::driver {
 inline constexpr std::chrono::seconds kBackgroundStopBound{2};
 
 // The gateway's heavy work (checking, normalizing and writing uploads,
-// merges and toolpath results, reading stored programs back) runs here, off
+// merges and toolpath results, reading stored programs back, reading a
+// carve's or frame's program for the machine) runs here, off
 // the service loop, so that no browser waits for another one's files.
 //
 // One worker thread runs the jobs one at a time, in the order they were

@@ -64,7 +64,8 @@ inline constexpr std::uint64_t kMaxWaitingRequestBytes = std::uint64_t{256} << 2
 inline constexpr const char* kWaitingRequestsFull = "Request queue capacity reached";
 inline constexpr const char* kCloseWaitingRequestsFull = "Request queue overflow";
 // A carve or frame still waiting behind an upload when the same browser
-// stops the machine is answered with this instead of starting.
+// stops the machine, or whose program is still being read when its user
+// does, is answered with this instead of starting.
 inline constexpr const char* kWithdrawnByStop = "A stop request arrived before this request could run";
 inline constexpr const char* kUnsupportedActionMessage =
     "Action is unsupported by the local driver; use its external service if available";

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -54,6 +55,8 @@ public:
     // is that connection's: it is dropped when the connection has gone, and
     // the connection's later requests (machine controls aside) wait for it.
     virtual void run_off_loop(std::uint64_t connection, BackgroundWork::Job job) = 0;
+    // While what a job returned is applied: the time of that loop pass.
+    virtual std::chrono::steady_clock::time_point outcome_time() const = 0;
 };
 
 }  // namespace palvorin::driver

@@ -3,6 +3,9 @@
 // The parts of the browser gateway, and what they work on, declared for the
 // headers that only name them.
 
+// A program read off the loop, ready to install (controller/cnc_controller.hpp).
+struct PreparedGCode;
+
 namespace palvorin::driver {
 
 class BrowserLogin;

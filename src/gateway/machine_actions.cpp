@@ -1,7 +1,9 @@
 #include "gateway/machine_actions.hpp"
 
+#include "controller/cnc_controller.hpp"
 #include "gateway/browser_request.hpp"
 #include "gateway/checkpoint_bridge.hpp"
+#include "gateway/driver_websocket_gateway.hpp"
 #include "gateway/envelope.hpp"
 #include "gateway/gateway_host.hpp"
 #include "gateway/gcode_batches.hpp"
@@ -39,6 +41,10 @@ constexpr std::size_t kMaxConfigSettings = 256;
 constexpr int kUnlockFailed = 7;
 // The touch-screen model, whose jobs go through the screen transfer.
 constexpr const char* kScreenModel = "7150 Vane";
+constexpr const char* kTaskActive = "A machining task is already active";
+constexpr const char* kCannotStart = "Machine cannot load or start this program in its current state";
+constexpr const char* kCannotFrame = "Machine cannot frame in its current state or no toolpath bounds exist";
+constexpr const char* kNoFrameFile = "No uploaded G-code for frame bounds";
 
 void accepted(bool ok, const char* refusal) {
     if (!ok) throw std::logic_error(refusal);
@@ -85,7 +91,10 @@ void MachineActions::control(std::uint64_t connection, BrowserSession& session, 
         carve(connection, session, request, row, now);
         return;
     }
-    if (action == "frame") frame(session, request, now);
+    if (action == "frame") {
+        frame(connection, session, request, row, now);
+        return;
+    }
     if (action == "machineControlResult") {
         connections_.send(connection, response(kStatusSuccess, row.type, row.success_code, control_result()));
         return;
@@ -266,17 +275,39 @@ nlohmann::json MachineActions::control_result() {
                           {"zProbe", operation_result(controls_.probe_result())}};
 }
 
-void MachineActions::frame(const BrowserSession& session, const nlohmann::json& request, TimePoint now) {
+void MachineActions::frame(std::uint64_t connection, const BrowserSession& session, const nlohmann::json& request,
+                           const ActionSpec& row, TimePoint now) {
     const TaskFile* file = uploads_.frame_file(session.scope, request);
-    if (!file) throw std::logic_error("No uploaded G-code for frame bounds");
-    accepted(uploads_.select_program(*file) && controls_.frame(now),
-             "Machine cannot frame in its current state or no toolpath bounds exist");
+    if (!file) throw std::logic_error(kNoFrameFile);
+    // Ready, or refused at once (transport mode loads no files).
+    if (uploads_.program_ready(*file) || !machine_.native()) {
+        accepted(uploads_.select_program(*file) && controls_.frame(now), kCannotFrame);
+        frame_started(connection, session, row);
+        return;
+    }
+    // Refused at once when nothing can be loaded now.
+    accepted(controls_.availability().load, kCannotFrame);
+    load_off_loop(connection, session, "frame", *file,
+                  [this, connection, request, path = file->path](BrowserSession& again, PreparedGCode& program,
+                                                                 TimePoint at) {
+                      control_gates(again);
+                      const TaskFile* current = uploads_.frame_file(again.scope, request);
+                      if (!current) throw std::logic_error(kNoFrameFile);
+                      // Replaced meanwhile: what was read is not the login's file.
+                      if (current->path != path) throw std::logic_error(kCannotFrame);
+                      accepted(uploads_.install_program(*current, program) && controls_.frame(at), kCannotFrame);
+                      frame_started(connection, again, spec("frame"));
+                  });
+}
+
+void MachineActions::frame_started(std::uint64_t connection, const BrowserSession& session, const ActionSpec& row) {
     operation_started("frame", session.user_id);
+    connections_.send(connection, response(kStatusSuccess, row.type, row.success_code, nullptr));
 }
 
 void MachineActions::carve(std::uint64_t connection, const BrowserSession& session, const nlohmann::json& request,
                            const ActionSpec& row, TimePoint now) {
-    if (work_.job && work_.job->running) throw std::logic_error("A machining task is already active");
+    if (work_.job && work_.job->running) throw std::logic_error(kTaskActive);
     if (checkpoint_.resume_pending(connection)) {
         if (link_.model_name() == kScreenModel) throw std::logic_error(kScreenCannotResume);
         checkpoint_.enter(connection, now);
@@ -286,25 +317,57 @@ void MachineActions::carve(std::uint64_t connection, const BrowserSession& sessi
     const auto data = request.find("data");
     const nlohmann::json& source = data != request.end() && data->is_object() ? *data : request;
     const std::string file_type = source.contains("fileType") ? text(source, "fileType") : "gcode";
-    if (file_type == "batch" && !batches_.merged_available(session.scope)) {
-        throw std::logic_error("Batch merged G-code file not available");
-    }
-    const TaskFile* file = uploads_.resolve(session.scope, file_type);
-    if (!file) throw std::logic_error("No uploaded G-code for requested fileType");
+    const TaskFile& file = carve_file(session, file_type);
     if (link_.model_name() == kScreenModel) {
         const std::string compression =
             source.contains("screenCompression") ? text(source, "screenCompression") : "deflate";
         if (compression != "deflate" && compression != "none") {
             throw std::invalid_argument("screenCompression must be deflate or none");
         }
-        screen_.begin({file->path, file->sent, file->sent_bytes, file->lease}, link_.port_name(), session.user_id,
+        screen_.begin({file.path, file.sent, file.sent_bytes, file.lease}, link_.port_name(), session.user_id,
                       "task-" + std::to_string(host_.next_sequence()), compression == "deflate", now);
         return;
     }
-    accepted(uploads_.select_program(*file) && controls_.start(now),
-             "Machine cannot load or start this program in its current state");
+    // Ready, or refused at once (transport mode loads no files).
+    if (uploads_.program_ready(file) || !machine_.native()) {
+        accepted(uploads_.select_program(file) && controls_.start(now), kCannotStart);
+        carve_started(connection, session, file_type, file, row, now);
+        return;
+    }
+    // Refused at once when nothing can be loaded now.
+    accepted(controls_.availability().load, kCannotStart);
+    load_off_loop(connection, session, "carve", file,
+                  [this, connection, file_type, path = file.path](BrowserSession& again, PreparedGCode& program,
+                                                                   TimePoint at) {
+                      control_gates(again);
+                      if (work_.job && work_.job->running) throw std::logic_error(kTaskActive);
+                      uploads_.generation_gate(again.scope);
+                      const TaskFile& current = carve_file(again, file_type);
+                      // Replaced meanwhile (what was read is not the login's
+                      // file), or the machine is now the touch-screen model.
+                      if (current.path != path || link_.model_name() == kScreenModel) {
+                          throw std::logic_error(kCannotStart);
+                      }
+                      accepted(uploads_.install_program(current, program) && controls_.start(at), kCannotStart);
+                      carve_started(connection, again, file_type, current, spec("carve"), at);
+                  });
+}
+
+// The login's file a carve of `file_type` runs.
+const TaskFile& MachineActions::carve_file(const BrowserSession& session, const std::string& file_type) const {
+    if (file_type == "batch" && !batches_.merged_available(session.scope)) {
+        throw std::logic_error("Batch merged G-code file not available");
+    }
+    const TaskFile* file = uploads_.resolve(session.scope, file_type);
+    if (!file) throw std::logic_error("No uploaded G-code for requested fileType");
+    return *file;
+}
+
+void MachineActions::carve_started(std::uint64_t connection, const BrowserSession& session,
+                                   const std::string& file_type, const TaskFile& file, const ActionSpec& row,
+                                   TimePoint now) {
     const MachineWork::Job& job = work_.start_job(session.user_id, "task-" + std::to_string(host_.next_sequence()),
-                                                  file_type, file->path.filename().string(), now);
+                                                  file_type, file.path.filename().string(), now);
     connections_.send(connection, response(kStatusSuccess, row.type, row.success_code,
                                            nlohmann::json{{"fileName", job.file_name},
                                                           {"fileType", file_type},
@@ -313,6 +376,76 @@ void MachineActions::carve(std::uint64_t connection, const BrowserSession& sessi
                                                           {"taskId", job.job_id},
                                                           {"userId", session.user_id},
                                                           {"videoRecordingStarted", false}}));
+}
+
+void MachineActions::control_gates(const BrowserSession& session) {
+    if (screen_.running()) throw std::logic_error(kScreenControlsLocked);
+    if (checkpoint_.busy()) throw std::logic_error(kCheckpointBusyControls);
+    link_.require_owner(session);
+    publication_.update_unlock();
+}
+
+void MachineActions::load_off_loop(std::uint64_t connection, const BrowserSession& session, const std::string& action,
+                                   const TaskFile& file, LoadedStart start) {
+    const std::uint64_t number = ++loading_number_;
+    loading_[connection] = LoadingStart{number, session.user_id, action, false};
+    // The file stays on disk (its lease) until the program is installed or
+    // given up, whatever replaces it meanwhile.
+    host_.run_off_loop(connection, [this, connection, number, core = machine_.native(), path = file.path,
+                                    lease = file.lease, start = std::move(start)]() mutable -> BackgroundWork::Apply {
+        std::shared_ptr<PreparedGCode> program;
+        std::string failure;
+        try {
+            program = core->PrepareGCode(path.string());
+        } catch (const std::exception& error) {
+            failure = error.what();
+        }
+        return [this, connection, number, program = std::move(program), failure = std::move(failure),
+                lease = std::move(lease), start = std::move(start)] {
+            program_read(connection, number, program, failure, start);
+        };
+    });
+}
+
+// On the loop, for a connection that is still there: the request goes on
+// as if it had come now, unless a stop withdrew it (already answered).
+void MachineActions::program_read(std::uint64_t connection, std::uint64_t number,
+                                  const std::shared_ptr<PreparedGCode>& program, const std::string& failure,
+                                  const LoadedStart& start) {
+    const auto found = loading_.find(connection);
+    if (found == loading_.end() || found->second.number != number) return;
+    const LoadingStart loading = std::move(found->second);
+    loading_.erase(found);
+    if (loading.withdrawn) return;
+    const TimePoint now = host_.outcome_time();
+    const ActionSpec& row = spec(loading.action);
+    try {
+        // What the machine did up to now is published before the reply.
+        publication_.tick(now);
+        if (!program) throw std::runtime_error(failure);
+        start(connections_.at(connection), *program, now);
+    } catch (const std::exception& refusal) {
+        connections_.error(connection, row.type, row.error_code, refusal.what());
+    }
+}
+
+void MachineActions::withdraw_loading(const BrowserSession& session) {
+    if (session.user_id.empty()) return;
+    for (auto entry = loading_.begin(); entry != loading_.end();) {
+        const std::uint64_t connection = entry->first;
+        LoadingStart& loading = entry->second;
+        if (!connections_.connection_open(connection)) {
+            // Its outcome goes with the connection.
+            entry = loading_.erase(entry);
+            continue;
+        }
+        if (loading.user_id == session.user_id && !loading.withdrawn) {
+            loading.withdrawn = true;
+            const ActionSpec& row = spec(loading.action);
+            connections_.error(connection, row.type, row.error_code, kWithdrawnByStop);
+        }
+        ++entry;
+    }
 }
 
 }  // namespace palvorin::driver

@@ -5,11 +5,15 @@
 #include "gateway/gateway_rooms.hpp"
 #include "gateway/machine_context.hpp"
 #include "gateway/machine_work.hpp"
+#include "gateway/scope_files.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -21,6 +25,13 @@ namespace palvorin::driver {
 // task's run: carve (or a checkpoint's entry, or a touch-screen transfer),
 // frame, pause, resume, cancel and soft reset. Each is refused with the
 // text of what stands in its way, or answered with its row's success.
+//
+// A carve or frame whose program is not loaded yet has it read (parsed,
+// checked, estimated: seconds for 100 MiB) on the background worker, while
+// the loop answers everybody and the browser's later requests wait behind
+// it; once it is read, every gate is checked again and the program only
+// then installed and started, or the request refused as it would have been
+// at once. A stop of the user in the meantime withdraws it.
 class MachineActions {
 public:
     using TimePoint = std::chrono::steady_clock::time_point;
@@ -35,7 +46,23 @@ public:
     void control(std::uint64_t connection, BrowserSession& session, const std::string& action,
                  const nlohmann::json& request, const ActionSpec& row, TimePoint now);
 
+    // A stop (RequestOrder::stop_request) of `session`'s user, whichever of
+    // its browsers sent it: that user's carves and frames whose programs are
+    // being read never start; each is answered as withdrawn (kWithdrawnByStop).
+    void withdraw_loading(const BrowserSession& session);
+
 private:
+    // A carve or frame of a connection whose program the worker reads.
+    struct LoadingStart {
+        std::uint64_t number = 0;
+        std::string user_id;
+        std::string action;
+        bool withdrawn = false;
+    };
+    // What a carve or frame does once its program is read: the gates again,
+    // the installation and the start (on the loop, at `now`).
+    using LoadedStart = std::function<void(BrowserSession& session, PreparedGCode& program, TimePoint now)>;
+
     void jog(float x, float y, float z, std::int32_t feed, TimePoint now);
     void manual_command(const std::string& command, TimePoint now);
     void realtime_command(const std::string& action, const nlohmann::json& request, TimePoint now);
@@ -44,9 +71,23 @@ private:
     void unlock(std::uint64_t connection, const BrowserSession& session, TimePoint now);
     void cancel(std::uint64_t connection, const BrowserSession& session, const ActionSpec& row, TimePoint now);
     nlohmann::json control_result();
-    void frame(const BrowserSession& session, const nlohmann::json& request, TimePoint now);
+    void frame(std::uint64_t connection, const BrowserSession& session, const nlohmann::json& request,
+               const ActionSpec& row, TimePoint now);
+    void frame_started(std::uint64_t connection, const BrowserSession& session, const ActionSpec& row);
     void carve(std::uint64_t connection, const BrowserSession& session, const nlohmann::json& request,
                const ActionSpec& row, TimePoint now);
+    const TaskFile& carve_file(const BrowserSession& session, const std::string& file_type) const;
+    void carve_started(std::uint64_t connection, const BrowserSession& session, const std::string& file_type,
+                       const TaskFile& file, const ActionSpec& row, TimePoint now);
+    // The dispatch's gates of a machine control, for one that goes on once
+    // its program is read.
+    void control_gates(const BrowserSession& session);
+    // Reads `file`'s program on the worker for `action` of `connection`,
+    // then `start` with it on the loop unless a stop withdrew it.
+    void load_off_loop(std::uint64_t connection, const BrowserSession& session, const std::string& action,
+                       const TaskFile& file, LoadedStart start);
+    void program_read(std::uint64_t connection, std::uint64_t number, const std::shared_ptr<PreparedGCode>& program,
+                      const std::string& failure, const LoadedStart& start);
 
     GatewayHost& host_;
     BrowserConnections& connections_;
@@ -59,6 +100,9 @@ private:
     GcodeBatches& batches_;
     CheckpointBridge& checkpoint_;
     ScreenTransferBridge& screen_;
+    // By connection (one at a time: its later requests wait behind it).
+    std::map<std::uint64_t, LoadingStart> loading_;
+    std::uint64_t loading_number_ = 0;
 };
 
 }  // namespace palvorin::driver

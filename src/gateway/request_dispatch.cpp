@@ -9,6 +9,7 @@
 #include "gateway/machine_actions.hpp"
 #include "gateway/machine_link.hpp"
 #include "gateway/machine_publication.hpp"
+#include "gateway/request_order.hpp"
 #include "gateway/request_values.hpp"
 #include "gateway/screen_transfer_bridge.hpp"
 #include "gateway/task_uploads.hpp"
@@ -90,7 +91,11 @@ void RequestDispatch::dispatch(std::uint64_t connection, const nlohmann::json& r
         // 5. Only the local serial machine is driven here.
         if (session.connection_type == 2) throw std::invalid_argument(kTcpConnectionType);
         if (session.connection_type == 3) throw std::invalid_argument(kMqttConnectionType);
-        // 6. Registration.
+        // 6. A stop withdraws the user's carves and frames whose programs are
+        // still being read, whether or not the stop itself is accepted: they
+        // would start the machine after it.
+        if (RequestOrder::stop_request(action, request)) rooms_.actions.withdraw_loading(session);
+        // 7. Registration.
         if (action == "registerUserInfo") {
             rooms_.login.register_machine_user(session, request);
             connections_.send(connection, response(kStatusSuccess, row.type, row.success_code, nullptr));
@@ -98,7 +103,7 @@ void RequestDispatch::dispatch(std::uint64_t connection, const nlohmann::json& r
             if (!session.scope.empty()) rooms_.toolpath_results.replay(connection, session.scope);
             return;
         }
-        // 7. A cancel while the login's toolpath generation runs cancels the
+        // 8. A cancel while the login's toolpath generation runs cancels the
         // generation, unless it stops the user's own machine that is not at
         // rest: a jog's "ok" comes at once and the motion goes on, so what
         // the board reports counts, not only what the gateway follows.
@@ -107,9 +112,9 @@ void RequestDispatch::dispatch(std::uint64_t connection, const nlohmann::json& r
             cancel_generation(connection, session);
             return;
         }
-        // 8. A touch-screen transfer holds the port.
+        // 9. A touch-screen transfer holds the port.
         if (rooms_.screen.running()) throw std::logic_error(kScreenControlsLocked);
-        // 9. The connection to the machine.
+        // 10. The connection to the machine.
         if (action == "changeConnectionType") {
             require_registered(session);
             if (number(request, "connectionType", 0.0, false) != 1.0) {
@@ -126,7 +131,7 @@ void RequestDispatch::dispatch(std::uint64_t connection, const nlohmann::json& r
             if (rooms_.link.disconnect(connection, session, now)) rooms_.link.disconnect_reply(connection);
             return;
         }
-        // 10. Checkpoints, and the controls they lock while they run.
+        // 11. Checkpoints, and the controls they lock while they run.
         if (CheckpointBridge::checkpoint_action(action)) {
             rooms_.checkpoint.request(connection, action, request, now);
             return;
@@ -134,13 +139,13 @@ void RequestDispatch::dispatch(std::uint64_t connection, const nlohmann::json& r
         if (rooms_.checkpoint.busy() && action != "cancel" && action != "softReset") {
             throw std::logic_error(kCheckpointBusyControls);
         }
-        // 11. Every other action of the table is a machine control; the rest
+        // 12. Every other action of the table is a machine control; the rest
         // belongs to an outside service.
         if (!MachineActions::control_action(action)) {
             connections_.error(connection, kTypeOther, kCodeUnsupportedAction, kUnsupportedActionMessage);
             return;
         }
-        // 12. The machine's owner, and its control.
+        // 13. The machine's owner, and its control.
         rooms_.link.require_owner(session);
         rooms_.publication.update_unlock();
         rooms_.actions.control(connection, session, action, request, row, now);

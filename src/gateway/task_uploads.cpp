@@ -243,10 +243,19 @@ const TaskFile* TaskUploads::frame_file(const std::string& scope_key, const nloh
     return found == scope->second.files.end() ? nullptr : &found->second;
 }
 
+bool TaskUploads::program_ready(const TaskFile& file) {
+    return loaded_program_ && *loaded_program_ == file.path && controls_.availability().start;
+}
+
 bool TaskUploads::select_program(const TaskFile& file) {
-    // Loaded again when it cannot start as it is (a job an alarm halted).
-    if (loaded_program_ && *loaded_program_ == file.path && controls_.availability().start) return true;
+    if (program_ready(file)) return true;
     if (!controls_.load_program_file(file.path)) return false;
+    loaded_program_ = file.path;
+    return true;
+}
+
+bool TaskUploads::install_program(const TaskFile& file, PreparedGCode& program) {
+    if (!controls_.load_prepared_program(file.path, program)) return false;
     loaded_program_ = file.path;
     return true;
 }

@@ -43,8 +43,18 @@ public:
     // The task file a frame outlines: the request's "fileType", else the
     // login's default one; nullptr when none.
     const TaskFile* frame_file(const std::string& scope_key, const nlohmann::json& request) const;
-    // Loads `file` into the machine unless it is loaded and can start.
+    // `file` is the machine's loaded program and can start as it is (a job
+    // an alarm halted cannot: it is loaded again).
+    bool program_ready(const TaskFile& file);
+    // Loads `file` into the machine unless it is loaded and can start. A
+    // load reads the file on the caller's thread (seconds for 100 MiB): the
+    // loop selects only a program that is ready, or one the machine session
+    // refuses at once (transport mode loads no files); any other is read on
+    // the worker (CncController::PrepareGCode) and installed here.
     bool select_program(const TaskFile& file);
+    // Installs `file`'s program as the worker read it; refused as
+    // select_program's load is.
+    bool install_program(const TaskFile& file, PreparedGCode& program);
 
     std::optional<std::filesystem::path> loaded_program() const { return loaded_program_; }
     void set_loaded_program(const std::filesystem::path& path) { loaded_program_ = path; }

@@ -3,9 +3,12 @@
 
 #include "controller/cnc_controller.hpp"
 
+#include "base/stop_point.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stop_token>
 #include <thread>
 
 #include "scripted_board.hpp"
@@ -379,6 +382,25 @@ TEST_F(CncControllerStream, LoadingALargeFileDoesNotHoldTheLock) {
     const std::chrono::steady_clock::duration bound = std::max<std::chrono::steady_clock::duration>(
         std::chrono::milliseconds(100), load / 4);
     EXPECT_LT(longest, bound) << "a call waited for the load";
+}
+
+// On a worker whose stop is asked (the service shutting down), reading a
+// program gives up at its next stop point, with nothing installed; read
+// without a stop, the same file is all there.
+TEST_F(CncControllerStream, PreparingAProgramGivesUpOnceItsWorkerIsStopped) {
+    std::string text;
+    for (int i = 0; i < 100000; ++i) text += "G1 X" + std::to_string(i % 100) + " Y" + std::to_string(i % 7) + " F900\n";
+    write_file(dir / "large.gcode", text);
+    const std::string path = (dir / "large.gcode").string();
+    std::stop_source stop;
+    stop.request_stop();
+    {
+        const driver::StopScope scope(stop.get_token());
+        EXPECT_THROW(controller->PrepareGCode(path), driver::WorkStopped);
+    }
+    const std::shared_ptr<PreparedGCode> read = controller->PrepareGCode(path);
+    controller->LoadPreparedGCode(*read);
+    EXPECT_EQ(controller->GetJobLineCount(), 100000u);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -45,6 +46,7 @@ public:
         ++jobs;
         if (const driver::BackgroundWork::Apply apply = job()) apply();
     }
+    std::chrono::steady_clock::time_point outcome_time() const override { return {}; }
 
     std::vector<nlohmann::json> sent;
     bool locked = false;

@@ -29,6 +29,11 @@
 //    from the carve request to its reply (the program read, checked and
 //    estimated, then installed and started), beside the idle ones, and the
 //    time to that reply. Goal: worst <= 250 ms.
+//  - BM_PingDuringCheckpointClear: "clearCheckpoint" of a checkpoint of about
+//    15 MiB in its earlier form, which names two programs of 50 MiB without
+//    their hashes (loading it reads and hashes both), while another tab
+//    pings: the round trips until the reply ("busy_"), beside the idle ones,
+//    and the time to the reply. Goal: worst <= 250 ms.
 // Logins go to a local HTTPS stub whose throwaway authority the program adds
 // to libcurl's default store in a private mount namespace (root needed).
 #include "base/fingerprint.hpp"
@@ -520,6 +525,64 @@ void BM_PingDuringCheckpoint(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_PingDuringCheckpoint)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+// The service's checkpoint under the home of `dir`: about 15 MiB of JSON in
+// the earlier form, saved by "bench-owner", naming two programs of 50 MiB.
+std::filesystem::path large_earlier_checkpoint(const TempDir& dir) {
+    const std::filesystem::path folder = dir / "home" / ".Corvatile-Driver";
+    std::filesystem::create_directories(folder);
+    const std::filesystem::path rough = folder / "rough.nc";
+    const std::filesystem::path finish = folder / "finish.nc";
+    write_file(rough, cutting_program(kProgramBytes / 2, 5));
+    write_file(finish, cutting_program(kProgramBytes / 2, 6));
+    json remarks = json::array();
+    const std::string remark = "[G54:0.000,0.000,0.000]";
+    for (std::size_t bytes = 0; bytes < 15'000'000; bytes += remark.size() + 3) remarks.push_back(remark);
+    const json document{{"version", 1},
+                        {"originalFileName", rough.string()},
+                        {"fileHash", "0"},
+                        {"fileSize", 0},
+                        {"sessionMetadata", {{"activeFileType", "roughing"},
+                                             {"savedByUserId", "bench-owner"},
+                                             {"roughingGcodeFile", rough.string()},
+                                             {"finishingGcodeFile", finish.string()}}},
+                        {"remarks", std::move(remarks)}};
+    const std::filesystem::path file = folder / "checkpoint-current.json";
+    write_file(file, document.dump());
+    return file;
+}
+
+void BM_PingDuringCheckpointClear(benchmark::State& state) {
+    try {
+        for (auto _ : state) {
+            const TempDir dir("offloop-bench-clear");
+            const auto driver = start_trusted_driver(dir);
+            auto clients = logged_in(driver->port(), 2);
+            RawClient& owner = *clients[0];
+            RawClient& pinger = *clients[1];
+            send_text(owner, R"({"action":"registerUserInfo","userId":"bench-owner"})");
+            if (reply_of(owner, "DEVICE_REGISTER_USER_INFO")["status"] != "success") {
+                throw std::runtime_error("registration");
+            }
+            const std::vector<double> idle = idle_pings(pinger);
+            const std::filesystem::path file = large_earlier_checkpoint(dir);
+
+            json reply;
+            const auto sent_at = Clock::now();
+            const std::vector<double> clearing = pings_until_reply(owner, pinger, {{"action", "clearCheckpoint"}},
+                                                                   "DEVICE_CONTROL_CLEAR_CHECKPOINT", reply);
+            const double cleared_s = std::chrono::duration<double>(Clock::now() - sent_at).count();
+            if (reply["code"] != "23300011") throw std::runtime_error("clear: " + reply.dump());
+            if (std::filesystem::exists(file)) throw std::runtime_error("the checkpoint was not deleted");
+
+            ping_counters(state, idle, clearing);
+            state.counters["cleared_s"] = cleared_s;
+        }
+    } catch (const std::exception& error) {
+        state.SkipWithError(error.what());
+    }
+}
+BENCHMARK(BM_PingDuringCheckpointClear)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 // ---- Carve ------------------------------------------------------------------------------
 

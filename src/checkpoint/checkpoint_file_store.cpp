@@ -144,6 +144,9 @@ struct CheckpointFileStore::Impl {
                 continue;
             }
             const std::string file = named->get<std::string>();
+            // Each file may take a while (read and hashed whole): a stop of
+            // the thread is heard between them.
+            stop_point();
             const std::string bytes = read_named(file);
             const std::string hash_key = key + "Hash";
             const std::string size_key = key + "Size";

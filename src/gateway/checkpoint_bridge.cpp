@@ -48,6 +48,49 @@ std::string saved_by(const json& checkpoint) {
 
 std::string file_name_of(const std::string& path) { return std::filesystem::path(path).filename().string(); }
 
+// "checkCheckpoint"'s answer but for "hasCheckpoint", from the checkpoint as
+// read: made off the loop, where the document is let go.
+struct CheckAnswer {
+    json data;
+    // The checkpoint exists and its files are valid.
+    bool usable = false;
+};
+
+CheckAnswer check_answer(const ReadCheckpoint& read) {
+    CheckAnswer answer;
+    json& data = answer.data = json{{"hasCheckpoint", false}};
+    if (!read.load_failure.empty()) {
+        // A file that cannot be read is a checkpoint that cannot be used.
+        data["filesValid"] = false;
+        data["unavailableReason"] = read.load_failure;
+        return answer;
+    }
+    const json& checkpoint = *read.checkpoint;
+    if (checkpoint.is_null()) return answer;
+    answer.usable = read.files_failure.empty();
+    if (!answer.usable) data["unavailableReason"] = read.files_failure;
+    data["filesValid"] = answer.usable;
+    for (const char* member : {"completedLine", "resumeLine", "totalPreparedLines"}) {
+        if (checkpoint.contains(member)) data[member] = checkpoint.at(member);
+    }
+    const auto original = checkpoint.find("originalFileName");
+    if (original != checkpoint.end() && original->is_string()) {
+        data["fileName"] = file_name_of(original->get<std::string>());
+    }
+    const std::string type = active_file_type(checkpoint);
+    data["fileType"] = type;
+    data["activeFileType"] = type;
+    json types = json::array();
+    const auto records = checkpoint.find("recoveryFiles");
+    if (records != checkpoint.end() && records->is_array()) {
+        for (const json& record : *records) {
+            if (record.is_object() && record.contains("fileType")) types.push_back(record.at("fileType"));
+        }
+    }
+    data["availableFileTypes"] = std::move(types);
+    return answer;
+}
+
 // The resume line a recovery asked for: a whole JSON number.
 int requested_line(const json& data, int fallback) {
     const auto line = data.find("resumeLine");
@@ -64,6 +107,17 @@ int requested_line(const json& data, int fallback) {
     throw std::invalid_argument(kInvalidResumeLine);
 }
 
+// Who saved the stored checkpoint, as a job off the loop found it (the
+// document stays there); empty for a checkpoint of an earlier form or none.
+struct FoundCheckpoint {
+    std::string saved_by;
+    std::string load_failure;
+};
+
+// A checkpoint document as the loop holds it: shared, never copied there
+// (a checkpoint file may hold up to 16 MiB of JSON).
+using Document = std::shared_ptr<const json>;
+
 }  // namespace
 
 // What a job off the loop prepared for an operation, or why it could not.
@@ -77,7 +131,7 @@ struct Preparation {
 
 struct CheckpointBridge::Impl {
     struct Resume {
-        json checkpoint;
+        Document checkpoint;
         int line = 0;
         // Tells this recovery from a later one of the same connection.
         std::uint64_t number = 0;
@@ -99,18 +153,21 @@ struct CheckpointBridge::Impl {
     std::string active_action;
     std::string active_scope;
     std::string active_user;
-    json loaded;
+    Document loaded;
     int resume_line = 0;
     TimePoint now{};
 
     std::map<std::uint64_t, Resume> resumes;
     std::uint64_t resume_number = 0;
+    // Counts the deletions of the stored checkpoint decided on the loop: a
+    // restore or a recovery that read the file before one finds nothing.
+    std::uint64_t checkpoint_changes = 0;
     // The entry that runs or ran last, as prepared: the files it checked,
     // and the job as the controller will take it.
     std::shared_ptr<const CheckpointService::PreparedEntry> entering;
     std::shared_ptr<PreparedGCode> entering_program;
     // The job resumed from a checkpoint, and that checkpoint.
-    std::optional<std::pair<std::string, json>> resumed_job;
+    std::optional<std::pair<std::string, Document>> resumed_job;
 
     CheckpointService& service() {
         if (service_) return *service_;
@@ -136,6 +193,25 @@ struct CheckpointBridge::Impl {
     }
 
     bool busy() const { return service_ && service_->active(); }
+
+    // A document the loop no longer needs is let go on the worker: freeing
+    // a large one takes about as long as reading it.
+    void let_go(Document document) {
+        if (!document) return;
+        host.run_off_loop(0, [document = std::move(document)]() -> BackgroundWork::Apply { return {}; });
+    }
+
+    void drop_resume(std::uint64_t connection) {
+        const auto found = resumes.find(connection);
+        if (found == resumes.end()) return;
+        let_go(std::move(found->second.checkpoint));
+        resumes.erase(found);
+    }
+
+    void drop_resumes() {
+        for (auto& [connection, resume] : resumes) let_go(std::move(resume.checkpoint));
+        resumes.clear();
+    }
 
     // The program loaded in `core`, a part at a time; callable from any
     // thread (the controller takes its own lock for each part).
@@ -185,11 +261,8 @@ struct CheckpointBridge::Impl {
     // Every operation starts once its files are read and checked off the
     // loop, at the time of the pass that applies that work.
     void request(std::uint64_t connection, const std::string& action, const json& request) {
-        const bool open_to_registered = action == "checkCheckpoint" || action == "clearCheckpoint";
-        if (open_to_registered) {
-            host.require_registered(connection);
-            const std::string owner = host.machine_owner();
-            if (!owner.empty() && owner != host.user_of(connection)) throw std::logic_error(kCheckpointOwnedByAnother);
+        if (action == "checkCheckpoint" || action == "clearCheckpoint") {
+            require_registered_user(connection);
         } else {
             host.require_owner(connection);
         }
@@ -206,26 +279,46 @@ struct CheckpointBridge::Impl {
             }
             throw std::logic_error(kCheckpointAlreadyActive);
         }
-        const ActionSpec& reply_row = spec(action);
         if (action == "checkCheckpoint") {
             // The files are read and checked off the loop; the machine's part
             // of the answer is taken when it is sent.
             host.run_off_loop(connection, [this, connection, make = store_maker()]() -> BackgroundWork::Apply {
-                auto read = std::make_shared<ReadCheckpoint>();
-                read_checkpoint(make(), *read);
-                return [this, connection, read] {
+                ReadCheckpoint read;
+                read_checkpoint(make(), read);
+                auto answer = std::make_shared<CheckAnswer>(check_answer(read));
+                return [this, connection, answer] {
+                    const MachineSnapshot& snapshot = machine.snapshot();
+                    answer->data["hasCheckpoint"] = answer->usable && !busy() && machine.connected() &&
+                                                    snapshot.status && snapshot.status->state == "Idle";
                     const ActionSpec& row = spec("checkCheckpoint");
-                    host.send_to(connection, response(kStatusSuccess, row.type, row.success_code, check_data(*read)));
+                    host.send_to(connection,
+                                 response(kStatusSuccess, row.type, row.success_code, std::move(answer->data)));
                 };
             });
             return;
         }
         if (action == "clearCheckpoint") {
-            require_saver(checkpoints.load(), connection);
-            checkpoints.clear();
-            // A pending recovery of the deleted checkpoint would resume nothing.
-            resumes.clear();
-            host.send_to(connection, response(kStatusSuccess, reply_row.type, reply_row.success_code, nullptr));
+            // The file is read off the loop (in its earlier form, with the
+            // files it names); whether it may go is decided on the loop
+            // afterwards, and it is deleted off the loop again.
+            host.run_off_loop(connection, [this, connection, make = store_maker()]() -> BackgroundWork::Apply {
+                auto found = std::make_shared<FoundCheckpoint>();
+                try {
+                    // The document itself is let go here, off the loop.
+                    const json checkpoint = make().load();
+                    found->saved_by = saved_by(checkpoint);
+                } catch (const std::exception& failure) {
+                    found->load_failure = failure.what();
+                }
+                return [this, connection, found] {
+                    try {
+                        clear_found(connection, *found);
+                    } catch (const std::exception& failure) {
+                        const ActionSpec& row = spec("clearCheckpoint");
+                        host.send_to(connection, error_response(row.type, row.error_code, failure.what()));
+                    }
+                };
+            });
             return;
         }
         if (action == "saveCheckpoint") {
@@ -265,29 +358,77 @@ struct CheckpointBridge::Impl {
         // "recoverCheckpoint" and "restoreCheckpointCoordinates": the
         // checkpoint is read and its files checked off the loop; the restore
         // starts on the loop afterwards, when the rules still allow it.
-        host.run_off_loop(connection, [this, connection, action, data = std::move(data),
+        host.run_off_loop(connection, [this, connection, action, data = std::move(data), changes = checkpoint_changes,
                                        make = store_maker()]() mutable -> BackgroundWork::Apply {
             auto read = std::make_shared<ReadCheckpoint>();
             read_checkpoint(make(), *read);
-            return [this, connection, action, data = std::move(data), read] {
+            // The service's own copy (it adds to it), made here.
+            std::shared_ptr<json> copy;
+            if (read->checkpoint && !read->checkpoint->is_null()) copy = std::make_shared<json>(*read->checkpoint);
+            return [this, connection, action, data = std::move(data), changes, read, copy]() mutable {
                 try {
-                    begin_restore(connection, action, data, *read);
+                    begin_restore(connection, action, data, changes, *read, copy);
                 } catch (const std::exception& failure) {
                     const ActionSpec& row = spec(action);
                     host.send_to(connection, error_response(row.type, row.error_code, failure.what()));
                 }
+                // What a refused restore read is let go off the loop.
+                let_go(std::move(read->checkpoint));
+                let_go(std::move(copy));
+            };
+        });
+    }
+
+    // "checkCheckpoint" and "clearCheckpoint": any registered user while
+    // nobody else owns the machine.
+    void require_registered_user(std::uint64_t connection) const {
+        host.require_registered(connection);
+        const std::string owner = host.machine_owner();
+        if (!owner.empty() && owner != host.user_of(connection)) throw std::logic_error(kCheckpointOwnedByAnother);
+    }
+
+    // "clearCheckpoint" of the checkpoint as read off the loop. Throws the
+    // refusals, in the order of the checks; the file is deleted off the
+    // loop and the reply follows.
+    void clear_found(std::uint64_t connection, const FoundCheckpoint& found) {
+        require_registered_user(connection);
+        if (busy()) throw std::logic_error(kCheckpointAlreadyActive);
+        if (!found.load_failure.empty()) throw std::runtime_error(found.load_failure);
+        if (!found.saved_by.empty() && found.saved_by != host.user_of(connection)) {
+            throw std::logic_error(kCheckpointOfAnotherUser);
+        }
+        // Decided: from here on the checkpoint is gone. A pending recovery of
+        // it would resume nothing, and a restore or recovery that read it
+        // meanwhile finds nothing.
+        drop_resumes();
+        ++checkpoint_changes;
+        host.run_off_loop(connection, [this, connection, make = store_maker()]() -> BackgroundWork::Apply {
+            std::string failure;
+            try {
+                make().clear();
+            } catch (const std::exception& error) {
+                failure = error.what();
+            }
+            return [this, connection, failure] {
+                const ActionSpec& row = spec("clearCheckpoint");
+                host.send_to(connection, failure.empty()
+                                             ? response(kStatusSuccess, row.type, row.success_code, nullptr)
+                                             : error_response(row.type, row.error_code, failure));
             };
         });
     }
 
     // A restore (recover: the job's recovery after it) of the checkpoint as
     // read off the loop. Throws the refusals, in the order of the checks.
-    void begin_restore(std::uint64_t connection, const std::string& action, const json& data, ReadCheckpoint& read) {
+    void begin_restore(std::uint64_t connection, const std::string& action, const json& data, std::uint64_t changes,
+                       ReadCheckpoint& read, std::shared_ptr<json>& copy) {
         host.require_owner(connection);
         CheckpointService& checkpoints = service();
         if (checkpoints.active()) throw std::logic_error(kCheckpointAlreadyActive);
+        // Deleted since it was read.
+        if (changes != checkpoint_changes) throw std::logic_error(kNoCheckpointFound);
         if (!read.load_failure.empty()) throw std::runtime_error(read.load_failure);
-        json checkpoint = std::move(*read.checkpoint);
+        const json& checkpoint = *read.checkpoint;
         if (checkpoint.is_null()) throw std::logic_error(kNoCheckpointFound);
         require_saver(checkpoint, connection);
         const bool recover = action == "recoverCheckpoint";
@@ -301,9 +442,11 @@ struct CheckpointBridge::Impl {
         if (!read.files_failure.empty()) throw std::runtime_error(read.files_failure);
         const TimePoint at = host.outcome_time();
         start(connection, action, at);
-        loaded = checkpoint;
+        let_go(std::exchange(loaded, std::move(read.checkpoint)));
         resume_line = line;
-        checkpoints.restore_checked(std::move(checkpoint), data, recover, at);
+        json own = std::move(*copy);
+        copy.reset();
+        checkpoints.restore_checked(std::move(own), data, recover, at);
     }
 
     // A save of the job as checked off the loop. Throws the refusals, in the
@@ -340,43 +483,6 @@ struct CheckpointBridge::Impl {
         now = at;
     }
 
-    json check_data(const ReadCheckpoint& read) {
-        json data{{"hasCheckpoint", false}};
-        if (!read.load_failure.empty()) {
-            // A file that cannot be read is a checkpoint that cannot be used.
-            data["filesValid"] = false;
-            data["unavailableReason"] = read.load_failure;
-            return data;
-        }
-        const json& checkpoint = *read.checkpoint;
-        if (checkpoint.is_null()) return data;
-        const bool valid = read.files_failure.empty();
-        if (!valid) data["unavailableReason"] = read.files_failure;
-        data["filesValid"] = valid;
-        const MachineSnapshot& snapshot = machine.snapshot();
-        data["hasCheckpoint"] = valid && !busy() && machine.connected() && snapshot.status &&
-                                snapshot.status->state == "Idle";
-        for (const char* member : {"completedLine", "resumeLine", "totalPreparedLines"}) {
-            if (checkpoint.contains(member)) data[member] = checkpoint.at(member);
-        }
-        const auto original = checkpoint.find("originalFileName");
-        if (original != checkpoint.end() && original->is_string()) {
-            data["fileName"] = file_name_of(original->get<std::string>());
-        }
-        const std::string type = active_file_type(checkpoint);
-        data["fileType"] = type;
-        data["activeFileType"] = type;
-        json types = json::array();
-        const auto records = checkpoint.find("recoveryFiles");
-        if (records != checkpoint.end() && records->is_array()) {
-            for (const json& record : *records) {
-                if (record.is_object() && record.contains("fileType")) types.push_back(record.at("fileType"));
-            }
-        }
-        data["availableFileTypes"] = std::move(types);
-        return data;
-    }
-
     void enter(std::uint64_t connection) {
         const auto found = resumes.find(connection);
         if (found == resumes.end()) return;
@@ -390,7 +496,7 @@ struct CheckpointBridge::Impl {
             connection, "carve",
             [checkpoint = found->second.checkpoint, line = found->second.line, make = store_maker(),
              core = machine.native()](auto& preparation) {
-                preparation.prepared = CheckpointService::prepare_entry(make(), checkpoint, line);
+                preparation.prepared = CheckpointService::prepare_entry(make(), *checkpoint, line);
                 preparation.program = core->PrepareGCode(CheckpointService::checked_job(*preparation.prepared));
             },
             [this, connection, number = found->second.number](const auto& preparation) {
@@ -429,7 +535,7 @@ struct CheckpointBridge::Impl {
             machine.checkpoint_finished(now);
             if (type == "checkpoint_saved") {
                 // Recoveries prepared from the replaced checkpoint are void.
-                resumes.clear();
+                drop_resumes();
             } else if (type == "error" && had_job) {
                 // The save stopped the job: its user must hear why it ended.
                 const std::string message = data.value("message", std::string());
@@ -441,7 +547,7 @@ struct CheckpointBridge::Impl {
         }
         if (type == "error") {
             if (active_action == "carve") {
-                resumes.erase(active_connection);
+                drop_resume(active_connection);
                 entering_program.reset();
             }
             host.send_to(active_connection, response(kStatusError, reply_row.type, reply_row.error_code, data));
@@ -462,7 +568,7 @@ struct CheckpointBridge::Impl {
             if (type == "entry_ready") {
                 // Spindle (or laser) and coolant run with the tool at cutting
                 // depth: with no remainder to follow, everything goes off.
-                resumes.erase(active_connection);
+                drop_resume(active_connection);
                 entering_program.reset();
                 host.stop_machine(now);
                 host.publish_to(error_response(reply_row.type, reply_row.error_code, failure.what()), active_user);
@@ -481,7 +587,7 @@ struct CheckpointBridge::Impl {
                                        file_id, data = std::move(data),
                                        make = store_maker()]() mutable -> BackgroundWork::Apply {
             auto recovered = std::make_shared<RecoveredFiles>();
-            read_recovery(make(), checkpoint, file_id, *recovered);
+            read_recovery(make(), *checkpoint, file_id, *recovered);
             return [this, connection, scope, checkpoint = std::move(checkpoint), line, file_id,
                     data = std::move(data), recovered]() mutable {
                 const ActionSpec& row = spec("recoverCheckpoint");
@@ -496,7 +602,7 @@ struct CheckpointBridge::Impl {
     }
 
     // Files sent before a failure stay registered.
-    void delivered(std::uint64_t connection, const std::string& scope, const json& checkpoint, int line,
+    void delivered(std::uint64_t connection, const std::string& scope, const Document& checkpoint, int line,
                    const std::string& file_id, json& data, RecoveredFiles& recovered) {
         json types = json::array();
         for (RecoveredFiles::File& file : recovered.files) {
@@ -506,8 +612,9 @@ struct CheckpointBridge::Impl {
         }
         if (!recovered.failure.empty()) throw std::runtime_error(recovered.failure);
         if (!host.connection_open(connection)) throw std::runtime_error(kDeliveryFailed);
-        const std::string active_type = active_file_type(checkpoint);
+        const std::string active_type = active_file_type(*checkpoint);
         host.set_default_file_type(scope, active_type);
+        drop_resume(connection);
         resumes[connection] = Resume{checkpoint, line, ++resume_number};
         data["fileId"] = file_id;
         data["ackLine"] = line - 1;
@@ -536,10 +643,12 @@ struct CheckpointBridge::Impl {
         }
         host.set_loaded_program(path);
         const std::string user = host.user_of(active_connection);
-        const std::string type = active_file_type(resume.checkpoint);
+        const std::string type = active_file_type(*resume.checkpoint);
         const std::string name = path.filename().string();
         const std::string job_id = host.start_resumed_job(user, type, name, now);
+        if (resumed_job) let_go(std::move(resumed_job->second));
         resumed_job = std::make_pair(job_id, resume.checkpoint);
+        // (The resumed job holds the document now.)
         resumes.erase(active_connection);
         data = json{{"taskId", job_id},
                     {"userId", user},
@@ -550,16 +659,27 @@ struct CheckpointBridge::Impl {
                     {"realTimeMonitorStarted", false}};
     }
 
+    // The stored checkpoint is read, compared and deleted off the loop, in
+    // one job: a save writes its checkpoint on the same worker, so nothing
+    // replaces the file between the comparison and the deletion. The job's
+    // end is told meanwhile.
     void job_ended(const std::string& job_id, bool completed) {
         if (!resumed_job || resumed_job->first != job_id) return;
-        const json checkpoint = std::move(resumed_job->second);
+        Document checkpoint = std::move(resumed_job->second);
         resumed_job.reset();
-        if (!completed || !service_ || service_->active()) return;
-        try {
-            if (service_->load() == checkpoint) service_->clear();
-        } catch (const std::exception&) {
-            // A checkpoint that cannot be read any more is not the job's.
+        if (!completed || !service_ || service_->active()) {
+            let_go(std::move(checkpoint));
+            return;
         }
+        host.run_off_loop(0, [make = store_maker(), checkpoint = std::move(checkpoint)]() -> BackgroundWork::Apply {
+            try {
+                const CheckpointFileStore store = make();
+                if (store.load() == *checkpoint) store.clear();
+            } catch (const std::exception&) {
+                // A checkpoint that cannot be read any more is not the job's.
+            }
+            return {};
+        });
     }
 };
 
@@ -585,7 +705,7 @@ bool CheckpointBridge::resume_pending(std::uint64_t connection) const { return i
 
 void CheckpointBridge::enter(std::uint64_t connection, TimePoint) { impl_->enter(connection); }
 
-void CheckpointBridge::forget(std::uint64_t connection) { impl_->resumes.erase(connection); }
+void CheckpointBridge::forget(std::uint64_t connection) { impl_->drop_resume(connection); }
 
 void CheckpointBridge::tick(TimePoint now) {
     if (!impl_->service_) return;

@@ -38,14 +38,17 @@ inline constexpr const char* kCheckpointOwnedByAnother = "Device is owned by ano
 // it. The service is made on first use over the machine's controller core
 // and ticked by the gateway; every reply of an operation goes to the
 // connection that started it. Runs on the service thread; the checkpoint
-// file and the files it names are read, hashed and written off the loop
-// (Host::run_off_loop), over a store of their own: for a check, a restore, a
-// recovery, a save (its checks before the job stops, the job read again once
-// the machine rests, the checkpoint written) and a resume entry. The entry's
-// files are not read again when the tool stands at the resume line: they
-// must be the same files, unchanged since (same size and change times). An
-// operation that fails once it has moved the machine, or that finds it
-// held, stops it (Host::stop_machine).
+// file and the files it names are read, hashed, written and deleted off the
+// loop (Host::run_off_loop), over a store of their own: for a check, a
+// restore, a recovery, a save (its checks before the job stops, the job read
+// again once the machine rests, the checkpoint written), a resume entry, a
+// clear and the end of a resumed job. What depends on the moment is decided
+// on the loop once the files are read. The loop holds a checkpoint document
+// without copying it and lets it go on the worker. The entry's files are not
+// read again when the tool stands at the resume line: they must be the same
+// files, unchanged since (same size and change times). An operation that
+// fails once it has moved the machine, or that finds it held, stops it
+// (Host::stop_machine).
 class CheckpointBridge {
 public:
     using TimePoint = std::chrono::steady_clock::time_point;
@@ -134,7 +137,8 @@ public:
     // Advances the service's operation.
     void tick(TimePoint now);
     // The gateway's job `job_id` ended; a checkpoint it was resumed from is
-    // deleted when the job completed and the checkpoint is still the same.
+    // deleted when the job completed and the checkpoint is still the same
+    // (read, compared and deleted off the loop, after the call returns).
     void job_ended(const std::string& job_id, bool completed);
     // Shutdown while an operation moves the machine: the machine is
     // stopped (Host::stop_machine).

@@ -72,6 +72,77 @@ struct CheckpointGateway : MachineGateway {
     std::size_t before_job = 0;
 };
 
+// Times every pass of the loop and every request it handles while another
+// tab (`other`) asks for the driver's version once a pass and the working
+// tab (`working`) answers the service's heartbeat.
+struct LoopTimer {
+    static constexpr auto kLongestPass = std::chrono::milliseconds(250);
+
+    LoopTimer(CheckpointGateway& gateway, std::uint64_t working_tab, std::uint64_t other_tab)
+        : g(gateway), working(working_tab), other(other_tab) {}
+
+    // Forgets the traffic and the times so far.
+    void restart() {
+        g.f.forget_traffic();
+        scanned = 0;
+        worst = {};
+        worst_of.clear();
+        asked = 0;
+    }
+
+    void timed(const char* what, const std::function<void()>& work) {
+        const auto start = std::chrono::steady_clock::now();
+        work();
+        const auto took = std::chrono::steady_clock::now() - start;
+        if (took > worst) {
+            worst = took;
+            worst_of = what;
+        }
+    }
+
+    std::string worst_text() const {
+        return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(worst).count()) + " ms, " +
+               worst_of;
+    }
+
+    bool serve_until(const std::function<bool()>& done) {
+        return poll_until(
+            [&] {
+                timed("a loop pass", [&] { g.pass(); });
+                timed("the other tab's request", [&] { g.text(other, {{"action", "checkDriverVersion"}}); });
+                ++asked;
+                timed("the heartbeat", [&] { g.f.text(working, "pong"); });
+                return done();
+            },
+            std::chrono::seconds(120));
+    }
+
+    // Whether `connection` got its final reply of `type`; the messages are
+    // looked at once each (the loop sends thousands).
+    bool answered(std::uint64_t connection, const std::string& type) {
+        for (; scanned < g.f.texts.size(); ++scanned) {
+            const auto& [to, text] = g.f.texts[scanned];
+            if (to != connection || text.find(type) == std::string::npos) continue;
+            const json reply = json::parse(text, nullptr, false);
+            if (reply.is_object() && reply.value("type", "") == type && reply.value("status", "") != "event") {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // The other tab was answered each time it asked.
+    bool other_answered() const { return g.of_type(other, "APP_VERSION").size() == asked; }
+
+    CheckpointGateway& g;
+    std::uint64_t working;
+    std::uint64_t other;
+    std::size_t scanned = 0;
+    std::chrono::nanoseconds worst{0};
+    std::string worst_of;
+    std::size_t asked = 0;
+};
+
 TEST(GatewayCheckpoint, SaveRestoreRecoverAndFinishRunEveryLineOnce) {
     CheckpointGateway g;
     g.connect(1, "owner");
@@ -425,7 +496,6 @@ TEST(GatewayCheckpoint, ASaveThatFindsTheMachineHeldStopsIt) {
 // replies in order.
 TEST(GatewayCheckpoint, ALargeJobIsReadAndHashedOffTheLoop) {
     constexpr std::size_t kJobBytes = std::size_t{100} << 20;
-    constexpr auto kLongestPass = std::chrono::milliseconds(250);
     // A pocket of 2400 short strokes at 60 mm/min: the job still runs when
     // its files have been checked, and little of it waits in the planner.
     std::string program = "G21\nG90\nG0 Z5\nG0 X0 Y0\nM3 S10000\nM8\nG1 Z-1 F300\n";
@@ -444,78 +514,144 @@ TEST(GatewayCheckpoint, ALargeJobIsReadAndHashedOffTheLoop) {
     g.start_job(1, program);
     std::string().swap(program);
 
-    // Every pass of the loop and every request it handles, timed; the other
-    // tab asks for the version once a pass, the job's tab answers the
-    // service's heartbeat.
-    std::chrono::nanoseconds worst{0};
-    std::string worst_of;
-    std::size_t asked = 0;
-    const auto timed = [&](const char* what, const std::function<void()>& work) {
-        const auto start = std::chrono::steady_clock::now();
-        work();
-        const auto took = std::chrono::steady_clock::now() - start;
-        if (took > worst) {
-            worst = took;
-            worst_of = what;
-        }
-    };
-    const auto worst_text = [&] {
-        const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(worst).count();
-        return std::to_string(millis) + " ms, " + worst_of;
-    };
-    const auto serve_until = [&](const std::function<bool()>& done) {
-        return poll_until(
-            [&] {
-                timed("a loop pass", [&] { g.pass(); });
-                timed("the other tab's request", [&] { g.text(2, {{"action", "checkDriverVersion"}}); });
-                ++asked;
-                timed("the heartbeat", [&] { g.f.text(1, "pong"); });
-                return done();
-            },
-            std::chrono::seconds(120));
-    };
-    // Whether `connection` got its final reply of `type`; the messages are
-    // looked at once each (the loop sends thousands).
-    std::size_t scanned = 0;
-    const auto answered = [&](std::uint64_t connection, const std::string& type) {
-        for (; scanned < g.f.texts.size(); ++scanned) {
-            const auto& [to, text] = g.f.texts[scanned];
-            if (to != connection || text.find(type) == std::string::npos) continue;
-            const json reply = json::parse(text, nullptr, false);
-            if (reply.is_object() && reply.value("type", "") == type && reply.value("status", "") != "event") {
-                return true;
-            }
-        }
-        return false;
-    };
-
+    LoopTimer timer(g, 1, 2);
     g.f.settle = false;
-    g.f.forget_traffic();
-    scanned = 0;
-    timed("the save request", [&] { g.text(1, {{"action", "saveCheckpoint"}}); });
-    ASSERT_TRUE(serve_until([&] { return answered(1, "DEVICE_CONTROL_SAVE_CHECKPOINT"); }));
+    timer.restart();
+    timer.timed("the save request", [&] { g.text(1, {{"action", "saveCheckpoint"}}); });
+    ASSERT_TRUE(timer.serve_until([&] { return timer.answered(1, "DEVICE_CONTROL_SAVE_CHECKPOINT"); }));
     const json saved = g.outcome(1, "DEVICE_CONTROL_SAVE_CHECKPOINT");
     ASSERT_EQ(saved["code"], "23300010") << saved.dump();
-    EXPECT_LT(worst, kLongestPass) << "while the checkpoint was saved: " << worst_text();
-    EXPECT_EQ(g.of_type(2, "APP_VERSION").size(), asked);
+    EXPECT_LT(timer.worst, LoopTimer::kLongestPass) << "while the checkpoint was saved: " << timer.worst_text();
+    EXPECT_TRUE(timer.other_answered());
 
-    g.f.forget_traffic();
-    scanned = 0;
+    timer.restart();
     g.text(1, {{"action", "recoverCheckpoint"}});
-    ASSERT_TRUE(serve_until([&] { return answered(1, "DEVICE_CONTROL_RECOVER_CHECKPOINT"); }));
+    ASSERT_TRUE(timer.serve_until([&] { return timer.answered(1, "DEVICE_CONTROL_RECOVER_CHECKPOINT"); }));
     const json recovered = g.outcome(1, "DEVICE_CONTROL_RECOVER_CHECKPOINT");
     ASSERT_EQ(recovered["code"], "23300009") << recovered.dump();
-    g.f.forget_traffic();
-    scanned = 0;
-    worst = {};
-    asked = 0;
-    timed("the carve request", [&] { g.text(1, {{"action", "carve"}}); });
-    ASSERT_TRUE(serve_until([&] { return answered(1, "DEVICE_CONTROL_CARVE"); }));
+    timer.restart();
+    timer.timed("the carve request", [&] { g.text(1, {{"action", "carve"}}); });
+    ASSERT_TRUE(timer.serve_until([&] { return timer.answered(1, "DEVICE_CONTROL_CARVE"); }));
     const json entered = g.outcome(1, "DEVICE_CONTROL_CARVE");
     ASSERT_EQ(entered["code"], "23300001") << entered.dump();
-    EXPECT_LT(worst, kLongestPass) << "while the checkpoint was checked and entered: " << worst_text();
-    EXPECT_EQ(g.of_type(2, "APP_VERSION").size(), asked);
+    EXPECT_LT(timer.worst, LoopTimer::kLongestPass) << "while the checkpoint was checked and entered: "
+                                                   << timer.worst_text();
+    EXPECT_TRUE(timer.other_answered());
     EXPECT_EQ(g.f.machine.snapshot().job, JobState::Running);
+}
+
+// The stored checkpoint `file` made large: brought to the earlier form (no
+// "recoveryFiles"; its job and a finishing program of `finishing_bytes` named
+// in its metadata, without their hashes, so that loading it reads and hashes
+// both) and padded to about 15 MiB with short remarks (costly to parse and
+// to let go). Returns its text.
+std::string large_earlier_checkpoint(const std::filesystem::path& file, std::size_t finishing_bytes) {
+    json document = json::parse(read_file(file));
+    const std::filesystem::path finishing = file.parent_path() / kRecoveryFolderName / "finishing-pass.gcode";
+    std::string program = "G0 Z5\n";
+    const std::string comment = "; " + std::string(1022, '-') + "\n";
+    program.reserve(finishing_bytes + comment.size());
+    while (program.size() < finishing_bytes) program += comment;
+    write_file(finishing, program);
+    document.erase("recoveryFiles");
+    json& metadata = document["sessionMetadata"];
+    metadata["roughingGcodeFile"] = document["originalFileName"];
+    metadata["finishingGcodeFile"] = finishing.string();
+    json& remarks = document["remarks"] = json::array();
+    const std::string remark = "[G54:0.000,0.000,0.000]";
+    for (std::size_t bytes = 0; bytes < 15'000'000; bytes += remark.size() + 3) remarks.push_back(remark);
+    const std::string text = document.dump();
+    EXPECT_LE(text.size(), kCheckpointFileMaxBytes);
+    write_file(file, text);
+    return text;
+}
+
+// A checkpoint of about 15 MiB in its earlier form, whose two programs (over
+// 32 MiB) are read and hashed each time it is loaded: its check, its
+// recovery and entry, the end of the job resumed from it (which deletes it)
+// and "clearCheckpoint" all leave the loop free, which answers another tab
+// within 250 ms all along. The job's end is told before its checkpoint is
+// deleted.
+TEST(GatewayCheckpoint, ALargeCheckpointIsLoadedAndDeletedOffTheLoop) {
+    constexpr std::size_t kFinishingBytes = std::size_t{32} << 20;
+    CheckpointGateway g;
+    g.connect(1, "owner");
+    g.f.register_user(2, "tok-other", "other");
+    g.start_job(1);
+    ASSERT_EQ(g.save(1)["code"], "23300010");
+    ASSERT_TRUE(g.idle());
+    const std::filesystem::path file = g.f.gateway->checkpoint_path();
+    const std::string large = large_earlier_checkpoint(file, kFinishingBytes);
+    LoopTimer timer(g, 1, 2);
+    g.f.settle = false;
+    const auto step = [&](const char* what, const json& request, const std::string& type) {
+        timer.restart();
+        timer.timed(what, [&] { g.text(1, request); });
+        EXPECT_TRUE(timer.serve_until([&] { return timer.answered(1, type); })) << what;
+        EXPECT_LT(timer.worst, LoopTimer::kLongestPass) << what << ": " << timer.worst_text();
+        EXPECT_TRUE(timer.other_answered()) << what;
+        return g.outcome(1, type);
+    };
+
+    const json check = step("the check", {{"action", "checkCheckpoint"}}, "DEVICE_CONTROL_CHECK_CHECKPOINT");
+    EXPECT_EQ(check["data"]["filesValid"], true) << check.dump();
+    EXPECT_EQ(check["data"]["availableFileTypes"], json::array({"roughing", "finishing"}));
+    const json recovered =
+        step("the recovery", {{"action", "recoverCheckpoint"}}, "DEVICE_CONTROL_RECOVER_CHECKPOINT");
+    ASSERT_EQ(recovered["code"], "23300009") << recovered.dump();
+    EXPECT_EQ(recovered["data"]["availableFileTypes"], json::array({"roughing", "finishing"}));
+    // The clean-up at the job's end is held until the end has been told.
+    WorkerGate gate;
+    const json entered = step("the entry", {{"action", "carve"}}, "DEVICE_CONTROL_CARVE");
+    ASSERT_EQ(entered["code"], "23300001") << entered.dump();
+    g.f.gate = gate.hold();
+    timer.restart();
+    ASSERT_TRUE(timer.serve_until([&] { return timer.answered(1, "CARVE_SUCCESS"); }));
+    EXPECT_LT(timer.worst, LoopTimer::kLongestPass) << "until the resumed job ended: " << timer.worst_text();
+    EXPECT_TRUE(std::filesystem::exists(file)) << "the job's end is told before its checkpoint goes";
+    EXPECT_TRUE(gate.arrived(1));
+    gate.open();
+    timer.restart();
+    ASSERT_TRUE(timer.serve_until([&] { return !std::filesystem::exists(file); }));
+    EXPECT_LT(timer.worst, LoopTimer::kLongestPass) << "while the checkpoint was deleted: " << timer.worst_text();
+    EXPECT_TRUE(timer.other_answered());
+
+    write_file(file, large);
+    const json cleared = step("the clear", {{"action", "clearCheckpoint"}}, "DEVICE_CONTROL_CLEAR_CHECKPOINT");
+    EXPECT_EQ(cleared, (json{{"status", "success"},
+                             {"type", "DEVICE_CONTROL_CLEAR_CHECKPOINT"},
+                             {"code", "23300011"},
+                             {"data", nullptr}}));
+    EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+// Another tab of the owner asks to recover the checkpoint right after a
+// clear: its read comes before the deletion, which is decided on the loop
+// only once the clear's read is done. The recovery then finds nothing and
+// the machine is not touched.
+TEST(GatewayCheckpoint, ARecoveryThatReadTheCheckpointBeforeItWasClearedFindsNothing) {
+    WorkerGate gate;
+    CheckpointGateway g;
+    g.connect(1, "owner");
+    g.f.register_user(3, "tok-owner-1", "owner");  // another tab of the owner
+    g.start_job(1);
+    ASSERT_EQ(g.save(1)["code"], "23300010");
+    ASSERT_TRUE(g.idle());
+    g.f.settle = false;
+    g.f.gate = gate.hold();
+    g.f.forget_traffic();
+    const std::size_t lines_before = g.board.received_lines().size();
+    g.text(1, {{"action", "clearCheckpoint"}});
+    g.text(3, {{"action", "recoverCheckpoint"}});
+    ASSERT_TRUE(gate.arrived(1));
+    gate.open();
+    ASSERT_TRUE(g.wait_outcome(1, "DEVICE_CONTROL_CLEAR_CHECKPOINT"));
+    ASSERT_TRUE(g.wait_outcome(3, "DEVICE_CONTROL_RECOVER_CHECKPOINT"));
+    EXPECT_EQ(g.outcome(1, "DEVICE_CONTROL_CLEAR_CHECKPOINT")["code"], "23300011");
+    EXPECT_EQ(g.outcome(3, "DEVICE_CONTROL_RECOVER_CHECKPOINT"),
+              error_reply("DEVICE_CONTROL_RECOVER_CHECKPOINT", "23330007", kNoCheckpointFound));
+    EXPECT_FALSE(std::filesystem::exists(g.f.gateway->checkpoint_path()));
+    EXPECT_EQ(g.board.received_lines().size(), lines_before) << "nothing reached the machine";
 }
 
 // Busy and ownership rules, bad input, tampered files, a failing save.

@@ -1,13 +1,16 @@
-// Uploads, merges and toolpath results are checked and written off the
-// service loop: while the background worker is held at its gate, the loop
-// answers everybody else at once, a connection's own requests wait in order
-// behind its work (machine controls excepted), and shutdown or a closing
-// connection leaves no file and sends no reply. Time is the fixture's clock.
+// Uploads, merges, toolpath results and checkpoint clears are checked,
+// written and deleted off the service loop: while the background worker is
+// held at its gate, the loop answers everybody else at once, a connection's
+// own requests wait in order behind its work (machine controls excepted),
+// and shutdown or a closing connection leaves no file and sends no reply.
+// Time is the fixture's clock.
 #include "gateway_fixture.hpp"
 #include "toolpath_frames.hpp"
 #include "worker_gate.hpp"
 
 #include "base/stop_point.hpp"
+#include "checkpoint/checkpoint_file_store.hpp"
+#include "checkpoint/checkpoint_values.hpp"
 #include "gateway/gcode_batches.hpp"
 #include "gateway/task_file.hpp"
 #include "gateway/toolpath_results.hpp"
@@ -21,6 +24,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -532,6 +536,130 @@ TEST(GatewayOffLoop, ShutdownStopsTheRunningJobWhichKeepsNothing) {
     EXPECT_FALSE(h.f.gateway->apply_background(h.f.now));
     EXPECT_TRUE(h.f.sent_to(1).empty()) << json(h.f.sent_to(1)).dump();
     EXPECT_EQ(files_in(h.f.tasks.path()), 0u);
+}
+
+// ---- Checkpoints --------------------------------------------------------------------------
+
+constexpr const char* kClear = R"({"action":"clearCheckpoint"})";
+
+// A stored checkpoint of the earlier form (no "recoveryFiles"), saved by
+// `user`, naming a roughing program `roughing` beside it (not hashed in it:
+// loading it reads and hashes the program).
+json earlier_checkpoint(const std::string& user, const fs::path& roughing) {
+    return json{{"version", 1},
+                {"originalFileName", roughing.string()},
+                {"fileHash", "0"},
+                {"fileSize", 0},
+                {"sessionMetadata", {{"activeFileType", "roughing"},
+                                     {"savedByUserId", user},
+                                     {"roughingGcodeFile", roughing.string()}}}};
+}
+
+// "clearCheckpoint" reads the checkpoint (in its earlier form, with the
+// programs it names) and deletes it off the loop: while the worker is held
+// the loop answers another tab and the tab's own machine controls, the file
+// stays, the tab's later requests wait; then the reply, the file gone, and
+// what waited in order.
+TEST(GatewayOffLoop, AClearReadsAndDeletesTheCheckpointOffTheLoop) {
+    HeldGateway h;
+    h.f.register_user(2, "tok-other", "u2");
+    const fs::path file = h.f.gateway->checkpoint_path();
+    write_file(h.f.tasks.path() / "rough.nc", "G0 X1\n");
+    write_file(file, earlier_checkpoint("u1", h.f.tasks.path() / "rough.nc").dump());
+    h.f.forget_traffic();
+    h.f.text(1, kClear);
+    h.f.text(1, kVersion);
+    ASSERT_TRUE(h.gate.arrived(1));
+    for (int pass = 0; pass < 5; ++pass) h.f.tick();
+    h.f.text(2, kVersion);
+    EXPECT_EQ(types(h.f, 2), std::vector<std::string>{"APP_VERSION"});
+    h.f.text(1, R"({"action":"softReset"})");
+    EXPECT_EQ(types(h.f, 1), std::vector<std::string>{"DEVICE_CONTROL_SOFT_RESET"}) << "controls do not wait";
+    EXPECT_TRUE(fs::exists(file));
+
+    // The file is read; the deletion, decided on the loop, goes to the
+    // worker in turn and waits there.
+    h.gate.open();
+    ASSERT_TRUE(poll_until([&] { return h.f.gateway->background_idle(); }, std::chrono::seconds(60)));
+    h.gate.close();
+    h.f.tick();
+    ASSERT_TRUE(h.gate.arrived(1));
+    EXPECT_TRUE(fs::exists(file));
+    EXPECT_EQ(types(h.f, 1), std::vector<std::string>{"DEVICE_CONTROL_SOFT_RESET"});
+    h.release();
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_TRUE(fs::exists(h.f.tasks.path() / "rough.nc")) << "the programs it names stay";
+    const std::vector<json> replies = h.f.sent_to(1);
+    ASSERT_EQ(types(h.f, 1), (std::vector<std::string>{"DEVICE_CONTROL_SOFT_RESET", "DEVICE_CONTROL_CLEAR_CHECKPOINT",
+                                                       "APP_VERSION"}));
+    EXPECT_EQ(replies[1], (json{{"status", "success"},
+                                {"type", "DEVICE_CONTROL_CLEAR_CHECKPOINT"},
+                                {"code", "23300011"},
+                                {"data", nullptr}}));
+}
+
+// What a clear answers and leaves, whatever the checkpoint holds: the same
+// replies as ever, now from off the loop.
+TEST(GatewayOffLoop, AClearAnswersAsBeforeForEveryCheckpoint) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> document;  // none: no file
+        std::string failure;                  // empty: success
+    };
+    HeldGateway h;
+    h.gate.open();
+    h.f.settle = true;
+    const fs::path file = h.f.gateway->checkpoint_path();
+    const fs::path rough = h.f.tasks.path() / "rough.nc";
+    write_file(rough, "G0 X1\n");
+    const Case cases[] = {
+        {"current form", json{{"recoveryFiles", nullptr}, {"sessionMetadata", {{"savedByUserId", "u1"}}}}.dump(), ""},
+        {"earlier form", earlier_checkpoint("u1", rough).dump(), ""},
+        {"earlier form of nobody", earlier_checkpoint("", rough).dump(), ""},
+        {"no checkpoint", std::nullopt, ""},
+        {"another user's", earlier_checkpoint("u2", rough).dump(), "Checkpoint belongs to another user"},
+        {"a program gone", earlier_checkpoint("u1", h.f.tasks.path() / "gone.nc").dump(), kCheckpointFileNotFound},
+        {"too large", std::string(kCheckpointFileMaxBytes + 1, ' '), kCheckpointFileTooLarge},
+    };
+    for (const Case& c : cases) {
+        fs::remove(file);
+        if (c.document) write_file(file, *c.document);
+        h.f.forget_traffic();
+        h.f.text(1, kClear);
+        const std::vector<json> replies = h.f.sent_to(1);
+        ASSERT_EQ(replies.size(), 1u) << c.name;
+        if (c.failure.empty()) {
+            EXPECT_EQ(replies[0]["status"], "success") << c.name << replies[0].dump();
+            EXPECT_EQ(replies[0]["data"], nullptr) << c.name;
+            EXPECT_FALSE(fs::exists(file)) << c.name;
+        } else {
+            EXPECT_EQ(replies[0], error_reply("DEVICE_CONTROL_CLEAR_CHECKPOINT", "23330007", c.failure)) << c.name;
+            EXPECT_TRUE(fs::exists(file)) << c.name;
+        }
+    }
+}
+
+// Shutdown while a clear reads the checkpoint: the work gives up, nothing
+// is answered and the checkpoint stays.
+TEST(GatewayOffLoop, ShutdownDuringAClearKeepsTheCheckpoint) {
+    HeldGateway h;
+    const fs::path file = h.f.gateway->checkpoint_path();
+    const std::string document = earlier_checkpoint("u1", h.f.tasks.path() / "rough.nc").dump();
+    write_file(h.f.tasks.path() / "rough.nc", "G0 X1\n");
+    write_file(file, document);
+    std::atomic<int> arrived{0};
+    h.f.gate = [&arrived] {
+        ++arrived;
+        poll_until([] { return stop_requested(); }, std::chrono::minutes(1));
+    };
+    h.f.forget_traffic();
+    h.f.text(1, kClear);
+    ASSERT_TRUE(poll_until([&] { return arrived.load() == 1; }, std::chrono::seconds(30)));
+    h.f.gateway->shutdown(h.f.now);
+    EXPECT_TRUE(h.f.gateway->background_idle());
+    EXPECT_FALSE(h.f.gateway->apply_background(h.f.now));
+    EXPECT_TRUE(h.f.sent_to(1).empty()) << json(h.f.sent_to(1)).dump();
+    EXPECT_EQ(read_file(file), document);
 }
 
 }  // namespace

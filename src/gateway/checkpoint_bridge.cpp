@@ -158,6 +158,16 @@ struct CheckpointBridge::Impl {
     TimePoint now{};
 
     std::map<std::uint64_t, Resume> resumes;
+    // Entries whose files are checked and moves planned off the loop, by
+    // connection: which preparation, whose user asked for it, and whether a
+    // stop of that user withdrew it meanwhile (it then never starts).
+    struct PreparingEntry {
+        std::uint64_t number = 0;
+        std::string user_id;
+        bool withdrawn = false;
+    };
+    std::map<std::uint64_t, PreparingEntry> preparing_entries;
+    std::uint64_t entry_preparations = 0;
     std::uint64_t resume_number = 0;
     // Counts the deletions of the stored checkpoint decided on the loop: a
     // restore or a recovery that read the file before one finds nothing.
@@ -492,6 +502,8 @@ struct CheckpointBridge::Impl {
         // rules still allow it.
         // So is the job read for the controller: when the tool stands at the
         // resume line only the installation of the program is left.
+        const std::uint64_t preparing = ++entry_preparations;
+        preparing_entries[connection] = PreparingEntry{preparing, host.user_of(connection), false};
         prepare_off_loop<CheckpointService::PreparedEntry>(
             connection, "carve",
             [checkpoint = found->second.checkpoint, line = found->second.line, make = store_maker(),
@@ -499,9 +511,32 @@ struct CheckpointBridge::Impl {
                 preparation.prepared = CheckpointService::prepare_entry(make(), *checkpoint, line);
                 preparation.program = core->PrepareGCode(CheckpointService::checked_job(*preparation.prepared));
             },
-            [this, connection, number = found->second.number](const auto& preparation) {
+            [this, connection, number = found->second.number, preparing](const auto& preparation) {
+                const auto entry = preparing_entries.find(connection);
+                if (entry == preparing_entries.end() || entry->second.number != preparing) return;
+                const bool withdrawn = entry->second.withdrawn;
+                preparing_entries.erase(entry);
+                // Already answered: the entry would move the machine after its stop.
+                if (withdrawn) return;
                 begin_entry(connection, number, preparation);
             });
+    }
+
+    std::vector<std::uint64_t> withdraw_entries(const std::string& user_id) {
+        std::vector<std::uint64_t> withdrawn;
+        for (auto entry = preparing_entries.begin(); entry != preparing_entries.end();) {
+            if (!host.connection_open(entry->first)) {
+                // Its outcome goes with the connection.
+                entry = preparing_entries.erase(entry);
+                continue;
+            }
+            if (entry->second.user_id == user_id && !entry->second.withdrawn) {
+                entry->second.withdrawn = true;
+                withdrawn.push_back(entry->first);
+            }
+            ++entry;
+        }
+        return withdrawn;
     }
 
     // The entry of the recovery `number` as prepared off the loop. Throws
@@ -704,6 +739,10 @@ void CheckpointBridge::request(std::uint64_t connection, const std::string& acti
 bool CheckpointBridge::resume_pending(std::uint64_t connection) const { return impl_->resumes.contains(connection); }
 
 void CheckpointBridge::enter(std::uint64_t connection, TimePoint) { impl_->enter(connection); }
+
+std::vector<std::uint64_t> CheckpointBridge::withdraw_entries(const std::string& user_id) {
+    return impl_->withdraw_entries(user_id);
+}
 
 void CheckpointBridge::forget(std::uint64_t connection) { impl_->drop_resume(connection); }
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace palvorin::driver {
 
@@ -131,6 +132,10 @@ public:
     bool resume_pending(std::uint64_t connection) const;
     // "carve" of a connection with a pending recovery: starts the entry moves.
     void enter(std::uint64_t connection, TimePoint now);
+    // A stop of `user_id`: the entries of that user still being prepared
+    // off the loop never start. Returns their connections, for the caller
+    // to answer their "carve".
+    std::vector<std::uint64_t> withdraw_entries(const std::string& user_id);
     // The connection's pending recovery is dropped (new upload, connection gone).
     void forget(std::uint64_t connection);
 

@@ -431,6 +431,11 @@ void MachineActions::program_read(std::uint64_t connection, std::uint64_t number
 
 void MachineActions::withdraw_loading(const BrowserSession& session) {
     if (session.user_id.empty()) return;
+    // A recovery's entry whose moves are still being planned never starts either.
+    const ActionSpec& carve = spec("carve");
+    for (const std::uint64_t connection : checkpoint_.withdraw_entries(session.user_id)) {
+        connections_.error(connection, carve.type, carve.error_code, kWithdrawnByStop);
+    }
     for (auto entry = loading_.begin(); entry != loading_.end();) {
         const std::uint64_t connection = entry->first;
         LoadingStart& loading = entry->second;

@@ -48,7 +48,8 @@ public:
 
     // A stop (RequestOrder::stop_request) of `session`'s user, whichever of
     // its browsers sent it: that user's carves and frames whose programs are
-    // being read never start; each is answered as withdrawn (kWithdrawnByStop).
+    // being read, and its recoveries' entries still being prepared, never
+    // start; each is answered as withdrawn (kWithdrawnByStop).
     void withdraw_loading(const BrowserSession& session);
 
 private:

@@ -295,6 +295,46 @@ TEST(GatewayCheckpoint, ItsFilesAreReadAndCheckedOffTheLoop) {
     EXPECT_EQ(g.f.shared_binaries.size(), 1u) << "the recovered program went out shared";
 }
 
+// A stop of the owner while a recovery's "carve" still has its files checked
+// and its moves planned off the loop withdraws that carve: the entry never
+// moves the machine after the stop.
+TEST(GatewayCheckpoint, AStopWhileTheEntryIsPreparedWithdrawsIt) {
+    WorkerGate gate;
+    CheckpointGateway g;
+    g.connect(1, "owner");
+    g.start_job(1);
+    ASSERT_EQ(g.save(1)["code"], "23300010");
+    // The service starts anew, its worker's jobs let through until the carve.
+    g.f.machine.native()->Disconnect();
+    g.f.settle = false;
+    g.f.gate = gate.hold();
+    gate.open();
+    g.f.build();
+    g.connect(3, "owner");
+    ASSERT_TRUE(g.idle());
+    g.text(3, {{"action", "recoverCheckpoint"}});
+    ASSERT_TRUE(g.wait_outcome(3, "DEVICE_CONTROL_RECOVER_CHECKPOINT"));
+    ASSERT_EQ(g.outcome(3, "DEVICE_CONTROL_RECOVER_CHECKPOINT")["code"], "23300009");
+    g.f.finish_background();
+    g.f.forget_traffic();
+    const std::size_t lines_before = g.board.received_lines().size();
+
+    gate.close();
+    g.text(3, {{"action", "carve"}});
+    ASSERT_TRUE(gate.arrived(1)) << "the entry is prepared on the worker";
+    g.text(3, {{"action", "cancel"}});
+    EXPECT_EQ(g.outcome(3, "DEVICE_CONTROL_CARVE"),
+              error_reply("DEVICE_CONTROL_CARVE", "23330001", kWithdrawnByStop))
+        << json(g.f.sent_to(3)).dump();
+
+    gate.open();
+    g.f.finish_background();
+    for (int pass = 0; pass < 20; ++pass) g.pass();
+    EXPECT_EQ(g.of_type(3, "DEVICE_CONTROL_CARVE").size(), 1u) << json(g.f.sent_to(3)).dump();
+    EXPECT_EQ(g.board.received_lines().size(), lines_before) << "no entry move reached the machine";
+    EXPECT_FALSE(g.f.machine.native()->GetCheckpointChannel().active) << "no entry began";
+}
+
 // The browser goes between "carve" and the end of the entry moves: no job
 // starts, spindle and coolant go off. With another tab of the owner left the
 // machine stays; with none, it stays connected until the move ends and is

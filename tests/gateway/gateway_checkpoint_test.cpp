@@ -226,7 +226,7 @@ TEST(GatewayCheckpoint, SaveRestoreRecoverAndFinishRunEveryLineOnce) {
     std::string stored = job_text();
     stored.pop_back();  // task files keep no line feed after the last line
     const std::string expected = std::string(1, static_cast<char>(file_id.size())) + file_id + '\x01' + stored;
-    EXPECT_EQ(g.f.binaries[0].second, expected);
+    EXPECT_EQ(*g.f.binaries[0].second, expected);
 
     g.f.forget_traffic();
     g.text(3, {{"action", "carve"}});

@@ -34,10 +34,12 @@ void GatewayFixture::build() {
         text_keys.emplace_back(key);
     };
     outbound.send_binary = [this](std::uint64_t connection, std::string_view bytes) {
-        binaries.emplace_back(connection, std::string(bytes));
+        binaries.emplace_back(connection, std::make_shared<const std::string>(bytes));
     };
     outbound.send_shared_binary = [this](std::uint64_t connection, std::shared_ptr<const std::string> bytes) {
-        binaries.emplace_back(connection, *bytes);
+        // Kept, not copied, as the server does: a large buffer costs the
+        // loop nothing here either.
+        binaries.emplace_back(connection, bytes);
         shared_binaries.push_back(std::move(bytes));
     };
     outbound.close = [this](std::uint64_t connection, std::uint16_t code, std::string_view reason) {
@@ -125,7 +127,7 @@ std::vector<nlohmann::json> GatewayFixture::sent_to(std::uint64_t connection) co
 std::vector<std::string> GatewayFixture::binaries_to(std::uint64_t connection) const {
     std::vector<std::string> found;
     for (const auto& [to, bytes] : binaries) {
-        if (to == connection) found.push_back(bytes);
+        if (to == connection) found.push_back(*bytes);
     }
     return found;
 }

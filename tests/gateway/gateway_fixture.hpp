@@ -61,7 +61,7 @@ struct GatewayFixture {
     // text was queued with through send_latest, empty for send_text.
     std::vector<std::pair<std::uint64_t, std::string>> texts;
     std::vector<std::string> text_keys;
-    std::vector<std::pair<std::uint64_t, std::string>> binaries;
+    std::vector<std::pair<std::uint64_t, std::shared_ptr<const std::string>>> binaries;
     // The buffers of the binaries that went out shared (also in `binaries`).
     std::vector<std::shared_ptr<const std::string>> shared_binaries;
     std::vector<Close> closes;

@@ -230,7 +230,9 @@ TEST(GatewayCheckpoint, SaveRestoreRecoverAndFinishRunEveryLineOnce) {
 
     g.f.forget_traffic();
     g.text(3, {{"action", "carve"}});
-    EXPECT_TRUE(g.f.sent_to(3).empty()) << "the entry answers when the tool is at the resume line";
+    // (Status events may reach the tab meanwhile; the reply may not.)
+    EXPECT_TRUE(g.outcome(3, "DEVICE_CONTROL_CARVE").is_null())
+        << "the entry answers when the tool is at the resume line: " << json(g.f.sent_to(3)).dump();
     ASSERT_TRUE(g.wait_outcome(3, "DEVICE_CONTROL_CARVE"));
     const json started = g.outcome(3, "DEVICE_CONTROL_CARVE");
     ASSERT_EQ(started["code"], "23300001") << started.dump();

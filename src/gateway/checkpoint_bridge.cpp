@@ -6,6 +6,7 @@
 #include "gateway/action_table.hpp"
 #include "gateway/checkpoint_file_reads.hpp"
 #include "gateway/envelope.hpp"
+#include "gateway/pending_starts.hpp"
 #include "session/machine_controller.hpp"
 #include "session/vesk_machine_controls.hpp"
 
@@ -158,16 +159,8 @@ struct CheckpointBridge::Impl {
     TimePoint now{};
 
     std::map<std::uint64_t, Resume> resumes;
-    // Entries whose files are checked and moves planned off the loop, by
-    // connection: which preparation, whose user asked for it, and whether a
-    // stop of that user withdrew it meanwhile (it then never starts).
-    struct PreparingEntry {
-        std::uint64_t number = 0;
-        std::string user_id;
-        bool withdrawn = false;
-    };
-    std::map<std::uint64_t, PreparingEntry> preparing_entries;
-    std::uint64_t entry_preparations = 0;
+    // Entries whose files are checked and moves planned off the loop.
+    PendingStarts preparing_entries;
     std::uint64_t resume_number = 0;
     // Counts the deletions of the stored checkpoint decided on the loop: a
     // restore or a recovery that read the file before one finds nothing.
@@ -502,8 +495,7 @@ struct CheckpointBridge::Impl {
         // rules still allow it.
         // So is the job read for the controller: when the tool stands at the
         // resume line only the installation of the program is left.
-        const std::uint64_t preparing = ++entry_preparations;
-        preparing_entries[connection] = PreparingEntry{preparing, host.user_of(connection), false};
+        const std::uint64_t preparing = preparing_entries.add(connection, host.user_of(connection), "carve");
         prepare_off_loop<CheckpointService::PreparedEntry>(
             connection, "carve",
             [checkpoint = found->second.checkpoint, line = found->second.line, make = store_maker(),
@@ -512,31 +504,11 @@ struct CheckpointBridge::Impl {
                 preparation.program = core->PrepareGCode(CheckpointService::checked_job(*preparation.prepared));
             },
             [this, connection, number = found->second.number, preparing](const auto& preparation) {
-                const auto entry = preparing_entries.find(connection);
-                if (entry == preparing_entries.end() || entry->second.number != preparing) return;
-                const bool withdrawn = entry->second.withdrawn;
-                preparing_entries.erase(entry);
-                // Already answered: the entry would move the machine after its stop.
-                if (withdrawn) return;
+                // A withdrawn entry is already answered: it would move the
+                // machine after its stop.
+                if (!preparing_entries.take(connection, preparing)) return;
                 begin_entry(connection, number, preparation);
             });
-    }
-
-    std::vector<std::uint64_t> withdraw_entries(const std::string& user_id) {
-        std::vector<std::uint64_t> withdrawn;
-        for (auto entry = preparing_entries.begin(); entry != preparing_entries.end();) {
-            if (!host.connection_open(entry->first)) {
-                // Its outcome goes with the connection.
-                entry = preparing_entries.erase(entry);
-                continue;
-            }
-            if (entry->second.user_id == user_id && !entry->second.withdrawn) {
-                entry->second.withdrawn = true;
-                withdrawn.push_back(entry->first);
-            }
-            ++entry;
-        }
-        return withdrawn;
     }
 
     // The entry of the recovery `number` as prepared off the loop. Throws
@@ -740,11 +712,17 @@ bool CheckpointBridge::resume_pending(std::uint64_t connection) const { return i
 
 void CheckpointBridge::enter(std::uint64_t connection, TimePoint) { impl_->enter(connection); }
 
-std::vector<std::uint64_t> CheckpointBridge::withdraw_entries(const std::string& user_id) {
-    return impl_->withdraw_entries(user_id);
+std::vector<std::pair<std::uint64_t, std::string>> CheckpointBridge::withdraw_entries(
+    const std::string& user_id, const std::function<bool(std::uint64_t)>& open) {
+    return impl_->preparing_entries.withdraw(user_id, open);
 }
 
 void CheckpointBridge::forget(std::uint64_t connection) { impl_->drop_resume(connection); }
+
+void CheckpointBridge::closed(std::uint64_t connection) {
+    impl_->drop_resume(connection);
+    impl_->preparing_entries.forget(connection);
+}
 
 void CheckpointBridge::tick(TimePoint now) {
     if (!impl_->service_) return;

@@ -7,10 +7,12 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace palvorin::driver {
@@ -133,11 +135,15 @@ public:
     // "carve" of a connection with a pending recovery: starts the entry moves.
     void enter(std::uint64_t connection, TimePoint now);
     // A stop of `user_id`: the entries of that user still being prepared
-    // off the loop never start. Returns their connections, for the caller
-    // to answer their "carve".
-    std::vector<std::uint64_t> withdraw_entries(const std::string& user_id);
+    // off the loop never start (PendingStarts::withdraw). Returns their
+    // connections and action ("carve"), for the caller to answer.
+    std::vector<std::pair<std::uint64_t, std::string>> withdraw_entries(
+        const std::string& user_id, const std::function<bool(std::uint64_t)>& open);
     // The connection's pending recovery is dropped (new upload, connection gone).
     void forget(std::uint64_t connection);
+    // The connection has gone: its pending recovery is dropped and an entry
+    // being prepared for it starts nothing.
+    void closed(std::uint64_t connection);
 
     // Advances the service's operation.
     void tick(TimePoint now);

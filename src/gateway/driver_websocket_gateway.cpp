@@ -155,7 +155,8 @@ public:
             if (!session) continue;
             if (session->authenticated && !session->scope.empty()) left_scopes.insert(session->scope);
             if (!link_.owner().empty() && session->user_id == link_.owner()) owner_left = true;
-            checkpoint_.forget(connection);
+            checkpoint_.closed(connection);
+            actions_.forget(connection);
             requests_.discard(connection);
             connections_.sessions().erase(connection);
         }

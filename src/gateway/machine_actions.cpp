@@ -387,8 +387,7 @@ void MachineActions::control_gates(const BrowserSession& session) {
 
 void MachineActions::load_off_loop(std::uint64_t connection, const BrowserSession& session, const std::string& action,
                                    const TaskFile& file, LoadedStart start) {
-    const std::uint64_t number = ++loading_number_;
-    loading_[connection] = LoadingStart{number, session.user_id, action, false};
+    const std::uint64_t number = loading_.add(connection, session.user_id, action);
     // The file stays on disk (its lease) until the program is installed or
     // given up, whatever replaces it meanwhile.
     host_.run_off_loop(connection, [this, connection, number, core = machine_.native(), path = file.path,
@@ -412,13 +411,10 @@ void MachineActions::load_off_loop(std::uint64_t connection, const BrowserSessio
 void MachineActions::program_read(std::uint64_t connection, std::uint64_t number,
                                   const std::shared_ptr<PreparedGCode>& program, const std::string& failure,
                                   const LoadedStart& start) {
-    const auto found = loading_.find(connection);
-    if (found == loading_.end() || found->second.number != number) return;
-    const LoadingStart loading = std::move(found->second);
-    loading_.erase(found);
-    if (loading.withdrawn) return;
+    const std::optional<std::string> action = loading_.take(connection, number);
+    if (!action) return;
     const TimePoint now = host_.outcome_time();
-    const ActionSpec& row = spec(loading.action);
+    const ActionSpec& row = spec(*action);
     try {
         // What the machine did up to now is published before the reply.
         publication_.tick(now);
@@ -431,25 +427,15 @@ void MachineActions::program_read(std::uint64_t connection, std::uint64_t number
 
 void MachineActions::withdraw_loading(const BrowserSession& session) {
     if (session.user_id.empty()) return;
+    const auto open = [this](std::uint64_t connection) { return connections_.connection_open(connection); };
     // A recovery's entry whose moves are still being planned never starts either.
-    const ActionSpec& carve = spec("carve");
-    for (const std::uint64_t connection : checkpoint_.withdraw_entries(session.user_id)) {
-        connections_.error(connection, carve.type, carve.error_code, kWithdrawnByStop);
+    for (const auto& [connection, action] : checkpoint_.withdraw_entries(session.user_id, open)) {
+        const ActionSpec& row = spec(action);
+        connections_.error(connection, row.type, row.error_code, kWithdrawnByStop);
     }
-    for (auto entry = loading_.begin(); entry != loading_.end();) {
-        const std::uint64_t connection = entry->first;
-        LoadingStart& loading = entry->second;
-        if (!connections_.connection_open(connection)) {
-            // Its outcome goes with the connection.
-            entry = loading_.erase(entry);
-            continue;
-        }
-        if (loading.user_id == session.user_id && !loading.withdrawn) {
-            loading.withdrawn = true;
-            const ActionSpec& row = spec(loading.action);
-            connections_.error(connection, row.type, row.error_code, kWithdrawnByStop);
-        }
-        ++entry;
+    for (const auto& [connection, action] : loading_.withdraw(session.user_id, open)) {
+        const ActionSpec& row = spec(action);
+        connections_.error(connection, row.type, row.error_code, kWithdrawnByStop);
     }
 }
 

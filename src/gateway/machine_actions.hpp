@@ -5,6 +5,7 @@
 #include "gateway/gateway_rooms.hpp"
 #include "gateway/machine_context.hpp"
 #include "gateway/machine_work.hpp"
+#include "gateway/pending_starts.hpp"
 #include "gateway/scope_files.hpp"
 
 #include <nlohmann/json_fwd.hpp>
@@ -12,7 +13,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -51,15 +51,10 @@ public:
     // being read, and its recoveries' entries still being prepared, never
     // start; each is answered as withdrawn (kWithdrawnByStop).
     void withdraw_loading(const BrowserSession& session);
+    // The connection has gone: a program being read for it starts nothing.
+    void forget(std::uint64_t connection) { loading_.forget(connection); }
 
 private:
-    // A carve or frame of a connection whose program the worker reads.
-    struct LoadingStart {
-        std::uint64_t number = 0;
-        std::string user_id;
-        std::string action;
-        bool withdrawn = false;
-    };
     // What a carve or frame does once its program is read: the gates again,
     // the installation and the start (on the loop, at `now`).
     using LoadedStart = std::function<void(BrowserSession& session, PreparedGCode& program, TimePoint now)>;
@@ -101,9 +96,8 @@ private:
     GcodeBatches& batches_;
     CheckpointBridge& checkpoint_;
     ScreenTransferBridge& screen_;
-    // By connection (one at a time: its later requests wait behind it).
-    std::map<std::uint64_t, LoadingStart> loading_;
-    std::uint64_t loading_number_ = 0;
+    // Carves and frames whose programs the worker reads.
+    PendingStarts loading_;
 };
 
 }  // namespace palvorin::driver

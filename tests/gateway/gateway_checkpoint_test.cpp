@@ -11,6 +11,7 @@
 
 #include "support/pocket_job.hpp"
 #include "toolpath_frames.hpp"
+#include "longest_call.hpp"
 #include "worker_gate.hpp"
 
 #include <gtest/gtest.h>
@@ -55,6 +56,16 @@ struct CheckpointGateway : MachineGateway {
         return until([&] { return !outcome(connection, type).is_null(); }, std::chrono::seconds(20));
     }
 
+    // The service starts anew over the same board with its worker held at
+    // `gate`, or letting jobs through until the gate is closed.
+    void restart_with_worker(WorkerGate& gate, bool let_through) {
+        f.machine.native()->Disconnect();
+        f.settle = false;
+        f.gate = gate.hold();
+        if (let_through) gate.open();
+        f.build();
+    }
+
     json save(std::uint64_t connection, const json& data = json::object()) {
         f.forget_traffic();
         text(connection, {{"action", "saveCheckpoint"}, {"data", data}});
@@ -85,33 +96,17 @@ struct LoopTimer {
     void restart() {
         g.f.forget_traffic();
         scanned = 0;
-        worst = {};
-        worst_of.clear();
+        calls = {};
         asked = 0;
-    }
-
-    void timed(const char* what, const std::function<void()>& work) {
-        const auto start = std::chrono::steady_clock::now();
-        work();
-        const auto took = std::chrono::steady_clock::now() - start;
-        if (took > worst) {
-            worst = took;
-            worst_of = what;
-        }
-    }
-
-    std::string worst_text() const {
-        return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(worst).count()) + " ms, " +
-               worst_of;
     }
 
     bool serve_until(const std::function<bool()>& done) {
         return poll_until(
             [&] {
-                timed("a loop pass", [&] { g.pass(); });
-                timed("the other tab's request", [&] { g.text(other, {{"action", "checkDriverVersion"}}); });
+                calls.time("a loop pass", [&] { g.pass(); });
+                calls.time("the other tab's request", [&] { g.text(other, {{"action", "checkDriverVersion"}}); });
                 ++asked;
-                timed("the heartbeat", [&] { g.f.text(working, "pong"); });
+                calls.time("the heartbeat", [&] { g.f.text(working, "pong"); });
                 return done();
             },
             std::chrono::seconds(120));
@@ -138,8 +133,7 @@ struct LoopTimer {
     std::uint64_t working;
     std::uint64_t other;
     std::size_t scanned = 0;
-    std::chrono::nanoseconds worst{0};
-    std::string worst_of;
+    LongestCall calls;
     std::size_t asked = 0;
 };
 
@@ -261,11 +255,7 @@ TEST(GatewayCheckpoint, ItsFilesAreReadAndCheckedOffTheLoop) {
     g.connect(1, "owner");
     g.start_job(1);
     ASSERT_EQ(g.save(1)["code"], "23300010");
-    // The service starts anew with its worker held.
-    g.f.machine.native()->Disconnect();
-    g.f.settle = false;
-    g.f.gate = gate.hold();
-    g.f.build();
+    g.restart_with_worker(gate, false);
     g.connect(3, "owner");
     g.f.register_user(4, "tok-visitor", "visitor");
     ASSERT_TRUE(g.idle());
@@ -306,12 +296,8 @@ TEST(GatewayCheckpoint, AStopWhileTheEntryIsPreparedWithdrawsIt) {
     g.connect(1, "owner");
     g.start_job(1);
     ASSERT_EQ(g.save(1)["code"], "23300010");
-    // The service starts anew, its worker's jobs let through until the carve.
-    g.f.machine.native()->Disconnect();
-    g.f.settle = false;
-    g.f.gate = gate.hold();
-    gate.open();
-    g.f.build();
+    // The worker's jobs are let through until the carve.
+    g.restart_with_worker(gate, true);
     g.connect(3, "owner");
     ASSERT_TRUE(g.idle());
     g.text(3, {{"action", "recoverCheckpoint"}});
@@ -559,11 +545,12 @@ TEST(GatewayCheckpoint, ALargeJobIsReadAndHashedOffTheLoop) {
     LoopTimer timer(g, 1, 2);
     g.f.settle = false;
     timer.restart();
-    timer.timed("the save request", [&] { g.text(1, {{"action", "saveCheckpoint"}}); });
+    timer.calls.time("the save request", [&] { g.text(1, {{"action", "saveCheckpoint"}}); });
     ASSERT_TRUE(timer.serve_until([&] { return timer.answered(1, "DEVICE_CONTROL_SAVE_CHECKPOINT"); }));
     const json saved = g.outcome(1, "DEVICE_CONTROL_SAVE_CHECKPOINT");
     ASSERT_EQ(saved["code"], "23300010") << saved.dump();
-    EXPECT_LT(timer.worst, LoopTimer::kLongestPass) << "while the checkpoint was saved: " << timer.worst_text();
+    EXPECT_LT(timer.calls.longest(), LoopTimer::kLongestPass)
+        << "while the checkpoint was saved: " << timer.calls.text();
     EXPECT_TRUE(timer.other_answered());
 
     timer.restart();
@@ -572,12 +559,12 @@ TEST(GatewayCheckpoint, ALargeJobIsReadAndHashedOffTheLoop) {
     const json recovered = g.outcome(1, "DEVICE_CONTROL_RECOVER_CHECKPOINT");
     ASSERT_EQ(recovered["code"], "23300009") << recovered.dump();
     timer.restart();
-    timer.timed("the carve request", [&] { g.text(1, {{"action", "carve"}}); });
+    timer.calls.time("the carve request", [&] { g.text(1, {{"action", "carve"}}); });
     ASSERT_TRUE(timer.serve_until([&] { return timer.answered(1, "DEVICE_CONTROL_CARVE"); }));
     const json entered = g.outcome(1, "DEVICE_CONTROL_CARVE");
     ASSERT_EQ(entered["code"], "23300001") << entered.dump();
-    EXPECT_LT(timer.worst, LoopTimer::kLongestPass) << "while the checkpoint was checked and entered: "
-                                                   << timer.worst_text();
+    EXPECT_LT(timer.calls.longest(), LoopTimer::kLongestPass)
+        << "while the checkpoint was checked and entered: " << timer.calls.text();
     EXPECT_TRUE(timer.other_answered());
     EXPECT_EQ(g.f.machine.snapshot().job, JobState::Running);
 }
@@ -628,9 +615,9 @@ TEST(GatewayCheckpoint, ALargeCheckpointIsLoadedAndDeletedOffTheLoop) {
     g.f.settle = false;
     const auto step = [&](const char* what, const json& request, const std::string& type) {
         timer.restart();
-        timer.timed(what, [&] { g.text(1, request); });
+        timer.calls.time(what, [&] { g.text(1, request); });
         EXPECT_TRUE(timer.serve_until([&] { return timer.answered(1, type); })) << what;
-        EXPECT_LT(timer.worst, LoopTimer::kLongestPass) << what << ": " << timer.worst_text();
+        EXPECT_LT(timer.calls.longest(), LoopTimer::kLongestPass) << what << ": " << timer.calls.text();
         EXPECT_TRUE(timer.other_answered()) << what;
         return g.outcome(1, type);
     };
@@ -649,13 +636,14 @@ TEST(GatewayCheckpoint, ALargeCheckpointIsLoadedAndDeletedOffTheLoop) {
     g.f.gate = gate.hold();
     timer.restart();
     ASSERT_TRUE(timer.serve_until([&] { return timer.answered(1, "CARVE_SUCCESS"); }));
-    EXPECT_LT(timer.worst, LoopTimer::kLongestPass) << "until the resumed job ended: " << timer.worst_text();
+    EXPECT_LT(timer.calls.longest(), LoopTimer::kLongestPass) << "until the resumed job ended: " << timer.calls.text();
     EXPECT_TRUE(std::filesystem::exists(file)) << "the job's end is told before its checkpoint goes";
     EXPECT_TRUE(gate.arrived(1));
     gate.open();
     timer.restart();
     ASSERT_TRUE(timer.serve_until([&] { return !std::filesystem::exists(file); }));
-    EXPECT_LT(timer.worst, LoopTimer::kLongestPass) << "while the checkpoint was deleted: " << timer.worst_text();
+    EXPECT_LT(timer.calls.longest(), LoopTimer::kLongestPass)
+        << "while the checkpoint was deleted: " << timer.calls.text();
     EXPECT_TRUE(timer.other_answered());
 
     write_file(file, large);

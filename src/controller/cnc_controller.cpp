@@ -501,6 +501,9 @@ void CncController::ParseStatusReport(const std::string& line) {
         if (frame_state == OperationState::Running) frame_state = OperationState::Completed;
         frame_waiting_idle = false;
     }
-    if (stop.phase == StopPhase::Holding) stop_wait.Observe(Now(), grbl_state);
+    if (stop.phase == StopPhase::Holding) {
+        stop_wait.Observe(Now(), grbl_state);
+        RepeatHoldLocked();
+    }
     StepStopLocked();
 }

@@ -363,11 +363,23 @@ private:
     bool MachineStandsLocked() const;
     // Advances a running stop: after every status report and every I/O pass.
     void StepStopLocked();
+    // After a status report while the stop holds: a report asked for after
+    // the last hold that shows the machine running on or homing means the
+    // board did not take the hold (the byte was lost on the link, or the
+    // firmware ignored it), and it goes out again, once per such report.
+    // GRBL takes a repeated hold as the first. A board that still does not
+    // hold shows no progress and is reset after the stall limit.
+    void RepeatHoldLocked();
     // The stop's soft reset; `standing`: the machine stood when it went out.
     void ResetForStopLocked(bool standing);
-    // A setting line the board sent or a setting write it acknowledged:
-    // what the stop learns of the machine (stop_hold_wait.hpp).
+    // A setting line the board sent: what the stop learns of the machine
+    // (stop_hold_wait.hpp).
     void LearnSettingLocked(const std::string& text);
+    // A command the board acknowledged "ok": a setting write, read as GRBL
+    // takes the line in, is learnt; a restore of the board's default
+    // settings ("$RST=$", "$RST=*") forgets what was learnt, since the
+    // driver cannot tell the values it restored.
+    void LearnWrittenSettingLocked(const std::string& text);
     // The status report count at which a report has been asked for from now
     // on. GRBL answers status queries in order; at most one query is taken
     // as still on its way, since two queries that reach GRBL together get

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "controller/cnc_controller.hpp"
+#include "controller/cnc_streaming_policy.hpp"
 #include "controller/grbl_realtime_byte.hpp"
 #include "controller/grbl_settings.hpp"
 #include "controller/i18n.hpp"
@@ -110,6 +111,16 @@ void CncController::StepStopLocked() {
     }
 }
 
+void CncController::RepeatHoldLocked() {
+    if (exchanges.status_reports < stop_reports_needed || !StopHoldWait::NotHolding(grbl_state.state)) return;
+    if (!SendRealtimeCmdLocked(kFeedHold)) {
+        if (stop.running()) stop.phase = StopPhase::Ended;
+        return;
+    }
+    stop_reports_needed = NextAskedReportLocked();
+    stop_wait.HoldSentAgain(Now());
+}
+
 void CncController::ResetForStopLocked(bool standing) {
     // An alarm stands, but the position it left is no longer vouched for.
     stop.found_alarm = BaseStateIs("Alarm");
@@ -126,4 +137,13 @@ void CncController::ResetForStopLocked(bool standing) {
 void CncController::LearnSettingLocked(const std::string& text) {
     GrblMachineSetting setting;
     if (ParseGrblSettingLine(text, setting)) stop_wait.LearnSetting(setting);
+}
+
+void CncController::LearnWrittenSettingLocked(const std::string& text) {
+    if (CncStreamingPolicy::RestoresSettings(text)) {
+        stop_wait.ForgetSettings();
+        return;
+    }
+    const std::string taken = CncStreamingPolicy::AsGrblTakesIt(text);
+    if (taken.starts_with('$')) LearnSettingLocked(taken);
 }

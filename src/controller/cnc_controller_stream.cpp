@@ -164,7 +164,7 @@ void CncController::HandleAcknowledgementLocked(const std::string& line) {
     }
 
     FinishConfigurationCommandLocked(command, ok, line);
-    if (ok && command.text.starts_with('$')) LearnSettingLocked(command.text);
+    if (ok) LearnWrittenSettingLocked(command.text);
 
     if (ok && CncStreamingPolicy::MaySetMachineMoving(command.text)) {
         // The machine may move from now on, whatever the last report said.

@@ -157,3 +157,10 @@ bool CncStreamingPolicy::HasRealtimeByte(std::string_view text) {
     }
     return false;
 }
+
+std::string CncStreamingPolicy::AsGrblTakesIt(const std::string& text) { return CompactUpper(text); }
+
+bool CncStreamingPolicy::RestoresSettings(const std::string& text) {
+    const std::string taken = CompactUpper(text);
+    return taken == "$RST=$" || taken == "$RST=*";
+}

@@ -32,4 +32,10 @@ public:
     // 0x80-0xFF. Such a byte is taken out of the line, so the line would
     // both do something else and upset the receive-window count.
     static bool HasRealtimeByte(std::string_view text);
+    // The line as GRBL takes it in: blanks and comments removed, letters
+    // upper-cased.
+    static std::string AsGrblTakesIt(const std::string& text);
+    // "$RST=$" or "$RST=*" as GRBL takes it in: the board restores its
+    // default settings ("$RST=#" restores only the coordinate offsets).
+    static bool RestoresSettings(const std::string& text);
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string_view>
 
 #include "base/number_scan.hpp"
 
@@ -16,11 +17,12 @@ constexpr double kSecondsPerMinute = 60.0;
 
 void StopHoldWait::LearnSetting(const GrblMachineSetting& setting) {
     double value = 0.0;
-    if (!ParseWholeDouble(setting.value, value)) return;
+    const bool readable = ParseWholeDouble(setting.value, value);
     if (setting.number == kReportInchesSetting) {
-        report_inches_ = value != 0.0;
+        report_inches_ = readable ? std::optional<bool>(value != 0.0) : std::nullopt;
     } else if (setting.number >= kFirstAccelerationSetting && setting.number < kFirstAccelerationSetting + 3) {
-        acceleration_[setting.number - kFirstAccelerationSetting] = value;
+        acceleration_[setting.number - kFirstAccelerationSetting] =
+            readable ? std::optional<double>(value) : std::nullopt;
     }
 }
 
@@ -29,9 +31,18 @@ void StopHoldWait::ForgetSettings() {
     report_inches_.reset();
 }
 
+bool StopHoldWait::Slowing(const std::string& state) {
+    return state == "Hold:1" || state == "Jog" || state == "Door:2" || state == "Door:3";
+}
+
+bool StopHoldWait::NotHolding(const std::string& state) {
+    const std::string_view base = std::string_view(state).substr(0, state.find(':'));
+    return base == "Run" || base == "Home";
+}
+
 void StopHoldWait::Begin(TimePoint now, const GrblState& state, std::chrono::milliseconds stall_limit,
                          std::chrono::milliseconds cap) {
-    began_ = progress_at_ = now;
+    began_ = held_at_ = progress_at_ = now;
     stall_limit_ = stall_limit;
     cap_ = cap;
     std::copy(std::begin(state.mpos), std::end(state.mpos), position_);
@@ -41,11 +52,13 @@ void StopHoldWait::Begin(TimePoint now, const GrblState& state, std::chrono::mil
 
 void StopHoldWait::Observe(TimePoint now, const GrblState& state) {
     const bool moved = !std::equal(std::begin(state.mpos), std::end(state.mpos), position_);
-    if (moved || state.feed != feed_) progress_at_ = now;
+    if (Slowing(state.state) && (moved || state.feed != feed_)) progress_at_ = now;
     std::copy(std::begin(state.mpos), std::end(state.mpos), position_);
     feed_ = state.feed;
     peak_feed_ = std::max(peak_feed_, state.feed);
 }
+
+void StopHoldWait::HoldSentAgain(TimePoint now) { held_at_ = now; }
 
 bool StopHoldWait::GivesUp(TimePoint now) const { return now - began_ >= GiveUpAfter(); }
 
@@ -63,7 +76,8 @@ std::chrono::milliseconds StopHoldWait::Bound() const {
     const double mm_per_unit = report_inches_.value_or(true) ? kMmPerInch : 1.0;
     const double speed = static_cast<double>(peak_feed_) * mm_per_unit / kSecondsPerMinute;  // mm/s
     const double stopping_ms = speed / slowest * 1000.0;
-    const double bound_ms = kBoundFactor * stopping_ms + static_cast<double>(kBoundMargin.count());
+    const double held_ms = std::chrono::duration<double, std::milli>(held_at_ - began_).count();
+    const double bound_ms = held_ms + kBoundFactor * stopping_ms + static_cast<double>(kBoundMargin.count());
     if (!(bound_ms < static_cast<double>(cap_.count()))) return cap_;
     return std::chrono::milliseconds(static_cast<long long>(std::ceil(bound_ms)));
 }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
 
 #include "controller/grbl_machine_setting.hpp"
 #include "controller/grbl_state.hpp"
@@ -12,21 +13,29 @@
 // settings ($120-$122, mm/s²): a machine with a low acceleration slows down
 // for seconds and reports Hold:1 with its position still moving all that
 // time. A soft reset before it stands makes GRBL raise ALARM:3 and lose its
-// position. So the stop waits as long as the board shows progress: its
-// position or its feed changed from one status report to the next. It gives
-// up, and the reset goes out anyway, only
+// position. So the stop waits as long as the board shows progress: it
+// reports one of the states in which GRBL slows a held machine down
+// (Hold:1, Jog, Door:2, Door:3; see Slowing) with its position or its feed
+// changed since the report before. A machine that moves while the board
+// reports Run or Home has not taken the hold (NotHolding): that is no
+// progress, however far it goes, and the controller sends the hold again
+// (HoldSentAgain). The wait gives up, and the reset goes out anyway, only
 //  * when no report has shown progress for the stall limit (a stuck hold,
-//    a board that ignores the hold without moving, or no report at all), or
+//    a board that does not take the hold, or no report at all), or
 //  * when the hold has lasted its bound: kBoundFactor times the time the
 //    highest feed reported at or after the hold needs to stop at the
-//    slowest axis acceleration the board reported, plus kBoundMargin; never
-//    more than the cap, which is also the bound while the accelerations are
-//    not known.
+//    slowest axis acceleration the board reported, plus kBoundMargin,
+//    counted from the last hold sent; never more than the cap after the
+//    first one, which is also the bound while the accelerations are not
+//    known.
 //
 // The accelerations are learnt from the setting lines the controller sees
 // (the replies to "$$", and "$12x=" writes the board acknowledged). $13
 // says whether reports give feeds in inches per minute; until it is known
-// they are taken as such, which only makes the bound longer.
+// they are taken as such, which only makes the bound longer. A value that
+// cannot be read leaves its setting unknown, and a restore of the board's
+// defaults forgets them all (ForgetSettings): the cap holds until they are
+// read again.
 //
 // Not thread-safe: the controller calls it under its lock, with its clock.
 class StopHoldWait {
@@ -40,8 +49,17 @@ public:
 
     // A setting of the board: $13 and $120-$122 are kept, others ignored.
     void LearnSetting(const GrblMachineSetting& setting);
-    // Another port may lead to another machine.
+    // Another port may lead to another machine, and a restore of the
+    // board's defaults changes the settings without saying to what.
     void ForgetSettings();
+
+    // A state, as the board reports it ("Hold:1"), in which GRBL slows a
+    // held machine down: only there does a moving machine count as
+    // progress.
+    static bool Slowing(const std::string& state);
+    // A state that shows the board has not taken the hold: it runs on
+    // (Run) or homes (Home, which ignores a hold).
+    static bool NotHolding(const std::string& state);
 
     // The feed hold went out at `now`; `state` is the machine as last
     // reported. `stall_limit` and `cap` as above.
@@ -49,6 +67,10 @@ public:
                std::chrono::milliseconds cap);
     // A status report arrived at `now` while the hold waits.
     void Observe(TimePoint now, const GrblState& state);
+    // The board had not taken the hold, and it went out again at `now`: the
+    // bound that follows the machine counts from here (the cap still from
+    // Begin, and the stall limit from the last progress).
+    void HoldSentAgain(TimePoint now);
 
     // The wait is over at `now`: no progress for the stall limit, or the
     // hold has lasted its bound.
@@ -56,7 +78,8 @@ public:
     // How long after the hold the wait is over, as things stand: the last
     // progress plus the stall limit, or the bound when that comes first.
     std::chrono::milliseconds GiveUpAfter() const;
-    // How long the hold may last in all, for the feeds reported so far.
+    // How long after the first hold the hold may last in all, for the feeds
+    // reported so far.
     std::chrono::milliseconds Bound() const;
 
 private:
@@ -66,6 +89,8 @@ private:
     std::optional<bool> report_inches_;
 
     TimePoint began_{};
+    // When the last feed hold went out.
+    TimePoint held_at_{};
     TimePoint progress_at_{};
     std::chrono::milliseconds stall_limit_{};
     std::chrono::milliseconds cap_{};

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -466,11 +467,15 @@ TEST_F(DriverProcess, InterruptThroughAPipeHoldsThenResets) {
 }
 
 // `--timeout` on a machine that slows down for 3.5 s after the feed hold,
-// reporting Hold:1 with its position moving (GRBL with low accelerations),
-// and on one whose hold sticks (Hold:1 without progress).
+// reporting Hold:1 with its position moving (GRBL with low accelerations);
+// on one whose hold sticks (Hold:1 without progress); on one that loses the
+// first hold and runs on (the driver sends it again, and the machine then
+// slows down for 3.5 s); and on one that runs on whatever holds it gets.
+enum class SlowStop { SlowingDown, Stuck, FirstHoldLost, HoldsIgnored };
+
 struct SlowStopCase {
     const char* name;
-    bool stuck;
+    SlowStop board;
 };
 
 void PrintTo(const SlowStopCase& c, std::ostream* os) { *os << c.name; }
@@ -479,11 +484,11 @@ class DriverProcessSlowStop : public DriverProcess, public ::testing::WithParamI
 
 TEST_P(DriverProcessSlowStop, ATimeoutWaitsForTheMachineToStandUnlessItMakesNoProgress) {
     SimulatedGrblOptions options = board_options(0.1);
-    if (GetParam().stuck) {
-        options.hold_never_completes = true;
-    } else {
-        options.hold_decel_real_seconds = 3.5;
-    }
+    const SlowStop kind = GetParam().board;
+    if (kind == SlowStop::Stuck) options.hold_never_completes = true;
+    if (kind == SlowStop::SlowingDown || kind == SlowStop::FirstHoldLost) options.hold_decel_real_seconds = 3.5;
+    if (kind == SlowStop::FirstHoldLost) options.lost_feed_holds = 1;
+    if (kind == SlowStop::HoldsIgnored) options.lost_feed_holds = std::numeric_limits<std::size_t>::max();
     SimulatedGrbl board(options);
     // 1 s a move here: the planner holds far more than the deceleration covers.
     const std::string program = write_program("job.gcode", 400, "60");
@@ -495,13 +500,18 @@ TEST_P(DriverProcessSlowStop, ATimeoutWaitsForTheMachineToStandUnlessItMakesNoPr
     EXPECT_TRUE(held_then_reset(board));
     EXPECT_TRUE(port_closed(board));
     const SimulatedGrblSnapshot after = board.snapshot();
-    if (GetParam().stuck) {
+    const std::vector<std::uint8_t> bytes = board.realtime_bytes();
+    const auto holds = std::count(bytes.begin(), bytes.end(), '!');
+    if (kind == SlowStop::Stuck || kind == SlowStop::HoldsIgnored) {
         // Reset after the no-progress wait: the cap alone would take the
         // timeout and 20 s.
         EXPECT_TRUE(contains(finished.output, std::string("\n") + kHoldTimedOutNote + "\n")) << finished.output;
         EXPECT_EQ(after.last_alarm, 3);
         EXPECT_TRUE(after.position_lost);
-        EXPECT_LT(took, 20s);
+        EXPECT_LT(took, 15s);
+        if (kind == SlowStop::HoldsIgnored) {
+            EXPECT_GE(holds, 3) << "sent again after each report showing Run";
+        }
     } else {
         // No reset in motion: the machine kept its position and stands Idle.
         EXPECT_TRUE(contains(finished.output, std::string("\n") + kHoldNote + "\n")) << finished.output;
@@ -509,11 +519,15 @@ TEST_P(DriverProcessSlowStop, ATimeoutWaitsForTheMachineToStandUnlessItMakesNoPr
         EXPECT_FALSE(after.position_lost);
         EXPECT_EQ(after.state, "Idle");
         EXPECT_GE(took, 4500ms) << "the timeout, then the deceleration";
+        EXPECT_EQ(holds, kind == SlowStop::FirstHoldLost ? 2 : 1);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Holds, DriverProcessSlowStop,
-                         ::testing::Values(SlowStopCase{"SlowingDown", false}, SlowStopCase{"Stuck", true}),
+                         ::testing::Values(SlowStopCase{"SlowingDown", SlowStop::SlowingDown},
+                                           SlowStopCase{"Stuck", SlowStop::Stuck},
+                                           SlowStopCase{"FirstHoldLost", SlowStop::FirstHoldLost},
+                                           SlowStopCase{"HoldsIgnored", SlowStop::HoldsIgnored}),
                          [](const ::testing::TestParamInfo<SlowStopCase>& param) {
                              return std::string(param.param.name);
                          });

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 
 #include "support/poll_until.hpp"
@@ -304,6 +305,89 @@ TEST_F(CncControllerStop, ABoardFallingSilentWhileSlowingDownIsResetTheStallLimi
     ASSERT_TRUE(poll_until([&] { return controller->GetStopStatus().phase != StopPhase::Holding; })) << Logs();
     EXPECT_TRUE(controller->GetStopStatus().hold_timed_out);
     EXPECT_TRUE(LogHas("standstill within 5 s; soft reset sent anyway")) << Logs();
+}
+
+// A hold the board did not take (the byte lost on the link, a firmware that
+// ignores it): the report asked for after it still shows Run, with the
+// machine moving on. That is no progress; the hold goes out again, and
+// once the board takes it the stop waits for the machine to stand.
+TEST_F(CncControllerStop, AHoldTheBoardDidNotTakeIsSentAgainAndTheMachineResetOnceItStands) {
+    SimulatedGrblOptions options;
+    options.lost_feed_holds = 1;
+    options.hold_decel_real_seconds = 1.0;
+    Start(options);
+    ASSERT_NO_FATAL_FAILURE(StartLongMove());
+    controller->StopJob();
+    ASSERT_TRUE(poll_until([&] {
+        if (Count(board->realtime_bytes(), '!') >= 2) return true;
+        Tick();
+        return false;
+    })) << Logs();
+    ASSERT_TRUE(board->wait_for_state("Hold:1")) << board->state();
+    TickWhileDecelerating(*this, 2.0, 70, kTick);
+    ASSERT_TRUE(board->wait_for_state("Hold:0")) << board->state();
+    ASSERT_TRUE(Stopped()) << Logs();
+    const StopStatus status = controller->GetStopStatus();
+    EXPECT_TRUE(status.hold_completed);
+    EXPECT_FALSE(status.hold_timed_out);
+    EXPECT_EQ(Count(board->realtime_bytes(), '!'), 2u);
+    const SimulatedGrblSnapshot after = board->snapshot();
+    EXPECT_EQ(after.last_alarm, 0);
+    EXPECT_FALSE(after.position_lost);
+    EXPECT_FALSE(LogHas("may be lost")) << Logs();
+}
+
+// A board that runs on whatever holds it gets: the hold goes out with every
+// report asked for after the last one, and once the stall limit has passed
+// without the board holding, the reset goes out with the note that the
+// position may be lost; the moving machine is no reason to wait for the cap.
+TEST_F(CncControllerStop, ABoardThatRunsOnAfterEveryHoldIsResetAfterTheStallLimit) {
+    SimulatedGrblOptions options;
+    options.lost_feed_holds = std::numeric_limits<std::size_t>::max();
+    Start(options);
+    ASSERT_NO_FATAL_FAILURE(StartLongMove());
+    const auto stopped_at = clock.now();
+    controller->StopJob();
+    ASSERT_TRUE(Stopped()) << Logs();
+    EXPECT_LE(clock.now() - stopped_at, CncController::kStopStallLimit + 2 * kTick) << Logs();
+    EXPECT_TRUE(controller->GetStopStatus().hold_timed_out);
+    EXPECT_GE(Count(board->realtime_bytes(), '!'), 3u) << "sent again after each report that showed Run";
+    EXPECT_TRUE(LogHas("standstill within 2 s; soft reset sent anyway, the machine position may be lost.")) << Logs();
+    EXPECT_EQ(board->snapshot().last_alarm, 3);
+}
+
+// Accelerations learnt from setting writes no longer hold once the board
+// has restored its defaults ("$RST=$", then its reset): the hold is bounded
+// by the cap until they are read again, and a machine that slows down for
+// longer than the forgotten figures allowed is still waited for.
+TEST_F(CncControllerStop, ARestoreOfTheBoardsSettingsForgetsTheLearntAccelerations) {
+    SimulatedGrblOptions options;
+    options.hold_decel_real_seconds = 2.0;
+    Start(options);
+    // 1000 mm/s² on every axis: F600 would stop in 10 ms, a bound of 1.02 s.
+    controller->WriteMachineConfiguration({{13, "0"}, {120, "1000"}, {121, "1000"}, {122, "1000"}});
+    ASSERT_TRUE(poll_until([&] {
+        Tick();
+        return controller->GetMachineConfigurationResult().state == OperationState::Completed;
+    })) << Logs();
+    ASSERT_EQ(board->setting(120), "1000.000");
+    controller->SendMDICommand("$RST=$");
+    ASSERT_TRUE(board->wait_until([&] { return board->snapshot().resets == 1; })) << Logs();
+    ASSERT_EQ(board->setting(120), "200.000");
+    ASSERT_TRUE(poll_until([&] {
+        Tick();
+        return controller->CanJog();
+    })) << Logs();
+    ASSERT_NO_FATAL_FAILURE(StartLongMove());
+    ASSERT_NO_FATAL_FAILURE(HoldInMotion());
+    const int ticks = TickWhileDecelerating(*this, 2.0, 70, kTick);
+    EXPECT_GT(ticks * kTick, 1500ms) << "the machine slowed down beyond the forgotten bound";
+    ASSERT_TRUE(board->wait_for_state("Hold:0")) << board->state();
+    ASSERT_TRUE(Stopped()) << Logs();
+    EXPECT_TRUE(controller->GetStopStatus().hold_completed);
+    EXPECT_EQ(board->snapshot().last_alarm, 0);
+    EXPECT_FALSE(board->snapshot().position_lost);
+    EXPECT_FALSE(LogHas("may be lost")) << Logs();
 }
 
 // With the accelerations known (the "$$" reply), the hold of a machine that

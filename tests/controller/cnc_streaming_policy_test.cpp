@@ -79,4 +79,16 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"G280", false}, Case{"G0 (X10)", false}, Case{"M8 ; G0 X1", false}, Case{"", false},
                       Case{" \r\n", false}));
 
+// A restore of the board's default settings, as GRBL takes the line in.
+TEST(CncStreamingPolicyRestore, RecognisesASettingsRestore) {
+    const Case cases[] = {
+        {"$RST=$", true},  {"$RST=*\n", true},    {"$rst=$", true},  {" $ RST = * ; all of it", true},
+        {"$RST=#", false}, {"$RST=$$", false},     {"$RST=", false},  {"$RST", false},
+        {"$120=10", false}, {"G0 X1", false},      {"", false},       {"(note) $RST=$", true},
+    };
+    for (const Case& c : cases) EXPECT_EQ(CncStreamingPolicy::RestoresSettings(c.text), c.expected) << c.text;
+    EXPECT_EQ(CncStreamingPolicy::AsGrblTakesIt(" $120 = 250.5 (x) ; fast\n"), "$120=250.5");
+    EXPECT_EQ(CncStreamingPolicy::AsGrblTakesIt("g1 x1"), "G1X1");
+}
+
 }  // namespace

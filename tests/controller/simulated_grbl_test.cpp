@@ -456,6 +456,19 @@ TEST(SimulatedGrblReplies, StartupLinesRunAfterAReset) {
     EXPECT_TRUE(bench.board.snapshot().inches);
 }
 
+// A restore answers "ok", then the board resets itself as GRBL does, so
+// that everything runs on the restored values.
+TEST(SimulatedGrblReplies, ARestoreOfTheSettingsIsFollowedByAReset) {
+    Bench bench;
+    EXPECT_EQ(bench.client.command("$120=1000").back(), "ok");
+    bench.client.write("$RST=$\n");
+    EXPECT_EQ(bench.client.read_until("Grbl"),
+              (std::vector<std::string>{"[MSG:Restoring defaults]", "ok", "", "Grbl 1.1h ['$' for help]"}));
+    EXPECT_EQ(bench.board.setting(120), "200.000");
+    EXPECT_EQ(bench.board.snapshot().resets, 1u);
+    EXPECT_EQ(bench.board.snapshot().last_alarm, 0);
+}
+
 // --- Status reports -------------------------------------------------------------
 
 TEST(SimulatedGrblStatus, VendorAndStockReportsDifferOnlyByTheToolChangeField) {
@@ -617,16 +630,21 @@ TEST(SimulatedGrblMotion, AHoldDeceleratesForItsRealTimeUnlessTheMovesRunOut) {
     EXPECT_EQ(short_moves.board.snapshot().mpos[0], 2.0);
 }
 
+// A move of 200 mm at F600, under way, then a feed hold.
+void hold_a_long_move(Bench& bench) {
+    bench.client.write("G1 X200 F600\n");
+    EXPECT_EQ(bench.client.read_line(), std::optional<std::string>("ok"));
+    ASSERT_TRUE(bench.board.wait_until([&] { return bench.board.snapshot().mpos[0] > 1; }));
+    bench.client.write_byte('!');
+}
+
 // A stuck hold: Hold:1 for ever, the machine standing with no feed; a cycle
 // start does nothing and only a reset ends it, in motion as GRBL sees it.
 TEST(SimulatedGrblMotion, AStuckHoldStaysInHoldOneWithoutProgressUntilAReset) {
     SimulatedGrblOptions options = Bench::slow(0.5);
     options.hold_never_completes = true;
     Bench bench(options);
-    bench.client.write("G1 X200 F600\n");
-    EXPECT_EQ(bench.client.read_line(), std::optional<std::string>("ok"));
-    ASSERT_TRUE(bench.board.wait_until([&] { return bench.board.snapshot().mpos[0] > 1; }));
-    bench.client.write_byte('!');
+    ASSERT_NO_FATAL_FAILURE(hold_a_long_move(bench));
     const std::string first = bench.status();
     EXPECT_EQ(first.rfind("<Hold:1|", 0), 0u) << first;
     EXPECT_TRUE(first.find("|FS:0,0") != std::string::npos) << first;
@@ -640,6 +658,22 @@ TEST(SimulatedGrblMotion, AStuckHoldStaysInHoldOneWithoutProgressUntilAReset) {
     ASSERT_TRUE(bench.board.wait_until([&] { return bench.board.snapshot().resets == 1; }));
     EXPECT_EQ(bench.board.snapshot().last_alarm, 3);
     EXPECT_TRUE(bench.board.snapshot().position_lost);
+}
+
+// A hold lost on the way (a dropped byte, a firmware that ignores it): the
+// machine runs on; the hold sent again is taken as any other.
+TEST(SimulatedGrblMotion, ALostFeedHoldLeavesTheMachineRunningUntilTheNextOne) {
+    SimulatedGrblOptions options = Bench::slow(0.5);
+    options.lost_feed_holds = 1;
+    Bench bench(options);
+    ASSERT_NO_FATAL_FAILURE(hold_a_long_move(bench));
+    const std::string first = bench.status();
+    EXPECT_EQ(first.rfind("<Run|", 0), 0u) << first;
+    const double x = bench.board.snapshot().mpos[0];
+    ASSERT_TRUE(bench.board.wait_until([&] { return bench.board.snapshot().mpos[0] > x + 1; }));
+    bench.client.write_byte('!');
+    EXPECT_EQ(bench.status().rfind("<Hold:", 0), 0u);
+    ASSERT_TRUE(bench.board.wait_for_state("Hold:0"));
 }
 
 TEST(SimulatedGrblMotion, JogRunsInJogStateAndJogCancelStopsIt) {

@@ -18,9 +18,9 @@ using TimePoint = StopHoldWait::TimePoint;
 constexpr std::chrono::milliseconds kStall{2000};
 constexpr std::chrono::milliseconds kCap{20000};
 
-GrblState Report(float x, int feed) {
+GrblState Report(float x, int feed, const char* word = "Hold:1") {
     GrblState state;
-    state.state = "Hold:1";
+    state.state = word;
     state.mpos[0] = x;
     state.feed = feed;
     return state;
@@ -69,9 +69,15 @@ INSTANTIATE_TEST_SUITE_P(
         BoundCase{"NothingKnown", {}, 600, std::nullopt, kCap},
         // The cap bounds what the settings give.
         BoundCase{"BeyondTheCap", {{13, "0"}, {120, "1"}, {121, "1"}, {122, "1"}}, 6000, std::nullopt, kCap},
-        // Other settings and unreadable values change nothing.
-        BoundCase{"OtherSettings", {{13, "0"}, {120, "10"}, {121, "10"}, {122, "10"}, {110, "1"}, {122, "fast"}}, 600,
-                  std::nullopt, 3000ms}),
+        // Other settings change nothing.
+        BoundCase{"OtherSettings", {{13, "0"}, {120, "10"}, {121, "10"}, {122, "10"}, {110, "1"}}, 600, std::nullopt,
+                  3000ms},
+        // A value that cannot be read leaves its setting unknown: the cap,
+        // or inches for the units.
+        BoundCase{"UnreadableValue", {{13, "0"}, {120, "10"}, {121, "10"}, {122, "10"}, {122, "fast"}}, 600,
+                  std::nullopt, kCap},
+        BoundCase{"UnreadableUnits", {{13, "0"}, {120, "100"}, {121, "100"}, {122, "100"}, {13, "?"}}, 100,
+                  std::nullopt, 1847ms}),
     [](const ::testing::TestParamInfo<BoundCase>& info) { return std::string(info.param.name); });
 
 TEST(StopHoldWait, ForgottenSettingsLeaveTheCap) {
@@ -102,6 +108,63 @@ TEST(StopHoldWait, TheStallLimitCountsFromTheLastProgress) {
     silent.Begin(start, Report(5.0f, 0), kStall, kCap);
     EXPECT_FALSE(silent.GivesUp(start + kStall - 1ms));
     EXPECT_TRUE(silent.GivesUp(start + kStall));
+}
+
+// Only the states in which GRBL slows a held machine down show progress; a
+// board that runs on (or homes) has not taken the hold.
+TEST(StopHoldWait, TheStatesOfAHeldMachine) {
+    const struct {
+        const char* state;
+        bool slowing;
+        bool not_holding;
+    } cases[] = {
+        {"Hold:1", true, false}, {"Jog", true, false},    {"Door:2", true, false}, {"Door:3", true, false},
+        {"Hold:0", false, false}, {"Door:0", false, false}, {"Door:1", false, false}, {"Idle", false, false},
+        {"Alarm", false, false},  {"Run", false, true},     {"Home", false, true},    {"Check", false, false},
+        {"Sleep", false, false},  {"Runner", false, false}, {"", false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(StopHoldWait::Slowing(c.state), c.slowing) << c.state;
+        EXPECT_EQ(StopHoldWait::NotHolding(c.state), c.not_holding) << c.state;
+    }
+}
+
+// A machine that moves on while the board reports Run has not taken the
+// hold: however far it goes, the stall limit runs from the hold. Once the
+// board slows it down, that is progress.
+TEST(StopHoldWait, MotionOutsideAHoldIsNoProgress) {
+    StopHoldWait wait;
+    const TimePoint start{};
+    wait.Begin(start, Report(0.0f, 600, "Run"), kStall, kCap);
+    float x = 0.0f;
+    for (auto at = 200ms; at <= 1800ms; at += 200ms) wait.Observe(start + at, Report(x += 5.0f, 600, "Run"));
+    wait.Observe(start + 1900ms, Report(x + 5.0f, 600, "Home"));
+    EXPECT_EQ(wait.GiveUpAfter(), kStall);
+    EXPECT_TRUE(wait.GivesUp(start + kStall));
+
+    StopHoldWait taken;
+    taken.Begin(start, Report(0.0f, 600, "Run"), kStall, kCap);
+    taken.Observe(start + 200ms, Report(5.0f, 600, "Run"));
+    taken.HoldSentAgain(start + 200ms);
+    taken.Observe(start + 400ms, Report(8.0f, 400, "Hold:1"));
+    EXPECT_EQ(taken.GiveUpAfter(), 400ms + kStall);
+}
+
+// A hold sent again: the machine's own bound counts from it, the cap still
+// from the first one.
+TEST(StopHoldWait, TheBoundCountsFromTheLastHoldWithinTheCap) {
+    const TimePoint start{};
+    StopHoldWait wait;
+    for (const GrblMachineSetting& setting : kMm10) wait.LearnSetting(setting);
+    wait.Begin(start, Report(0.0f, 600, "Run"), kStall, kCap);  // 1 s to stop: 3 s
+    wait.HoldSentAgain(start + 400ms);
+    EXPECT_EQ(wait.Bound(), 3400ms);
+
+    StopHoldWait slow;
+    for (const GrblMachineSetting& setting : kMm10) slow.LearnSetting(setting);
+    slow.Begin(start, Report(0.0f, 3000, "Run"), kStall, kCap);  // 5 s to stop: 11 s
+    slow.HoldSentAgain(start + 9500ms);
+    EXPECT_EQ(slow.Bound(), kCap);
 }
 
 // A machine that keeps moving is waited for up to its bound, then no longer.

@@ -47,7 +47,8 @@
 //  * System commands as GRBL 1.1h: "$" (help), "$$", "$#", "$G", "$I",
 //    "$I=text", "$N", "$Nn=line" (start-up lines, run after a reset as
 //    ">line:ok"), "$n=value", "$C" (check mode), "$X", "$H", "$J=...",
-//    "$SLP" (Sleep until a soft reset, then Alarm), "$RST=$|#|*". Commands
+//    "$SLP" (Sleep until a soft reset, then Alarm), "$RST=$|#|*" (answered
+//    "ok", then the board resets itself: the banner follows). Commands
 //    other than "$G", "$X", "$C", "$J=", "$$" and "$" are refused with
 //    "error:8" unless the board is Idle or in Alarm (so "$H" sent while the
 //    last moves still run gets "error:8"); "$$" is refused only in Run and
@@ -91,7 +92,9 @@
 //    planner that runs dry ends it early. '~' is taken only once the hold is
 //    complete (Hold:0) and resumes from where the machine stands. With
 //    `hold_never_completes` the hold sticks in Hold:1 with the machine
-//    standing and the feed 0 until a reset (a stuck hold). With nothing
+//    standing and the feed 0 until a reset (a stuck hold). With
+//    `lost_feed_holds` the first holds in motion are lost (the board runs
+//    on, reporting Run). With nothing
 //    planned the board goes to Hold:0 at once (`hold_when_idle`). A hold or
 //    0x85 during a jog cancels the jog and empties the planner at once.
 //    Homing, the tool magazine, Alarm, Check and Sleep ignore it. Lines keep
@@ -234,6 +237,11 @@ struct SimulatedGrblOptions {
     // A stuck hold: a feed hold in motion stays in Hold:1 for ever with the
     // machine standing and the feed 0, until a reset (which raises ALARM:3).
     bool hold_never_completes = false;
+    // Feed holds in motion (Run or Jog) that the board loses, as when the
+    // byte is dropped on the link or a GRBL-like firmware ignores it: the
+    // first this many holds change nothing and the machine runs on. A
+    // repeated hold is then taken as usual. SIZE_MAX: every hold is lost.
+    std::size_t lost_feed_holds = 0;
     // A feed hold with nothing planned enters the hold at once (Hold:0, the
     // suspend complete) as GRBL 1.1 does; false: the board stays Idle, as
     // some GRBL-like boards do.

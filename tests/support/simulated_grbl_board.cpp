@@ -203,6 +203,10 @@ void GrblBoard::realtime(std::uint8_t byte, Clock::time_point now) {
         if (alarm_ || sleeping_ || check_mode_ || busy_ == Busy::Homing || tool_changing_) {
             return;
         }
+        if ((is_jogging() || (!hold_ && !planner_.empty())) && lost_holds_ < options_.lost_feed_holds) {
+            ++lost_holds_;
+            return;
+        }
         if (is_jogging()) {
             stop_motion();
         } else if (!hold_ && !planner_.empty()) {
@@ -672,6 +676,9 @@ void GrblBoard::run_system(const std::string& s) {
         }
         emit("[MSG:Restoring defaults]");
         answer("ok");
+        // GRBL resets itself after a restore, so that everything runs on
+        // the restored values: its banner follows the "ok".
+        soft_reset(false);
     } else if (s.size() > 1 && s[1] >= '0' && s[1] <= '9') {
         answer_front(run_setting_write(s));
     } else {

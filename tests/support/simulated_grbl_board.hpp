@@ -239,6 +239,8 @@ private:
     double hold_decel_ = 0.0;
     double hold_decel_total_ = 0.0;
     bool hold_stuck_ = false;
+    // Feed holds in motion lost so far (SimulatedGrblOptions::lost_feed_holds).
+    std::size_t lost_holds_ = 0;
     Busy busy_ = Busy::None;
     double busy_remaining_ = 0.0;
     std::optional<ProbeRun> probe_run_;

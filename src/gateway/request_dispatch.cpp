@@ -92,9 +92,13 @@ void RequestDispatch::dispatch(std::uint64_t connection, const nlohmann::json& r
         if (session.connection_type == 2) throw std::invalid_argument(kTcpConnectionType);
         if (session.connection_type == 3) throw std::invalid_argument(kMqttConnectionType);
         // 6. A stop withdraws the user's carves and frames whose programs are
-        // still being read, whether or not the stop itself is accepted: they
-        // would start the machine after it.
-        if (RequestOrder::stop_request(action, request)) rooms_.actions.withdraw_loading(session);
+        // still being read, then those waiting behind the background work of
+        // any of the user's tabs, whether or not the stop itself is accepted:
+        // they would start the machine after it.
+        if (RequestOrder::stop_request(action, request)) {
+            rooms_.actions.withdraw_loading(session);
+            RequestOrder::withdraw_user_starts(connections_, session.user_id);
+        }
         // 7. Registration.
         if (action == "registerUserInfo") {
             rooms_.login.register_machine_user(session, request);

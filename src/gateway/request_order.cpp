@@ -42,7 +42,7 @@ void RequestOrder::deliver(std::uint64_t connection, BrowserSession& session, We
         const auto found = request.is_object() ? request.find("action") : request.end();
         const std::string action = found != request.end() && found->is_string() ? found->get<std::string>() : "";
         if (immediate_control(action)) {
-            if (stop_request(action, request)) withdraw_starts(connection, session);
+            if (stop_request(action, request)) withdraw_starts(connections_, connection, session);
             try {
                 dispatch_.dispatch(connection, request, now);
             } catch (const std::exception& failure) {
@@ -85,9 +85,20 @@ bool RequestOrder::stop_request(const std::string& action, const nlohmann::json&
     return false;
 }
 
+void RequestOrder::withdraw_user_starts(BrowserConnections& connections, const std::string& user_id) {
+    if (user_id.empty()) return;
+    for (auto& [connection, session] : connections.sessions()) {
+        if (session.user_id == user_id && !connections.dropped(connection)) {
+            withdraw_starts(connections, connection, session);
+        }
+    }
+}
+
 // A stop withdraws the carves and frames still waiting behind the
 // connection's background work: they would start the machine after it.
-void RequestOrder::withdraw_starts(std::uint64_t connection, BrowserSession& session) {
+// Each is answered to the connection that asked for it.
+void RequestOrder::withdraw_starts(BrowserConnections& connections, std::uint64_t connection,
+                                   BrowserSession& session) {
     std::deque<WebSocketEvent> kept;
     std::vector<std::string> withdrawn;
     for (WebSocketEvent& waiting : session.waiting) {
@@ -105,7 +116,7 @@ void RequestOrder::withdraw_starts(std::uint64_t connection, BrowserSession& ses
     session.waiting = std::move(kept);
     for (const std::string& action : withdrawn) {
         const ActionSpec& row = spec(action);
-        connections_.error(connection, row.type, row.error_code, kWithdrawnByStop);
+        connections.error(connection, row.type, row.error_code, kWithdrawnByStop);
     }
 }
 

@@ -19,8 +19,9 @@ namespace palvorin::driver {
 // connection waits for its own background work (an upload, a merge, a
 // checkpoint's files), what it sends next waits behind it, bounded, and runs
 // once the outcome is applied. Machine controls never wait: they run at
-// once, and a stop withdraws the carves and frames still waiting. Owns the
-// gateway's background worker; its outcomes are applied one a pass.
+// once, and a stop withdraws the carves and frames still waiting, its own
+// tab's and those of every other tab of its user. Owns the gateway's
+// background worker; its outcomes are applied one a pass.
 class RequestOrder {
 public:
     using TimePoint = std::chrono::steady_clock::time_point;
@@ -39,6 +40,11 @@ public:
     static bool immediate_control(const std::string& action);
     // A control that stops or holds the machine.
     static bool stop_request(const std::string& action, const nlohmann::json& request);
+    // A stop of `user_id` (RequestDispatch, where it also withdraws the
+    // user's starts being read): the carves and frames waiting behind the
+    // background work of every open tab of that user are withdrawn,
+    // whichever tab sent the stop. Nothing for an empty `user_id`.
+    static void withdraw_user_starts(BrowserConnections& connections, const std::string& user_id);
 
     // GatewayHost::run_off_loop.
     void run_off_loop(std::uint64_t connection, BackgroundWork::Job job);
@@ -54,7 +60,7 @@ public:
     void stop();
 
 private:
-    void withdraw_starts(std::uint64_t connection, BrowserSession& session);
+    static void withdraw_starts(BrowserConnections& connections, std::uint64_t connection, BrowserSession& session);
     void off_loop_done(std::uint64_t connection, const BackgroundWork::Apply& outcome);
     void resume_waiting(std::uint64_t connection, TimePoint now);
 

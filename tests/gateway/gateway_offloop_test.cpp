@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -184,6 +185,66 @@ TEST(GatewayOffLoop, MachineControlsDoNotWaitAndAStopWithdrawsTheStartsBehindThe
     EXPECT_EQ(types(h.f, 1), (std::vector<std::string>{"DEVICE_CONTROL_JOG_CANCEL", "DEVICE_CONTROL_CARVE",
                                                        "DEVICE_CONTROL_CARVE_FRAME", "DEVICE_CONTROL_CARVE_CANCEL",
                                                        "GCODE_FILE_SAVED", "APP_VERSION"}));
+}
+
+// A stop withdraws the carves and frames of its user waiting behind the
+// upload of any tab of that user, also when another tab sends it: each is
+// answered as withdrawn to the tab that asked for it, at once, and never
+// runs, while what starts nothing goes on in order. Another user's carve
+// waiting behind its own upload is left alone, and so is everything when
+// the control is not a stop.
+TEST(GatewayOffLoop, AStopWithdrawsTheStartsWaitingInEveryTabOfItsUserOnly) {
+    struct Case {
+        const char* label;
+        const char* control;
+        bool stops;
+    };
+    const Case cases[] = {
+        {"cancel", R"({"action":"cancel"})", true},
+        {"feed hold byte", R"({"action":"realtimeCommand","byte":33})", true},
+        {"reset byte", R"({"action":"mdi","command":"\u0018"})", true},
+        {"not a stop", R"({"action":"jogCancel"})", false},
+    };
+    const json withdrawn_frame = error_reply("DEVICE_CONTROL_CARVE_FRAME", "23310003", kWithdrawnByStop);
+    const json withdrawn_carve = error_reply("DEVICE_CONTROL_CARVE", "23330001", kWithdrawnByStop);
+    const auto withdrawals = [](const HeldGateway& h, std::uint64_t connection) {
+        const std::vector<json> replies = h.f.sent_to(connection);
+        return std::count_if(replies.begin(), replies.end(), [](const json& reply) {
+            return reply.is_object() && reply.value("message", "") == kWithdrawnByStop;
+        });
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        HeldGateway h;
+        h.f.register_user(2, "tok-held", "u1");  // another tab of the user, with no work of its own
+        h.f.register_user(3, "tok-other", "u2");
+        h.binary(1, upload_frame('\x01', "G0 X1"));
+        h.binary(3, upload_frame('\x01', "G0 X2"));
+        ASSERT_TRUE(h.gate.arrived(1));
+        h.f.text(1, R"({"action":"frame"})");
+        h.f.text(1, kVersion);
+        h.f.text(1, R"({"action":"carve"})");
+        h.f.text(3, R"({"action":"carve"})");
+
+        h.f.text(2, c.control);
+        const std::vector<json> at_once =
+            c.stops ? std::vector<json>{withdrawn_frame, withdrawn_carve} : std::vector<json>{};
+        EXPECT_EQ(h.f.sent_to(1), at_once);
+        EXPECT_EQ(h.f.sent_to(2).size(), 1u) << "only the control's own reply: " << json(h.f.sent_to(2)).dump();
+        EXPECT_TRUE(h.f.sent_to(3).empty()) << json(h.f.sent_to(3)).dump();
+
+        h.release();
+        h.f.finish_background();
+        // The withdrawals stay the only replies of the frame and the carve.
+        const std::vector<std::string> withdrawn_first{"DEVICE_CONTROL_CARVE_FRAME", "DEVICE_CONTROL_CARVE",
+                                                       "GCODE_FILE_SAVED", "APP_VERSION"};
+        const std::vector<std::string> in_order{"GCODE_FILE_SAVED", "DEVICE_CONTROL_CARVE_FRAME", "APP_VERSION",
+                                                "DEVICE_CONTROL_CARVE"};
+        EXPECT_EQ(types(h.f, 1), c.stops ? withdrawn_first : in_order);
+        EXPECT_EQ(withdrawals(h, 1), c.stops ? 2 : 0);
+        EXPECT_EQ(types(h.f, 3), (std::vector<std::string>{"GCODE_FILE_SAVED", "DEVICE_CONTROL_CARVE"}));
+        EXPECT_EQ(withdrawals(h, 3), 0);
+    }
 }
 
 TEST(GatewayOffLoop, AClosedConnectionGetsNoReplyAndItsUploadLeavesNothing) {

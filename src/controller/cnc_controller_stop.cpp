@@ -140,6 +140,8 @@ void CncController::LearnSettingLocked(const std::string& text) {
 }
 
 void CncController::LearnWrittenSettingLocked(const std::string& text) {
+    // Job lines are G-code: only a system command writes or restores settings.
+    if (text.find('$') == std::string::npos) return;
     if (CncStreamingPolicy::RestoresSettings(text)) {
         stop_wait.ForgetSettings();
         return;

@@ -142,10 +142,11 @@ void CncController::LearnSettingLocked(const std::string& text) {
 void CncController::LearnWrittenSettingLocked(const std::string& text) {
     // Job lines are G-code: only a system command writes or restores settings.
     if (text.find('$') == std::string::npos) return;
-    if (CncStreamingPolicy::RestoresSettings(text)) {
+    const std::string taken = CncStreamingPolicy::AsGrblTakesIt(text);
+    if (!taken.starts_with('$')) return;
+    if (CncStreamingPolicy::RestoresSettings(taken)) {
         stop_wait.ForgetSettings();
         return;
     }
-    const std::string taken = CncStreamingPolicy::AsGrblTakesIt(text);
-    if (taken.starts_with('$')) LearnSettingLocked(taken);
+    LearnSettingLocked(taken);
 }

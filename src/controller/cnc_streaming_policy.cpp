@@ -161,6 +161,8 @@ bool CncStreamingPolicy::HasRealtimeByte(std::string_view text) {
 std::string CncStreamingPolicy::AsGrblTakesIt(const std::string& text) { return CompactUpper(text); }
 
 bool CncStreamingPolicy::RestoresSettings(const std::string& text) {
+    // Most lines are no restore: only those that hold one are compacted.
+    if (text.find('$') == std::string::npos) return false;
     const std::string taken = CompactUpper(text);
     return taken == "$RST=$" || taken == "$RST=*";
 }

@@ -97,7 +97,7 @@ void RequestDispatch::dispatch(std::uint64_t connection, const nlohmann::json& r
         // they would start the machine after it.
         if (RequestOrder::stop_request(action, request)) {
             rooms_.actions.withdraw_loading(session);
-            RequestOrder::withdraw_user_starts(connections_, session.user_id);
+            RequestOrder::withdraw_user_starts(connections_, session.user_id, connection);
         }
         // 7. Registration.
         if (action == "registerUserInfo") {

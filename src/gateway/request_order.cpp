@@ -85,10 +85,12 @@ bool RequestOrder::stop_request(const std::string& action, const nlohmann::json&
     return false;
 }
 
-void RequestOrder::withdraw_user_starts(BrowserConnections& connections, const std::string& user_id) {
+void RequestOrder::withdraw_user_starts(BrowserConnections& connections, const std::string& user_id,
+                                        std::uint64_t stopping) {
     if (user_id.empty()) return;
     for (auto& [connection, session] : connections.sessions()) {
-        if (session.user_id == user_id && !connections.dropped(connection)) {
+        if (connection != stopping && session.user_id == user_id && !session.waiting.empty() &&
+            !connections.dropped(connection)) {
             withdraw_starts(connections, connection, session);
         }
     }

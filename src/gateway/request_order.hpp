@@ -40,11 +40,13 @@ public:
     static bool immediate_control(const std::string& action);
     // A control that stops or holds the machine.
     static bool stop_request(const std::string& action, const nlohmann::json& request);
-    // A stop of `user_id` (RequestDispatch, where it also withdraws the
-    // user's starts being read): the carves and frames waiting behind the
-    // background work of every open tab of that user are withdrawn,
-    // whichever tab sent the stop. Nothing for an empty `user_id`.
-    static void withdraw_user_starts(BrowserConnections& connections, const std::string& user_id);
+    // A stop of `user_id` sent by `stopping` (RequestDispatch, where it also
+    // withdraws the user's starts being read): the carves and frames waiting
+    // behind the background work of every other open tab of that user are
+    // withdrawn. The stopping tab's own were withdrawn as its stop arrived
+    // (deliver), or it had none waiting. Nothing for an empty `user_id`.
+    static void withdraw_user_starts(BrowserConnections& connections, const std::string& user_id,
+                                     std::uint64_t stopping);
 
     // GatewayHost::run_off_loop.
     void run_off_loop(std::uint64_t connection, BackgroundWork::Job job);

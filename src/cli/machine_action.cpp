@@ -180,7 +180,8 @@ private:
     }
 
     // The controller asks for a status report five times a second; a board
-    // that stays silent will never bring the state the loop waits for.
+    // that stays silent will never bring the state the loop waits for. GRBL
+    // is silent while it homes, for as long as its homing cycle takes.
     void watch_status_reports() {
         const std::uint64_t reports = core_.GetExchangeCounters().status_reports;
         if (reports != last_reports_) {
@@ -188,8 +189,10 @@ private:
             last_report_time_ = now_;
             return;
         }
-        if (now_ - last_report_time_ >= timing_.status_silence_limit) {
-            const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timing_.status_silence_limit);
+        const std::chrono::milliseconds limit =
+            core_.IsHoming() ? timing_.homing_silence_limit : timing_.status_silence_limit;
+        if (now_ - last_report_time_ >= limit) {
+            const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit);
             throw std::runtime_error(kStatusSilenceMessage + std::to_string(seconds.count()) + " s");
         }
     }
@@ -267,7 +270,8 @@ private:
     bool machine_holds_work() const {
         const std::string state = base_state(core_.GetState().state);
         if (state == "Alarm" || state == "Sleep") return false;
-        return state == "Run" || state == "Hold" || state == "Jog" || state == "Home" || core_.GetRxBufferFill() != 0;
+        return state == "Run" || state == "Hold" || state == "Jog" || state == "Home" || core_.GetRxBufferFill() != 0 ||
+               core_.IsHoming();
     }
 
     // Waits, at most `limit`, until `done` holds or the link is gone.
@@ -313,7 +317,9 @@ private:
         std::optional<StopStatus> stopped;
         try {
             const bool ours = owned_ || failed;
-            if (core_.IsConnected() && ours) refresh_status();
+            // GRBL answers no status request while it homes: there is no
+            // fresher state to wait for, and homing is stopped at once.
+            if (core_.IsConnected() && ours && !core_.IsHoming()) refresh_status();
             if (core_.IsConnected() && ours && (machine_holds_work() || (owned_ && controller_.active()))) {
                 stopped = stop_machine();
             }
@@ -326,6 +332,7 @@ private:
             if (stopped && stopped->hold_completed) out_ << kHoldCompletedNote << '\n';
             if (stopped && stopped->hold_timed_out) out_ << kHoldTimedOutNote << '\n';
             if (stopped && stopped->found_alarm) out_ << kStopFoundAlarmNote << '\n';
+            if (stopped && stopped->homing_stopped) out_ << kHomingStoppedNote << '\n';
         } catch (const std::exception&) {
         }
     }

@@ -45,6 +45,9 @@ inline constexpr const char* kHoldCompletedNote =
     "Feed hold completed; soft reset sent: the machine stands at its position and the rest of the job was dropped";
 inline constexpr const char* kHoldTimedOutNote =
     "Feed hold did not complete within the wait; soft reset sent anyway: the machine position may be lost";
+inline constexpr const char* kHomingStoppedNote =
+    "The machine was homing, which a feed hold does not stop; soft reset sent at once: homing was stopped, home the "
+    "machine ($H) again before it moves";
 inline constexpr const char* kStopFoundAlarmNote =
     "The machine was in Alarm; soft reset sent: its position is not known, home it ($H) or unlock it ($X) "
     "before it moves again";
@@ -67,6 +70,10 @@ struct MachineActionTiming {
     // How long the controller may stay without any status report (it asks
     // for one five times a second) before the action fails.
     std::chrono::milliseconds status_silence_limit{10'000};
+    // The same while the machine homes: GRBL answers no status request until
+    // its homing cycle has ended, which takes as long as the machine's travel
+    // at its homing feeds needs.
+    std::chrono::milliseconds homing_silence_limit{300'000};
 };
 
 // Runs "--status", "--command", "--run" (and refuses the console and level

@@ -187,6 +187,10 @@ public:
     // Refused only while a stop runs or the port is closed.
     void StopMachine();
     StopStatus GetStopStatus() const;
+    // The machine homes: the "$H" written is not answered yet (GRBL answers
+    // it once homing has ended, and no status request meanwhile), or the
+    // board reports Home.
+    bool IsHoming() const;
     // The stall limit of the stops begun from now on (kStopStallLimit unless set).
     void SetStopStallLimit(std::chrono::milliseconds limit);
     bool ConsumeJobCompletion(double& seconds);
@@ -364,12 +368,22 @@ private:
     // Advances a running stop: after every status report and every I/O pass.
     void StepStopLocked();
     // After a status report while the stop holds: a report asked for after
-    // the last hold that shows the machine running on or homing means the
-    // board did not take the hold (the byte was lost on the link, or the
-    // firmware ignored it), and it goes out again, once per such report.
-    // GRBL takes a repeated hold as the first. A board that still does not
-    // hold shows no progress and is reset after the stall limit.
+    // the last hold that shows the machine running on (Run, or a jog whose
+    // feed does not fall; not a tool change the magazine runs on its own)
+    // means the board did not take the hold (the byte was lost on the link,
+    // or the firmware ignored it), and it goes out again, once per such
+    // report, with a jog cancel during a jog. GRBL takes a repeated hold as
+    // the first. A board that still does not hold shows no progress and is
+    // reset after the stall limit.
     void RepeatHoldLocked();
+    // The machine homes: the driver's "$H" is in flight (GRBL answers it
+    // once homing has ended, and reports nothing meanwhile) or the board
+    // reports Home.
+    bool HomingLocked() const;
+    // A stop while the machine homes: GRBL ignores a feed hold there, so the
+    // soft reset goes out at once. Nothing of the position is lost that
+    // homing had not yet to find, but the machine must be homed again.
+    void StopHomingLocked();
     // The stop's soft reset; `standing`: the machine stood when it went out.
     void ResetForStopLocked(bool standing);
     // A setting line the board sent: what the stop learns of the machine

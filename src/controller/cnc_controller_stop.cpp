@@ -1,6 +1,6 @@
 // The stop of the machine: the feed hold, the soft reset once the machine
 // stands (or once the hold makes no progress or has lasted its bound), then
-// the firmware's banner.
+// the firmware's banner. Homing ignores a hold: it is reset at once.
 // StopJob begins it; the I/O thread carries it on after every status report
 // and on every pass (see stop_status.hpp).
 
@@ -15,6 +15,7 @@
 namespace {
 
 using grbl_realtime::kFeedHold;
+using grbl_realtime::kJogCancel;
 using grbl_realtime::kSoftReset;
 
 // "2 s", "3.5 s": the hold's wait as the note names it.
@@ -58,6 +59,10 @@ void CncController::BeginStopLocked() {
         ResetForStopLocked(true);
         return;
     }
+    if (HomingLocked()) {
+        StopHomingLocked();
+        return;
+    }
     if (!SendRealtimeCmdLocked(kFeedHold)) {
         // The link is gone; its failure handling has dropped everything.
         if (stop.running()) stop.phase = StopPhase::Ended;
@@ -72,6 +77,11 @@ void CncController::BeginStopLocked() {
 StopStatus CncController::GetStopStatus() const {
     std::lock_guard<std::mutex> lock(mutex);
     return stop;
+}
+
+bool CncController::IsHoming() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return HomingLocked();
 }
 
 void CncController::SetStopStallLimit(std::chrono::milliseconds limit) {
@@ -97,9 +107,38 @@ bool CncController::MachineStandsLocked() const {
            BaseStateIs("Sleep") || BaseStateIs("Check");
 }
 
+bool CncController::HomingLocked() const {
+    if (BaseStateIs("Home")) return true;
+    for (const SentCommand& command : in_flight) {
+        // GRBL answers "$H" (and a single axis's "$HX") once homing has ended.
+        if (command.text.find('$') != std::string::npos &&
+            CncStreamingPolicy::AsGrblTakesIt(command.text).starts_with("$H")) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void CncController::StopHomingLocked() {
+    NoteLocked("log.stop_homing");
+    stop.hold_completed = false;
+    stop.hold_timed_out = false;
+    stop.found_alarm = false;
+    stop.homing_stopped = true;
+    if (!SendRealtimeCmdLocked(kSoftReset)) {
+        if (stop.running()) stop.phase = StopPhase::Ended;
+        return;
+    }
+    ResetLocked(ResetCause::StopJob);
+}
+
 void CncController::StepStopLocked() {
     if (stop.phase == StopPhase::Holding) {
-        if (exchanges.status_reports >= stop_reports_needed && MachineStandsLocked()) {
+        if (BaseStateIs("Home")) {
+            // The board homes (some boards report it while they do): a hold
+            // is no use there.
+            StopHomingLocked();
+        } else if (exchanges.status_reports >= stop_reports_needed && MachineStandsLocked()) {
             ResetForStopLocked(true);
         } else if (stop_wait.GivesUp(Now())) {
             NoteLocked("log.stop_hold_timed_out", SecondsText(stop_wait.GiveUpAfter()));
@@ -112,8 +151,10 @@ void CncController::StepStopLocked() {
 }
 
 void CncController::RepeatHoldLocked() {
-    if (exchanges.status_reports < stop_reports_needed || !StopHoldWait::NotHolding(grbl_state.state)) return;
-    if (!SendRealtimeCmdLocked(kFeedHold)) {
+    if (exchanges.status_reports < stop_reports_needed || !stop_wait.HoldNotTaken()) return;
+    // GRBL takes a jog cancel as a hold that also drops the rest of the jog.
+    const bool jogging = BaseStateIs("Jog");
+    if (!SendRealtimeCmdLocked(kFeedHold) || (jogging && !SendRealtimeCmdLocked(kJogCancel))) {
         if (stop.running()) stop.phase = StopPhase::Ended;
         return;
     }

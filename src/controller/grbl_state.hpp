@@ -17,6 +17,9 @@ struct GrblState {
     float wco[3] = {0.0f, 0.0f, 0.0f};
     int feed = 0;
     int spindle = 0;
+    // The last status report carried a feed ("FS:" or "F:"): `feed` is the
+    // board's word for now, not one kept from an earlier report.
+    bool feed_reported = false;
     int feed_override = 100;
     int rapid_override = 100;
     int spindle_override = 100;

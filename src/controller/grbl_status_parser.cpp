@@ -21,16 +21,18 @@ bool FindField(std::string_view line, std::string_view name, const char*& at) {
 
 // Scans a comma-separated list ("%f,%f,%f" or "%d,%d") into `out` one value
 // at a time, stopping at the first mismatch; values read so far stay.
+// Returns how many were read.
 template <typename T>
-void ScanList(const char* p, const char* end, T* const* out, int count,
-              bool (*scan)(const char*&, const char*, T&)) {
+int ScanList(const char* p, const char* end, T* const* out, int count,
+             bool (*scan)(const char*&, const char*, T&)) {
     for (int i = 0; i < count; ++i) {
         if (i > 0) {
-            if (p >= end || *p != ',') return;
+            if (p >= end || *p != ',') return i;
             ++p;
         }
-        if (!scan(p, end, *out[i])) return;
+        if (!scan(p, end, *out[i])) return i;
     }
+    return count;
 }
 
 // to[i] = a[i] + sign * b[i] per axis in single precision; an axis whose
@@ -95,6 +97,7 @@ bool GrblStatusParser::IsStatusReport(const std::string& line) {
 bool GrblStatusParser::Apply(const std::string& line, GrblState& state) {
     if (line.empty() || line.front() != '<') return false;
     state.tool_change_reported = false;
+    state.feed_reported = false;
     state.position_source.clear();
     state.reported_axes.clear();
     if (!IsStatusReport(line)) return false;
@@ -155,9 +158,9 @@ bool GrblStatusParser::Apply(const std::string& line, GrblState& state) {
 
     int* const feed_speed[2] = {&state.feed, &state.spindle};
     if (FindField(text, "FS:", at)) {
-        ScanList(at, end, feed_speed, 2, ScanInt);
+        state.feed_reported = ScanList(at, end, feed_speed, 2, ScanInt) > 0;
     } else if (FindField(text, "F:", at)) {
-        ScanList(at, end, feed_speed, 1, ScanInt);
+        state.feed_reported = ScanList(at, end, feed_speed, 1, ScanInt) > 0;
     }
     int* const overrides[3] = {&state.feed_override, &state.rapid_override, &state.spindle_override};
     if (FindField(text, "Ov:", at)) ScanList(at, end, overrides, 3, ScanInt);

@@ -35,10 +35,6 @@ bool StopHoldWait::Slowing(const std::string& state) {
     return state == "Hold:1" || state == "Jog" || state == "Door:2" || state == "Door:3";
 }
 
-bool StopHoldWait::NotHolding(const std::string& state) {
-    const std::string_view base = std::string_view(state).substr(0, state.find(':'));
-    return base == "Run" || base == "Home";
-}
 
 void StopHoldWait::Begin(TimePoint now, const GrblState& state, std::chrono::milliseconds stall_limit,
                          std::chrono::milliseconds cap) {
@@ -48,15 +44,31 @@ void StopHoldWait::Begin(TimePoint now, const GrblState& state, std::chrono::mil
     std::copy(std::begin(state.mpos), std::end(state.mpos), position_);
     feed_ = state.feed;
     peak_feed_ = std::max(state.feed, 0);
+    not_taken_ = false;
+    magazine_runs_ = IsToolChangeInForce(state);
 }
 
 void StopHoldWait::Observe(TimePoint now, const GrblState& state) {
     const bool moved = !std::equal(std::begin(state.mpos), std::end(state.mpos), position_);
-    if (Slowing(state.state) && (moved || state.feed != feed_)) progress_at_ = now;
+    const std::string_view base = GrblBaseState(state);
+    magazine_runs_ = IsToolChangeInForce(state);
+    const bool jog_with_feed = base == "Jog" && state.feed_reported;
+    bool progress = false;
+    if (magazine_runs_) {
+        progress = true;
+    } else if (jog_with_feed) {
+        progress = state.feed < feed_;
+    } else {
+        progress = Slowing(state.state) && (moved || state.feed != feed_);
+    }
+    not_taken_ = !magazine_runs_ && (base == "Run" || (jog_with_feed && state.feed >= feed_));
+    if (progress) progress_at_ = now;
     std::copy(std::begin(state.mpos), std::end(state.mpos), position_);
     feed_ = state.feed;
     peak_feed_ = std::max(peak_feed_, state.feed);
 }
+
+bool StopHoldWait::HoldNotTaken() const { return not_taken_; }
 
 void StopHoldWait::HoldSentAgain(TimePoint now) { held_at_ = now; }
 
@@ -68,6 +80,7 @@ std::chrono::milliseconds StopHoldWait::GiveUpAfter() const {
 }
 
 std::chrono::milliseconds StopHoldWait::Bound() const {
+    if (magazine_runs_) return cap_;
     double slowest = 0.0;
     for (const std::optional<double>& acceleration : acceleration_) {
         if (!acceleration || !(*acceleration > 0.0)) return cap_;

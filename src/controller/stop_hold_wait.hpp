@@ -13,11 +13,17 @@
 // settings ($120-$122, mm/s²): a machine with a low acceleration slows down
 // for seconds and reports Hold:1 with its position still moving all that
 // time. A soft reset before it stands makes GRBL raise ALARM:3 and lose its
-// position. So the stop waits as long as the board shows progress: it
-// reports one of the states in which GRBL slows a held machine down
-// (Hold:1, Jog, Door:2, Door:3; see Slowing) with its position or its feed
-// changed since the report before. A machine that moves while the board
-// reports Run or Home has not taken the hold (NotHolding): that is no
+// position. So the stop waits as long as the board shows progress:
+//  * Hold:1, Door:2 or Door:3 (see Slowing) with its position or its feed
+//    changed since the report before;
+//  * Jog with a lower feed than the report before (GRBL cancels a held jog
+//    and reports Jog while it slows down); a Jog report without a feed
+//    counts as the states above;
+//  * anything while the board reports TC:1: the tool magazine changes a
+//    tool on its own, moving the machine, and takes no hold meanwhile; the
+//    change is waited for within the cap, whatever the machine's feed.
+// A machine that moves while the board reports Run, or Jog at a feed that
+// does not fall, has not taken the hold (HoldNotTaken): that is no
 // progress, however far it goes, and the controller sends the hold again
 // (HoldSentAgain). The wait gives up, and the reset goes out anyway, only
 //  * when no report has shown progress for the stall limit (a stuck hold,
@@ -27,7 +33,9 @@
 //    slowest axis acceleration the board reported, plus kBoundMargin,
 //    counted from the last hold sent; never more than the cap after the
 //    first one, which is also the bound while the accelerations are not
-//    known.
+//    known or the magazine changes a tool.
+// Homing is no business of this wait: GRBL ignores a hold while it homes,
+// and the controller resets it at once.
 //
 // The accelerations are learnt from the setting lines the controller sees
 // (the replies to "$$", and "$12x=" writes the board acknowledged). $13
@@ -54,12 +62,9 @@ public:
     void ForgetSettings();
 
     // A state, as the board reports it ("Hold:1"), in which GRBL slows a
-    // held machine down: only there does a moving machine count as
-    // progress.
+    // held machine down: there a moving machine counts as progress (a jog
+    // only while its feed falls, see above).
     static bool Slowing(const std::string& state);
-    // A state that shows the board has not taken the hold: it runs on
-    // (Run) or homes (Home, which ignores a hold).
-    static bool NotHolding(const std::string& state);
 
     // The feed hold went out at `now`; `state` is the machine as last
     // reported. `stall_limit` and `cap` as above.
@@ -67,6 +72,11 @@ public:
                std::chrono::milliseconds cap);
     // A status report arrived at `now` while the hold waits.
     void Observe(TimePoint now, const GrblState& state);
+    // The last report observed shows the board running on as if it had no
+    // hold: Run, or Jog at a feed no lower than the report before, with no
+    // tool change in force. A hold that went out after it was asked for was
+    // not taken.
+    bool HoldNotTaken() const;
     // The board had not taken the hold, and it went out again at `now`: the
     // bound that follows the machine counts from here (the cap still from
     // Begin, and the stall limit from the last progress).
@@ -97,4 +107,7 @@ private:
     float position_[3] = {0.0f, 0.0f, 0.0f};
     int feed_ = 0;
     int peak_feed_ = 0;
+    bool not_taken_ = false;
+    // The last report showed the tool magazine at work (TC:1).
+    bool magazine_runs_ = false;
 };

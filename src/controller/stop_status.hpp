@@ -12,10 +12,11 @@
 // planned) it writes the soft reset. While the machine slows down (Hold:1
 // with its position or feed changing) it waits, as long as the machine's
 // feed and accelerations need (stop_hold_wait.hpp). A hold that makes no
-// progress (homing ignores it) or lasts beyond that bound is followed by the
-// reset anyway, with a note in the log that the position may be lost. A
-// machine in Alarm, Sleep or Check is reset at once: nothing moves, and GRBL
-// ignores a hold there. The stop ends when the firmware's start-up
+// progress or lasts beyond that bound is followed by the reset anyway, with
+// a note in the log that the position may be lost. A machine in Alarm,
+// Sleep or Check is reset at once: nothing moves, and GRBL ignores a hold
+// there. So is a machine that homes: GRBL ignores a hold while homing, and
+// the machine must be homed again. The stop ends when the firmware's start-up
 // banner confirms the reset, or a bounded time after it. The controller's I/O
 // thread runs all of it: callers start it and read this status.
 enum class StopPhase : std::uint8_t {
@@ -42,6 +43,10 @@ struct StopStatus {
     // which the hold could not keep; it must be homed or unlocked. Neither
     // of the flags above is set then.
     bool found_alarm = false;
+    // The machine was homing: the reset went out at once, without a hold
+    // (GRBL ignores one while it homes). Homing did not complete; the
+    // machine must be homed again. None of the flags above is set then.
+    bool homing_stopped = false;
     // Stops begun over the controller's life: a reader that saw one number
     // knows when the next stop has begun or ended.
     std::uint64_t number = 0;

@@ -18,6 +18,11 @@ struct VeskOperationResult;
 // The note of a stop whose feed hold did not complete in time.
 inline constexpr const char* kStopPositionMayBeLost =
     "the feed hold did not complete in time and the soft reset went out anyway: the machine position may be lost";
+// The note of a stop that found the machine homing, which a feed hold does
+// not stop.
+inline constexpr const char* kStopHomingStopped =
+    "the machine was homing: the soft reset went out at once, homing was stopped and the machine must be homed "
+    "again";
 // The note of a stop that found the machine in Alarm.
 inline constexpr const char* kStopFoundAlarm =
     "the machine was in Alarm: its position is not known, it must be homed or unlocked";
@@ -46,7 +51,8 @@ std::string machine_state_text(const MachineSnapshot& snapshot);
 // The service log line of an ended stop of the machine: "machine_stop
 // outcome=held" (reset at a standstill, position kept), "machine_stop
 // outcome=hold_timed_out note=" and kStopPositionMayBeLost, "machine_stop
-// outcome=alarm note=" and kStopFoundAlarm (reset in Alarm), or
+// outcome=alarm note=" and kStopFoundAlarm (reset in Alarm), "machine_stop
+// outcome=homing_stopped note=" and kStopHomingStopped (reset while homing), or
 // "machine_stop outcome=interrupted" (the link or a reset ended it first).
 std::string machine_stop_log_line(const StopStatus& stop);
 

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -47,6 +48,9 @@ constexpr const char* kHoldNote =
     "Feed hold completed; soft reset sent: the machine stands at its position and the rest of the job was dropped";
 constexpr const char* kHoldTimedOutNote =
     "Feed hold did not complete within the wait; soft reset sent anyway: the machine position may be lost";
+constexpr const char* kHomingStoppedNote =
+    "The machine was homing, which a feed hold does not stop; soft reset sent at once: homing was stopped, home the "
+    "machine ($H) again before it moves";
 
 // Runs the driver with its diagnostics in a temporary folder.
 class DriverProcess : public ::testing::Test {
@@ -529,6 +533,102 @@ INSTANTIATE_TEST_SUITE_P(Holds, DriverProcessSlowStop,
                                            SlowStopCase{"FirstHoldLost", SlowStop::FirstHoldLost},
                                            SlowStopCase{"HoldsIgnored", SlowStop::HoldsIgnored}),
                          [](const ::testing::TestParamInfo<SlowStopCase>& param) {
+                             return std::string(param.param.name);
+                         });
+
+// Ctrl-C while the machine does something of its own that a plain feed hold
+// does not stop as in a job: a jog whose first hold is lost on the link
+// (GRBL reports Jog at full feed: the hold goes out again with a jog cancel,
+// and the jog is reset once it stands), homing (GRBL ignores a hold there:
+// the reset goes out at once, and the machine must be homed again), and a
+// tool change the magazine runs on its own (it takes no hold: the change is
+// waited for, then the standing machine is reset).
+enum class BusyMachine { JogHoldLost, Homing, ToolChange };
+
+struct BusyStopCase {
+    const char* name;
+    BusyMachine machine;
+};
+
+void PrintTo(const BusyStopCase& c, std::ostream* os) { *os << c.name; }
+
+class DriverProcessBusyStop : public DriverProcess, public ::testing::WithParamInterface<BusyStopCase> {};
+
+TEST_P(DriverProcessBusyStop, InterruptStopsTheMachineAsItsStateNeeds) {
+    constexpr double kDeceleration = 1.5;  // real seconds a hold takes to stand
+    SimulatedGrblOptions options = board_options(1.0);
+    options.hold_decel_real_seconds = kDeceleration;
+    std::vector<std::string> arguments{"--port", "", "--command", "$J=G91 X500 F3000"};
+    std::function<bool(const SimulatedGrbl&)> busy = [](const SimulatedGrbl& b) { return b.state() == "Jog"; };
+    const BusyMachine machine = GetParam().machine;
+    if (machine == BusyMachine::JogHoldLost) options.lost_feed_holds = 1;
+    if (machine == BusyMachine::Homing) {
+        options.homing_seconds = 60.0;
+        arguments[3] = "$H";
+        busy = [](const SimulatedGrbl& b) { return b.state() == "Home"; };
+    }
+    if (machine == BusyMachine::ToolChange) {
+        // 8 s, with the magazine's trip out along X and back.
+        options.tool_change.seconds = 8.0;
+        write_file(dir / "job.gcode", "G21\nG90\nG1 X10 F600\n$KNIFE_REPL=#5\nG1 X20 F600\n");
+        arguments[2] = "--run";
+        arguments[3] = (dir / "job.gcode").string();
+        // About 1.3 s into the change, the magazine under way.
+        busy = [](const SimulatedGrbl& b) {
+            const SimulatedGrblSnapshot now = b.snapshot();
+            return now.tool_change_active && now.mpos[0] > 16.0;
+        };
+    }
+    SimulatedGrbl board(options);
+    arguments[1] = board.device_path();
+    const std::unique_ptr<ChildProcess> child = start(arguments);
+    ASSERT_TRUE(board.wait_until([&] { return busy(board); }, 30s)) << child->output();
+    const auto interrupted = std::chrono::steady_clock::now();
+    ASSERT_TRUE(child->send_signal(SIGINT));
+    ASSERT_TRUE(board.wait_until([&] { return board.snapshot().resets >= 1; }, 30s)) << child->output();
+    const auto reset_after = std::chrono::steady_clock::now() - interrupted;
+    EXPECT_EQ(child->wait_for(30s), 130) << child->output();
+    const std::string output = child->output();
+    EXPECT_TRUE(contains(output, "\nInterrupted\n")) << output;
+    EXPECT_TRUE(port_closed(board));
+    const SimulatedGrblSnapshot after = board.snapshot();
+    const std::vector<std::uint8_t> bytes = board.realtime_bytes();
+    const auto holds = std::count(bytes.begin(), bytes.end(), '!');
+    const auto jog_cancels = std::count(bytes.begin(), bytes.end(), 0x85);
+    switch (machine) {
+    case BusyMachine::JogHoldLost:
+        // The hold again with a jog cancel at the first report after it,
+        // then the deceleration: not the rest of a 10 s jog.
+        EXPECT_GE(holds, 2);
+        EXPECT_GE(jog_cancels, 1);
+        EXPECT_LT(reset_after, std::chrono::duration<double>(kDeceleration) + 3s);
+        EXPECT_LT(after.mpos[0], 400.0) << "the rest of the jog was dropped";
+        break;
+    case BusyMachine::Homing:
+        EXPECT_EQ(holds, 0);
+        EXPECT_LT(reset_after, 500ms);
+        EXPECT_EQ(after.last_alarm, 6);
+        EXPECT_TRUE(contains(output, std::string("\n") + kHomingStoppedNote + "\n")) << output;
+        EXPECT_FALSE(contains(output, "may be lost")) << output;
+        return;
+    case BusyMachine::ToolChange:
+        EXPECT_EQ(after.tool, 5) << "the change ran to its end";
+        EXPECT_GE(reset_after, 2s) << "the rest of the change was waited for";
+        EXPECT_EQ(board.lines_between_hold_and_reset(), std::optional<std::size_t>(0));
+        break;
+    }
+    // Reset standing: no alarm, the position kept.
+    EXPECT_TRUE(contains(output, std::string("\n") + kHoldNote + "\n")) << output;
+    EXPECT_EQ(after.last_alarm, 0);
+    EXPECT_FALSE(after.position_lost);
+    EXPECT_EQ(after.state, "Idle");
+}
+
+INSTANTIATE_TEST_SUITE_P(Machines, DriverProcessBusyStop,
+                         ::testing::Values(BusyStopCase{"JogHoldLost", BusyMachine::JogHoldLost},
+                                           BusyStopCase{"Homing", BusyMachine::Homing},
+                                           BusyStopCase{"ToolChange", BusyMachine::ToolChange}),
+                         [](const ::testing::TestParamInfo<BusyStopCase>& param) {
                              return std::string(param.param.name);
                          });
 

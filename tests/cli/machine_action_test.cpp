@@ -382,9 +382,10 @@ TEST_F(MachineAction, ARunWhoseOutputGoesAwayIsStoppedFirst) {
     EXPECT_EQ(run_machine(machine(Mode::status), nowhere, status_err), 0) << status_err.str();
 }
 
-// Homing ignores a feed hold: the reset goes out anyway once the wait for the
-// hold has passed, and the output says so.
-TEST_F(MachineAction, AHoldThatNeverCompletesIsFollowedByTheResetAnyway) {
+// Homing ignores a feed hold, and GRBL answers no status request while it
+// homes: an interrupt resets the machine at once, without a hold or a wait
+// for a report, and the output says that homing was stopped.
+TEST_F(MachineAction, AnInterruptWhileHomingResetsAtOnceAndSaysHomingWasStopped) {
     SimulatedGrblOptions options = board_options();
     options.time_scale = 0.1;
     options.homing_seconds = 200.0;  // 20 s
@@ -393,12 +394,18 @@ TEST_F(MachineAction, AHoldThatNeverCompletesIsFollowedByTheResetAnyway) {
         if (board->wait_for_state("Home", 10s)) ::kill(::getpid(), SIGINT);
     });
     MachineActionTiming timing;
-    timing.stall_wait = 300ms;
+    timing.stall_wait = 60s;  // a wait for a report while homing would outlast the test
+    const auto started = std::chrono::steady_clock::now();
     const Outcome outcome = run(command("$H"), timing);
     interrupter.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
     EXPECT_EQ(outcome.code, 130) << outcome.err << outcome.out;
-    EXPECT_TRUE(held_then_reset(*board));
-    EXPECT_NE(outcome.out.find(std::string("\n") + kHoldTimedOutNote + "\n"), std::string::npos) << outcome.out;
+    const std::vector<std::uint8_t> bytes = board->realtime_bytes();
+    EXPECT_EQ(std::count(bytes.begin(), bytes.end(), '!'), 0);
+    EXPECT_EQ(std::count(bytes.begin(), bytes.end(), 0x18), 1);
+    EXPECT_EQ(board->snapshot().last_alarm, 6);
+    EXPECT_NE(outcome.out.find(std::string("\n") + kHomingStoppedNote + "\n"), std::string::npos) << outcome.out;
+    EXPECT_EQ(outcome.out.find(kHoldTimedOutNote), std::string::npos) << outcome.out;
 }
 
 // A hard limit trips while the stop holds the machine: the reset goes out

@@ -101,6 +101,26 @@ TEST_F(CncControllerSoftReset, WithoutABannerReportsCountAgainAfterTheResetLimit
     EXPECT_GE(clock.now() - reset_at, CncController::kStopResetLimit);
 }
 
+using CncControllerStopHoming = ScriptedBoard;
+
+// A board that reports Home after the stop's hold (homing begun from the
+// touch screen, or a firmware that reports while it homes): the hold is no
+// use there, and the reset goes out with that report.
+TEST_F(CncControllerStopHoming, AHomeReportAfterTheHoldResetsAtOnce) {
+    ConnectIdle();
+    Reply(kRunReport);
+    ASSERT_TRUE(poll_until([&] { return controller->GetState().state == "Run"; }));
+    controller->StopJob();
+    ASSERT_TRUE(WaitWritten("!"));
+    EXPECT_EQ(controller->GetStopStatus().phase, StopPhase::Holding);
+    Reply("<Home|MPos:0.000,0.000,0.000|FS:0,0|TC:0>");
+    ASSERT_TRUE(WaitWritten("\x18"));
+    EXPECT_EQ(controller->GetStopStatus().phase, StopPhase::Resetting);
+    EXPECT_TRUE(controller->GetStopStatus().homing_stopped);
+    EXPECT_EQ(WrittenSinceCursor().find('!'), std::string::npos) << "no hold sent again";
+    EXPECT_TRUE(LogHas("homing was stopped, the machine must be homed again")) << ::testing::PrintToString(LogTexts());
+}
+
 using CncControllerLogKeys = ScriptedBoard;
 
 // Readers recognise the controller's notes by key: every row says whether it

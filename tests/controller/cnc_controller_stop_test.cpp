@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <memory>
 
@@ -113,7 +114,8 @@ protected:
         return std::any_of(rows.begin(), rows.end(), [&](const std::string& row) { return row.find(text) != row.npos; });
     }
 
-    friend int TickWhileDecelerating(CncControllerStop& t, double step, int most, std::chrono::milliseconds tick);
+    friend int TickWhileDecelerating(CncControllerStop& t, double step, int most, std::chrono::milliseconds tick,
+                                     const std::string& state);
 
     TempDir dir{"palvorin-stop"};
     TestClock clock{0.0};
@@ -129,17 +131,19 @@ std::string SlowJob() {
     return program;
 }
 
-// Ticks the controller's clock by `tick` as long as the board decelerates, each tick
-// once the board has gone `step` mm further along X, so that every status
-// report shows progress. Returns the ticks taken; stops at `most` ticks, or
-// when the stop has reset the machine or the board stands.
-int TickWhileDecelerating(CncControllerStop& t, double step, int most, std::chrono::milliseconds tick) {
+// Ticks the controller's clock by `tick` as long as the board decelerates
+// (reports `state`), each tick once the board has gone `step` mm further
+// along X, so that every status report shows progress. Returns the ticks
+// taken; stops at `most` ticks, or when the stop has reset the machine or
+// the board stands.
+int TickWhileDecelerating(CncControllerStop& t, double step, int most, std::chrono::milliseconds tick,
+                          const std::string& state = "Hold:1") {
     int ticks = 0;
     double last = t.board->snapshot().mpos[0];
     while (ticks < most && t.controller->GetStopStatus().phase == StopPhase::Holding) {
         const bool moved = t.board->wait_until(
-            [&] { return t.board->snapshot().mpos[0] >= last + step || t.board->state() != "Hold:1"; });
-        if (!moved || t.board->state() != "Hold:1") break;
+            [&] { return std::abs(t.board->snapshot().mpos[0] - last) >= step || t.board->state() != state; });
+        if (!moved || t.board->state() != state) break;
         last = t.board->snapshot().mpos[0];
         if (!t.Advance(tick)) break;
         ++ticks;
@@ -211,35 +215,103 @@ TEST_F(CncControllerStop, WhileTheStopRunsOnlyAResetOrAJogCancelGetsThrough) {
     EXPECT_EQ(board->snapshot().last_alarm, 0);
 }
 
-// Homing ignores a feed hold: once the controller's clock has passed the
-// bound, the reset goes out anyway and the log says the position may be lost.
-TEST_F(CncControllerStop, AHoldThatNeverCompletesIsFollowedByTheResetAfterTheBound) {
+// Homing ignores a feed hold, and GRBL answers no status request while it
+// homes: the stop resets the machine at once, without a hold. GRBL raises
+// ALARM:6; the machine must be homed again, and the log says so.
+TEST_F(CncControllerStop, AStopWhileHomingResetsAtOnce) {
     SimulatedGrblOptions options;
     options.homing_seconds = 1000.0;
     Start(options);
     controller->Home();
     ASSERT_TRUE(board->wait_for_state("Home"));
+    ASSERT_TRUE(controller->IsHoming());
     controller->StopJob();
-    ASSERT_EQ(controller->GetStopStatus().phase, StopPhase::Holding);
-    // Up to just before the bound the machine is left alone.
-    for (int i = 0; i < 7; ++i) ASSERT_TRUE(Tick()) << Logs();
-    ASSERT_TRUE(Advance(kTick - 1ms));
-    EXPECT_EQ(board->snapshot().resets, 0u);
-    EXPECT_EQ(controller->GetStopStatus().phase, StopPhase::Holding) << Logs();
-
+    // No clock moved: the reset went out with the stop.
+    EXPECT_EQ(controller->GetStopStatus().phase, StopPhase::Resetting) << Logs();
+    ASSERT_TRUE(board->wait_until([&] { return board->snapshot().resets == 1; })) << Logs();
     ASSERT_TRUE(Stopped()) << Logs();
     const StopStatus status = controller->GetStopStatus();
+    EXPECT_TRUE(status.homing_stopped);
     EXPECT_FALSE(status.hold_completed);
-    EXPECT_TRUE(status.hold_timed_out);
-    EXPECT_TRUE(LogHas("Stop: the feed hold did not bring the machine to a standstill within 2 s; soft reset sent "
-                       "anyway, the machine position may be lost."))
+    EXPECT_FALSE(status.hold_timed_out);
+    EXPECT_FALSE(status.found_alarm);
+    EXPECT_EQ(Count(board->realtime_bytes(), '!'), 0u) << "a hold is no use while homing";
+    EXPECT_TRUE(LogHas("Stop: the machine was homing, which a feed hold cannot stop; soft reset sent at once: homing "
+                       "was stopped, the machine must be homed again before it moves."))
         << Logs();
+    EXPECT_FALSE(LogHas("may be lost")) << Logs();
     EXPECT_EQ(board->snapshot().last_alarm, 6);
-    EXPECT_TRUE(board->snapshot().position_lost);
     ASSERT_TRUE(poll_until([&] {
         Tick();
         return controller->GetState().state == "Alarm";
     })) << Logs();
+    EXPECT_FALSE(controller->IsHoming());
+}
+
+// GRBL takes a hold during a jog as a jog cancel and reports Jog while the
+// jog slows down, with its feed falling. A jog whose hold was lost on the
+// link also reports Jog, at its full feed: that is no progress, and the
+// hold goes out again with a jog cancel. Once the board takes it the jog
+// slows down, is waited for, and the machine is reset standing.
+TEST_F(CncControllerStop, AJogWhoseHoldWasLostIsHeldAgainWithAJogCancelAndResetOnceItStands) {
+    SimulatedGrblOptions options;
+    options.lost_feed_holds = 1;
+    options.hold_decel_real_seconds = 1.0;  // from 100 mm/s real: 50 mm
+    Start(options);
+    controller->Jog(500.0f, 0.0f, 0.0f, 600);
+    ASSERT_TRUE(poll_until([&] {
+        Tick();
+        return controller->GetState().state == "Jog" && controller->GetState().feed == 600;
+    })) << Logs();
+    const auto stopped_at = clock.now();
+    controller->StopJob();
+    ASSERT_TRUE(poll_until([&] {
+        if (Count(board->realtime_bytes(), 0x85) >= 1) return true;
+        Tick();
+        return false;
+    })) << Logs();
+    EXPECT_GE(Count(board->realtime_bytes(), '!'), 2u);
+    const int ticks = TickWhileDecelerating(*this, 2.0, 70, kTick, "Jog");
+    EXPECT_GT(ticks * kTick, CncController::kStopStallLimit) << "the jog slowed down beyond the stall limit";
+    ASSERT_TRUE(Stopped()) << Logs();
+    const StopStatus status = controller->GetStopStatus();
+    EXPECT_TRUE(status.hold_completed);
+    EXPECT_FALSE(status.hold_timed_out);
+    EXPECT_LT(clock.now() - stopped_at, CncController::kStopHoldCap) << "the jog did not run to its end";
+    const SimulatedGrblSnapshot after = board->snapshot();
+    EXPECT_EQ(after.last_alarm, 0);
+    EXPECT_FALSE(after.position_lost);
+    EXPECT_LT(after.mpos[0], 400.0) << "the rest of the jog was dropped";
+    EXPECT_FALSE(LogHas("may be lost")) << Logs();
+}
+
+// The magazine changes a tool on its own: the board reports Run with TC:1
+// while it moves the machine, and takes no hold. A stop meanwhile waits for
+// the change to end (longer than the stall limit) and resets the machine
+// once it stands, instead of resetting it halfway through the change.
+TEST_F(CncControllerStop, AToolChangeTheMagazineRunsIsWaitedForAndTheMachineResetOnceItStands) {
+    SimulatedGrblOptions options;
+    options.tool_change.seconds = 8.0;  // 0.8 s here, the magazine's 80 mm in all
+    Start(options);
+    controller->SendMDICommand("$KNIFE_REPL=#5");
+    ASSERT_TRUE(poll_until([&] {
+        Tick();
+        return IsToolChangeInForce(controller->GetState()) && controller->GetState().mpos[0] > 1.0f;
+    })) << Logs();
+    controller->StopJob();
+    ASSERT_EQ(controller->GetStopStatus().phase, StopPhase::Holding) << Logs();
+    const int ticks = TickWhileDecelerating(*this, 2.0, 200, kTick, "Run");
+    EXPECT_GT(ticks * kTick, CncController::kStopStallLimit) << "the change lasted beyond the stall limit";
+    ASSERT_TRUE(Stopped()) << Logs();
+    const StopStatus status = controller->GetStopStatus();
+    EXPECT_TRUE(status.hold_completed) << Logs();
+    EXPECT_FALSE(status.hold_timed_out);
+    const SimulatedGrblSnapshot after = board->snapshot();
+    EXPECT_EQ(after.last_alarm, 0);
+    EXPECT_FALSE(after.position_lost);
+    EXPECT_EQ(after.tool, 5) << "the change ran to its end";
+    EXPECT_EQ(after.resets, 1u);
+    EXPECT_FALSE(LogHas("may be lost")) << Logs();
 }
 
 // A machine that slows down for longer than the stall limit (as GRBL does

@@ -129,6 +129,30 @@ TEST(GrblStatusApply, ToolChangeFieldSequence) {
     }
 }
 
+// Whether the report itself gave a feed: the feed of an earlier report is
+// kept, but it is not this report's word.
+TEST(GrblStatusApply, FeedReportedFollowsTheFeedFields) {
+    const struct {
+        const char* line;
+        bool reported;
+        int feed;
+    } steps[] = {
+        {"<Jog|MPos:0,0,0|FS:3000,0>", true, 3000},
+        {"<Jog|MPos:1,0,0>", false, 3000},
+        {"<Jog|MPos:1,0,0|F:1200>", true, 1200},
+        {"<Jog|MPos:1,0,0|FS:x,0>", false, 1200},
+        {"<Jog>", false, 1200},
+        {"<Hold:1|MPos:1,0,0|FS:600,0>", true, 600},
+        {"<Hold:1|MPos:1,0,0|FS:600,0>\r", false, 600},
+    };
+    GrblState state;
+    for (const auto& step : steps) {
+        GrblStatusParser::Apply(step.line, state);
+        EXPECT_EQ(state.feed_reported, step.reported) << step.line;
+        EXPECT_EQ(state.feed, step.feed) << step.line;
+    }
+}
+
 // GRBL sends "Pn:" only while a pin is triggered: a full report without it
 // means every pin is clear; a report with nothing but the state says nothing.
 TEST(GrblStatusApply, InputPinsFollowThePnField) {

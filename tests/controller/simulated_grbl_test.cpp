@@ -676,6 +676,13 @@ TEST(SimulatedGrblMotion, ALostFeedHoldLeavesTheMachineRunningUntilTheNextOne) {
     ASSERT_TRUE(bench.board.wait_for_state("Hold:0"));
 }
 
+// The feed of a status report's FS field.
+int feed_of(const std::string& report) {
+    const std::regex pattern("[<|]FS:([0-9]+),");
+    std::smatch match;
+    return std::regex_search(report, match, pattern) ? std::stoi(match[1]) : -1;
+}
+
 TEST(SimulatedGrblMotion, JogRunsInJogStateAndJogCancelStopsIt) {
     Bench bench(Bench::slow(0.5));
     bench.client.write("$J=G91 X50 F3000\n");  // 1 s machine
@@ -684,7 +691,7 @@ TEST(SimulatedGrblMotion, JogRunsInJogStateAndJogCancelStopsIt) {
     EXPECT_EQ(jogging.rfind("<Jog|", 0), 0u) << jogging;
     ASSERT_TRUE(bench.board.wait_until([&] { return bench.board.snapshot().mpos[0] > 2; }));
     bench.client.write_byte(0x85);
-    ASSERT_TRUE(bench.board.wait_for_state("Idle", 100ms));
+    ASSERT_TRUE(bench.board.wait_for_state("Idle"));
     const double stopped = bench.board.snapshot().mpos[0];
     EXPECT_GT(stopped, 2);
     EXPECT_LT(stopped, 50);
@@ -695,6 +702,41 @@ TEST(SimulatedGrblMotion, JogRunsInJogStateAndJogCancelStopsIt) {
     EXPECT_NEAR(bench.board.snapshot().mpos[0], stopped + 1, 1e-6);
     EXPECT_FALSE(bench.board.snapshot().relative);
     EXPECT_EQ(bench.board.realtime_bytes().back(), 0x85);
+}
+
+// A hold or a jog cancel during a jog: GRBL slows the jog down as a held
+// move, reporting Jog with its feed falling, then drops the rest of it and
+// is Idle. A hold lost on the way leaves the jog at its full feed.
+TEST(SimulatedGrblMotion, AHeldJogSlowsDownInJogWithItsFeedFallingThenEndsIdle) {
+    for (const std::uint8_t stop : {std::uint8_t{'!'}, std::uint8_t{0x85}}) {
+        SCOPED_TRACE(static_cast<int>(stop));
+        SimulatedGrblOptions options = Bench::slow(1.0);
+        options.hold_decel_real_seconds = 0.6;
+        options.lost_feed_holds = 1;
+        Bench bench(options);
+        bench.client.write("$J=G91 X100 F3000\n");  // 2 s
+        EXPECT_EQ(bench.client.read_line(), std::optional<std::string>("ok"));
+        ASSERT_TRUE(bench.board.wait_until([&] { return bench.board.snapshot().mpos[0] > 2; }));
+        if (stop == '!') {
+            bench.client.write_byte('!');  // lost
+            const std::string running = bench.status();
+            EXPECT_EQ(running.rfind("<Jog|", 0), 0u) << running;
+            EXPECT_EQ(feed_of(running), 3000) << running;
+        }
+        bench.client.write_byte(stop);
+        const std::string first = bench.status();
+        const double x = bench.board.snapshot().mpos[0];
+        ASSERT_TRUE(bench.board.wait_until([&] { return bench.board.snapshot().mpos[0] > x + 1; }));
+        const std::string second = bench.status();
+        EXPECT_EQ(first.rfind("<Jog|", 0), 0u) << first;
+        EXPECT_EQ(second.rfind("<Jog|", 0), 0u) << second;
+        EXPECT_LT(feed_of(second), feed_of(first)) << first << " " << second;
+        ASSERT_TRUE(bench.board.wait_for_state("Idle"));
+        const SimulatedGrblSnapshot after = bench.board.snapshot();
+        EXPECT_LT(after.mpos[0], 60.0) << "the rest of the jog was dropped";
+        EXPECT_EQ(after.planner_blocks, 0u);
+        EXPECT_EQ(feed_of(bench.status()), 0);
+    }
 }
 
 TEST(SimulatedGrblMotion, SoftResetDropsBufferedLinesAndAlarmsWhenMoving) {
@@ -925,6 +967,27 @@ TEST(SimulatedGrblAlarms, HomingRunsInHomeStateAndClearsTheStartupLock) {
     EXPECT_EQ(client.command("$H"), std::vector<std::string>{"error:5"});
 }
 
+// GRBL's homing cycle runs no realtime handling: a status request is
+// answered once homing has ended (state Home, at the home position, before
+// the "ok"), and a hold does nothing.
+TEST(SimulatedGrblAlarms, HomingAnswersAStatusRequestOnlyOnceItHasEnded) {
+    SimulatedGrblOptions options = Bench::slow(1.0);
+    options.homing_seconds = 0.5;
+    options.home_position = {-5.0, -5.0, -1.0};
+    Bench bench(options);
+    bench.client.write("$H\n");
+    ASSERT_TRUE(bench.board.wait_for_state("Home"));
+    bench.client.write_byte('?');
+    bench.client.write_byte('!');
+    EXPECT_TRUE(bench.client.silent_for(100ms)) << "nothing while homing";
+    const std::vector<std::string> lines = bench.client.read_until("ok");
+    ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[0].rfind("<Home|", 0), 0u) << lines[0];
+    expect_near(field(lines[0], "MPos").value_or(Vec3{}), {-5.0, -5.0, -1.0});
+    EXPECT_EQ(lines[1], "ok");
+    EXPECT_EQ(bench.status().rfind("<Idle|", 0), 0u);
+}
+
 TEST(SimulatedGrblAlarms, InjectedFaultsHitTheChosenLines) {
     Bench bench;
     const std::size_t before = bench.board.snapshot().lines_received;
@@ -1108,6 +1171,27 @@ TEST(SimulatedGrblVendor, HardwareCheckpointSavesAndReadsTheWorkPosition) {
     EXPECT_EQ(bench.client.command("$RCP=SAVE,4,5"), std::vector<std::string>{"error:3"});
     Vec3 stored{4, 5, 6};
     EXPECT_EQ(bench.board.snapshot().hardware_checkpoint, std::optional<Vec3>(stored));
+}
+
+// The magazine moves the machine out along X and back while it changes a
+// tool, reporting Run with its feed and TC:1, and ignores a feed hold.
+TEST(SimulatedGrblVendor, TheMagazineMovesTheMachineAndIgnoresAHold) {
+    SimulatedGrblOptions options = Bench::slow(0.2);
+    options.tool_change.seconds = 4.0;  // 0.8 s here, 40 mm out and back
+    Bench bench(options);
+    EXPECT_EQ(bench.client.command("$KNIFE_REPL=#3"), std::vector<std::string>{"ok"});
+    ASSERT_TRUE(bench.board.wait_until([&] { return bench.board.snapshot().mpos[0] > 5; }));
+    bench.client.write_byte('!');
+    const std::string out = bench.status();
+    EXPECT_EQ(out.rfind("<Run|", 0), 0u) << out;
+    EXPECT_NE(out.find("|TC:1"), std::string::npos) << out;
+    EXPECT_EQ(feed_of(out), 1200) << out;
+    ASSERT_TRUE(bench.board.wait_until([&] { return bench.board.snapshot().mpos[0] > 30; }));
+    ASSERT_TRUE(bench.board.wait_until([&] { return !bench.board.snapshot().tool_change_active; }));
+    const SimulatedGrblSnapshot after = bench.board.snapshot();
+    EXPECT_EQ(after.tool, 3);
+    EXPECT_NEAR(after.mpos[0], 0.0, 1e-9) << "back where the change began";
+    EXPECT_EQ(after.state, "Idle") << "the hold was ignored";
 }
 
 TEST(SimulatedGrblVendor, StockBoardRefusesTheVendorCommands) {

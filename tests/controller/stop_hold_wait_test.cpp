@@ -110,23 +110,97 @@ TEST(StopHoldWait, TheStallLimitCountsFromTheLastProgress) {
     EXPECT_TRUE(silent.GivesUp(start + kStall));
 }
 
-// Only the states in which GRBL slows a held machine down show progress; a
-// board that runs on (or homes) has not taken the hold.
+// The states in which GRBL slows a held machine down.
 TEST(StopHoldWait, TheStatesOfAHeldMachine) {
     const struct {
         const char* state;
         bool slowing;
-        bool not_holding;
     } cases[] = {
-        {"Hold:1", true, false}, {"Jog", true, false},    {"Door:2", true, false}, {"Door:3", true, false},
-        {"Hold:0", false, false}, {"Door:0", false, false}, {"Door:1", false, false}, {"Idle", false, false},
-        {"Alarm", false, false},  {"Run", false, true},     {"Home", false, true},    {"Check", false, false},
-        {"Sleep", false, false},  {"Runner", false, false}, {"", false, false},
+        {"Hold:1", true},  {"Jog", true},     {"Door:2", true}, {"Door:3", true}, {"Hold:0", false},
+        {"Door:0", false}, {"Door:1", false}, {"Idle", false},  {"Alarm", false}, {"Run", false},
+        {"Home", false},   {"Check", false},  {"Sleep", false}, {"Runner", false}, {"", false},
     };
-    for (const auto& c : cases) {
-        EXPECT_EQ(StopHoldWait::Slowing(c.state), c.slowing) << c.state;
-        EXPECT_EQ(StopHoldWait::NotHolding(c.state), c.not_holding) << c.state;
+    for (const auto& c : cases) EXPECT_EQ(StopHoldWait::Slowing(c.state), c.slowing) << c.state;
+}
+
+// One report after another: whether it shows the machine slowing down
+// (progress restarts the stall limit) and whether it shows a board that did
+// not take the hold.
+struct ReportCase {
+    const char* name;
+    GrblState before;
+    GrblState after;
+    bool progress;
+    bool not_taken;
+};
+
+void PrintTo(const ReportCase& c, std::ostream* os) { *os << c.name; }
+
+GrblState WithFeed(GrblState state) {
+    state.feed_reported = true;
+    return state;
+}
+
+GrblState WithToolChange(GrblState state) {
+    state.tool_change_reported = true;
+    state.tool_change_active = true;
+    return state;
+}
+
+class StopHoldReport : public ::testing::TestWithParam<ReportCase> {};
+
+TEST_P(StopHoldReport, ShowsProgressOrAHoldNotTaken) {
+    const ReportCase& c = GetParam();
+    StopHoldWait wait;
+    const TimePoint start{};
+    wait.Begin(start, c.before, kStall, kCap);
+    wait.Observe(start + 500ms, c.after);
+    EXPECT_EQ(wait.GiveUpAfter(), c.progress ? 500ms + kStall : kStall);
+    EXPECT_EQ(wait.HoldNotTaken(), c.not_taken);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StopHoldReport,
+    ::testing::Values(
+        ReportCase{"HoldMoving", WithFeed(Report(0, 600, "Run")), WithFeed(Report(2, 300)), true, false},
+        ReportCase{"HoldStanding", WithFeed(Report(2, 0)), WithFeed(Report(2, 0)), false, false},
+        ReportCase{"RunMoving", WithFeed(Report(0, 600, "Run")), WithFeed(Report(5, 600, "Run")), false, true},
+        // GRBL cancels a held jog and reports Jog while it slows down: only
+        // a falling feed tells that from a jog that never saw the hold.
+        ReportCase{"JogFeedFalls", WithFeed(Report(0, 3000, "Jog")), WithFeed(Report(20, 2000, "Jog")), true, false},
+        ReportCase{"JogFullFeed", WithFeed(Report(0, 3000, "Jog")), WithFeed(Report(25, 3000, "Jog")), false, true},
+        ReportCase{"JogFeedRises", WithFeed(Report(0, 2000, "Jog")), WithFeed(Report(15, 3000, "Jog")), false, true},
+        // A board that reports no feed: motion in Jog counts, as in Hold:1.
+        ReportCase{"JogWithoutFeed", Report(0, 3000, "Jog"), Report(20, 3000, "Jog"), true, false},
+        ReportCase{"JogWithoutFeedStanding", Report(20, 3000, "Jog"), Report(20, 3000, "Jog"), false, false},
+        // The magazine changes a tool on its own and takes no hold: its
+        // sequence is waited for, moving or not.
+        ReportCase{"ToolChangeMoving", WithToolChange(WithFeed(Report(0, 1200, "Run"))),
+                   WithToolChange(WithFeed(Report(8, 1200, "Run"))), true, false},
+        ReportCase{"ToolChangeStanding", WithToolChange(WithFeed(Report(8, 0, "Run"))),
+                   WithToolChange(WithFeed(Report(8, 0, "Run"))), true, false},
+        // Homing ignores a hold; the controller resets it at once.
+        ReportCase{"HomeMoving", WithFeed(Report(0, 0, "Home")), WithFeed(Report(5, 0, "Home")), false, false},
+        ReportCase{"Idle", WithFeed(Report(2, 300)), WithFeed(Report(2, 0, "Idle")), false, false}),
+    [](const ::testing::TestParamInfo<ReportCase>& info) { return std::string(info.param.name); });
+
+// While the magazine changes a tool the wait may last the cap, whatever the
+// machine's feed: the change is the board's own, and the stop resets once
+// it has ended and the machine stands.
+TEST(StopHoldWait, AToolChangeIsBoundByTheCap) {
+    StopHoldWait wait;
+    for (const GrblMachineSetting& setting : kMm10) wait.LearnSetting(setting);
+    const TimePoint start{};
+    wait.Begin(start, WithFeed(Report(0.0f, 600, "Run")), kStall, kCap);  // 1 s to stop: 3 s
+    EXPECT_EQ(wait.Bound(), 3000ms);
+    float x = 0.0f;
+    for (auto at = 200ms; at <= 6000ms; at += 200ms) {
+        wait.Observe(start + at, WithToolChange(WithFeed(Report(x += 1.0f, 600, "Run"))));
+        EXPECT_FALSE(wait.GivesUp(start + at)) << at.count();
     }
+    EXPECT_EQ(wait.Bound(), kCap);
+    wait.Observe(start + 6200ms, WithFeed(Report(x, 0, "Idle")));
+    EXPECT_EQ(wait.Bound(), 3000ms);
 }
 
 // A machine that moves on while the board reports Run has not taken the

@@ -3,6 +3,7 @@
 // stop passes, unless the test says so.
 #include "board_gateway.hpp"
 
+#include "gateway/machine_status.hpp"
 #include "support/test_clock.hpp"
 
 #include <gtest/gtest.h>
@@ -86,6 +87,54 @@ TEST(GatewayStopBoard, DisconnectOrShutdownRightAfterAJogsAnswerHoldsThenResetsT
         EXPECT_TRUE(g.board.wait_until([&] { return !g.board.state().starts_with("Jog"); })) << g.board.state();
         expect_held_then_reset_at_rest(g.board);
     }
+}
+
+// A cancel while the machine homes: GRBL ignores a hold there (and answers
+// no status request), so the soft reset goes out with the cancel, without
+// waiting on the machine's clock. The browser hears the controller's note
+// that homing was stopped and the machine must be homed again, and so does
+// the service log; the cancel completes on the board's alarm.
+TEST(GatewayStopBoard, ACancelWhileHomingResetsAtOnceAndSaysTheMachineMustBeHomedAgain) {
+    TestClock clock{0.0};
+    SimulatedGrblOptions options = BoardGateway::board_options();
+    options.homing_seconds = 1000.0;
+    BoardGateway g(&clock, options);
+    g.f.register_user(1, "tok-homing-cancel", "owner");
+    ASSERT_NO_FATAL_FAILURE(g.connect(1));
+    ASSERT_TRUE(g.until([&] { return g.f.machine.native()->CanHome(); }));
+    g.f.text(1, R"({"action":"home"})");
+    ASSERT_EQ(g.f.sent_to(1).back()["status"], "success") << g.f.sent_to(1).back().dump();
+    ASSERT_TRUE(g.board.wait_for_state("Home"));
+    ASSERT_TRUE(poll_until([&] { return g.f.machine.native()->IsHoming(); }));
+
+    g.polling = false;
+    g.f.forget_traffic();
+    g.f.text(1, R"({"action":"cancel"})");
+    ASSERT_EQ(g.f.sent_to(1).back()["code"], "23300005") << g.f.sent_to(1).back().dump();
+    ASSERT_TRUE(g.board.wait_until([&] { return g.board.snapshot().resets == 1; }))
+        << "reset with the cancel, the machine's clock standing";
+    const std::vector<std::uint8_t> bytes = g.board.realtime_bytes();
+    EXPECT_EQ(std::count(bytes.begin(), bytes.end(), '!'), 0);
+    EXPECT_EQ(g.board.snapshot().last_alarm, 6);
+
+    g.polling = true;
+    ASSERT_TRUE(g.until([&] { return !g.of_type(1, "DEVICE_CONTROL_CARVE_CANCEL").empty() &&
+                                     g.of_type(1, "DEVICE_CONTROL_CARVE_CANCEL").back()["data"]["terminal"] == true; }))
+        << json(g.f.sent_to(1)).dump();
+    const auto told = [&] {
+        for (const json& message : g.of_type(1, "MACHINE_MESSAGE_INFO")) {
+            if (message["data"].value("rawMessage", "").find("homing was stopped, the machine must be homed again") !=
+                std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    };
+    EXPECT_TRUE(g.until(told)) << json(g.f.sent_to(1)).dump();
+    EXPECT_NE(std::find(g.f.log_lines.begin(), g.f.log_lines.end(),
+                        std::string("machine_stop outcome=homing_stopped note=") + kStopHomingStopped),
+              g.f.log_lines.end())
+        << json(g.f.log_lines).dump();
 }
 
 // While the stop of a cancel runs (its hold is out, the machine not yet

@@ -69,6 +69,11 @@ TEST(MachineStatus, StopLogLineSaysHowTheStopEnded) {
     EXPECT_EQ(ended(false, false, true), std::string("machine_stop outcome=alarm note=") + kStopFoundAlarm);
     EXPECT_EQ(ended(false, false, false), "machine_stop outcome=interrupted");
     EXPECT_NE(std::string(kStopFoundAlarm).find("homed or unlocked"), std::string::npos);
+    StopStatus homing;
+    homing.phase = StopPhase::Ended;
+    homing.homing_stopped = true;
+    EXPECT_EQ(machine_stop_log_line(homing), std::string("machine_stop outcome=homing_stopped note=") + kStopHomingStopped);
+    EXPECT_NE(std::string(kStopHomingStopped).find("must be homed again"), std::string::npos);
 }
 
 TEST(MachineStatus, RealtimeBytesNeverEnterTheLineBuffer) {

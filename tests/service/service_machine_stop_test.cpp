@@ -130,10 +130,11 @@ TEST(ServiceMachineStop, TheOwnersLastTabClosingMidCarveLeavesTheJobRunning) {
     EXPECT_TRUE(m.board().snapshot().port_open);
 }
 
-// Homing ignores a feed hold: the reset goes out after the bound, the log
-// says the position may be lost and the cancel reports the alarm. The
-// service loop does not wait meanwhile: another tab is answered at once.
-TEST(ServiceMachineStop, AHoldThatNeverCompletesResetsAfterTheBoundAndSaysAlarm) {
+// Homing ignores a feed hold: a cancel while the machine homes resets it at
+// once, the browser and the service log hear that homing was stopped and the
+// machine must be homed again, and the cancel reports the alarm. Another tab
+// is answered meanwhile.
+TEST(ServiceMachineStop, ACancelWhileHomingResetsAtOnceAndSaysHomingWasStopped) {
     SimulatedGrblOptions options = ServiceMachine::board_options(0.5);
     options.homing_seconds = 1000.0;
     ServiceMachine m("palvorin-service-homing-stop", 2, options);
@@ -152,19 +153,27 @@ TEST(ServiceMachineStop, AHoldThatNeverCompletesResetsAfterTheBoundAndSaysAlarm)
     ASSERT_TRUE(accepted && (*accepted)["code"] == "23300005") << m.browsers().output();
     const auto answered = m.request(1, json{{"action", "checkDriverVersion"}});
     ASSERT_TRUE(answered && (*answered)["status"] == "success") << m.browsers().output();
-    EXPECT_EQ(m.board().snapshot().resets, 0u) << "the other tab waited for the stop";
 
     const auto done = m.browsers().wait_for(0, "DEVICE_CONTROL_CARVE_CANCEL", "23300006", 60s, mark);
     ASSERT_TRUE(done) << m.browsers().output();
     EXPECT_EQ((*done)["data"]["phase"], "completed");
     EXPECT_EQ((*done)["data"]["machineState"], "ALARM") << done->dump();
     const std::vector<std::uint8_t> bytes = m.board().realtime_bytes();
-    const auto hold = std::find(bytes.begin(), bytes.end(), '!');
-    EXPECT_NE(std::find(hold, bytes.end(), 0x18), bytes.end()) << "a hold, then the reset";
-    EXPECT_TRUE(m.board().snapshot().position_lost);
-    EXPECT_TRUE(poll_until([&] { return contains(service_log(m), "machine_stop outcome=hold_timed_out note="); }, 10s))
+    EXPECT_EQ(std::count(bytes.begin(), bytes.end(), '!'), 0) << "a hold is no use while homing";
+    EXPECT_EQ(std::count(bytes.begin(), bytes.end(), 0x18), 1);
+    EXPECT_EQ(m.board().snapshot().last_alarm, 6);
+    const auto note = m.browsers().wait_for(
+        0,
+        [](const json& message) {
+            return message.value("type", "") == "MACHINE_MESSAGE_INFO" &&
+                   message["data"].value("rawMessage", "").find("homing was stopped, the machine must be homed "
+                                                                "again") != std::string::npos;
+        },
+        10s, mark);
+    EXPECT_TRUE(note) << m.browsers().output();
+    EXPECT_TRUE(poll_until([&] { return contains(service_log(m), "machine_stop outcome=homing_stopped note="); }, 10s))
         << service_log(m);
-    EXPECT_TRUE(contains(service_log(m), "the machine position may be lost")) << service_log(m);
+    EXPECT_FALSE(contains(service_log(m), "the machine position may be lost")) << service_log(m);
 }
 
 }  // namespace

@@ -96,9 +96,11 @@
 //    `lost_feed_holds` the first holds in motion are lost (the board runs
 //    on, reporting Run). With nothing
 //    planned the board goes to Hold:0 at once (`hold_when_idle`). A hold or
-//    0x85 during a jog cancels the jog and empties the planner at once.
-//    Homing, the tool magazine, Alarm, Check and Sleep ignore it. Lines keep
-//    being accepted while the planner has room.
+//    0x85 during a jog cancels the jog: it slows down as a held move does
+//    (the same deceleration), reporting Jog with its falling feed, then the
+//    rest of the jog is dropped and the board is Idle; a lost hold leaves
+//    the jog at full feed. Homing, the tool magazine, Alarm, Check and Sleep
+//    ignore a hold. Lines keep being accepted while the planner has room.
 //  * A soft reset in motion (Run, Jog, Home, Hold:1) raises the alarm first
 //    (see Alarms) and marks the position lost (`position_lost`); a reset of a
 //    standing machine (Idle, Hold:0) keeps the position without an alarm.
@@ -109,13 +111,17 @@
 //    already in the wrong state gives "ALARM:4" and "ok". G38.3/G38.5 end
 //    without alarm. The machine stops exactly at the contact point.
 //  * Homing "$H" ("error:5" when $22=0): Home for `homing_seconds`, then the
-//    machine position is `home_position` and an alarm is cleared. A homing
-//    failure set with `set_homing_failure` prints "ALARM:N" and then "ok".
+//    machine position is `home_position` and an alarm is cleared. As GRBL's
+//    homing cycle runs no realtime handling, status requests are answered
+//    only once it has ended (one report, state Home, before the "ok"), and
+//    a hold is ignored; a reset ends it with ALARM:6. A homing failure set
+//    with `set_homing_failure` prints "ALARM:N" and then "ok".
 //  * Vendor tool magazine ("$KNIFE_REPL=#n", "$KNIFE_RELEASE"; Idle only,
 //    "error:8" otherwise, "error:9" in Alarm, "error:3" when malformed,
 //    "error:38" for a slot above `magazine_slots`): the board reports Run with
-//    "TC:1" while changing, then Idle with "TC:0" and the new tool (0 after a
-//    release). Lines that follow wait until the change has ended. See
+//    "TC:1" while changing, moving the machine out along X and back (see
+//    ToolChangeBehaviour::travel_mm) and ignoring holds, then Idle with
+//    "TC:0" and the new tool (0 after a release). Lines that follow wait until the change has ended. See
 //    ToolChangeBehaviour for the answer timing and the failure modes. A reset
 //    during a change ends it with the tool unknown (0).
 //  * Vendor hardware checkpoint: "$RCP=SAVE" stores the current work position
@@ -136,7 +142,7 @@
 // fraction, whatever its own feed, and lasts a set time whatever the speed); no
 // safety door, parking or spindle stop override behaviour; positions are not
 // quantised to steps; homing moves nothing but the reported position; the
-// tool magazine does not move the machine and ignores '!'; a reboot is
+// tool magazine's moves are one trip out along X and back; a reboot is
 // instantaneous (bytes that arrive after it are taken); the board empties its
 // receive buffer when the link goes; a frozen board keeps moving.
 //
@@ -185,6 +191,10 @@ struct ToolChangeBehaviour {
     bool ok_after_change = false;  // false: "ok" at once; true: "ok" once TC:0 again
     int alarm_code = 1;          // for AlarmMidway (1 and 2 are critical)
     int error_code = 3;          // for Rejected
+    // The magazine's own moves while it changes: out along X by this many mm
+    // in the first half of `seconds`, back in the second, at a steady feed
+    // (reported in FS). 0: the machine stands.
+    double travel_mm = 40.0;
 };
 
 struct SimulatedGrblOptions {

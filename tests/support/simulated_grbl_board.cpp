@@ -190,7 +190,11 @@ void GrblBoard::realtime(std::uint8_t byte, Clock::time_point now) {
     advance(now);
     switch (byte) {
     case '?':
-        if (status_reports_) {
+        if (busy_ == Busy::Homing) {
+            // GRBL's homing cycle runs no realtime handling: the request
+            // is answered once homing has ended.
+            status_deferred_ = status_reports_;
+        } else if (status_reports_) {
             emit(status_report());
         }
         if (options_.parse_after_status_request) {
@@ -208,17 +212,12 @@ void GrblBoard::realtime(std::uint8_t byte, Clock::time_point now) {
             return;
         }
         if (is_jogging()) {
-            stop_motion();
+            cancel_jog();
         } else if (!hold_ && !planner_.empty()) {
             hold_ = true;
             hold_stuck_ = options_.hold_never_completes;
-            if (options_.hold_decel_real_seconds) {
-                const double real = *options_.hold_decel_real_seconds;
-                hold_decel_total_ = options_.time_scale <= 0.0 ? 0.0 : real / options_.time_scale;
-            } else {
-                hold_decel_total_ = options_.hold_decel_seconds;
-            }
-            hold_decel_ = hold_stuck_ ? kInfinity : std::max(hold_decel_total_, 0.0);
+            hold_decel_total_ = hold_deceleration();
+            hold_decel_ = hold_stuck_ ? kInfinity : hold_decel_total_;
         } else if (!hold_ && options_.hold_when_idle) {
             // Nothing planned: GRBL enters the hold with its suspend
             // already complete (Hold:0) and waits for a cycle start.
@@ -236,7 +235,7 @@ void GrblBoard::realtime(std::uint8_t byte, Clock::time_point now) {
         return;
     case 0x85:
         if (is_jogging()) {
-            stop_motion();
+            cancel_jog();
         }
         return;
     case 0xA0:
@@ -319,6 +318,12 @@ void GrblBoard::progress(double dt) {
     if (decelerating() && !hold_stuck_) {
         decelerate(dt);
     }
+    if (jog_cancel_ && hold_decel_ <= 0.0) {
+        stop_motion();  // the jog stands: the rest of it is dropped
+    }
+    if (busy_ == Busy::ToolChange) {
+        tool_change_elapsed_ += std::min(dt, options_.tool_change.seconds);
+    }
     if (busy_ == Busy::Homing || busy_ == Busy::Dwell || busy_ == Busy::ToolChange) {
         if (std::isfinite(busy_remaining_)) {
             busy_remaining_ -= dt;
@@ -347,6 +352,51 @@ void GrblBoard::decelerate(double dt) {
     if (planner_.empty()) {
         hold_decel_ = 0.0;  // nothing more to run: the machine stands
     }
+}
+
+double GrblBoard::hold_deceleration() const {
+    if (options_.hold_decel_real_seconds) {
+        const double real = *options_.hold_decel_real_seconds;
+        return options_.time_scale <= 0.0 ? 0.0 : std::max(real / options_.time_scale, 0.0);
+    }
+    return std::max(options_.hold_decel_seconds, 0.0);
+}
+
+void GrblBoard::cancel_jog() {
+    if (jog_cancel_) {
+        return;  // already slowing down
+    }
+    // GRBL takes a hold or a jog cancel during a jog alike: the jog slows
+    // down as a held move does, reporting Jog with its falling feed, then
+    // the rest of it is dropped and the board is Idle.
+    hold_ = true;
+    jog_cancel_ = true;
+    hold_stuck_ = false;
+    hold_decel_total_ = hold_deceleration();
+    hold_decel_ = hold_decel_total_;
+    if (hold_decel_ <= 0.0) {
+        stop_motion();
+    }
+}
+
+Vec3 GrblBoard::magazine_offset() const {
+    const ToolChangeBehaviour& behaviour = options_.tool_change;
+    if (!tool_changing_ || behaviour.travel_mm <= 0.0 || behaviour.seconds <= 0.0) {
+        return {};
+    }
+    // Out to the magazine along X in the first half of the change, back in
+    // the second.
+    const double done = std::clamp(tool_change_elapsed_ / behaviour.seconds, 0.0, 1.0);
+    return {behaviour.travel_mm * (done < 0.5 ? 2.0 * done : 2.0 * (1.0 - done)), 0.0, 0.0};
+}
+
+double GrblBoard::magazine_feed() const {
+    const ToolChangeBehaviour& behaviour = options_.tool_change;
+    if (!tool_changing_ || behaviour.travel_mm <= 0.0 || behaviour.seconds <= 0.0 ||
+        tool_change_elapsed_ >= behaviour.seconds) {
+        return 0.0;
+    }
+    return 2.0 * behaviour.travel_mm / behaviour.seconds * 60.0;
 }
 
 double GrblBoard::hold_speed_fraction() const {
@@ -421,7 +471,15 @@ void GrblBoard::finish_busy() {
             modal_.position = mpos_;
             alarm_ = false;
             position_lost_ = false;
+            if (status_deferred_) {
+                // The request that came while homing, answered as GRBL does
+                // once the cycle has ended, before the "ok".
+                busy_ = Busy::Homing;
+                emit(status_report());
+                busy_ = Busy::None;
+            }
         }
+        status_deferred_ = false;
         if (!lines_.empty()) {
             answer("ok");
         }
@@ -432,6 +490,7 @@ void GrblBoard::finish_busy() {
         }
         break;
     case Busy::ToolChange:
+        mpos_ = current_position();
         tool_changing_ = false;
         if (tool_change_alarm_pending_) {
             tool_change_alarm_pending_ = false;
@@ -725,6 +784,7 @@ int GrblBoard::run_vendor(const std::string& s) {
             break;
         }
         tool_changing_ = true;
+        tool_change_elapsed_ = 0.0;
         tool_change_target_ = tool;
         busy_ = Busy::ToolChange;
         busy_remaining_ = behaviour.outcome == ToolChangeBehaviour::Outcome::Hangs ? kInfinity
@@ -958,6 +1018,7 @@ void GrblBoard::apply_plan(Plan plan) {
 void GrblBoard::stop_motion() {
     mpos_ = current_position();
     planner_.clear();
+    jog_cancel_ = false;
     hold_ = false;
     hold_decel_ = 0.0;
     hold_decel_total_ = 0.0;
@@ -1024,6 +1085,7 @@ void GrblBoard::soft_reset(bool power_cycle) {
     lines_.clear();
     partial_.clear();
     held_ = 0;
+    status_deferred_ = false;
     critical_ = false;
     check_mode_ = false;
     tool_change_ack_pending_ = false;
@@ -1118,7 +1180,7 @@ bool GrblBoard::is_jogging() const {
 
 Vec3 GrblBoard::current_position() const {
     if (planner_.empty()) {
-        return mpos_;
+        return add(mpos_, magazine_offset());
     }
     const Block& block = planner_.front();
     const double done = block.total > 0.0 ? 1.0 - block.remaining / block.total : 1.0;
@@ -1183,6 +1245,9 @@ std::string GrblBoard::state_text() const {
     if (check_mode_) {
         return "Check";
     }
+    if (jog_cancel_) {
+        return "Jog";
+    }
     if (hold_) {
         return hold_decel_ > 0.0 ? "Hold:1" : "Hold:0";
     }
@@ -1223,7 +1288,7 @@ std::string GrblBoard::status_report() {
         report += "|Bf:" + std::to_string(options_.planner_blocks - std::min(planner_.size(), options_.planner_blocks)) +
                   "," + std::to_string(options_.rx_buffer_size - held_);
     }
-    double feed = 0.0;
+    double feed = magazine_feed();
     if (!planner_.empty() && !critical_) {
         const Block& block = planner_.front();
         feed = block.feed * block_rate(block) * hold_speed_fraction();

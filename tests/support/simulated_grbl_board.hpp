@@ -156,6 +156,14 @@ private:
     bool decelerating() const { return hold_ && hold_decel_ > 0.0; }
     // Of the speed before the hold, the part left now (1 when not decelerating).
     double hold_speed_fraction() const;
+    // Machine seconds a feed hold in motion takes to stand.
+    double hold_deceleration() const;
+    // A hold or a jog cancel during a jog: the jog slows down, then ends.
+    void cancel_jog();
+    // Where the tool magazine's own moves have taken the machine, and their
+    // feed (mm/min), while it changes a tool.
+    Vec3 magazine_offset() const;
+    double magazine_feed() const;
     bool has_timed_work() const;
     double block_rate(const Block& block) const;
     void complete_block();
@@ -239,6 +247,11 @@ private:
     double hold_decel_ = 0.0;
     double hold_decel_total_ = 0.0;
     bool hold_stuck_ = false;
+    // The hold is a jog's cancel: Jog while it slows down, then Idle with
+    // the rest of the jog dropped.
+    bool jog_cancel_ = false;
+    // A status request that came while homing, answered once it has ended.
+    bool status_deferred_ = false;
     // Feed holds in motion lost so far (SimulatedGrblOptions::lost_feed_holds).
     std::size_t lost_holds_ = 0;
     Busy busy_ = Busy::None;
@@ -263,6 +276,8 @@ private:
     // Tool magazine
     int loaded_tool_ = 0;
     bool tool_changing_ = false;
+    // Machine seconds of the change so far (the magazine's moves follow it).
+    double tool_change_elapsed_ = 0.0;
     bool tool_change_ack_pending_ = false;
     int tool_change_target_ = 0;
     bool tool_change_alarm_pending_ = false;

@@ -43,6 +43,42 @@ void close_fd(int& fd) noexcept {
 
 std::string archive_file_name(std::uint64_t number) { return "input-" + std::to_string(number) + ".gcode"; }
 
+bool KeptArchives::fits(std::uintmax_t bytes) const noexcept {
+    return copies_.size() < kArchiveCopiesKept && bytes_ <= byte_limit_ && bytes <= byte_limit_ - bytes_;
+}
+
+bool KeptArchives::make_room(const fs::path& folder, std::uintmax_t bytes, std::uint64_t parent_stage,
+                             std::vector<nlohmann::json>& notes) {
+    auto copy = copies_.begin();
+    while (!fits(bytes) && copy != copies_.end()) {
+        const std::string name = archive_file_name(copy->number);
+        const std::uintmax_t copy_bytes = copy->bytes;
+        std::error_code error;
+        // A copy already gone (removed by hand) is gone all the same.
+        fs::remove(folder / name, error);
+        if (error) {
+            nlohmann::json note = note_record(kArchiveRemoveFailedEvent, kArchiveRemoveFailedText, parent_stage);
+            note["file"] = name;
+            note["error"] = error.message();
+            notes.push_back(std::move(note));
+            ++copy;
+            continue;
+        }
+        bytes_ -= copy_bytes;
+        copy = copies_.erase(copy);
+        nlohmann::json note = note_record(kArchiveRemovedEvent, kArchiveRemovedText, parent_stage);
+        note["file"] = name;
+        note["bytes"] = copy_bytes;
+        notes.push_back(std::move(note));
+    }
+    return fits(bytes) || copies_.empty();
+}
+
+void KeptArchives::add(std::uint64_t number, std::uintmax_t bytes) {
+    copies_.push_back(Copy{number, bytes});
+    bytes_ += bytes;
+}
+
 PendingArchive::PendingArchive(int source_fd, std::uintmax_t bytes, std::string source_name, std::uint64_t number,
                                std::uint64_t parent_stage) noexcept
     : source_fd_(source_fd),
@@ -86,10 +122,15 @@ void PendingArchive::abandon() noexcept {
     close_target();
 }
 
-bool PendingArchive::copy_slice(const fs::path& folder, std::size_t budget) noexcept {
+bool PendingArchive::copy_slice(const fs::path& folder, std::size_t budget, KeptArchives& kept,
+                                std::vector<nlohmann::json>& notes) noexcept {
     if (done_) return true;
     try {
         if (target_fd_ < 0) {
+            if (!kept.make_room(folder, bytes_, parent_stage_, notes)) {
+                fail();
+                return true;
+            }
             const fs::path target = folder / archive_file_name(number_);
             // Never over an existing file: an earlier copy stays as it is.
             target_fd_ = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -120,6 +161,7 @@ bool PendingArchive::copy_slice(const fs::path& folder, std::size_t budget) noex
             fail();
             return true;
         }
+        kept.add(number_, bytes_);
         done_ = true;
         return true;
     } catch (...) {

@@ -236,7 +236,8 @@ fs::path Recorder::make_session_folder(const fs::path& planned) {
 void Recorder::start_writer(const fs::path& folder, const RecorderOptions& options) {
     try {
         writer_ = std::thread(&Recorder::run, this,
-                              WriterSettings{folder, options.file_bytes, options.before_pass, options.report_failure});
+                              WriterSettings{folder, options.file_bytes, options.archive_kept_bytes,
+                                             options.before_pass, options.report_failure});
     } catch (...) {
         release_folder_lock();
         std::lock_guard lock(mutex_);
@@ -416,6 +417,9 @@ void Recorder::write_session(const WriterSettings& settings, std::deque<PendingA
     std::uintmax_t file_bytes = 0;
     std::uint64_t next_watchdog_us = mono_us();
     std::deque<std::string> lines;
+    // The program copies of this session that are still in its folder.
+    KeptArchives kept(settings.archive_kept_bytes);
+    std::vector<nlohmann::json> archive_notes;
 
     for (;;) {
         if (settings.before_pass) settings.before_pass();
@@ -470,14 +474,18 @@ void Recorder::write_session(const WriterSettings& settings, std::deque<PendingA
             return;
         }
 
-        if (!archives.empty() && archives.front().copy_slice(settings.folder, kArchiveSliceBytes)) {
-            nlohmann::json outcome = archives.front().outcome();
-            archives.pop_front();
-            {
-                std::lock_guard lock(mutex_);
-                --archives_pending_;
-                push_locked(std::move(outcome));
+        if (!archives.empty()) {
+            const bool finished = archives.front().copy_slice(settings.folder, kArchiveSliceBytes, kept, archive_notes);
+            if (finished) {
+                archive_notes.push_back(archives.front().outcome());
+                archives.pop_front();
             }
+            if (finished || !archive_notes.empty()) {
+                std::lock_guard lock(mutex_);
+                if (finished) --archives_pending_;
+                for (nlohmann::json& note : archive_notes) push_locked(std::move(note));
+            }
+            archive_notes.clear();
         }
     }
 }

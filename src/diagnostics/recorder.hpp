@@ -56,11 +56,13 @@ struct RecorderClock {
 };
 RecorderClock system_recorder_clock();
 
-// Session settings; tests hand in their own clock, a smaller file size and a
-// hook that can hold the writer up.
+// Session settings; tests hand in their own clock, a smaller file size, a
+// smaller byte limit for the program copies and a hook that can hold the
+// writer up.
 struct RecorderOptions {
     RecorderClock clock = system_recorder_clock();
     std::uintmax_t file_bytes = kRecordFileBytes;
+    std::uintmax_t archive_kept_bytes = kArchiveKeptBytes;
     // Called by the writer thread at the start of every pass, without locks.
     std::function<void()> before_pass;
     // The folder is made only by `keep_session` (see `initialize_held`).
@@ -138,6 +140,7 @@ private:
     struct WriterSettings {
         std::filesystem::path folder;
         std::uintmax_t file_bytes;
+        std::uintmax_t archive_kept_bytes;
         std::function<void()> before_pass;
         std::function<void(std::string_view)> report_failure;
     };

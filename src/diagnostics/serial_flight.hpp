@@ -61,7 +61,9 @@ void note(std::string_view event, std::string_view text);
 
 // Archives a copy of the program file as "input-<n>.gcode" in the session
 // folder. The caller only opens the file; the copy is made by the recorder's
-// writer. Never throws and never reports failures to the caller.
+// writer, which keeps a session's newest 16 copies, at most 512 MiB of them,
+// and removes older ones. Never throws and never reports failures to the
+// caller.
 void archive_program(const std::filesystem::path& path) noexcept;
 
 // The service loop's heartbeat: stage number (1 to 5) and the monotonic time,

@@ -112,9 +112,13 @@ void FlightTest::TearDown() { flight::shutdown(); }
 
 void FlightTest::start(std::uintmax_t file_bytes, std::function<void()> before_pass) {
     flight::RecorderOptions options;
-    options.clock = FakeFlightClock::clock();
     options.file_bytes = file_bytes;
     options.before_pass = std::move(before_pass);
+    start_with(std::move(options));
+}
+
+void FlightTest::start_with(flight::RecorderOptions options) {
+    options.clock = FakeFlightClock::clock();
     flight::initialize(logs(), true, options);
     ASSERT_TRUE(flight::enabled());
 }

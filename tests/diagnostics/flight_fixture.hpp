@@ -70,6 +70,8 @@ protected:
     // Starts a session in logs() on the fake clock.
     void start(std::uintmax_t file_bytes = driver::serial_flight::kRecordFileBytes,
                std::function<void()> before_pass = {});
+    // Starts a session in logs() with `options` on the fake clock.
+    void start_with(driver::serial_flight::RecorderOptions options);
     // Starts a held session in logs() on the fake clock (no folder yet).
     void start_held();
     std::filesystem::path logs() const { return temp_.path() / "logs"; }

@@ -16,6 +16,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <map>
 #include <set>
 
 using namespace palvorin::test;
@@ -398,6 +400,60 @@ TEST(ServiceMachine, AConnectedMachineIsRecordedByItsEventsNotByThePasses) {
     EXPECT_LE(stages("NativeVeskController::sample"), 5u);
     // The machine's state is there.
     EXPECT_NE(records.find(R"("event":"controller_snapshot")"), std::string::npos);
+}
+
+// A service that runs for days keeps only the newest program copies in its
+// diagnostics session, however many jobs it carves.
+TEST(ServiceMachine, ManyCarvesKeepOnlyTheNewestProgramCopies) {
+    ServiceMachine m("palvorin-service-copies", 1, ServiceMachine::board_options(0.05), true);
+    ASSERT_TRUE(m.ready());
+    ASSERT_TRUE(m.login(0, "operator")) << m.browsers().output();
+    auto ready = m.request(0, json{{"action", "connect"}, {"port", m.board().device_path()}});
+    ASSERT_TRUE(ready && (*ready)["code"] == "21000005") << m.browsers().output();
+    constexpr int kCarves = 20;
+    const auto marker = [](int carve) { return "G1 X" + std::to_string(carve) + " F3000"; };
+    for (int carve = 1; carve <= kCarves; ++carve) {
+        std::size_t mark = m.browsers().count(0);
+        m.browsers().send_binary(0, "\x01G21\nG90\n" + marker(carve) + "\n");
+        ASSERT_TRUE(m.browsers().wait_for(0, "GCODE_FILE_SAVED", "23000001", 30s, mark)) << carve;
+        ASSERT_TRUE(m.wait_control(0, "load")) << carve;
+        mark = m.browsers().count(0);
+        const auto reply = m.request(0, json{{"action", "carve"}});
+        ASSERT_TRUE(reply && (*reply)["code"] == "23300001") << carve << m.browsers().output();
+        ASSERT_TRUE(m.browsers().wait_for(0, "CARVE_SUCCESS", "23300007", 60s, mark)) << carve;
+    }
+    ASSERT_TRUE(m.service().process().send_signal(SIGTERM));
+    ASSERT_EQ(m.service().process().wait_for(60s), 0) << m.service().output();
+
+    std::vector<std::filesystem::path> sessions;
+    for (const auto& entry : std::filesystem::directory_iterator(m.service().log_folder())) {
+        if (entry.path().filename().string().starts_with("serial-session-")) sessions.push_back(entry.path());
+    }
+    ASSERT_EQ(sessions.size(), 1u);
+    std::map<std::uint64_t, std::filesystem::path> copies;
+    for (const auto& entry : std::filesystem::directory_iterator(sessions[0])) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("input-") && name.ends_with(".gcode")) {
+            copies.emplace(std::stoull(name.substr(6, name.size() - 12)), entry.path());
+        }
+    }
+    const std::string records = all_file_contents(sessions[0]);
+    const auto count = [&](const std::string& event) {
+        std::size_t found = 0;
+        const std::string key = R"("event":")" + event + R"(")";
+        for (std::size_t at = records.find(key); at != std::string::npos; at = records.find(key, at + 1)) ++found;
+        return found;
+    };
+    // Every carve was archived, and all but the newest 16 copies removed.
+    const std::size_t archived = count("input_archived");
+    EXPECT_GE(archived, static_cast<std::size_t>(kCarves));
+    ASSERT_FALSE(copies.empty());
+    EXPECT_LE(copies.size(), 16u);
+    EXPECT_EQ(count("input_archive_removed"), archived - copies.size());
+    // The newest copy is the last program carved.
+    std::ifstream newest(copies.rbegin()->second);
+    const std::string text((std::istreambuf_iterator<char>(newest)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find(marker(kCarves)), std::string::npos) << text;
 }
 
 }  // namespace

@@ -179,6 +179,32 @@ TEST_F(MachineAction, CommandsRunToTheirEndBeforeTheActionEnds) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), "$H"), lines.end());
 }
 
+// GRBL answers no status request while it homes, for as long as its homing
+// cycle takes: a homing longer than the status silence limit is no silent
+// board, and completes; a board that then stays silent still fails, within
+// the limit kept for homing.
+TEST_F(MachineAction, HomingLongerThanTheStatusSilenceLimitCompletes) {
+    SimulatedGrblOptions options = board_options();
+    options.time_scale = 1.0;
+    options.homing_seconds = 1.5;
+    start_board(options);
+    MachineActionTiming timing;
+    timing.status_silence_limit = 500ms;
+    const Outcome homed = run(command("$H"), timing);
+    EXPECT_EQ(homed.code, 0) << homed.err << homed.out;
+    EXPECT_EQ(board->state(), "Idle");
+    EXPECT_EQ(board->snapshot().resets, 0u);
+
+    std::thread freezer([&] {
+        if (board->wait_for_state("Home", 10s)) board->set_frozen(true);
+    });
+    timing.homing_silence_limit = 2s;
+    const Outcome frozen = run(command("$H"), timing);
+    freezer.join();
+    EXPECT_EQ(frozen.code, 1) << frozen.out;
+    EXPECT_EQ(frozen.err, "Machine connection/operation failed: The controller sent no status report for 2 s\n");
+}
+
 TEST_F(MachineAction, ACommandTheMachineRefusesFails) {
     start_board();
     board->inject_error(LineMatch::containing("X777"), 20);

@@ -35,7 +35,6 @@ bool StopHoldWait::Slowing(const std::string& state) {
     return state == "Hold:1" || state == "Jog" || state == "Door:2" || state == "Door:3";
 }
 
-
 void StopHoldWait::Begin(TimePoint now, const GrblState& state, std::chrono::milliseconds stall_limit,
                          std::chrono::milliseconds cap) {
     began_ = held_at_ = progress_at_ = now;

@@ -159,6 +159,7 @@ void CncController::ClearPendingCommandsLocked() {
     ++connection_epoch;
     blocking_queue.clear();
     stream_queue.clear();
+    ForgetUnansweredSettingsLocked();
     in_flight.clear();
     rx_fill = 0;
     barrier.Reset();
@@ -348,7 +349,7 @@ void CncController::IoThread() {
 
 void CncController::HandleLineLocked(const std::string& line, bool stale) {
     GrblCapabilityParser::ApplyLine(line, capabilities);
-    if (!line.empty() && line.front() == '$') LearnSettingLocked(line);
+    LearnFromBoardLineLocked(line, stale);
 
     const bool status_report = !line.empty() && line.front() == '<';
     if (status_report) {

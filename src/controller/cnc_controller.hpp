@@ -386,14 +386,21 @@ private:
     void StopHomingLocked();
     // The stop's soft reset; `standing`: the machine stood when it went out.
     void ResetForStopLocked(bool standing);
-    // A setting line the board sent: what the stop learns of the machine
-    // (stop_hold_wait.hpp).
+    // What the stop knows of the board's settings (stop_hold_wait.hpp,
+    // cnc_controller_settings.cpp). A setting line ("$120=250.000").
     void LearnSettingLocked(const std::string& text);
-    // A command the board acknowledged "ok": a setting write, read as GRBL
-    // takes the line in, is learnt; a restore of the board's default
-    // settings ("$RST=$", "$RST=*") forgets what was learnt, since the
-    // driver cannot tell the values it restored.
+    // Any line the board sent: its setting lines are learnt, and its
+    // "[MSG:Restoring defaults]" forgets them unless it answers the "$RST=#"
+    // in flight (`stale`: its bytes came before the last clearing).
+    void LearnFromBoardLineLocked(const std::string& line, bool stale);
+    // A command the board acknowledged "ok", read as GRBL takes the line in:
+    // a setting write in GRBL's plain form is learnt; a "$" command that may
+    // write settings in any other way (a restore, "$120.0=5") forgets them,
+    // since the driver cannot tell what the board made of it.
     void LearnWrittenSettingLocked(const std::string& text);
+    // The commands in flight are cleared and their answers will never be
+    // matched: one that may write settings leaves them unknown.
+    void ForgetUnansweredSettingsLocked();
     // The status report count at which a report has been asked for from now
     // on. GRBL answers status queries in order; at most one query is taken
     // as still on its way, since two queries that reach GRBL together get

@@ -174,20 +174,3 @@ void CncController::ResetForStopLocked(bool standing) {
     // Now waits for the banner (the table's row says so).
     ResetLocked(ResetCause::StopJob);
 }
-
-void CncController::LearnSettingLocked(const std::string& text) {
-    GrblMachineSetting setting;
-    if (ParseGrblSettingLine(text, setting)) stop_wait.LearnSetting(setting);
-}
-
-void CncController::LearnWrittenSettingLocked(const std::string& text) {
-    // Job lines are G-code: only a system command writes or restores settings.
-    if (text.find('$') == std::string::npos) return;
-    const std::string taken = CncStreamingPolicy::AsGrblTakesIt(text);
-    if (!taken.starts_with('$')) return;
-    if (CncStreamingPolicy::RestoresSettings(taken)) {
-        stop_wait.ForgetSettings();
-        return;
-    }
-    LearnSettingLocked(taken);
-}

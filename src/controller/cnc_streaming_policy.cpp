@@ -50,6 +50,51 @@ bool SystemCommandIsSingleStep(std::string_view cmd) {
     return pos > digits && pos < cmd.size() && cmd[pos] == '=';
 }
 
+bool IsRealtimeByte(unsigned char byte) {
+    return byte == 0x18 || byte == '?' || byte == '~' || byte == '!' || byte >= 0x80;
+}
+
+// GRBL keeps settings $0-$255 and reads numbers to this many digits.
+constexpr int kMaxSettingNumber = 255;
+constexpr std::size_t kExactDigits = 8;
+
+// "$<number>=<value>" as GRBL reads it exactly: the number without a leading
+// zero, the value digits with at most one point inside them.
+bool IsPlainSettingWrite(std::string_view cmd) {
+    std::size_t pos = 1;
+    int number = 0;
+    while (pos < cmd.size() && IsDigit(cmd[pos]) && number <= kMaxSettingNumber) {
+        number = number * 10 + (cmd[pos] - '0');
+        ++pos;
+    }
+    if (pos == 1 || number > kMaxSettingNumber || (cmd[1] == '0' && pos > 2)) return false;
+    if (pos >= cmd.size() || cmd[pos] != '=') return false;
+    const std::string_view value = cmd.substr(pos + 1);
+    const std::size_t point = value.find('.');
+    const std::string_view whole = value.substr(0, point);
+    if (!AllDigits(whole)) return false;
+    if (point == std::string_view::npos) return whole.size() <= kExactDigits;
+    const std::string_view fraction = value.substr(point + 1);
+    return AllDigits(fraction) && whole.size() + fraction.size() <= kExactDigits;
+}
+
+// System commands that write no setting, as GRBL takes them in.
+bool WritesNoSetting(std::string_view cmd) {
+    for (std::string_view exact : {"$", "$$", "$#", "$G", "$C", "$X", "$H", "$HX", "$HY", "$HZ", "$I", "$N", "$SLP",
+                                   "$RST=#"}) {
+        if (cmd == exact) return true;
+    }
+    // A jog, the build info text, the board's checkpoint commands.
+    for (std::string_view prefix : {"$J=", "$I=", "$RCP"}) {
+        if (cmd.starts_with(prefix)) return true;
+    }
+    // A start-up line: "$N<digits>=" and the G-code to run after a reset.
+    if (!cmd.starts_with("$N")) return false;
+    std::size_t pos = 2;
+    while (pos < cmd.size() && IsDigit(cmd[pos])) ++pos;
+    return pos > 2 && pos < cmd.size() && cmd[pos] == '=';
+}
+
 bool IsSingleStepGCode(std::string_view digits) {
     while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
     for (std::string_view code : {"10", "28", "30", "54", "55", "56", "57", "58", "59"}) {
@@ -152,17 +197,37 @@ bool CncStreamingPolicy::IsProgramEndCommand(std::string_view text) {
 
 bool CncStreamingPolicy::HasRealtimeByte(std::string_view text) {
     for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte == 0x18 || byte == '?' || byte == '~' || byte == '!' || byte >= 0x80) return true;
+        if (IsRealtimeByte(static_cast<unsigned char>(c))) return true;
     }
     return false;
 }
 
-std::string CncStreamingPolicy::AsGrblTakesIt(const std::string& text) { return CompactUpper(text); }
+std::string CncStreamingPolicy::AsGrblTakesIt(const std::string& text) {
+    std::string taken;
+    taken.reserve(text.size());
+    bool in_comment = false;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        // The serial reader takes these out before the line is put together.
+        if (IsRealtimeByte(byte)) continue;
+        if (in_comment) {
+            if (c == ')') in_comment = false;
+            continue;
+        }
+        if (byte <= ' ' || c == '/') continue;
+        if (c == '(') {
+            in_comment = true;
+            continue;
+        }
+        if (c == ';') break;
+        taken.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+    }
+    return taken;
+}
 
-bool CncStreamingPolicy::RestoresSettings(const std::string& text) {
-    // Most lines are no restore: only those that hold one are compacted.
-    if (text.find('$') == std::string::npos) return false;
-    const std::string taken = CompactUpper(text);
-    return taken == "$RST=$" || taken == "$RST=*";
+CncStreamingPolicy::SettingsEffect CncStreamingPolicy::SettingsEffectOf(const std::string& taken) {
+    if (!taken.starts_with('$')) return SettingsEffect::None;
+    if (IsPlainSettingWrite(taken)) return SettingsEffect::Write;
+    if (WritesNoSetting(taken) || IsToolChangeCommand(taken)) return SettingsEffect::None;
+    return SettingsEffect::Unknown;
 }

@@ -32,10 +32,29 @@ public:
     // 0x80-0xFF. Such a byte is taken out of the line, so the line would
     // both do something else and upset the receive-window count.
     static bool HasRealtimeByte(std::string_view text);
-    // The line as GRBL takes it in: blanks and comments removed, letters
-    // upper-cased.
+    // The line as GRBL 1.1 takes it in: realtime bytes, blanks, control
+    // characters and '/' (block delete, which GRBL ignores) dropped, a '('
+    // comment ended by the first ')' (no nesting), the rest of the line after
+    // a ';' dropped, letters upper-cased.
     static std::string AsGrblTakesIt(const std::string& text);
-    // "$RST=$" or "$RST=*" as GRBL takes it in: the board restores its
-    // default settings ("$RST=#" restores only the coordinate offsets).
-    static bool RestoresSettings(const std::string& text);
+
+    // What a line the board answered "ok" did to its settings.
+    enum class SettingsEffect {
+        // G-code, or a "$" command that writes no setting ("$$", "$#", "$G",
+        // "$I", "$X", "$H", "$J=", "$C", "$SLP", "$N", start-up and build
+        // info lines, "$RST=#", the tool-magazine and checkpoint commands).
+        None,
+        // One setting, in GRBL's plain form: '$', a number up to 255 without
+        // a leading zero, '=', a decimal of at most eight digits without a
+        // sign. GRBL reads it exactly as written.
+        Write,
+        // Anything else: a restore of the defaults ("$RST=$", "$RST=*"), or a
+        // line GRBL may read as another setting than it seems to name (it
+        // reads the number as a decimal with a sign, a point and only its
+        // first eight digits: "$120.0=5", "$+120=5" and "$0000000120=5" write
+        // $120, $120 and $100). The settings learnt before no longer hold.
+        Unknown,
+    };
+    // `taken` is a line as GRBL takes it in (AsGrblTakesIt).
+    static SettingsEffect SettingsEffectOf(const std::string& taken);
 };

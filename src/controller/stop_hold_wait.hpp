@@ -38,12 +38,14 @@
 // and the controller resets it at once.
 //
 // The accelerations are learnt from the setting lines the controller sees
-// (the replies to "$$", and "$12x=" writes the board acknowledged). $13
-// says whether reports give feeds in inches per minute; until it is known
-// they are taken as such, which only makes the bound longer. A value that
-// cannot be read leaves its setting unknown, and a restore of the board's
-// defaults forgets them all (ForgetSettings): the cap holds until they are
-// read again.
+// (the replies to "$$", and "$12x=" writes in GRBL's plain form that the
+// board acknowledged; cnc_controller_settings.cpp). $13 says whether
+// reports give feeds in inches per minute; until it is known they are taken
+// as such, which only makes the bound longer. A value that cannot be read
+// leaves its setting unknown, and a restore of the board's defaults, or any
+// other line that may change a setting in a way the driver cannot read,
+// forgets them all (ForgetSettings): the cap holds until they are read
+// again.
 //
 // Not thread-safe: the controller calls it under its lock, with its clock.
 class StopHoldWait {

@@ -429,10 +429,17 @@ TEST_F(CncControllerStop, ABoardThatRunsOnAfterEveryHoldIsResetAfterTheStallLimi
 }
 
 // Accelerations learnt from setting writes no longer hold once the board
-// has restored its defaults ("$RST=$", then its reset): the hold is bounded
-// by the cap until they are read again, and a machine that slows down for
-// longer than the forgotten figures allowed is still waited for.
-TEST_F(CncControllerStop, ARestoreOfTheBoardsSettingsForgetsTheLearntAccelerations) {
+// has restored its defaults ("$RST=$", then its reset) or taken a setting
+// line otherwise than it looks: GRBL drops every '/' and reads a setting's
+// number as a decimal ("$120.0=", "$+120=" write $120). The hold is then
+// bounded by what the driver knows (the cap, or the value GRBL wrote), and
+// a machine that slows down for longer than the old figures allowed is
+// waited for: reset standing, its position kept.
+class CncControllerStopAfterASettingLine : public CncControllerStop,
+                                           public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(CncControllerStopAfterASettingLine, WaitsForTheMachineAsTheBoardNowHasIt) {
+    const std::string line = GetParam();
     SimulatedGrblOptions options;
     options.hold_decel_real_seconds = 2.0;
     Start(options);
@@ -443,9 +450,19 @@ TEST_F(CncControllerStop, ARestoreOfTheBoardsSettingsForgetsTheLearntAcceleratio
         return controller->GetMachineConfigurationResult().state == OperationState::Completed;
     })) << Logs();
     ASSERT_EQ(board->setting(120), "1000.000");
-    controller->SendMDICommand("$RST=$");
-    ASSERT_TRUE(board->wait_until([&] { return board->snapshot().resets == 1; })) << Logs();
-    ASSERT_EQ(board->setting(120), "200.000");
+    controller->SendMDICommand(line);
+    ASSERT_TRUE(board->wait_until([&] {
+        const std::vector<AnsweredLine> answered = board->answered_lines();
+        return std::any_of(answered.begin(), answered.end(),
+                           [&](const AnsweredLine& a) { return a.text == line && a.reply == "ok"; });
+    })) << Logs();
+    if (line.starts_with("$RST")) {
+        // The board restored its defaults, then reset itself.
+        ASSERT_TRUE(board->wait_until([&] { return board->snapshot().resets == 1; })) << Logs();
+        EXPECT_EQ(board->setting(120), "200.000");
+    } else {
+        EXPECT_EQ(board->setting(120), "1.000");
+    }
     ASSERT_TRUE(poll_until([&] {
         Tick();
         return controller->CanJog();
@@ -453,7 +470,7 @@ TEST_F(CncControllerStop, ARestoreOfTheBoardsSettingsForgetsTheLearntAcceleratio
     ASSERT_NO_FATAL_FAILURE(StartLongMove());
     ASSERT_NO_FATAL_FAILURE(HoldInMotion());
     const int ticks = TickWhileDecelerating(*this, 2.0, 70, kTick);
-    EXPECT_GT(ticks * kTick, 1500ms) << "the machine slowed down beyond the forgotten bound";
+    EXPECT_GT(ticks * kTick, 1500ms) << "the machine slowed down beyond the bound of the old settings";
     ASSERT_TRUE(board->wait_for_state("Hold:0")) << board->state();
     ASSERT_TRUE(Stopped()) << Logs();
     EXPECT_TRUE(controller->GetStopStatus().hold_completed);
@@ -461,6 +478,9 @@ TEST_F(CncControllerStop, ARestoreOfTheBoardsSettingsForgetsTheLearntAcceleratio
     EXPECT_FALSE(board->snapshot().position_lost);
     EXPECT_FALSE(LogHas("may be lost")) << Logs();
 }
+
+INSTANTIATE_TEST_SUITE_P(Lines, CncControllerStopAfterASettingLine,
+                         ::testing::Values("$RST=$", "$RST=/$", "$120.0=1", "$+120=1", "$1/20=1"));
 
 // With the accelerations known (the "$$" reply), the hold of a machine that
 // goes on moving is bounded by twice the time its feed needs to stop at the

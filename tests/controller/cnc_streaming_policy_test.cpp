@@ -79,16 +79,80 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"G280", false}, Case{"G0 (X10)", false}, Case{"M8 ; G0 X1", false}, Case{"", false},
                       Case{" \r\n", false}));
 
-// A restore of the board's default settings, as GRBL takes the line in.
-TEST(CncStreamingPolicyRestore, RecognisesASettingsRestore) {
-    const Case cases[] = {
-        {"$RST=$", true},  {"$RST=*\n", true},    {"$rst=$", true},  {" $ RST = * ; all of it", true},
-        {"$RST=#", false}, {"$RST=$$", false},     {"$RST=", false},  {"$RST", false},
-        {"$120=10", false}, {"G0 X1", false},      {"", false},       {"(note) $RST=$", true},
-    };
-    for (const Case& c : cases) EXPECT_EQ(CncStreamingPolicy::RestoresSettings(c.text), c.expected) << c.text;
+// What a line the board acknowledged did to its settings, decided on the
+// line as GRBL 1.1 takes it in.
+using Effect = CncStreamingPolicy::SettingsEffect;
+
+struct SettingsCase {
+    std::string text;
+    Effect expected;
+};
+
+void PrintTo(const SettingsCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
+
+class CncStreamingPolicySettings : public ::testing::TestWithParam<SettingsCase> {};
+
+TEST_P(CncStreamingPolicySettings, Classifies) {
+    const std::string taken = CncStreamingPolicy::AsGrblTakesIt(GetParam().text);
+    EXPECT_EQ(CncStreamingPolicy::SettingsEffectOf(taken), GetParam().expected) << taken;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, CncStreamingPolicySettings,
+    ::testing::Values(
+        // GRBL's plain form: learnt as written.
+        SettingsCase{"$120=500", Effect::Write}, SettingsCase{"$120 = 500\n", Effect::Write},
+        SettingsCase{"$0=10", Effect::Write}, SettingsCase{"$13=1", Effect::Write},
+        SettingsCase{"$122=2500.000", Effect::Write}, SettingsCase{"$121=0012.5", Effect::Write},
+        SettingsCase{"$255=1", Effect::Write}, SettingsCase{"$120=10 (x) ; fast", Effect::Write},
+        // GRBL drops every '/': this writes $120 as plainly.
+        SettingsCase{"$1/20=5", Effect::Write},
+        // Restores of the defaults, and writes GRBL reads otherwise than
+        // they look (the number as a decimal, eight digits at most).
+        SettingsCase{"$RST=$", Effect::Unknown}, SettingsCase{"$RST=*\n", Effect::Unknown},
+        SettingsCase{"$rst=$", Effect::Unknown}, SettingsCase{" $ RST = * ; all of it", Effect::Unknown},
+        SettingsCase{"$RST=/$", Effect::Unknown}, SettingsCase{"/$RST=$", Effect::Unknown},
+        SettingsCase{"(note) $RST=$", Effect::Unknown}, SettingsCase{"(a(b) $RST=$)", Effect::Unknown},
+        SettingsCase{"$RST=$$", Effect::Unknown}, SettingsCase{"$RST=", Effect::Unknown},
+        SettingsCase{"$RST", Effect::Unknown}, SettingsCase{"$120.0=5", Effect::Unknown},
+        SettingsCase{"$120.5=5", Effect::Unknown}, SettingsCase{"$+120=5", Effect::Unknown},
+        SettingsCase{"$-0=5", Effect::Unknown}, SettingsCase{"$.5=5", Effect::Unknown},
+        SettingsCase{"$0000000120=5", Effect::Unknown}, SettingsCase{"$0120=5", Effect::Unknown},
+        SettingsCase{"$00=5", Effect::Unknown}, SettingsCase{"$256=5", Effect::Unknown},
+        SettingsCase{"$1200=5", Effect::Unknown}, SettingsCase{"$120=", Effect::Unknown},
+        SettingsCase{"$120=-5", Effect::Unknown}, SettingsCase{"$120=+5", Effect::Unknown},
+        SettingsCase{"$120=1e3", Effect::Unknown}, SettingsCase{"$120=.5", Effect::Unknown},
+        SettingsCase{"$120=5.", Effect::Unknown}, SettingsCase{"$120=1.2.3", Effect::Unknown},
+        SettingsCase{"$120=123456789", Effect::Unknown}, SettingsCase{"$120=000000005", Effect::Unknown},
+        SettingsCase{"$120=1234.56789", Effect::Unknown}, SettingsCase{"$120=5=6", Effect::Unknown},
+        SettingsCase{"$=5", Effect::Unknown}, SettingsCase{"$HELLO", Effect::Unknown},
+        SettingsCase{"$XY", Effect::Unknown}, SettingsCase{"$N=", Effect::Unknown},
+        SettingsCase{"$KNIFE_REPL=#", Effect::Unknown}, SettingsCase{"$ZAP", Effect::Unknown},
+        // Commands that write no setting.
+        SettingsCase{"$RST=#", Effect::None}, SettingsCase{"$rst = #", Effect::None},
+        SettingsCase{"$$", Effect::None}, SettingsCase{"$", Effect::None}, SettingsCase{"$#", Effect::None},
+        SettingsCase{"$G", Effect::None}, SettingsCase{"$X", Effect::None}, SettingsCase{"$H", Effect::None},
+        SettingsCase{"$HZ", Effect::None}, SettingsCase{"$C", Effect::None}, SettingsCase{"$SLP", Effect::None},
+        SettingsCase{"$slp", Effect::None}, SettingsCase{"$I", Effect::None}, SettingsCase{"$I=abc", Effect::None},
+        SettingsCase{"$N", Effect::None}, SettingsCase{"$N0=G21", Effect::None},
+        SettingsCase{"$N1=G54 G0 X0", Effect::None}, SettingsCase{"$J=G91 G21 X10 F500\n", Effect::None},
+        SettingsCase{"$KNIFE_REPL=#3", Effect::None}, SettingsCase{"$knife_release", Effect::None},
+        SettingsCase{"$RCP=SAVE", Effect::None}, SettingsCase{"$RCP=SAVE,1.000000,2.000000,3.000000", Effect::None},
+        SettingsCase{"$RCP*", Effect::None},
+        // Job lines and other G-code.
+        SettingsCase{"G0 X1", Effect::None}, SettingsCase{"G10 L2 P1 X0", Effect::None},
+        SettingsCase{"N10 G1 X5 F100", Effect::None}, SettingsCase{"(x $120=5) G0 X1", Effect::None},
+        SettingsCase{"; $RST=$", Effect::None}, SettingsCase{"M3 S1000", Effect::None},
+        SettingsCase{"", Effect::None}));
+
+TEST(CncStreamingPolicySettings, TakesTheLineAsGrblDoes) {
     EXPECT_EQ(CncStreamingPolicy::AsGrblTakesIt(" $120 = 250.5 (x) ; fast\n"), "$120=250.5");
     EXPECT_EQ(CncStreamingPolicy::AsGrblTakesIt("g1 x1"), "G1X1");
+    EXPECT_EQ(CncStreamingPolicy::AsGrblTakesIt("$1/20=5"), "$120=5");
+    // A comment ends at its first ')'; what follows is the line's again.
+    EXPECT_EQ(CncStreamingPolicy::AsGrblTakesIt("(a(b) $rst=$)"), "$RST=$)");
+    // Realtime bytes never reach the line; control characters are dropped.
+    EXPECT_EQ(CncStreamingPolicy::AsGrblTakesIt("$1?2\x85" "0=\t5\x01"), "$120=5");
 }
 
 }  // namespace

@@ -469,6 +469,44 @@ TEST(SimulatedGrblReplies, ARestoreOfTheSettingsIsFollowedByAReset) {
     EXPECT_EQ(bench.board.snapshot().last_alarm, 0);
 }
 
+// GRBL drops every '/' of a line and reads a setting's number as any other
+// number: a sign, a point and only its first eight digits count, and the
+// result is cut to a whole number.
+TEST(SimulatedGrblReplies, SettingLinesAreReadAsGrblReadsThem) {
+    struct Case {
+        std::string line;
+        int written;  // the setting that takes the value
+        std::string value;
+    };
+    const Case cases[] = {
+        {"$1/20=5", 120, "5.000"},          {"$120.0=6", 120, "6.000"},
+        {"$+120=7", 120, "7.000"},          {"$120.9=8", 120, "8.000"},
+        {"$0000000120=9", 100, "9.000"},    {"$00000001.5=4", 1, "4"},
+        {"$110=123456789", 110, "123456780.000"}, {"$111=000000001234", 111, "0.000"},
+    };
+    for (const Case& c : cases) {
+        Bench bench;
+        const std::string before_120 = bench.board.setting(120);
+        EXPECT_EQ(bench.client.command(c.line), std::vector<std::string>{"ok"}) << c.line;
+        EXPECT_EQ(bench.board.setting(c.written), c.value) << c.line;
+        if (c.written != 120) {
+            EXPECT_EQ(bench.board.setting(120), before_120) << c.line;
+        }
+    }
+    Bench bench;
+    for (const char* line : {"$256=1", "$255.5=1", "$-1=1", "$120=5x", "$120=5=6"}) {
+        EXPECT_EQ(bench.client.command(line), std::vector<std::string>{"error:3"}) << line;
+    }
+    for (const char* line : {"$+=1", "$120=.", "$120=+"}) {
+        EXPECT_EQ(bench.client.command(line), std::vector<std::string>{"error:2"}) << line;
+    }
+    EXPECT_EQ(bench.client.command("$120=1000").back(), "ok");
+    bench.client.write("$RST=/$\n");
+    EXPECT_EQ(bench.client.read_until("Grbl"),
+              (std::vector<std::string>{"[MSG:Restoring defaults]", "ok", "", "Grbl 1.1h ['$' for help]"}));
+    EXPECT_EQ(bench.board.setting(120), "200.000");
+}
+
 // --- Status reports -------------------------------------------------------------
 
 TEST(SimulatedGrblStatus, VendorAndStockReportsDifferOnlyByTheToolChangeField) {

@@ -78,7 +78,7 @@ bool GcodeWords::has_commands() const {
     return false;
 }
 
-bool read_grbl_number(const std::string& text, std::size_t& pos, double& value) {
+bool read_grbl_number(const std::string& text, std::size_t& pos, double& value, std::size_t digit_limit) {
     std::size_t i = pos;
     bool negative = false;
     if (i < text.size() && (text[i] == '-' || text[i] == '+')) {
@@ -87,13 +87,17 @@ bool read_grbl_number(const std::string& text, std::size_t& pos, double& value) 
     }
     double result = 0.0;
     double scale = 0.0;
-    bool digits = false;
+    std::size_t digits = 0;
     bool point = false;
     for (; i < text.size(); ++i) {
         const char c = text[i];
         if (c >= '0' && c <= '9') {
-            digits = true;
-            if (point) {
+            if (++digits > digit_limit) {
+                // Past the digits GRBL keeps: the place stays, the digit goes.
+                if (!point) {
+                    result *= 10.0;
+                }
+            } else if (point) {
                 scale /= 10.0;
                 result += (c - '0') * scale;
             } else {
@@ -106,7 +110,7 @@ bool read_grbl_number(const std::string& text, std::size_t& pos, double& value) 
             break;
         }
     }
-    if (!digits) {
+    if (digits == 0) {
         return false;
     }
     value = negative ? -result : result;

@@ -3,6 +3,7 @@
 // Internal to the simulated board: the first stage of GRBL's G-code parser.
 
 #include <array>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -42,7 +43,16 @@ struct GcodeWords {
 // 38 tool number too large.
 int read_gcode_words(const std::string& line, GcodeWords& words);
 
-// Reads a GRBL number ([+-]digits[.digits]) at `pos`; advances `pos`.
-bool read_grbl_number(const std::string& text, std::size_t& pos, double& value);
+// GRBL's number reader (read_float) keeps the first eight digits, leading
+// zeros included; a later digit before the point only adds its place
+// ("0000000120" reads 100), one after the point is dropped.
+inline constexpr std::size_t kGrblNumberDigits = 8;
+
+// Reads a GRBL number ([+-]digits[.digits]) at `pos`; advances `pos`. Only
+// the first `digit_limit` digits count, as above: the board's setting writes
+// pass kGrblNumberDigits, its G-code words take every digit (a
+// simplification).
+bool read_grbl_number(const std::string& text, std::size_t& pos, double& value,
+                      std::size_t digit_limit = std::numeric_limits<std::size_t>::max());
 
 }  // namespace palvorin::test::sim

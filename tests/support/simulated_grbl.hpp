@@ -25,10 +25,11 @@
 //    Every other byte of 0x80-0xFF is dropped as GRBL does; 0x84 (safety door)
 //    is recorded but has no effect (the board has no door).
 //  * Lines end at '\n' or '\r'; each one gets exactly one "ok" or "error:N".
-//    An empty line is answered "ok" (so "\r\n" gets two "ok"s). Blanks and
-//    control characters are removed, letters upper-cased, comments "(...)" and
-//    ";..." dropped; a line of more than `line_buffer_size - 1` remaining
-//    characters is answered "error:11".
+//    An empty line is answered "ok" (so "\r\n" gets two "ok"s). Blanks,
+//    control characters and '/' (block delete, which GRBL ignores: "$RST=/$"
+//    restores the settings) are removed, letters upper-cased, comments
+//    "(...)" and ";..." dropped; a line of more than `line_buffer_size - 1`
+//    remaining characters is answered "error:11".
 //  * Planner of `planner_blocks` (15) moves: a motion line is answered when its
 //    move enters the planner, so "ok"s run ahead of the motion and the board
 //    reports Run while the planner drains, then Idle. Moves take
@@ -55,8 +56,11 @@
 //    Hold; "$C" needs Idle (or Check, to leave it: "[MSG:Disabled]", "ok",
 //    then a reset); "$J=" needs Idle or Jog; an unknown "$" command gets
 //    "error:3"; G-code in Alarm or Jog state gets "error:9".
-//    Setting writes: unknown number "error:3", bad number "error:2", negative
-//    "error:4", $0 below 3 "error:6", soft limits without homing "error:10".
+//    Setting writes: number and value read as GRBL's read_float reads them
+//    (a sign, a point, only the first eight digits: "$+120=5", "$120.5=5"
+//    write $120, "$0000000120=5" writes $100); unknown number "error:3", bad
+//    number "error:2", negative "error:4", $0 below 3 "error:6", soft limits
+//    without homing "error:10".
 //  * G-code: G0-G3, G4, G10 L2/L20, G17-G19, G20/G21, G28/G28.1/G30/G30.1,
 //    G38.2-G38.5, G40, G43.1/G49, G53, G54-G59, G61, G80, G90/G91, G91.1,
 //    G92/G92.1, G93/G94, M0-M2, M30, M3-M5, M7-M9, F, S, T, N. Errors as GRBL:

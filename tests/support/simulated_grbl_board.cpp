@@ -14,6 +14,8 @@ namespace {
 
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 constexpr std::size_t kMaxStartupLines = 2;
+// GRBL keeps settings $0-$255.
+constexpr double kMaxSettingNumber = 255.0;
 
 constexpr const char* kBanner = "Grbl 1.1h ['$' for help]";
 constexpr const char* kBuildVersion = "1.1h.20190825";
@@ -738,7 +740,9 @@ void GrblBoard::run_system(const std::string& s) {
         // GRBL resets itself after a restore, so that everything runs on
         // the restored values: its banner follows the "ok".
         soft_reset(false);
-    } else if (s.size() > 1 && s[1] >= '0' && s[1] <= '9') {
+    } else if (s.size() > 1 && ((s[1] >= '0' && s[1] <= '9') || s[1] == '+' || s[1] == '-' || s[1] == '.')) {
+        // GRBL reads "$<number>=<value>" with its number reader, sign and
+        // point included: "$+120=5" and "$120.5=5" write $120.
         answer_front(run_setting_write(s));
     } else {
         answer_front(kErrorInvalidStatement);
@@ -865,7 +869,7 @@ void GrblBoard::store_setting(int number, double value) {
 int GrblBoard::run_setting_write(const std::string& s) {
     std::size_t pos = 1;
     double number = 0.0;
-    if (!read_grbl_number(s, pos, number)) {
+    if (!read_grbl_number(s, pos, number, kGrblNumberDigits)) {
         return kErrorBadNumberFormat;
     }
     if (pos >= s.size() || s[pos] != '=') {
@@ -873,15 +877,21 @@ int GrblBoard::run_setting_write(const std::string& s) {
     }
     ++pos;
     double value = 0.0;
-    if (!read_grbl_number(s, pos, value) || pos != s.size()) {
+    if (!read_grbl_number(s, pos, value, kGrblNumberDigits)) {
         return kErrorBadNumberFormat;
     }
-    if (number != std::trunc(number)) {
+    if (pos != s.size() || number > kMaxSettingNumber) {
         return kErrorInvalidStatement;
     }
-    const int error = validate_setting(static_cast<int>(number), value);
+    // GRBL cuts the number to a whole one ("$120.9=" writes $120); below 0
+    // its conversion is undefined, and the board refuses the line.
+    const double setting = std::trunc(number);
+    if (setting < 0.0) {
+        return kErrorInvalidStatement;
+    }
+    const int error = validate_setting(static_cast<int>(setting), value);
     if (error == 0) {
-        store_setting(static_cast<int>(number), value);
+        store_setting(static_cast<int>(setting), value);
     }
     return error;
 }

@@ -44,6 +44,10 @@ struct BrowserSession {
     TimePoint last_activity{};
     std::optional<TimePoint> last_ping;
     std::uint32_t missed_pings = 0;
+
+    // Connection type 3, the MQTT mode: the tab's machine requests go to a
+    // remote device through the MQTT gateway, not to the local machine.
+    bool mqtt_mode() const { return connection_type == 3; }
 };
 
 inline constexpr const char* kRegisterFirst = "Register user info before accessing the machine";

@@ -46,10 +46,13 @@ public:
     void control(std::uint64_t connection, BrowserSession& session, const std::string& action,
                  const nlohmann::json& request, const ActionSpec& row, TimePoint now);
 
-    // A stop (RequestOrder::stop_request) of `session`'s user, whichever of
-    // its browsers sent it: that user's carves and frames whose programs are
-    // being read, and its recoveries' entries still being prepared, never
-    // start; each is answered as withdrawn (kWithdrawnByStop).
+    // A stop (RequestOrder::stop_request) of the local machine by
+    // `session`'s user, whichever of its local tabs sent it: that user's
+    // carves and frames whose programs are being read, and its recoveries'
+    // entries still being prepared, never start; each is answered as
+    // withdrawn (kWithdrawnByStop). They are all for the local machine (a tab
+    // in MQTT mode has nothing read here), and a stop of a remote device
+    // leaves them.
     void withdraw_loading(const BrowserSession& session);
     // The connection has gone: a program being read for it starts nothing.
     void forget(std::uint64_t connection) { loading_.forget(connection); }

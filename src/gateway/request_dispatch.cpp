@@ -91,10 +91,12 @@ void RequestDispatch::dispatch(std::uint64_t connection, const nlohmann::json& r
         // 5. Only the local serial machine is driven here.
         if (session.connection_type == 2) throw std::invalid_argument(kTcpConnectionType);
         if (session.connection_type == 3) throw std::invalid_argument(kMqttConnectionType);
-        // 6. A stop withdraws the user's carves and frames whose programs are
-        // still being read, then those waiting behind the background work of
-        // any of the user's tabs, whether or not the stop itself is accepted:
-        // they would start the machine after it.
+        // 6. A stop of the local machine withdraws the user's carves and
+        // frames whose programs are still being read, then those for the
+        // local machine waiting behind the background work of any of the
+        // user's tabs, whether or not the stop itself is accepted: they would
+        // start the machine after it. Tabs in MQTT mode drive remote devices:
+        // their starts stay, and their stops went to the MQTT gateway above.
         if (RequestOrder::stop_request(action, request)) {
             rooms_.actions.withdraw_loading(session);
             RequestOrder::withdraw_user_starts(connections_, session.user_id, connection);

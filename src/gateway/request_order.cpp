@@ -25,6 +25,18 @@ nlohmann::json request_or_null(std::string_view text) {
     }
 }
 
+// A request's "action", or empty when it has none.
+std::string action_of(const nlohmann::json& request) {
+    const auto found = request.is_object() ? request.find("action") : request.end();
+    return found != request.end() && found->is_string() ? found->get<std::string>() : "";
+}
+
+// Requests that may change where a tab's later machine requests go: a
+// registration and the MQTT gateway's choice of mode and device.
+bool may_change_machine(const std::string& action) {
+    return action == "registerUserInfo" || action == "changeConnectionType" || action == "selectDevice";
+}
+
 }  // namespace
 
 RequestOrder::RequestOrder(BrowserConnections& connections, RequestDispatch& dispatch, std::function<void()> wake,
@@ -39,10 +51,12 @@ void RequestOrder::deliver(std::uint64_t connection, BrowserSession& session, We
     }
     if (event.kind == WebSocketEvent::Kind::text) {
         nlohmann::json request = request_or_null(event.payload);
-        const auto found = request.is_object() ? request.find("action") : request.end();
-        const std::string action = found != request.end() && found->is_string() ? found->get<std::string>() : "";
+        const std::string action = action_of(request);
         if (immediate_control(action)) {
-            if (stop_request(action, request)) withdraw_starts(connections_, connection, session);
+            // A stop goes where the tab's mode sends it: the starts of this
+            // tab for that machine are withdrawn now, the user's other
+            // tabs' as the stop is dispatched.
+            if (stop_request(action, request)) withdraw_starts(connections_, connection, session, machine_of(session));
             try {
                 dispatch_.dispatch(connection, request, now);
             } catch (const std::exception& failure) {
@@ -91,27 +105,32 @@ void RequestOrder::withdraw_user_starts(BrowserConnections& connections, const s
     for (auto& [connection, session] : connections.sessions()) {
         if (connection != stopping && session.user_id == user_id && !session.waiting.empty() &&
             !connections.dropped(connection)) {
-            withdraw_starts(connections, connection, session);
+            withdraw_starts(connections, connection, session, Machine::local);
         }
     }
 }
 
 // A stop withdraws the carves and frames still waiting behind the
-// connection's background work: they would start the machine after it.
-// Each is answered to the connection that asked for it.
+// connection's background work that would start the `stopped` machine
+// after it. Each goes where the tab's mode sends it when its turn comes:
+// the mode it has now, unless a request before it may change the mode;
+// from there on it may go to either machine, and a stop of either takes it
+// back. Each withdrawn one is answered to the connection that asked for it.
 void RequestOrder::withdraw_starts(BrowserConnections& connections, std::uint64_t connection,
-                                   BrowserSession& session) {
+                                   BrowserSession& session, Machine stopped) {
+    const bool stopped_machine = machine_of(session) == stopped;
+    bool mode_known = true;
     std::deque<WebSocketEvent> kept;
     std::vector<std::string> withdrawn;
     for (WebSocketEvent& waiting : session.waiting) {
         if (waiting.kind == WebSocketEvent::Kind::text) {
-            const nlohmann::json request = request_or_null(waiting.payload);
-            const auto action = request.is_object() ? request.find("action") : request.end();
-            if (action != request.end() && action->is_string() && (*action == "carve" || *action == "frame")) {
+            const std::string action = action_of(request_or_null(waiting.payload));
+            if ((action == "carve" || action == "frame") && (stopped_machine || !mode_known)) {
                 session.waiting_bytes -= waiting.payload.size();
-                withdrawn.push_back(action->get<std::string>());
+                withdrawn.push_back(action);
                 continue;
             }
+            if (may_change_machine(action)) mode_known = false;
         }
         kept.push_back(std::move(waiting));
     }

@@ -19,8 +19,9 @@ namespace palvorin::driver {
 // connection waits for its own background work (an upload, a merge, a
 // checkpoint's files), what it sends next waits behind it, bounded, and runs
 // once the outcome is applied. Machine controls never wait: they run at
-// once, and a stop withdraws the carves and frames still waiting, its own
-// tab's and those of every other tab of its user. Owns the gateway's
+// once, and a stop withdraws the carves and frames still waiting for the
+// machine it stops: its own tab's, and for the local machine those of every
+// other tab of its user that is not in MQTT mode. Owns the gateway's
 // background worker; its outcomes are applied one a pass.
 class RequestOrder {
 public:
@@ -40,11 +41,13 @@ public:
     static bool immediate_control(const std::string& action);
     // A control that stops or holds the machine.
     static bool stop_request(const std::string& action, const nlohmann::json& request);
-    // A stop of `user_id` sent by `stopping` (RequestDispatch, where it also
-    // withdraws the user's starts being read): the carves and frames waiting
-    // behind the background work of every other open tab of that user are
-    // withdrawn. The stopping tab's own were withdrawn as its stop arrived
-    // (deliver), or it had none waiting. Nothing for an empty `user_id`.
+    // A stop of the local machine by `user_id`, sent by `stopping`
+    // (RequestDispatch, where it also withdraws the user's starts being
+    // read): the carves and frames for the local machine waiting behind the
+    // background work of every other open tab of that user are withdrawn;
+    // those of its tabs in MQTT mode go to remote devices and stay. The
+    // stopping tab's own were withdrawn as its stop arrived (deliver), or it
+    // had none waiting. Nothing for an empty `user_id`.
     static void withdraw_user_starts(BrowserConnections& connections, const std::string& user_id,
                                      std::uint64_t stopping);
 
@@ -62,7 +65,15 @@ public:
     void stop();
 
 private:
-    static void withdraw_starts(BrowserConnections& connections, std::uint64_t connection, BrowserSession& session);
+    // The machine a tab's machine requests go to: the local one, or in MQTT
+    // mode the tab's remote device.
+    enum class Machine { local, remote };
+    static Machine machine_of(const BrowserSession& session) {
+        return session.mqtt_mode() ? Machine::remote : Machine::local;
+    }
+
+    static void withdraw_starts(BrowserConnections& connections, std::uint64_t connection, BrowserSession& session,
+                                Machine stopped);
     void off_loop_done(std::uint64_t connection, const BackgroundWork::Apply& outcome);
     void resume_waiting(std::uint64_t connection, TimePoint now);
 

@@ -72,7 +72,20 @@ void GatewayFixture::build() {
         if (gate) gate();
     };
     gateway.emplace(std::move(outbound), machine, std::move(authentication), std::move(callbacks), "1.18.22",
-                    tasks.path(), toolpath);
+                    tasks.path(), toolpath, mqtt.get(), publisher.get());
+}
+
+void GatewayFixture::with_mqtt() {
+    gateway.reset();
+    driver::MqttSettings settings;
+    settings.brokerUrl = "tcp://127.0.0.1:1";
+    settings.clientId = "gateway-test";
+    mqtt = std::make_unique<FakeMqttTransport>(std::move(settings));
+    publisher = std::make_unique<driver::GcodeArtifactPublisher>(
+        [](const driver::GcodeArtifactFile& file, const std::string&, const std::function<bool()>&) {
+            return "https://files.example.test/" + file.path.filename().string();
+        });
+    build();
 }
 
 void GatewayFixture::event(WebSocketEvent::Kind kind, std::uint64_t connection, std::string payload,

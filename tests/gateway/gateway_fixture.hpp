@@ -6,8 +6,10 @@
 // hands to handle and tick.
 
 #include "gateway/driver_websocket_gateway.hpp"
+#include "relay/gcode_artifact_publisher.hpp"
 #include "session/machine_controller.hpp"
 
+#include "support/fake_mqtt_transport.hpp"
 #include "support/temp_dir.hpp"
 
 #include <nlohmann/json.hpp>
@@ -87,6 +89,14 @@ struct GatewayFixture {
     // Handed to the gateway as they are by build().
     decltype(driver::GatewayCallbacks::transfer_screen) transfer_screen;
     decltype(driver::GatewayCallbacks::start_screen_worker) start_screen_worker;
+
+    // Sessions in MQTT mode (after with_mqtt): their remote devices behind a
+    // fake transport, and the publisher of their jobs, whose uploads only
+    // name the file.
+    std::unique_ptr<FakeMqttTransport> mqtt;
+    std::unique_ptr<driver::GcodeArtifactPublisher> publisher;
+    // Makes the gateway again, with an MQTT gateway on those two.
+    void with_mqtt();
 
     std::optional<DriverWebSocketGateway> gateway;
 

@@ -65,7 +65,9 @@ std::size_t files_in(const fs::path& folder) {
 // A registered login whose background work is held at a gate and applied
 // only when the test says so.
 struct HeldGateway {
-    HeldGateway() : f(&cloud) {
+    // With `mqtt`, sessions in MQTT mode drive remote devices (with_mqtt).
+    explicit HeldGateway(bool mqtt = false) : f(&cloud) {
+        if (mqtt) f.with_mqtt();
         f.register_user(1, "tok-held", "u1");
         f.settle = false;
         f.gate = gate.hold();
@@ -244,6 +246,122 @@ TEST(GatewayOffLoop, AStopWithdrawsTheStartsWaitingInEveryTabOfItsUserOnly) {
         EXPECT_EQ(withdrawals(h, 1), c.stops ? 2 : 0);
         EXPECT_EQ(types(h.f, 3), (std::vector<std::string>{"GCODE_FILE_SAVED", "DEVICE_CONTROL_CARVE"}));
         EXPECT_EQ(withdrawals(h, 3), 0);
+    }
+}
+
+// A stop goes to one machine and withdraws only the starts meant for it. A
+// tab in MQTT mode drives a remote device: a stop of the local machine, sent
+// by a local tab of the same user with or without waiting starts of its
+// own, withdraws the local tab's waiting frame and carve but leaves the MQTT
+// tab's to the MQTT gateway, which refuses the frame as it does in that mode
+// and relays the carve to the device. A stop from the MQTT tab goes to its
+// device and leaves the local tab's starts to run. A carve behind a change of
+// mode may go to either machine: either stop withdraws it.
+TEST(GatewayOffLoop, AStopWithdrawsOnlyTheStartsForTheMachineItStops) {
+    constexpr std::uint64_t kLocalTab = 1;   // registered by HeldGateway
+    constexpr std::uint64_t kRemoteTab = 2;  // the same user in MQTT mode
+    constexpr std::uint64_t kIdleTab = 3;    // the same user, local, no work of its own
+    constexpr const char* kDevice = "cnc-a1";
+    struct Case {
+        const char* label;
+        std::uint64_t stopping;
+        const char* control;
+    };
+    const Case cases[] = {
+        {"cancel from a local tab", kIdleTab, R"({"action":"cancel"})"},
+        {"feed hold byte from a local tab", kIdleTab, R"({"action":"realtimeCommand","byte":33})"},
+        {"reset byte from the local tab with starts", kLocalTab, R"({"action":"mdi","command":"\u0018"})"},
+        {"cancel from the local tab with starts", kLocalTab, R"({"action":"cancel"})"},
+        {"cancel from the tab in MQTT mode", kRemoteTab, R"({"action":"cancel"})"},
+    };
+    const json withdrawn_frame = error_reply("DEVICE_CONTROL_CARVE_FRAME", "23310003", kWithdrawnByStop);
+    const json withdrawn_carve = error_reply("DEVICE_CONTROL_CARVE", "23330001", kWithdrawnByStop);
+    const json remote_frame_refused = {
+        {"status", "error"}, {"type", "DEVICE_CONTROL_CARVE_FRAME"}, {"code", "23330005"}, {"data", nullptr}};
+    const auto withdrawn = [](const HeldGateway& h, std::uint64_t connection) {
+        std::vector<json> found;
+        for (const json& reply : h.f.sent_to(connection)) {
+            if (reply.is_object() && reply.value("message", "") == kWithdrawnByStop) found.push_back(reply);
+        }
+        return found;
+    };
+    const auto published = [](const HeldGateway& h, const std::string& command) {
+        return std::any_of(h.f.mqtt->publications.begin(), h.f.mqtt->publications.end(), [&](const auto& p) {
+            return p.topic == std::string("cnc/") + kDevice + "/cmd" &&
+                   json::parse(p.payload).value("cmd", "") == command;
+        });
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const bool local_stop = c.stopping != kRemoteTab;
+        HeldGateway h(true);
+        h.f.login(kRemoteTab, "tok-held");
+        h.f.text(kRemoteTab,
+                 json{{"action", "registerUserInfo"}, {"userId", "u1"}, {"connectionType", 3}, {"deviceId", kDevice}}
+                     .dump());
+        h.f.mqtt->message(
+            std::string("cnc/") + kDevice + "/status",
+            json{{"state", "Idle"}, {"grbl_online", true}, {"bootId", "boot-1"}, {"statusSeq", 1}}.dump());
+        h.f.tick();
+        h.f.register_user(kIdleTab, "tok-held", "u1");
+        h.f.forget_traffic();
+
+        h.binary(kLocalTab, upload_frame('\x01', "G0 X1"));
+        h.binary(kRemoteTab, upload_frame('\x01', "G0 X2"));
+        ASSERT_TRUE(h.gate.arrived(1));
+        h.f.text(kLocalTab, R"({"action":"frame"})");
+        h.f.text(kLocalTab, R"({"action":"carve"})");
+        h.f.text(kRemoteTab, R"({"action":"frame"})");
+        h.f.text(kRemoteTab, R"({"action":"carve"})");
+        h.f.text(kRemoteTab, R"({"action":"changeConnectionType","connectionType":1})");
+        h.f.text(kRemoteTab, R"({"action":"carve"})");
+        ASSERT_TRUE(h.f.sent_to(kLocalTab).empty()) << json(h.f.sent_to(kLocalTab)).dump();
+        ASSERT_TRUE(h.f.sent_to(kRemoteTab).empty()) << json(h.f.sent_to(kRemoteTab)).dump();
+
+        h.f.text(c.stopping, c.control);
+        // At once: the starts for the stopped machine are withdrawn, and the
+        // carve whose machine its tab's mode decides only later.
+        const std::vector<json> local_at_once =
+            local_stop ? std::vector<json>{withdrawn_frame, withdrawn_carve} : std::vector<json>{};
+        const std::vector<json> remote_at_once =
+            local_stop ? std::vector<json>{withdrawn_carve}
+                       : std::vector<json>{withdrawn_frame, withdrawn_carve, withdrawn_carve};
+        EXPECT_EQ(withdrawn(h, kLocalTab), local_at_once);
+        EXPECT_EQ(withdrawn(h, kRemoteTab), remote_at_once);
+        EXPECT_EQ(published(h, "job"), !local_stop) << "the MQTT tab's cancel goes to its device";
+
+        h.release();
+        h.f.finish_background();
+        const std::vector<std::string> local_left{"GCODE_FILE_SAVED", "DEVICE_CONTROL_CARVE_FRAME",
+                                                  "DEVICE_CONTROL_CARVE"};
+        const std::vector<std::string> local_withdrawn{"DEVICE_CONTROL_CARVE_FRAME", "DEVICE_CONTROL_CARVE",
+                                                       "GCODE_FILE_SAVED"};
+        std::vector<std::string> local_types = types(h.f, kLocalTab);
+        if (c.stopping == kLocalTab) local_types.erase(local_types.begin() + 2);  // the control's own reply
+        EXPECT_EQ(local_types, local_stop ? local_withdrawn : local_left);
+        EXPECT_EQ(withdrawn(h, kLocalTab).size(), local_stop ? 2u : 0u) << "the local starts ran after the stop";
+        const std::vector<json> remote = h.f.sent_to(kRemoteTab);
+        if (local_stop) {
+            // The MQTT tab's frame and carve ran in turn in MQTT mode; then
+            // the tab came back to the local machine.
+            ASSERT_EQ(types(h.f, kRemoteTab),
+                      (std::vector<std::string>{"DEVICE_CONTROL_CARVE", "GCODE_FILE_SAVED",
+                                                "DEVICE_CONTROL_CARVE_FRAME", "DEVICE_CHANGE_CONNECTION_TYPE"}));
+            EXPECT_EQ(remote[2], remote_frame_refused);
+            EXPECT_TRUE(poll_until(
+                [&] {
+                    h.f.tick();
+                    return published(h, "prepare_job");
+                },
+                std::chrono::seconds(60)))
+                << "the MQTT tab's carve is delivered to its device";
+        } else {
+            ASSERT_EQ(
+                types(h.f, kRemoteTab),
+                (std::vector<std::string>{"DEVICE_CONTROL_CARVE_FRAME", "DEVICE_CONTROL_CARVE", "DEVICE_CONTROL_CARVE",
+                                          "GCODE_FILE_SAVED", "DEVICE_CHANGE_CONNECTION_TYPE"}));
+        }
+        EXPECT_EQ(withdrawn(h, kRemoteTab).size(), local_stop ? 1u : 3u);
     }
 }
 

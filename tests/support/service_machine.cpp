@@ -18,20 +18,23 @@ SimulatedGrblOptions ServiceMachine::board_options(double time_scale) {
     return options;
 }
 
-ServiceMachine::ServiceMachine(const std::string& name, int browsers, SimulatedGrblOptions options, bool recorder)
+ServiceMachine::ServiceMachine(const std::string& name, int browsers, SimulatedGrblOptions options, bool recorder,
+                               const std::map<std::string, std::string>& environment)
     : dir_(name) {
     validator_ = TrustedValidator::start(dir_.path(), StubRoute("/validate", 200, kAcceptingValidation));
     if (!validator_) return;
     board_ = std::make_unique<SimulatedGrbl>(std::move(options));
     std::filesystem::create_directories(dir_ / "home");
     std::filesystem::create_directories(dir_ / "tmp");
-    service_ = std::make_unique<DriverService>(dir_.path(), std::map<std::string, std::string>{
-                                                                {"DRIVER_AUTH_URL", validator_->url()},
-                                                                {"DRIVER_SERIAL_DIAGNOSTICS", recorder ? "true" : "false"},
-                                                                {"HOME", (dir_ / "home").string()},
-                                                                {"TMPDIR", (dir_ / "tmp").string()},
-                                                                {"XDG_CACHE_HOME", ""},
-                                                            });
+    std::map<std::string, std::string> variables{
+        {"DRIVER_AUTH_URL", validator_->url()},
+        {"DRIVER_SERIAL_DIAGNOSTICS", recorder ? "true" : "false"},
+        {"HOME", (dir_ / "home").string()},
+        {"TMPDIR", (dir_ / "tmp").string()},
+        {"XDG_CACHE_HOME", ""},
+    };
+    for (const auto& [variable, value] : environment) variables[variable] = value;
+    service_ = std::make_unique<DriverService>(dir_.path(), variables);
     if (!service_->wait_listening()) {
         ADD_FAILURE() << "the driver did not start: " << service_->output();
         return;

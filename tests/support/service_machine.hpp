@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,9 +28,11 @@ public:
     static SimulatedGrblOptions board_options(double time_scale);
 
     // Starts the validator, the board and the driver (its diagnostics
-    // recorder on when `recorder` is set) and connects `browsers` browsers.
-    // Check ready() before use.
-    ServiceMachine(const std::string& name, int browsers, SimulatedGrblOptions options, bool recorder = false);
+    // recorder on when `recorder` is set; `environment` added to or
+    // replacing its variables) and connects `browsers` browsers. Check
+    // ready() before use.
+    ServiceMachine(const std::string& name, int browsers, SimulatedGrblOptions options, bool recorder = false,
+                   const std::map<std::string, std::string>& environment = {});
 
     // Everything started; false after a test failure saying what did not.
     bool ready() const { return ready_; }

@@ -186,7 +186,9 @@ TEST(GcodeTimeWorker, ReleasedTaskCancelsItsRunningEstimate) {
 
 TEST(GcodeTimeWorker, SupersededRealEstimateStopsEarly) {
     // A long real estimate (an arc of 1,947,787 segments, then 500,000 lines)
-    // abandoned by its owner ends at its next cancellation check.
+    // abandoned by its owner ends at its next cancellation check. The third
+    // check (inside the arc) waits until the task is let go, so how far the
+    // estimate gets does not depend on how the threads are scheduled.
     std::vector<std::string> commands(500000, "G1 X1 F1000");
     commands.front() = "G2 I1000 P31";
     std::atomic<int> checks{0};
@@ -194,7 +196,10 @@ TEST(GcodeTimeWorker, SupersededRealEstimateStopsEarly) {
     std::atomic<bool> released{false};
     GcodeTimeWorker worker([&](const Program& program, const std::function<bool()>& cancelled) {
         const std::function<bool()> watched = [&] {
-            ++checks;
+            if (++checks == 3) {
+                const auto until = Clock::now() + kDeadline;
+                while (!released.load() && Clock::now() < until) std::this_thread::yield();
+            }
             if (released.load()) ++checks_after_release;
             return cancelled();
         };

@@ -116,11 +116,20 @@ TEST(ServiceStopTabs, ALocalStopLeavesTheWaitingStartsOfATabInMqttModeToRun) {
         ASSERT_TRUE(browsers.wait_for(kLocalTab, "GCODE_FILE_SAVED", "23000001", 60s, local_mark));
         ASSERT_TRUE(reply(m, kStoppingTab, "OTHER", stopping_mark)) << browsers.output();
 
-        const std::string log = log_from(m, log_mark);
-        const std::size_t stop_at = log.find("ws_event " + connection(kStoppingTab) + "action=mdi");
-        const std::size_t stored_at = log.find("ws_response " + connection(kRemoteTab) + "type=GCODE_FILE_SAVED");
-        ASSERT_NE(stop_at, std::string::npos) << log;
-        ASSERT_NE(stored_at, std::string::npos) << log;
+        // The log is written by a thread of its own: both lines reach the
+        // file a little after the replies reach the browsers.
+        const std::string stop_line = "ws_event " + connection(kStoppingTab) + "action=mdi";
+        const std::string stored_line = "ws_response " + connection(kRemoteTab) + "type=GCODE_FILE_SAVED";
+        std::string log;
+        ASSERT_TRUE(poll_until(
+            [&] {
+                log = log_from(m, log_mark);
+                return contains(log, stop_line) && contains(log, stored_line);
+            },
+            60s))
+            << log;
+        const std::size_t stop_at = log.find(stop_line);
+        const std::size_t stored_at = log.find(stored_line);
         if (stored_at < stop_at) continue;  // the program was stored first: nothing waited
 
         // The reset went to the local machine, and the local tab's frame

@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "support/poll_until.hpp"
 #include "support/simulated_grbl.hpp"
@@ -256,9 +260,18 @@ TEST_F(CncControllerBoard, StopAndSoftResetReturnToIdle) {
     controller->StopJob();
     // The stop holds the machine first ("Hold" until a report says more);
     // its reset follows once the machine stands, and the next status report
-    // after the board's banner replaces "Connecting".
-    EXPECT_EQ(controller->GetState().state, "Hold");
+    // after the board's banner replaces "Connecting". A loaded test thread
+    // may read the state only after the reset: then the order of the bytes
+    // the board took shows the hold came first.
+    const std::string stopping = controller->GetState().state;
+    if (board->snapshot().resets == 0) {
+        EXPECT_TRUE(stopping.starts_with("Hold")) << stopping;
+    }
     ASSERT_TRUE(board->wait_until([&] { return board->snapshot().resets >= 1; }));
+    const std::vector<std::uint8_t> taken = board->realtime_bytes();
+    const auto hold = std::find(taken.begin(), taken.end(), std::uint8_t{'!'});
+    ASSERT_NE(hold, taken.end()) << "no feed hold before the reset";
+    EXPECT_LT(hold, std::find(taken.begin(), taken.end(), std::uint8_t{0x18})) << "the reset came before the hold";
     ASSERT_TRUE(RecoverAfterStop()) << Logs();
     EXPECT_EQ(board->snapshot().last_alarm, 0) << "reset at a standstill";
     EXPECT_FALSE(controller->CanPauseJob());

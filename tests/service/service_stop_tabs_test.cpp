@@ -57,7 +57,8 @@ std::optional<json> reply(ServiceMachine& m, int client, const std::string& type
     return m.browsers().wait_for(
         client,
         [&](const json& message) {
-            return message.value("type", "") == type &&
+            // The service's keep-alive "ping" is plain text.
+            return message.is_object() && message.value("type", "") == type &&
                    (message["status"] == "success" || message["status"] == "error");
         },
         60s, skip);
@@ -153,6 +154,7 @@ TEST(ServiceStopTabs, ALocalStopLeavesTheWaitingStartsOfATabInMqttModeToRun) {
             *remote_carve,
             json({{"status", "error"}, {"type", "DEVICE_CONTROL_CARVE"}, {"code", "23330002"}, {"data", nullptr}}));
         for (const BrowserMessage& message : browsers.received(kRemoteTab)) {
+            if (!message.message.is_object()) continue;
             EXPECT_NE(message.message.value("message", ""), palvorin::driver::kWithdrawnByStop)
                 << message.message.dump();
         }

@@ -132,8 +132,15 @@ std::vector<ToolpathEvent> ToolpathService::Impl::poll() {
 }
 
 void ToolpathService::Impl::cancel(std::uint64_t id) {
-    for (Slot& slot : slots_)
-        if (slot.state.load() != kFree && slot.id.load() == id) slot.cancel.store(true);
+    {
+        // Under the lock, as the stop is: a worker that has looked at the
+        // flag and not yet begun its wait would otherwise miss this wake-up
+        // and sleep through its whole pause (for ever when the wait has no
+        // end). The lock is only ever held for a few moves of memory.
+        const std::lock_guard lock(mutex_);
+        for (Slot& slot : slots_)
+            if (slot.state.load() != kFree && slot.id.load() == id) slot.cancel.store(true);
+    }
     work_.notify_all();
 }
 

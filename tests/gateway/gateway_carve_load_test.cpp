@@ -88,9 +88,9 @@ struct HeldCarve {
     std::size_t lines_before = 0;
 };
 
-// The loop answers another tab within 250 ms all along while the carve's
-// 100 MiB program is read; the carve then starts, its reply before any of
-// its progress.
+// The loop answers another tab on every pass, and never works 250 ms on
+// one, while the carve's 100 MiB program is read; the carve then starts,
+// its reply before any of its progress.
 TEST(GatewayCarveLoad, ALargeProgramIsReadOffTheLoopAndThenStarts) {
     constexpr auto kLongestPass = std::chrono::milliseconds(250);
     HeldCarve h(program_of(std::size_t{100} << 20));

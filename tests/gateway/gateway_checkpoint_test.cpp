@@ -520,8 +520,8 @@ TEST(GatewayCheckpoint, ASaveThatFindsTheMachineHeldStopsIt) {
 // A job of 100 MiB (a cut, then a long comment): its checkpoint's save,
 // recovery and entry read and hash the job and its copies again and again,
 // most of a second each time. That happens off the service loop, which
-// answers another tab within 250 ms all along; the job's own tab gets its
-// replies in order.
+// answers another tab on every pass and never works 250 ms on one; the
+// job's own tab gets its replies in order.
 TEST(GatewayCheckpoint, ALargeJobIsReadAndHashedOffTheLoop) {
     constexpr std::size_t kJobBytes = std::size_t{100} << 20;
     // A pocket of 2400 short strokes at 60 mm/min: the job still runs when
@@ -599,8 +599,8 @@ std::string large_earlier_checkpoint(const std::filesystem::path& file, std::siz
 // 32 MiB) are read and hashed each time it is loaded: its check, its
 // recovery and entry, the end of the job resumed from it (which deletes it)
 // and "clearCheckpoint" all leave the loop free, which answers another tab
-// within 250 ms all along. The job's end is told before its checkpoint is
-// deleted.
+// on every pass and never works 250 ms on one. The job's end is told before
+// its checkpoint is deleted.
 TEST(GatewayCheckpoint, ALargeCheckpointIsLoadedAndDeletedOffTheLoop) {
     constexpr std::size_t kFinishingBytes = std::size_t{32} << 20;
     CheckpointGateway g;

@@ -81,6 +81,16 @@ protected:
         ASSERT_TRUE(board->wait_for_state("Hold:1"));
     }
 
+    // The board has come to stand in the hold it took with `resets_before`
+    // resets behind it: it shows Hold:0, or the stop has reset it already
+    // (the tick that reads its Hold:0 sends the reset, and a loaded test
+    // thread may look only after that). Whether the reset found it standing
+    // is told by the alarm and the position, which the tests check.
+    bool StoodInTheHold(std::size_t resets_before) const {
+        return board->wait_until(
+            [&] { return board->state() == "Hold:0" || board->snapshot().resets > resets_before; });
+    }
+
     // On a board that parses a line only after it has answered a status
     // query (so its report always predates the line): a jog along X,
     // written, then the query whose report (Idle) comes ahead of the jog's
@@ -322,10 +332,11 @@ TEST_F(CncControllerStop, AHoldThatKeepsSlowingDownIsWaitedForUntilTheMachineSta
     options.hold_decel_real_seconds = 1.0;  // from 100 mm/s real: 50 mm
     Start(options);
     ASSERT_NO_FATAL_FAILURE(StartLongMove());
+    const std::size_t resets_before = board->snapshot().resets;
     ASSERT_NO_FATAL_FAILURE(HoldInMotion());
     const int ticks = TickWhileDecelerating(*this, 2.0, 70, kTick);
     EXPECT_GT(ticks * kTick, CncController::kStopStallLimit) << "the machine slowed down beyond the stall limit";
-    ASSERT_TRUE(board->wait_for_state("Hold:0")) << board->state();
+    ASSERT_TRUE(StoodInTheHold(resets_before)) << board->state();
     ASSERT_TRUE(Stopped()) << Logs();
     const StopStatus status = controller->GetStopStatus();
     EXPECT_TRUE(status.hold_completed);
@@ -389,6 +400,7 @@ TEST_F(CncControllerStop, AHoldTheBoardDidNotTakeIsSentAgainAndTheMachineResetOn
     options.hold_decel_real_seconds = 1.0;
     Start(options);
     ASSERT_NO_FATAL_FAILURE(StartLongMove());
+    const std::size_t resets_before = board->snapshot().resets;
     controller->StopJob();
     ASSERT_TRUE(poll_until([&] {
         if (Count(board->realtime_bytes(), '!') >= 2) return true;
@@ -397,7 +409,7 @@ TEST_F(CncControllerStop, AHoldTheBoardDidNotTakeIsSentAgainAndTheMachineResetOn
     })) << Logs();
     ASSERT_TRUE(board->wait_for_state("Hold:1")) << board->state();
     TickWhileDecelerating(*this, 2.0, 70, kTick);
-    ASSERT_TRUE(board->wait_for_state("Hold:0")) << board->state();
+    ASSERT_TRUE(StoodInTheHold(resets_before)) << board->state();
     ASSERT_TRUE(Stopped()) << Logs();
     const StopStatus status = controller->GetStopStatus();
     EXPECT_TRUE(status.hold_completed);
@@ -468,10 +480,11 @@ TEST_P(CncControllerStopAfterASettingLine, WaitsForTheMachineAsTheBoardNowHasIt)
         return controller->CanJog();
     })) << Logs();
     ASSERT_NO_FATAL_FAILURE(StartLongMove());
+    const std::size_t resets_before = board->snapshot().resets;
     ASSERT_NO_FATAL_FAILURE(HoldInMotion());
     const int ticks = TickWhileDecelerating(*this, 2.0, 70, kTick);
     EXPECT_GT(ticks * kTick, 1500ms) << "the machine slowed down beyond the bound of the old settings";
-    ASSERT_TRUE(board->wait_for_state("Hold:0")) << board->state();
+    ASSERT_TRUE(StoodInTheHold(resets_before)) << board->state();
     ASSERT_TRUE(Stopped()) << Logs();
     EXPECT_TRUE(controller->GetStopStatus().hold_completed);
     EXPECT_EQ(board->snapshot().last_alarm, 0);

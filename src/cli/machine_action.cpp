@@ -51,9 +51,6 @@ struct RecorderSession {
     RecorderSession& operator=(const RecorderSession&) = delete;
 };
 
-// The state word of a status ("Hold" of "Hold:0").
-std::string base_state(const std::string& state) { return state.substr(0, state.find(':')); }
-
 // The session loop of one machine action, from the open port to its exit code.
 class SessionLoop {
 public:
@@ -245,7 +242,7 @@ private:
         if (core_.GetExchangeCounters().status_reports <= *queries_at_reply_) return false;
         if (core_.GetRxBufferFill() != 0) return false;
         // "$SLP" rests in Sleep, which only a reset ends.
-        return core_.CanSendMDICommand() || base_state(core_.GetState().state) == "Sleep";
+        return core_.CanSendMDICommand() || core_.GetBoardActivity() == BoardActivity::Sleeping;
     }
 
     // The status action prints the snapshot once in all; the others print
@@ -266,12 +263,11 @@ private:
     void pause() const { std::this_thread::sleep_for(timing_.pass_interval); }
 
     // The firmware still moves the machine or holds lines of ours: a cycle
-    // start would run them.
+    // start would run them. What the board does is the controller's one
+    // answer (board_activity.hpp).
     bool machine_holds_work() const {
-        const std::string state = base_state(core_.GetState().state);
-        if (state == "Alarm" || state == "Sleep") return false;
-        return state == "Run" || state == "Hold" || state == "Jog" || state == "Home" || core_.GetRxBufferFill() != 0 ||
-               core_.IsHoming();
+        const BoardActivity activity = core_.GetBoardActivity();
+        return HoldsWork(activity) || (core_.GetRxBufferFill() != 0 && TakesLines(activity));
     }
 
     // Waits, at most `limit`, until `done` holds or the link is gone.
@@ -333,6 +329,7 @@ private:
             if (stopped && stopped->hold_timed_out) out_ << kHoldTimedOutNote << '\n';
             if (stopped && stopped->found_alarm) out_ << kStopFoundAlarmNote << '\n';
             if (stopped && stopped->homing_stopped) out_ << kHomingStoppedNote << '\n';
+            if (stopped && stopped->tool_change_cut_off) out_ << kToolChangeCutOffNote << '\n';
         } catch (const std::exception&) {
         }
     }

@@ -48,6 +48,9 @@ inline constexpr const char* kHoldTimedOutNote =
 inline constexpr const char* kHomingStoppedNote =
     "The machine was homing, which a feed hold does not stop; soft reset sent at once: homing was stopped, home the "
     "machine ($H) again before it moves";
+inline constexpr const char* kToolChangeCutOffNote =
+    "The tool change did not end within the wait; soft reset sent with the machine standing: the tool change was cut "
+    "off, the machine keeps its position";
 inline constexpr const char* kStopFoundAlarmNote =
     "The machine was in Alarm; soft reset sent: its position is not known, home it ($H) or unlock it ($X) "
     "before it moves again";

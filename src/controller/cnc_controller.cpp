@@ -419,6 +419,9 @@ void CncController::HandleLineLocked(const std::string& line, bool stale) {
 
 void CncController::HandleAlarmLocked(const std::string& line) {
     AddLog(line, false, -1);
+    // An alarm ends any homing cycle, answered or not (the reset below
+    // tells the board watch of the alarm itself).
+    for (SentCommand& command : in_flight) command.homing = false;
     if (barrier.IsActive()) FailToolChangeLocked(line);
     ResetLocked(ResetCause::Alarm, line);
 }
@@ -485,6 +488,7 @@ bool CncController::ConnectExchangeDone() const {
 
 void CncController::ParseStatusReport(const std::string& line) {
     if (!GrblStatusParser::IsStatusReport(line) || !GrblStatusParser::Apply(line, grbl_state)) return;
+    board_watch.Report(grbl_state);
     ConfirmMotionLocked();
     barrier.Observe(grbl_state, NowMs());
     CheckToolChangeLocked();
@@ -503,7 +507,7 @@ void CncController::ParseStatusReport(const std::string& line) {
         frame_waiting_idle = false;
     }
     if (stop.phase == StopPhase::Holding) {
-        stop_wait.Observe(Now(), grbl_state);
+        stop_wait.Observe(Now(), ActivityLocked(), grbl_state.feed);
         RepeatHoldLocked();
     }
     StepStopLocked();

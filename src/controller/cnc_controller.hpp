@@ -14,6 +14,8 @@
 
 #include <serial.h>
 
+#include "controller/board_activity.hpp"
+#include "controller/board_watch.hpp"
 #include "controller/checkpoint_channel.hpp"
 #include "controller/controller_log_entry.hpp"
 #include "controller/exchange_counters.hpp"
@@ -187,9 +189,13 @@ public:
     // Refused only while a stop runs or the port is closed.
     void StopMachine();
     StopStatus GetStopStatus() const;
-    // The machine homes: the "$H" written is not answered yet (GRBL answers
-    // it once homing has ended, and no status request meanwhile), or the
-    // board reports Home.
+    // What the board is doing now, as its reports and the lines it has and
+    // has not answered show it (board_watch.hpp): the one answer the stop
+    // and the command line judge the machine by.
+    BoardActivity GetBoardActivity() const;
+    // GetBoardActivity() is Homing: GRBL can be running a homing cycle
+    // (it answers "$H" once the cycle has ended, and no status request
+    // meanwhile).
     bool IsHoming() const;
     // The stall limit of the stops begun from now on (kStopStallLimit unless set).
     void SetStopStallLimit(std::chrono::milliseconds limit);
@@ -361,9 +367,23 @@ private:
     bool SendRealtimeCmdLocked(std::uint8_t byte);
 
     // The stop of the machine (cnc_controller_stop.cpp).
+    // How the stop's soft reset finds the machine.
+    enum class StopReset : std::uint8_t {
+        // Standing (or in Alarm, Sleep or Check, where a hold does nothing).
+        Standing,
+        // Not standing: the hold made no progress for the stall limit or
+        // outlasted its bound; the position may be lost.
+        HoldTimedOut,
+        // Standing, but inside a tool change the magazine had not ended
+        // within the cap: the change is cut off, the position kept.
+        ToolChangeCutOff,
+    };
     bool StopRunningLocked() const;
+    // What the board does now (board_watch.hpp), with the oldest line in
+    // flight.
+    BoardActivity ActivityLocked() const;
     void BeginStopLocked();
-    // No motion goes on: Hold:0, Idle, Alarm, a door at rest, Sleep, Check.
+    // No motion goes on: Stands(ActivityLocked()).
     bool MachineStandsLocked() const;
     // Advances a running stop: after every status report and every I/O pass.
     void StepStopLocked();
@@ -376,16 +396,16 @@ private:
     // the first. A board that still does not hold shows no progress and is
     // reset after the stall limit.
     void RepeatHoldLocked();
-    // The machine homes: the driver's "$H" is in flight (GRBL answers it
-    // once homing has ended, and reports nothing meanwhile) or the board
-    // reports Home.
+    // ActivityLocked() is Homing.
     bool HomingLocked() const;
     // A stop while the machine homes: GRBL ignores a feed hold there, so the
     // soft reset goes out at once. Nothing of the position is lost that
-    // homing had not yet to find, but the machine must be homed again.
+    // homing had not yet to find, but the machine must be homed again. The
+    // stop says so only once the reset went out.
     void StopHomingLocked();
-    // The stop's soft reset; `standing`: the machine stood when it went out.
-    void ResetForStopLocked(bool standing);
+    // The stop's soft reset; its status and note tell `how` it found the
+    // machine, once the reset went out (a lost link ends the stop with none).
+    void ResetForStopLocked(StopReset how);
     // What the stop knows of the board's settings (stop_hold_wait.hpp,
     // cnc_controller_settings.cpp). A setting line ("$120=250.000").
     void LearnSettingLocked(const std::string& text);
@@ -456,6 +476,9 @@ private:
     mutable std::mutex mutex;
 
     GrblState grbl_state;
+    // What the board showed of itself, which grbl_state's word may not: the
+    // driver sets that word ahead of the board ("Home", "Jog").
+    BoardWatch board_watch;
     ToolChangeBarrier barrier;
     std::string tool_change_command;
     int tool_change_line = -1;

@@ -54,6 +54,16 @@ void CncController::ResetLocked(ResetCause cause, const std::string& detail) {
     }
     if (effects.forget_connect_answers) connect_acks_expected = 0;
 
+    switch (effects.board) {
+    case ResetEffects::Board::Keep:
+        break;
+    case ResetEffects::Board::Forget:
+        board_watch.Forget();
+        break;
+    case ResetEffects::Board::Alarm:
+        board_watch.Alarm();
+        break;
+    }
     if (effects.machine_state == ResetEffects::MachineState::Fresh) grbl_state = GrblState{};
     grbl_state.state = effects.state_word;
 

@@ -2,7 +2,9 @@
 // stands (or once the hold makes no progress or has lasted its bound), then
 // the firmware's banner. Homing ignores a hold: it is reset at once.
 // StopJob begins it; the I/O thread carries it on after every status report
-// and on every pass (see stop_status.hpp).
+// and on every pass (see stop_status.hpp). What the board does at each step
+// is the one answer of the board watch (board_watch.hpp): the stop keeps no
+// rules of its own about states.
 
 #include <cstdio>
 
@@ -54,13 +56,14 @@ void CncController::BeginStopLocked() {
     next.phase = StopPhase::Holding;
     next.number = stop.number + 1;
     stop = next;
-    if (BaseStateIs("Alarm") || BaseStateIs("Sleep") || BaseStateIs("Check")) {
-        // Nothing moves, and GRBL ignores a feed hold in these states.
-        ResetForStopLocked(true);
+    const BoardActivity activity = ActivityLocked();
+    if (activity == BoardActivity::Homing) {
+        StopHomingLocked();
         return;
     }
-    if (HomingLocked()) {
-        StopHomingLocked();
+    if (IgnoresFeedHold(activity)) {
+        // Alarm, Sleep or Check: nothing moves, and GRBL ignores a feed hold.
+        ResetForStopLocked(StopReset::Standing);
         return;
     }
     if (!SendRealtimeCmdLocked(kFeedHold)) {
@@ -70,7 +73,7 @@ void CncController::BeginStopLocked() {
     }
     // A report beyond those already asked for shows the machine after the hold.
     stop_reports_needed = NextAskedReportLocked();
-    stop_wait.Begin(Now(), grbl_state, stop_stall_limit, kStopHoldCap);
+    stop_wait.Begin(Now(), activity, grbl_state.feed, stop_stall_limit, kStopHoldCap);
     ResetLocked(ResetCause::StopHold);
 }
 
@@ -82,6 +85,11 @@ StopStatus CncController::GetStopStatus() const {
 bool CncController::IsHoming() const {
     std::lock_guard<std::mutex> lock(mutex);
     return HomingLocked();
+}
+
+BoardActivity CncController::GetBoardActivity() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return ActivityLocked();
 }
 
 void CncController::SetStopStallLimit(std::chrono::milliseconds limit) {
@@ -101,48 +109,49 @@ void CncController::ConfirmMotionLocked() {
     }
 }
 
-bool CncController::MachineStandsLocked() const {
-    const std::string& state = grbl_state.state;
-    return state == "Hold:0" || state == "Door:0" || state == "Door:1" || IdleLocked() || BaseStateIs("Alarm") ||
-           BaseStateIs("Sleep") || BaseStateIs("Check");
+BoardActivity CncController::ActivityLocked() const {
+    std::optional<UnansweredLine> oldest;
+    if (!in_flight.empty()) {
+        const SentCommand& line = in_flight.front();
+        oldest = UnansweredLine{line.homing, line.written_at_rest, exchanges.status_reports >= line.reports_needed};
+    }
+    return board_watch.Activity(oldest);
 }
 
-bool CncController::HomingLocked() const {
-    if (BaseStateIs("Home")) return true;
-    for (const SentCommand& command : in_flight) {
-        // GRBL answers "$H" (and a single axis's "$HX") once homing has ended.
-        if (command.text.find('$') != std::string::npos &&
-            CncStreamingPolicy::AsGrblTakesIt(command.text).starts_with("$H")) {
-            return true;
-        }
-    }
-    return false;
-}
+bool CncController::MachineStandsLocked() const { return Stands(ActivityLocked()); }
+
+bool CncController::HomingLocked() const { return ActivityLocked() == BoardActivity::Homing; }
 
 void CncController::StopHomingLocked() {
-    NoteLocked("log.stop_homing");
     stop.hold_completed = false;
     stop.hold_timed_out = false;
     stop.found_alarm = false;
-    stop.homing_stopped = true;
+    stop.tool_change_cut_off = false;
     if (!SendRealtimeCmdLocked(kSoftReset)) {
+        // No reset went out: the link's failure handling ended everything.
         if (stop.running()) stop.phase = StopPhase::Ended;
         return;
     }
+    stop.homing_stopped = true;
+    NoteLocked("log.stop_homing");
     ResetLocked(ResetCause::StopJob);
 }
 
 void CncController::StepStopLocked() {
     if (stop.phase == StopPhase::Holding) {
-        if (BaseStateIs("Home")) {
+        const BoardActivity activity = ActivityLocked();
+        if (activity == BoardActivity::Homing) {
             // The board homes (some boards report it while they do): a hold
             // is no use there.
             StopHomingLocked();
-        } else if (exchanges.status_reports >= stop_reports_needed && MachineStandsLocked()) {
-            ResetForStopLocked(true);
+        } else if (exchanges.status_reports >= stop_reports_needed && Stands(activity)) {
+            ResetForStopLocked(StopReset::Standing);
         } else if (stop_wait.GivesUp(Now())) {
-            NoteLocked("log.stop_hold_timed_out", SecondsText(stop_wait.GiveUpAfter()));
-            ResetForStopLocked(false);
+            // The magazine stands inside a change that has lasted the cap:
+            // the change is cut off, but the machine stands.
+            const bool cut_off = activity == BoardActivity::ToolChangePaused &&
+                                 exchanges.status_reports >= stop_reports_needed && stop_wait.BoundReached(Now());
+            ResetForStopLocked(cut_off ? StopReset::ToolChangeCutOff : StopReset::HoldTimedOut);
         }
     } else if (stop.phase == StopPhase::Resetting && Now() >= stop_deadline) {
         // No banner came: the stop is over all the same.
@@ -153,7 +162,7 @@ void CncController::StepStopLocked() {
 void CncController::RepeatHoldLocked() {
     if (exchanges.status_reports < stop_reports_needed || !stop_wait.HoldNotTaken()) return;
     // GRBL takes a jog cancel as a hold that also drops the rest of the jog.
-    const bool jogging = BaseStateIs("Jog");
+    const bool jogging = ActivityLocked() == BoardActivity::Jogging;
     if (!SendRealtimeCmdLocked(kFeedHold) || (jogging && !SendRealtimeCmdLocked(kJogCancel))) {
         if (stop.running()) stop.phase = StopPhase::Ended;
         return;
@@ -162,15 +171,22 @@ void CncController::RepeatHoldLocked() {
     stop_wait.HoldSentAgain(Now());
 }
 
-void CncController::ResetForStopLocked(bool standing) {
+void CncController::ResetForStopLocked(StopReset how) {
     // An alarm stands, but the position it left is no longer vouched for.
-    stop.found_alarm = BaseStateIs("Alarm");
-    stop.hold_completed = standing && !stop.found_alarm;
-    stop.hold_timed_out = !standing;
+    const bool alarm = ActivityLocked() == BoardActivity::Alarm;
+    const std::string waited = SecondsText(stop_wait.GiveUpAfter());
     if (!SendRealtimeCmdLocked(kSoftReset)) {
+        // No reset went out: the link's failure handling ended everything,
+        // and the stop says nothing of a reset.
         if (stop.running()) stop.phase = StopPhase::Ended;
         return;
     }
+    stop.found_alarm = alarm;
+    stop.hold_completed = how == StopReset::Standing && !alarm;
+    stop.hold_timed_out = how == StopReset::HoldTimedOut;
+    stop.tool_change_cut_off = how == StopReset::ToolChangeCutOff;
+    if (how == StopReset::HoldTimedOut) NoteLocked("log.stop_hold_timed_out", waited);
+    if (how == StopReset::ToolChangeCutOff) NoteLocked("log.stop_tool_change_cut_off", waited);
     // Now waits for the banner (the table's row says so).
     ResetLocked(ResetCause::StopJob);
 }

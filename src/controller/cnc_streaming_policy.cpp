@@ -123,6 +123,11 @@ bool CncStreamingPolicy::IsToolChangeCommand(const std::string& text) {
     return compact.starts_with(kReplace) && AllDigits(std::string_view(compact).substr(kReplace.size()));
 }
 
+bool CncStreamingPolicy::IsHomingCommand(const std::string& text) {
+    const std::string taken = AsGrblTakesIt(text);
+    return taken == "$H" || taken == "$HX" || taken == "$HY" || taken == "$HZ";
+}
+
 bool CncStreamingPolicy::MaySetMachineMoving(const std::string& text) {
     const std::string compact = CompactUpper(text);
     if (compact.starts_with("$J=")) return true;
@@ -153,7 +158,13 @@ bool CncStreamingPolicy::RequiresSingleStep(const std::string& text) {
         while (pos < rest.size() && IsDigit(rest[pos])) ++pos;
         rest.remove_prefix(pos);
     }
-    if (!rest.empty() && rest.front() == '$') return SystemCommandIsSingleStep(rest);
+    if (!rest.empty() && rest.front() == '$') {
+        if (SystemCommandIsSingleStep(rest)) return true;
+    }
+    // A line GRBL may take as a setting write in a form the rules above do
+    // not read ("$120.0=5", "$1/20=5") goes alone all the same.
+    const std::string taken = AsGrblTakesIt(text);
+    if (taken.starts_with('$')) return SettingsEffectOf(taken) != SettingsEffect::None;
 
     std::size_t pos = 0;
     while ((pos = rest.find('G', pos)) != std::string_view::npos) {

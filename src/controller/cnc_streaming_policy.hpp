@@ -10,10 +10,16 @@ public:
     // "$KNIFE_RELEASE" or "$KNIFE_REPL=#<digits>", blanks and letter case
     // ignored.
     static bool IsToolChangeCommand(const std::string& text);
+    // A homing cycle as GRBL takes the line in: "$H", or a single axis's
+    // "$HX", "$HY", "$HZ" (comments, blanks and letter case as GRBL reads
+    // them).
+    static bool IsHomingCommand(const std::string& text);
     // Commands that must be written with nothing else in flight and nothing
     // behind them until acknowledged: settings and start-up line writes,
-    // "$$", "$#", "$I", "$N", "$RST=", and lines with G10, G28, G30 or
-    // G54-G59.
+    // "$$", "$#", "$I", "$N", "$RST=", every other "$" line that may write a
+    // setting as GRBL reads it (SettingsEffectOf: "$120.0=5", "$+120=5",
+    // "$1/20=5"; GRBL writes its EEPROM for it and may miss serial bytes
+    // meanwhile), and lines with G10, G28, G30 or G54-G59.
     static bool RequiresSingleStep(const std::string& text);
     // Whether GRBL may still move the machine after answering the command
     // "ok" (it answers a move once it is planned, before it runs): a jog

@@ -10,18 +10,19 @@ using Pending = R::Pending;
 using Op = R::Operation;
 using State = R::MachineState;
 using Stop = R::Stop;
+using Board = R::Board;
 
 // clang-format off
 constexpr ResetEffects kResetEffects[] = {
-    //  cause               pending                       job                  progress  probe     probe message                   calibr.  frame     configuration  configuration message              caps   answers  machine state                 stop                motion ended
-    {C::Connect,          Pending::Drop,                JobEvent::Reset, true,  Op::Forget, "",                             true,  Op::Forget, Op::Forget, "",                                 true,  false, State::Fresh, "Connecting",   Stop::Forget,      true},
-    {C::Disconnect,       Pending::Drop,                JobEvent::Reset, true,  Op::Fail,   "log.probe_disconnected",       true,  Op::Forget, Op::Fail,   "log.config_export_disconnected",   true,  true,  State::Word,  "Disconnected", Stop::End,         true},
-    {C::SerialLost,       Pending::Drop,                JobEvent::Fault, true,  Op::Fail,   "log.probe_serial_lost",        true,  Op::Fail,   Op::Fail,   "log.config_export_serial_lost",    false, true,  State::Word,  "Disconnected", Stop::End,         true},
-    {C::Alarm,            Pending::DropIfOperationRuns, JobEvent::Alarm, false, Op::Fail,   "log.probe_stopped",            false, Op::Fail,   Op::Fail,   nullptr,                            false, false, State::Word,  "Alarm",        Stop::Keep,        true},
-    {C::ControllerReset,  Pending::Drop,                JobEvent::Reset, true,  Op::Fail,   "log.probe_controller_reset",   true,  Op::Fail,   Op::Fail,   "log.config_export_reset",          false, false, State::Fresh, "Connecting",   Stop::End,         true},
-    {C::StopJob,          Pending::Drop,                JobEvent::Reset, true,  Op::Fail,   "log.probe_cancelled",          false, Op::Fail,   Op::Fail,   "log.config_export_reset",          false, false, State::Word,  "Connecting",   Stop::AwaitBanner, true},
-    {C::SoftReset,        Pending::Drop,                JobEvent::Reset, true,  Op::Fail,   "log.probe_cancelled_reset",    false, Op::Fail,   Op::Fail,   "log.config_export_reset",          false, false, State::Word,  "Connecting",   Stop::AwaitBanner, true},
-    {C::StopHold,         Pending::Drop,                JobEvent::Reset, true,  Op::Fail,   "log.probe_cancelled",          false, Op::Fail,   Op::Fail,   "log.config_export_reset",          false, false, State::Word,  "Hold",         Stop::Keep,        false},
+    //  cause               pending                       job                  progress  probe     probe message                   calibr.  frame     configuration  configuration message              caps   answers  machine state                 stop                motion ended  board
+    {C::Connect,          Pending::Drop,                JobEvent::Reset, true,  Op::Forget, "",                             true,  Op::Forget, Op::Forget, "",                                 true,  false, State::Fresh, "Connecting",   Stop::Forget,      true,  Board::Forget},
+    {C::Disconnect,       Pending::Drop,                JobEvent::Reset, true,  Op::Fail,   "log.probe_disconnected",       true,  Op::Forget, Op::Fail,   "log.config_export_disconnected",   true,  true,  State::Word,  "Disconnected", Stop::End,         true,  Board::Forget},
+    {C::SerialLost,       Pending::Drop,                JobEvent::Fault, true,  Op::Fail,   "log.probe_serial_lost",        true,  Op::Fail,   Op::Fail,   "log.config_export_serial_lost",    false, true,  State::Word,  "Disconnected", Stop::End,         true,  Board::Forget},
+    {C::Alarm,            Pending::DropIfOperationRuns, JobEvent::Alarm, false, Op::Fail,   "log.probe_stopped",            false, Op::Fail,   Op::Fail,   nullptr,                            false, false, State::Word,  "Alarm",        Stop::Keep,        true,  Board::Alarm},
+    {C::ControllerReset,  Pending::Drop,                JobEvent::Reset, true,  Op::Fail,   "log.probe_controller_reset",   true,  Op::Fail,   Op::Fail,   "log.config_export_reset",          false, false, State::Fresh, "Connecting",   Stop::End,         true,  Board::Forget},
+    {C::StopJob,          Pending::Drop,                JobEvent::Reset, true,  Op::Fail,   "log.probe_cancelled",          false, Op::Fail,   Op::Fail,   "log.config_export_reset",          false, false, State::Word,  "Connecting",   Stop::AwaitBanner, true,  Board::Forget},
+    {C::SoftReset,        Pending::Drop,                JobEvent::Reset, true,  Op::Fail,   "log.probe_cancelled_reset",    false, Op::Fail,   Op::Fail,   "log.config_export_reset",          false, false, State::Word,  "Connecting",   Stop::AwaitBanner, true,  Board::Forget},
+    {C::StopHold,         Pending::Drop,                JobEvent::Reset, true,  Op::Fail,   "log.probe_cancelled",          false, Op::Fail,   Op::Fail,   "log.config_export_reset",          false, false, State::Word,  "Hold",         Stop::Keep,        false, Board::Keep},
 };
 // clang-format on
 

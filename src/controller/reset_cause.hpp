@@ -58,6 +58,17 @@ struct ResetEffects {
         // firmware's banner.
         AwaitBanner,
     };
+    // What becomes of what the board showed of itself (BoardWatch).
+    enum class Board : std::uint8_t {
+        // Its reports still tell what it does (the stop's hold asks it to
+        // stand; only a report shows that it does).
+        Keep,
+        // Nothing is known until its next report: a port opened or closed,
+        // a reset.
+        Forget,
+        // It said it is in Alarm.
+        Alarm,
+    };
     // What the machine state becomes.
     enum class MachineState : std::uint8_t {
         // Everything reported is forgotten; the state word is set.
@@ -93,6 +104,8 @@ struct ResetEffects {
     // (a reset, an alarm) or the link is gone. Only the stop's feed hold
     // leaves a move to be confirmed by a status report.
     bool motion_ended;
+    // What becomes of what the board showed of itself (board_watch.hpp).
+    Board board;
 };
 
 // The row of `cause`.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -25,4 +26,11 @@ struct SentCommand {
     bool frame = false;
     // A tool-change command that went through the tool-change barrier.
     bool tool_change = false;
+    // A homing line ("$H", "$HX", ...), with what tells whether the board
+    // can be running it once it is the oldest unanswered line (BoardWatch):
+    // the board stood when it went out, and the status report count that
+    // shows a report asked for after it went out.
+    bool homing = false;
+    bool written_at_rest = false;
+    std::uint64_t reports_needed = 0;
 };

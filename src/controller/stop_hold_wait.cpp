@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <string_view>
 
 #include "base/number_scan.hpp"
 
@@ -31,40 +30,21 @@ void StopHoldWait::ForgetSettings() {
     report_inches_.reset();
 }
 
-bool StopHoldWait::Slowing(const std::string& state) {
-    return state == "Hold:1" || state == "Jog" || state == "Door:2" || state == "Door:3";
-}
-
-void StopHoldWait::Begin(TimePoint now, const GrblState& state, std::chrono::milliseconds stall_limit,
+void StopHoldWait::Begin(TimePoint now, BoardActivity activity, int feed, std::chrono::milliseconds stall_limit,
                          std::chrono::milliseconds cap) {
     began_ = held_at_ = progress_at_ = now;
     stall_limit_ = stall_limit;
     cap_ = cap;
-    std::copy(std::begin(state.mpos), std::end(state.mpos), position_);
-    feed_ = state.feed;
-    peak_feed_ = std::max(state.feed, 0);
+    peak_feed_ = std::max(feed, 0);
     not_taken_ = false;
-    magazine_runs_ = IsToolChangeInForce(state);
+    magazine_runs_ = InToolChange(activity);
 }
 
-void StopHoldWait::Observe(TimePoint now, const GrblState& state) {
-    const bool moved = !std::equal(std::begin(state.mpos), std::end(state.mpos), position_);
-    const std::string_view base = GrblBaseState(state);
-    magazine_runs_ = IsToolChangeInForce(state);
-    const bool jog_with_feed = base == "Jog" && state.feed_reported;
-    bool progress = false;
-    if (magazine_runs_) {
-        progress = true;
-    } else if (jog_with_feed) {
-        progress = state.feed < feed_;
-    } else {
-        progress = Slowing(state.state) && (moved || state.feed != feed_);
-    }
-    not_taken_ = !magazine_runs_ && (base == "Run" || (jog_with_feed && state.feed >= feed_));
-    if (progress) progress_at_ = now;
-    std::copy(std::begin(state.mpos), std::end(state.mpos), position_);
-    feed_ = state.feed;
-    peak_feed_ = std::max(peak_feed_, state.feed);
+void StopHoldWait::Observe(TimePoint now, BoardActivity activity, int feed) {
+    magazine_runs_ = InToolChange(activity);
+    not_taken_ = RunsOn(activity);
+    if (ShowsProgress(activity)) progress_at_ = now;
+    peak_feed_ = std::max(peak_feed_, feed);
 }
 
 bool StopHoldWait::HoldNotTaken() const { return not_taken_; }
@@ -72,6 +52,8 @@ bool StopHoldWait::HoldNotTaken() const { return not_taken_; }
 void StopHoldWait::HoldSentAgain(TimePoint now) { held_at_ = now; }
 
 bool StopHoldWait::GivesUp(TimePoint now) const { return now - began_ >= GiveUpAfter(); }
+
+bool StopHoldWait::BoundReached(TimePoint now) const { return now - began_ >= Bound(); }
 
 std::chrono::milliseconds StopHoldWait::GiveUpAfter() const {
     const auto stalled = std::chrono::duration_cast<std::chrono::milliseconds>(progress_at_ - began_) + stall_limit_;

@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "controller/board_activity.hpp"
 #include "controller/grbl_machine_setting.hpp"
-#include "controller/grbl_state.hpp"
 
 // How long a stop waits, after its feed hold, for the machine to stand.
 //
@@ -13,19 +13,15 @@
 // settings ($120-$122, mm/s²): a machine with a low acceleration slows down
 // for seconds and reports Hold:1 with its position still moving all that
 // time. A soft reset before it stands makes GRBL raise ALARM:3 and lose its
-// position. So the stop waits as long as the board shows progress:
-//  * Hold:1, Door:2 or Door:3 (see Slowing) with its position or its feed
-//    changed since the report before;
-//  * Jog with a lower feed than the report before (GRBL cancels a held jog
-//    and reports Jog while it slows down); a Jog report without a feed
-//    counts as the states above;
-//  * anything while the board reports TC:1: the tool magazine changes a
-//    tool on its own, moving the machine, and takes no hold meanwhile; the
-//    change is waited for within the cap, whatever the machine's feed.
-// A machine that moves while the board reports Run, or Jog at a feed that
-// does not fall, has not taken the hold (HoldNotTaken): that is no
-// progress, however far it goes, and the controller sends the hold again
-// (HoldSentAgain). The wait gives up, and the reset goes out anyway, only
+// position. So the stop waits as long as the board shows progress
+// (ShowsProgress of what it does, board_activity.hpp): a hold slowing the
+// machine down, a jog whose feed falls, or a tool change the magazine runs
+// on its own (TC:1, moving or paused inside the change), which takes no hold
+// and is waited for within the cap, whatever the machine's feed. A board
+// that runs on as if it had no hold (RunsOn: Run, or Jog at a feed that does
+// not fall) has not taken it (HoldNotTaken): that is no progress, however far
+// it goes, and the controller sends the hold again (HoldSentAgain). The wait
+// gives up, and the reset goes out anyway, only
 //  * when no report has shown progress for the stall limit (a stuck hold,
 //    a board that does not take the hold, or no report at all), or
 //  * when the hold has lasted its bound: kBoundFactor times the time the
@@ -34,8 +30,8 @@
 //    counted from the last hold sent; never more than the cap after the
 //    first one, which is also the bound while the accelerations are not
 //    known or the magazine changes a tool.
-// Homing is no business of this wait: GRBL ignores a hold while it homes,
-// and the controller resets it at once.
+// Whether the machine stands, homes or ignores the hold is the controller's
+// business (it resets then); this wait only measures progress.
 //
 // The accelerations are learnt from the setting lines the controller sees
 // (the replies to "$$", and "$12x=" writes in GRBL's plain form that the
@@ -63,21 +59,16 @@ public:
     // board's defaults changes the settings without saying to what.
     void ForgetSettings();
 
-    // A state, as the board reports it ("Hold:1"), in which GRBL slows a
-    // held machine down: there a moving machine counts as progress (a jog
-    // only while its feed falls, see above).
-    static bool Slowing(const std::string& state);
-
-    // The feed hold went out at `now`; `state` is the machine as last
-    // reported. `stall_limit` and `cap` as above.
-    void Begin(TimePoint now, const GrblState& state, std::chrono::milliseconds stall_limit,
+    // The feed hold went out at `now`; `activity` is what the board did and
+    // `feed` its feed as last reported. `stall_limit` and `cap` as above.
+    void Begin(TimePoint now, BoardActivity activity, int feed, std::chrono::milliseconds stall_limit,
                std::chrono::milliseconds cap);
-    // A status report arrived at `now` while the hold waits.
-    void Observe(TimePoint now, const GrblState& state);
+    // A status report arrived at `now` while the hold waits: the board does
+    // `activity`, at `feed`.
+    void Observe(TimePoint now, BoardActivity activity, int feed);
     // The last report observed shows the board running on as if it had no
-    // hold: Run, or Jog at a feed no lower than the report before, with no
-    // tool change in force. A hold that went out after it was asked for was
-    // not taken.
+    // hold (RunsOn). A hold that went out after it was asked for was not
+    // taken.
     bool HoldNotTaken() const;
     // The board had not taken the hold, and it went out again at `now`: the
     // bound that follows the machine counts from here (the cap still from
@@ -93,6 +84,8 @@ public:
     // How long after the first hold the hold may last in all, for the feeds
     // reported so far.
     std::chrono::milliseconds Bound() const;
+    // The hold has lasted its bound at `now` (not merely stalled).
+    bool BoundReached(TimePoint now) const;
 
 private:
     // mm/s² per axis, as the board reported them.
@@ -106,8 +99,6 @@ private:
     TimePoint progress_at_{};
     std::chrono::milliseconds stall_limit_{};
     std::chrono::milliseconds cap_{};
-    float position_[3] = {0.0f, 0.0f, 0.0f};
-    int feed_ = 0;
     int peak_feed_ = 0;
     bool not_taken_ = false;
     // The last report showed the tool magazine at work (TC:1).

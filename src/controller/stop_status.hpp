@@ -16,7 +16,9 @@
 // a note in the log that the position may be lost. A machine in Alarm,
 // Sleep or Check is reset at once: nothing moves, and GRBL ignores a hold
 // there. So is a machine that homes: GRBL ignores a hold while homing, and
-// the machine must be homed again. The stop ends when the firmware's start-up
+// the machine must be homed again. A tool change the magazine runs on its
+// own (TC:1) takes no hold: it is waited for, paused or not, until it has
+// ended and the machine stands, within the hold's cap. The stop ends when the firmware's start-up
 // banner confirms the reset, or a bounded time after it. The controller's I/O
 // thread runs all of it: callers start it and read this status.
 enum class StopPhase : std::uint8_t {
@@ -47,6 +49,11 @@ struct StopStatus {
     // (GRBL ignores one while it homes). Homing did not complete; the
     // machine must be homed again. None of the flags above is set then.
     bool homing_stopped = false;
+    // The magazine stood paused inside a tool change (TC:1) that had not
+    // ended when the hold's wait reached its cap: the reset went out with
+    // the machine standing, so GRBL kept its position, but the change was
+    // cut off. None of the flags above is set then.
+    bool tool_change_cut_off = false;
     // Stops begun over the controller's life: a reader that saw one number
     // knows when the next stop has begun or ended.
     std::uint64_t number = 0;

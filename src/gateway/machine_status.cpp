@@ -75,6 +75,9 @@ const char* unlock_phase_text(int phase) { return unlock_phase(phase).text; }
 std::string machine_stop_log_line(const StopStatus& stop) {
     if (stop.found_alarm) return std::string("machine_stop outcome=alarm note=") + kStopFoundAlarm;
     if (stop.homing_stopped) return std::string("machine_stop outcome=homing_stopped note=") + kStopHomingStopped;
+    if (stop.tool_change_cut_off) {
+        return std::string("machine_stop outcome=tool_change_cut_off note=") + kStopToolChangeCutOff;
+    }
     if (stop.hold_completed) return "machine_stop outcome=held";
     if (stop.hold_timed_out) return std::string("machine_stop outcome=hold_timed_out note=") + kStopPositionMayBeLost;
     return "machine_stop outcome=interrupted";

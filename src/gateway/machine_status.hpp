@@ -23,6 +23,11 @@ inline constexpr const char* kStopPositionMayBeLost =
 inline constexpr const char* kStopHomingStopped =
     "the machine was homing: the soft reset went out at once, homing was stopped and the machine must be homed "
     "again";
+// The note of a stop whose wait reached its cap with the tool magazine
+// standing inside its change.
+inline constexpr const char* kStopToolChangeCutOff =
+    "the tool change did not end in time and the soft reset went out with the machine standing: the tool change was "
+    "cut off, the machine keeps its position";
 // The note of a stop that found the machine in Alarm.
 inline constexpr const char* kStopFoundAlarm =
     "the machine was in Alarm: its position is not known, it must be homed or unlocked";
@@ -52,7 +57,9 @@ std::string machine_state_text(const MachineSnapshot& snapshot);
 // outcome=held" (reset at a standstill, position kept), "machine_stop
 // outcome=hold_timed_out note=" and kStopPositionMayBeLost, "machine_stop
 // outcome=alarm note=" and kStopFoundAlarm (reset in Alarm), "machine_stop
-// outcome=homing_stopped note=" and kStopHomingStopped (reset while homing), or
+// outcome=homing_stopped note=" and kStopHomingStopped (reset while homing),
+// "machine_stop outcome=tool_change_cut_off note=" and kStopToolChangeCutOff
+// (reset standing inside a tool change that outlasted the wait), or
 // "machine_stop outcome=interrupted" (the link or a reset ended it first).
 std::string machine_stop_log_line(const StopStatus& stop);
 

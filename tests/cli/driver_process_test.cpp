@@ -542,8 +542,11 @@ INSTANTIATE_TEST_SUITE_P(Holds, DriverProcessSlowStop,
 // and the jog is reset once it stands), homing (GRBL ignores a hold there:
 // the reset goes out at once, and the machine must be homed again), and a
 // tool change the magazine runs on its own (it takes no hold: the change is
-// waited for, then the standing machine is reset).
-enum class BusyMachine { JogHoldLost, Homing, ToolChange };
+// waited for, then the standing machine is reset), also where the magazine
+// pauses inside its change (Idle with TC:1: the change is not over); and a
+// job whose "$H" waits behind its moves (GRBL has not taken it: the moving
+// machine is held, then reset standing).
+enum class BusyMachine { JogHoldLost, Homing, ToolChange, ToolChangePause, QueuedHoming };
 
 struct BusyStopCase {
     const char* name;
@@ -577,6 +580,34 @@ TEST_P(DriverProcessBusyStop, InterruptStopsTheMachineAsItsStateNeeds) {
         busy = [](const SimulatedGrbl& b) {
             const SimulatedGrblSnapshot now = b.snapshot();
             return now.tool_change_active && now.mpos[0] > 16.0;
+        };
+    }
+    if (machine == BusyMachine::ToolChangePause) {
+        // 8 s: 1 s out along X, a 4 s pause, 3 s more.
+        options.tool_change.seconds = 8.0;
+        options.tool_change.pause_at = 1.0;
+        options.tool_change.pause_seconds = 4.0;
+        write_file(dir / "job.gcode", "G21\nG90\nG1 X10 F600\n$KNIFE_REPL=#5\nG1 X20 F600\n");
+        arguments[2] = "--run";
+        arguments[3] = (dir / "job.gcode").string();
+        // In the pause.
+        busy = [](const SimulatedGrbl& b) {
+            const SimulatedGrblSnapshot now = b.snapshot();
+            return now.tool_change_active && now.state == "Idle";
+        };
+    }
+    if (machine == BusyMachine::QueuedHoming) {
+        // Forty moves of 0.5 s, then "$H": GRBL reads the "$H" only once the
+        // last move is in its planner, 12.5 s in.
+        std::string program = "G21\nG90\nG1 F600\n";
+        for (int i = 0; i < 40; ++i) program += i % 2 ? "X0\n" : "X5\n";
+        write_file(dir / "job.gcode", program + "$H\n");
+        arguments[2] = "--run";
+        arguments[3] = (dir / "job.gcode").string();
+        busy = [](const SimulatedGrbl& b) {
+            const std::vector<std::string> lines = b.received_lines();
+            return b.state() == "Run" && std::find(lines.begin(), lines.end(), "$H") != lines.end() &&
+                   b.snapshot().completed_moves >= 2;
         };
     }
     SimulatedGrbl board(options);
@@ -616,6 +647,15 @@ TEST_P(DriverProcessBusyStop, InterruptStopsTheMachineAsItsStateNeeds) {
         EXPECT_GE(reset_after, 2s) << "the rest of the change was waited for";
         EXPECT_EQ(board.lines_between_hold_and_reset(), std::optional<std::size_t>(0));
         break;
+    case BusyMachine::ToolChangePause:
+        EXPECT_EQ(after.tool, 5) << "the change ran to its end, pause and all";
+        EXPECT_GE(reset_after, 3s) << "no reset inside the change";
+        EXPECT_EQ(board.lines_between_hold_and_reset(), std::optional<std::size_t>(0));
+        break;
+    case BusyMachine::QueuedHoming:
+        EXPECT_GE(holds, 1);
+        EXPECT_FALSE(contains(output, kHomingStoppedNote)) << output;
+        break;
     }
     // Reset standing: no alarm, the position kept.
     EXPECT_TRUE(contains(output, std::string("\n") + kHoldNote + "\n")) << output;
@@ -627,7 +667,9 @@ TEST_P(DriverProcessBusyStop, InterruptStopsTheMachineAsItsStateNeeds) {
 INSTANTIATE_TEST_SUITE_P(Machines, DriverProcessBusyStop,
                          ::testing::Values(BusyStopCase{"JogHoldLost", BusyMachine::JogHoldLost},
                                            BusyStopCase{"Homing", BusyMachine::Homing},
-                                           BusyStopCase{"ToolChange", BusyMachine::ToolChange}),
+                                           BusyStopCase{"ToolChange", BusyMachine::ToolChange},
+                                           BusyStopCase{"ToolChangePause", BusyMachine::ToolChangePause},
+                                           BusyStopCase{"QueuedHoming", BusyMachine::QueuedHoming}),
                          [](const ::testing::TestParamInfo<BusyStopCase>& param) {
                              return std::string(param.param.name);
                          });

@@ -105,6 +105,17 @@ protected:
         ASSERT_TRUE(poll_until([&] { return controller->GetRxBufferFill() == 0; })) << Logs();
     }
 
+    // A tool change ("$KNIFE_REPL=#5") on a board with `options`, until the
+    // controller has read a report of the magazine paused inside it.
+    void ChangeToolUntilPaused(SimulatedGrblOptions options) {
+        Start(options);
+        controller->SendMDICommand("$KNIFE_REPL=#5");
+        ASSERT_TRUE(poll_until([&] {
+            Tick();
+            return controller->GetBoardActivity() == BoardActivity::ToolChangePaused;
+        })) << Logs();
+    }
+
     // The board has received a line beginning with `prefix`.
     bool Received(const std::string& prefix) const {
         return board->wait_until([&] {
@@ -322,6 +333,62 @@ TEST_F(CncControllerStop, AToolChangeTheMagazineRunsIsWaitedForAndTheMachineRese
     EXPECT_EQ(after.tool, 5) << "the change ran to its end";
     EXPECT_EQ(after.resets, 1u);
     EXPECT_FALSE(LogHas("may be lost")) << Logs();
+}
+
+// The magazine may stand inside its change (Idle with TC:1): the change is
+// not over, and a stop meanwhile waits for it to end (TC:0) as it does while
+// the magazine moves, then resets the standing machine.
+TEST_F(CncControllerStop, AToolChangePausedInsideItsChangeIsWaitedForToItsEnd) {
+    SimulatedGrblOptions options;
+    options.tool_change.seconds = 20.0;  // 2 s here, 0.6 s of it a pause
+    options.tool_change.pause_at = 4.0;
+    options.tool_change.pause_seconds = 6.0;
+    ASSERT_NO_FATAL_FAILURE(ChangeToolUntilPaused(options));
+    controller->StopJob();
+    ASSERT_EQ(controller->GetStopStatus().phase, StopPhase::Holding) << Logs();
+    // Reports of the pause: the stop waits.
+    ASSERT_TRUE(Tick());
+    ASSERT_TRUE(Tick());
+    EXPECT_EQ(board->snapshot().resets, 0u) << "no reset inside the change";
+    EXPECT_EQ(controller->GetStopStatus().phase, StopPhase::Holding) << Logs();
+    // The magazine moves on, then ends its change: the machine stands.
+    ASSERT_TRUE(board->wait_until([&] { return !board->snapshot().tool_change_active; }, 10s));
+    ASSERT_TRUE(Stopped()) << Logs();
+    const StopStatus status = controller->GetStopStatus();
+    EXPECT_TRUE(status.hold_completed) << Logs();
+    EXPECT_FALSE(status.tool_change_cut_off);
+    const SimulatedGrblSnapshot after = board->snapshot();
+    EXPECT_EQ(after.tool, 5) << "the change ran to its end";
+    EXPECT_EQ(after.last_alarm, 0);
+    EXPECT_FALSE(after.position_lost);
+}
+
+// A change that does not end within the cap while the magazine stands
+// paused: the reset goes out with the machine standing, and the stop says
+// the change was cut off with the position kept, not that it may be lost.
+TEST_F(CncControllerStop, AToolChangePausedBeyondTheCapIsCutOffWithThePositionKept) {
+    SimulatedGrblOptions options;
+    options.tool_change.seconds = 1e6;
+    options.tool_change.pause_at = 1.0;
+    options.tool_change.pause_seconds = 1e6;
+    ASSERT_NO_FATAL_FAILURE(ChangeToolUntilPaused(options));
+    const auto stopped_at = clock.now();
+    controller->StopJob();
+    ASSERT_TRUE(poll_until([&] {
+        if (!controller->GetStopStatus().running()) return true;
+        Tick();
+        return false;
+    }, 30s)) << Logs();
+    EXPECT_GE(clock.now() - stopped_at, CncController::kStopHoldCap) << "waited for the change up to the cap";
+    const StopStatus status = controller->GetStopStatus();
+    EXPECT_TRUE(status.tool_change_cut_off) << Logs();
+    EXPECT_FALSE(status.hold_completed);
+    EXPECT_FALSE(status.hold_timed_out);
+    EXPECT_TRUE(LogHas("the tool change was cut off, the machine keeps its position")) << Logs();
+    EXPECT_FALSE(LogHas("may be lost")) << Logs();
+    const SimulatedGrblSnapshot after = board->snapshot();
+    EXPECT_EQ(after.last_alarm, 0);
+    EXPECT_FALSE(after.position_lost);
 }
 
 // A machine that slows down for longer than the stall limit (as GRBL does

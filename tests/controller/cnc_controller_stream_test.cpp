@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <stop_token>
 #include <thread>
 
@@ -102,19 +103,42 @@ TEST_F(CncControllerStream, ErrorReplyStopsTheStreamAtThatLine) {
     EXPECT_TRUE(LogHas("Cannot start: stream is in error state. Stop/reset or reload G-code first."));
 }
 
-TEST_F(CncControllerStream, SingleStepLineIsWrittenAlone) {
+class CncControllerSingleStep : public ScriptedBoard, public ::testing::WithParamInterface<const char*> {};
+
+// A line that writes GRBL's EEPROM (settings, offsets) goes with nothing
+// else in flight and nothing behind it: GRBL may miss serial bytes while it
+// writes. Every line GRBL may take as a setting write goes so, whatever
+// form it has.
+TEST_P(CncControllerSingleStep, IsWrittenAlone) {
+    const std::string line = GetParam();
     ConnectIdle();
-    LoadAndStart({"G1 X1 F100", "G10 L20 P0 X0", "G1 X2"});
+    LoadAndStart({"G1 X1 F100", line, "G1 X2"});
     ASSERT_TRUE(WaitWritten("G1 X1 F100\n"));
     SettlePasses();
     EXPECT_EQ(WrittenSinceCursor(), "") << "waits until nothing is in flight";
     Reply("ok");
-    ASSERT_TRUE(WaitWritten("G10 L20 P0 X0\n"));
+    ASSERT_TRUE(WaitWritten(line + "\n"));
     SettlePasses();
     EXPECT_EQ(WrittenSinceCursor(), "") << "nothing behind it until it is acknowledged";
     Reply("ok");
     ASSERT_TRUE(WaitWritten("G1 X2\n"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Lines, CncControllerSingleStep,
+                         ::testing::Values("G10 L20 P0 X0", "$120=5", "$120.0=5", "$+120=5", "$1/20=5",
+                                           "$0000000120=5"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             std::string name;
+                             for (const char c : std::string(info.param)) {
+                                 if (std::isalnum(static_cast<unsigned char>(c))) name += c;
+                                 if (c == '$') name += "Setting";
+                                 if (c == '=') name += "Is";
+                                 if (c == '.') name += "Point";
+                                 if (c == '+') name += "Plus";
+                                 if (c == '/') name += "Slash";
+                             }
+                             return name;
+                         });
 
 TEST_F(CncControllerStream, NothingIsWrittenAfterProgramEnd) {
     ConnectIdle();

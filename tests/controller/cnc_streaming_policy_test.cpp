@@ -54,8 +54,15 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"G92 X0", false}, Case{"G53 G0 X0", false}, Case{"G1 X10 F100", false},
                       Case{"G100", false}, Case{"G5", false}, Case{"G", false}, Case{"$H", false}, Case{"$X", false},
                       Case{"$G", false}, Case{"$C", false}, Case{"$J=G91 X1 F100", false},
-                      Case{"$J=G91 G28 X1", false}, Case{"$KNIFE_REPL=#3", false}, Case{"$II", false},
-                      Case{"$N=", false}, Case{"$=5", false}, Case{"", false}));
+                      Case{"$J=G91 G28 X1", false}, Case{"$KNIFE_REPL=#3", false}, Case{"$KNIFE_RELEASE", false},
+                      Case{"$SLP", false}, Case{"$RCP=SAVE", false}, Case{"$HX", false}, Case{"", false},
+                      // GRBL reads a setting's number as a decimal with a sign
+                      // and a point, and drops '/': these write settings (and
+                      // GRBL writes its EEPROM meanwhile), so they go alone.
+                      Case{"$120.0=5", true}, Case{"$+120=5", true}, Case{"$1/20=5", true},
+                      Case{"/$120=5", true}, Case{"$0000000120=5", true}, Case{"$RST=/$", true},
+                      // A "$" line the driver cannot read may be one as well.
+                      Case{"$II", true}, Case{"$N=", true}, Case{"$=5", true}));
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, CncStreamingPolicyProgramEnd,

@@ -59,6 +59,9 @@ const std::vector<std::pair<const char*, const char*>> kEnglish = {
     {"log.stop_hold_timed_out",
      "Stop: the feed hold did not bring the machine to a standstill within %s; soft reset sent anyway, the machine "
      "position may be lost."},
+    {"log.stop_tool_change_cut_off",
+     "Stop: the tool change did not end within %s; soft reset sent with the machine standing: the tool change was "
+     "cut off, the machine keeps its position."},
     {"log.stop_resume_blocked", "Cannot resume: the machine is being stopped."},
     {"log.rx_underflow", "Protocol warning: RX byte counter underflow, reset to 0."},
     {"log.stream_error_line", "Stream stopped on GRBL error at queued line %d: %s"},
@@ -92,7 +95,7 @@ int Count(const std::string& text, const std::string& what) {
 }
 
 TEST(I18n, EnglishTextsOfEveryKey) {
-    ASSERT_EQ(kEnglish.size(), 57u);
+    ASSERT_EQ(kEnglish.size(), 58u);
     EXPECT_EQ(I18n::GetLanguage(), I18n::EnUS);
     for (const auto& [key, text] : kEnglish) EXPECT_STREQ(I18n::T(key), text) << key;
 }

@@ -105,6 +105,18 @@ TEST(ResetCause, WhatBecomesOfARunningStop) {
     EXPECT_EQ(ResetEffectsOf(Cause::StopHold).pending, ResetEffects::Pending::Drop);
 }
 
+// Only the board's reports tell what it does: after a reset, or with the
+// port opened or closed, nothing is known until the next one; an alarm is
+// the board's own word; the stop's hold asks the machine to stand, which
+// only a report can show.
+TEST(ResetCause, WhatBecomesOfWhatTheBoardShowed) {
+    using Board = ResetEffects::Board;
+    for (Cause cause : kCauses) {
+        const Board expected = cause == Cause::StopHold ? Board::Keep : cause == Cause::Alarm ? Board::Alarm : Board::Forget;
+        EXPECT_EQ(ResetEffectsOf(cause).board, expected) << static_cast<int>(cause);
+    }
+}
+
 // A move GRBL answered may still run after every cause but the stop's hold,
 // which only asks the machine to come to a standstill: a report must show it.
 TEST(ResetCause, OnlyTheHoldLeavesAnAnsweredMoveRunning) {

@@ -422,6 +422,31 @@ TEST(SimulatedGrblReplies, SystemCommandsNeedAnIdleMachineAndGcodeIsLockedInAlar
     EXPECT_EQ(bench.client.command("G0 X1"), std::vector<std::string>{"ok"});
 }
 
+// A "$H" written behind moves waits in the receive buffer while the moves
+// ahead of it wait for room in the planner; GRBL reads it once the last of
+// them is planned, with the machine still moving, and refuses it.
+TEST(SimulatedGrblReplies, AHomingLineBehindMovesWaitsInTheReceiveBufferAndIsRefusedWhenReached) {
+    SimulatedGrblOptions options = Bench::slow(0.1);
+    options.planner_blocks = 2;
+    Bench bench(options);
+    bench.client.write(one_second_moves(4) + "$H\n");
+    ASSERT_TRUE(bench.board.wait_for_line("$H"));
+    ASSERT_TRUE(bench.board.wait_for_state("Run"));
+    const std::vector<AnsweredLine> early = bench.board.answered_lines();
+    EXPECT_TRUE(std::none_of(early.begin(), early.end(), [](const AnsweredLine& l) { return l.text == "$H"; }))
+        << "held behind the moves";
+    EXPECT_GE(bench.board.snapshot().rx_fill, 3u);
+    std::vector<std::string> replies;
+    while (replies.size() < 5) {
+        const std::optional<std::string> line = bench.client.read_line();
+        ASSERT_TRUE(line.has_value());
+        if (line->front() != '<') replies.push_back(*line);
+    }
+    // Refused (error:8) as the machine was not Idle: no homing began.
+    EXPECT_EQ(replies, (std::vector<std::string>{"ok", "ok", "ok", "ok", "error:8"}));
+    EXPECT_EQ(bench.board.snapshot().last_alarm, 0);
+}
+
 TEST(SimulatedGrblReplies, BuildInfoSettingsAndHelp) {
     Bench bench;
     EXPECT_EQ(bench.client.command("$I"),
@@ -1230,6 +1255,35 @@ TEST(SimulatedGrblVendor, TheMagazineMovesTheMachineAndIgnoresAHold) {
     EXPECT_EQ(after.tool, 3);
     EXPECT_NEAR(after.mpos[0], 0.0, 1e-9) << "back where the change began";
     EXPECT_EQ(after.state, "Idle") << "the hold was ignored";
+}
+
+// A magazine that pauses inside its change stands and reports Idle with
+// TC:1: the change is not over, the lines behind it still wait, and a reset
+// then finds the machine standing (no alarm, the position kept).
+TEST(SimulatedGrblVendor, TheMagazinePausesInsideItsChangeReportingIdleWithTC1) {
+    SimulatedGrblOptions options = Bench::slow(0.2);
+    options.tool_change.seconds = 6.0;  // 1.2 s here: 0.4 s out, a 0.4 s pause, 0.4 s back
+    options.tool_change.pause_at = 2.0;
+    options.tool_change.pause_seconds = 2.0;
+    Bench bench(options);
+    EXPECT_EQ(bench.client.command("$KNIFE_REPL=#3"), std::vector<std::string>{"ok"});
+    bench.client.write("G1 X1 F600\n");
+    ASSERT_TRUE(bench.board.wait_until([&] {
+        const SimulatedGrblSnapshot now = bench.board.snapshot();
+        return now.tool_change_active && now.state == "Idle";
+    }));
+    const std::string out = bench.status();
+    EXPECT_EQ(out.rfind("<Idle|", 0), 0u) << out;
+    EXPECT_NE(out.find("|TC:1"), std::string::npos) << out;
+    EXPECT_EQ(feed_of(out), 0) << out;
+    EXPECT_NEAR(bench.board.snapshot().mpos[0], 40.0, 1e-6) << "paused at the magazine, out along X";
+    EXPECT_EQ(bench.board.snapshot().ok_replies, 1u) << "the line behind the change waits";
+    bench.client.write_byte(0x18);
+    ASSERT_TRUE(bench.board.wait_until([&] { return bench.board.snapshot().resets == 1; }));
+    const SimulatedGrblSnapshot after = bench.board.snapshot();
+    EXPECT_EQ(after.last_alarm, 0) << "the paused machine stood";
+    EXPECT_FALSE(after.position_lost);
+    EXPECT_FALSE(after.tool_change_active);
 }
 
 TEST(SimulatedGrblVendor, StockBoardRefusesTheVendorCommands) {

@@ -74,6 +74,12 @@ TEST(MachineStatus, StopLogLineSaysHowTheStopEnded) {
     homing.homing_stopped = true;
     EXPECT_EQ(machine_stop_log_line(homing), std::string("machine_stop outcome=homing_stopped note=") + kStopHomingStopped);
     EXPECT_NE(std::string(kStopHomingStopped).find("must be homed again"), std::string::npos);
+    StopStatus cut_off;
+    cut_off.phase = StopPhase::Ended;
+    cut_off.tool_change_cut_off = true;
+    EXPECT_EQ(machine_stop_log_line(cut_off),
+              std::string("machine_stop outcome=tool_change_cut_off note=") + kStopToolChangeCutOff);
+    EXPECT_EQ(std::string(kStopToolChangeCutOff).find("may be lost"), std::string::npos);
 }
 
 TEST(MachineStatus, RealtimeBytesNeverEnterTheLineBuffer) {

@@ -105,9 +105,10 @@
 //    rest of the jog is dropped and the board is Idle; a lost hold leaves
 //    the jog at full feed. Homing, the tool magazine, Alarm, Check and Sleep
 //    ignore a hold. Lines keep being accepted while the planner has room.
-//  * A soft reset in motion (Run, Jog, Home, Hold:1) raises the alarm first
-//    (see Alarms) and marks the position lost (`position_lost`); a reset of a
-//    standing machine (Idle, Hold:0) keeps the position without an alarm.
+//  * A soft reset in motion (Run, Jog, Home, Hold:1, the magazine moving)
+//    raises the alarm first (see Alarms) and marks the position lost
+//    (`position_lost`); a reset of a standing machine (Idle, Hold:0, the
+//    magazine paused) keeps the position without an alarm.
 //  * Probing G38.2-G38.5 against a plate at machine Z `probe_contact_z`:
 //    contact when the machine Z is at or below it. Success prints
 //    "[PRB:x,y,z:1]" (machine coordinates) then "ok"; no contact within the
@@ -124,7 +125,9 @@
 //    "error:8" otherwise, "error:9" in Alarm, "error:3" when malformed,
 //    "error:38" for a slot above `magazine_slots`): the board reports Run with
 //    "TC:1" while changing, moving the machine out along X and back (see
-//    ToolChangeBehaviour::travel_mm) and ignoring holds, then Idle with
+//    ToolChangeBehaviour::travel_mm; Idle with "TC:1" where the magazine
+//    pauses inside the change, ToolChangeBehaviour::pause_at) and ignoring
+//    holds, then Idle with
 //    "TC:0" and the new tool (0 after a release). Lines that follow wait until the change has ended. See
 //    ToolChangeBehaviour for the answer timing and the failure modes. A reset
 //    during a change ends it with the tool unknown (0).
@@ -199,6 +202,13 @@ struct ToolChangeBehaviour {
     // in the first half of `seconds`, back in the second, at a steady feed
     // (reported in FS). 0: the machine stands.
     double travel_mm = 40.0;
+    // A pause inside the change, as a magazine that waits for its spindle
+    // or its clamp: from `pause_at` machine seconds into the change, for
+    // `pause_seconds`, the machine stands and the board reports Idle with
+    // "TC:1" (the change is not over). The moves take the rest of
+    // `seconds`. 0: no pause.
+    double pause_at = 0.0;
+    double pause_seconds = 0.0;
 };
 
 struct SimulatedGrblOptions {
@@ -427,7 +437,9 @@ public:
 
     // --- Behaviour switches -------------------------------------------------
     void set_status_reports(bool enabled);   // false: '?' gets no answer
-    void set_frozen(bool frozen);            // true: a hung firmware answers nothing
+    // true: a hung firmware answers nothing; what it would write meanwhile
+    // (the end of a homing cycle, a dwell, a tool change) is lost.
+    void set_frozen(bool frozen);
     void set_tool_change(ToolChangeBehaviour behaviour);
     void set_probe_contact_z(std::optional<double> machine_z);
     void set_homing_failure(std::optional<int> alarm_code);

@@ -381,24 +381,40 @@ void GrblBoard::cancel_jog() {
     }
 }
 
+bool GrblBoard::magazine_paused() const {
+    const ToolChangeBehaviour& behaviour = options_.tool_change;
+    return tool_changing_ && behaviour.pause_seconds > 0.0 && tool_change_elapsed_ >= behaviour.pause_at &&
+           tool_change_elapsed_ < behaviour.pause_at + behaviour.pause_seconds;
+}
+
+double GrblBoard::magazine_moving_seconds() const {
+    const ToolChangeBehaviour& behaviour = options_.tool_change;
+    return std::max(behaviour.seconds - std::max(behaviour.pause_seconds, 0.0), 0.0);
+}
+
 Vec3 GrblBoard::magazine_offset() const {
     const ToolChangeBehaviour& behaviour = options_.tool_change;
-    if (!tool_changing_ || behaviour.travel_mm <= 0.0 || behaviour.seconds <= 0.0) {
+    const double moving = magazine_moving_seconds();
+    if (!tool_changing_ || behaviour.travel_mm <= 0.0 || moving <= 0.0) {
         return {};
     }
-    // Out to the magazine along X in the first half of the change, back in
+    // The time the magazine has moved so far: the pause does not count.
+    const double pause = std::max(behaviour.pause_seconds, 0.0);
+    const double paused = std::clamp(tool_change_elapsed_ - behaviour.pause_at, 0.0, pause);
+    // Out to the magazine along X in the first half of its moves, back in
     // the second.
-    const double done = std::clamp(tool_change_elapsed_ / behaviour.seconds, 0.0, 1.0);
+    const double done = std::clamp((tool_change_elapsed_ - paused) / moving, 0.0, 1.0);
     return {behaviour.travel_mm * (done < 0.5 ? 2.0 * done : 2.0 * (1.0 - done)), 0.0, 0.0};
 }
 
 double GrblBoard::magazine_feed() const {
     const ToolChangeBehaviour& behaviour = options_.tool_change;
-    if (!tool_changing_ || behaviour.travel_mm <= 0.0 || behaviour.seconds <= 0.0 ||
-        tool_change_elapsed_ >= behaviour.seconds) {
+    const double moving = magazine_moving_seconds();
+    if (!tool_changing_ || behaviour.travel_mm <= 0.0 || moving <= 0.0 ||
+        tool_change_elapsed_ >= behaviour.seconds || magazine_paused()) {
         return 0.0;
     }
-    return 2.0 * behaviour.travel_mm / behaviour.seconds * 60.0;
+    return 2.0 * behaviour.travel_mm / moving * 60.0;
 }
 
 double GrblBoard::hold_speed_fraction() const {
@@ -1177,11 +1193,13 @@ void GrblBoard::add_rule(int kind, LineMatch line, int code) {
 }
 
 bool GrblBoard::moving() const {
-    return (!planner_.empty() && !(hold_ && hold_decel_ <= 0.0)) || busy_ == Busy::Homing || tool_changing_;
+    return (!planner_.empty() && !(hold_ && hold_decel_ <= 0.0)) || busy_ == Busy::Homing ||
+           (tool_changing_ && !magazine_paused());
 }
 
 bool GrblBoard::is_idle() const {
-    return state_text() == "Idle";
+    // The magazine reports Idle where it pauses inside its change.
+    return state_text() == "Idle" && !tool_changing_;
 }
 
 bool GrblBoard::is_jogging() const {
@@ -1262,7 +1280,7 @@ std::string GrblBoard::state_text() const {
         return hold_decel_ > 0.0 ? "Hold:1" : "Hold:0";
     }
     if (tool_changing_) {
-        return "Run";
+        return magazine_paused() ? "Idle" : "Run";
     }
     if (is_jogging()) {
         return "Jog";
@@ -1354,6 +1372,9 @@ std::string GrblBoard::status_report() {
 }
 
 void GrblBoard::emit(const std::string& line) {
+    if (frozen_) {
+        return;  // a hung firmware writes nothing, not even what its timed work would
+    }
     out_ += line;
     out_ += "\r\n";
     sent_.push_back(line);

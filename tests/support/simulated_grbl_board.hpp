@@ -162,6 +162,10 @@ private:
     void cancel_jog();
     // Where the tool magazine's own moves have taken the machine, and their
     // feed (mm/min), while it changes a tool.
+    // The magazine stands inside its change (ToolChangeBehaviour::pause_at).
+    bool magazine_paused() const;
+    // The time the magazine's moves take: the change's less its pause.
+    double magazine_moving_seconds() const;
     Vec3 magazine_offset() const;
     double magazine_feed() const;
     bool has_timed_work() const;

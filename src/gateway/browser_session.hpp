@@ -31,6 +31,9 @@ struct BrowserSession {
     // on the MQTT gateway's request; only that one is ever copied from it.
     std::string mqtt_user_id;
     int connection_type = 1;
+    // The remote device the MQTT gateway sends the tab's machine requests to
+    // in MQTT mode, as it stood after the tab's last request.
+    std::string mqtt_device;
     std::string scope;
     std::deque<WebSocketEvent> queued;
     std::uint64_t queued_bytes = 0;
@@ -46,7 +49,8 @@ struct BrowserSession {
     std::uint32_t missed_pings = 0;
 
     // Connection type 3, the MQTT mode: the tab's machine requests go to a
-    // remote device through the MQTT gateway, not to the local machine.
+    // remote device (`mqtt_device`) through the MQTT gateway, not to the
+    // local machine.
     bool mqtt_mode() const { return connection_type == 3; }
 };
 

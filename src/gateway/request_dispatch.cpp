@@ -74,11 +74,19 @@ void RequestDispatch::dispatch(std::uint64_t connection, const nlohmann::json& r
                                                    nlohmann::json{{"version", version_}}));
             return;
         }
-        // 4. MQTT mode: remote devices, through the MQTT gateway.
+        // 4. MQTT mode: remote devices, through the MQTT gateway. A stop
+        // from a tab in MQTT mode goes to its device: as a local stop does
+        // (6), it first withdraws the carves and frames for that device
+        // waiting behind the background work of the user's other tabs,
+        // whether or not the stop itself is accepted.
         if (rooms_.mqtt) {
             MqttMachineGateway& mqtt = *rooms_.mqtt;
+            if (session.mqtt_mode() && RequestOrder::stop_request(action, request)) {
+                RequestOrder::withdraw_user_starts(connections_, session, connection);
+            }
             const bool handled = mqtt.handle(connection, request, session.token, now);
             session.connection_type = mqtt.connection_type(connection);
+            session.mqtt_device = mqtt.device_id(connection);
             if (handled) {
                 const std::string user = mqtt.user_id(connection);
                 if (!user.empty() && user == session.mqtt_user_id) session.user_id = user;
@@ -99,7 +107,7 @@ void RequestDispatch::dispatch(std::uint64_t connection, const nlohmann::json& r
         // their starts stay, and their stops went to the MQTT gateway above.
         if (RequestOrder::stop_request(action, request)) {
             rooms_.actions.withdraw_loading(session);
-            RequestOrder::withdraw_user_starts(connections_, session.user_id, connection);
+            RequestOrder::withdraw_user_starts(connections_, session, connection);
         }
         // 7. Registration.
         if (action == "registerUserInfo") {

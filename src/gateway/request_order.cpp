@@ -99,25 +99,27 @@ bool RequestOrder::stop_request(const std::string& action, const nlohmann::json&
     return false;
 }
 
-void RequestOrder::withdraw_user_starts(BrowserConnections& connections, const std::string& user_id,
+void RequestOrder::withdraw_user_starts(BrowserConnections& connections, const BrowserSession& session,
                                         std::uint64_t stopping) {
-    if (user_id.empty()) return;
-    for (auto& [connection, session] : connections.sessions()) {
-        if (connection != stopping && session.user_id == user_id && !session.waiting.empty() &&
+    if (session.user_id.empty()) return;
+    const std::string user_id = session.user_id;
+    const Machine stopped = machine_of(session);
+    for (auto& [connection, other] : connections.sessions()) {
+        if (connection != stopping && other.user_id == user_id && !other.waiting.empty() &&
             !connections.dropped(connection)) {
-            withdraw_starts(connections, connection, session, Machine::local);
+            withdraw_starts(connections, connection, other, stopped);
         }
     }
 }
 
 // A stop withdraws the carves and frames still waiting behind the
 // connection's background work that would start the `stopped` machine
-// after it. Each goes where the tab's mode sends it when its turn comes:
-// the mode it has now, unless a request before it may change the mode;
-// from there on it may go to either machine, and a stop of either takes it
-// back. Each withdrawn one is answered to the connection that asked for it.
+// after it. Each goes where the tab's mode and device send it when its turn
+// comes: those it has now, unless a request before it may change them; from
+// there on it may go to any machine, and a stop of any takes it back. Each
+// withdrawn one is answered to the connection that asked for it.
 void RequestOrder::withdraw_starts(BrowserConnections& connections, std::uint64_t connection,
-                                   BrowserSession& session, Machine stopped) {
+                                   BrowserSession& session, const Machine& stopped) {
     const bool stopped_machine = machine_of(session) == stopped;
     bool mode_known = true;
     std::deque<WebSocketEvent> kept;

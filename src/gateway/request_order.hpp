@@ -20,9 +20,10 @@ namespace palvorin::driver {
 // checkpoint's files), what it sends next waits behind it, bounded, and runs
 // once the outcome is applied. Machine controls never wait: they run at
 // once, and a stop withdraws the carves and frames still waiting for the
-// machine it stops: its own tab's, and for the local machine those of every
-// other tab of its user that is not in MQTT mode. Owns the gateway's
-// background worker; its outcomes are applied one a pass.
+// machine it stops in every tab of its user: for the local machine those of
+// the tabs not in MQTT mode, for a remote device those of the tabs in MQTT
+// mode on that device. Owns the gateway's background worker; its outcomes
+// are applied one a pass.
 class RequestOrder {
 public:
     using TimePoint = std::chrono::steady_clock::time_point;
@@ -41,14 +42,15 @@ public:
     static bool immediate_control(const std::string& action);
     // A control that stops or holds the machine.
     static bool stop_request(const std::string& action, const nlohmann::json& request);
-    // A stop of the local machine by `user_id`, sent by `stopping`
-    // (RequestDispatch, where it also withdraws the user's starts being
-    // read): the carves and frames for the local machine waiting behind the
-    // background work of every other open tab of that user are withdrawn;
-    // those of its tabs in MQTT mode go to remote devices and stay. The
+    // A stop sent by `stopping`, whose `session` is as the stop found it
+    // (RequestDispatch, where a stop of the local machine also withdraws the
+    // user's starts being read): it goes to the session's machine, the local
+    // one or in MQTT mode its device, and the carves and frames for that
+    // machine waiting behind the background work of every other open tab of
+    // the session's user are withdrawn; those for other machines stay. The
     // stopping tab's own were withdrawn as its stop arrived (deliver), or it
-    // had none waiting. Nothing for an empty `user_id`.
-    static void withdraw_user_starts(BrowserConnections& connections, const std::string& user_id,
+    // had none waiting. Nothing for a session without a userId.
+    static void withdraw_user_starts(BrowserConnections& connections, const BrowserSession& session,
                                      std::uint64_t stopping);
 
     // GatewayHost::run_off_loop.
@@ -66,14 +68,18 @@ public:
 
 private:
     // The machine a tab's machine requests go to: the local one, or in MQTT
-    // mode the tab's remote device.
-    enum class Machine { local, remote };
+    // mode the remote device the tab has selected.
+    struct Machine {
+        bool remote = false;
+        std::string device;
+        bool operator==(const Machine&) const = default;
+    };
     static Machine machine_of(const BrowserSession& session) {
-        return session.mqtt_mode() ? Machine::remote : Machine::local;
+        return session.mqtt_mode() ? Machine{true, session.mqtt_device} : Machine{};
     }
 
     static void withdraw_starts(BrowserConnections& connections, std::uint64_t connection, BrowserSession& session,
-                                Machine stopped);
+                                const Machine& stopped);
     void off_loop_done(std::uint64_t connection, const BackgroundWork::Apply& outcome);
     void resume_waiting(std::uint64_t connection, TimePoint now);
 

@@ -79,6 +79,11 @@ std::string MqttMachineGateway::user_id(std::uint64_t client) const {
     return found == impl_->sessions_.end() ? std::string() : found->second.userId;
 }
 
+std::string MqttMachineGateway::device_id(std::uint64_t client) const {
+    const auto found = impl_->sessions_.find(client);
+    return found == impl_->sessions_.end() ? std::string() : found->second.deviceId;
+}
+
 bool MqttMachineGateway::owns_client(std::uint64_t client) const {
     const auto found = impl_->sessions_.find(client);
     return found != impl_->sessions_.end() && found->second.connectionType == 3;

@@ -61,6 +61,9 @@ public:
 
     std::int32_t connection_type(std::uint64_t client) const;
     std::string user_id(std::uint64_t client) const;
+    // The device the client's machine requests go to in MQTT mode; empty
+    // when it has none.
+    std::string device_id(std::uint64_t client) const;
     bool owns_client(std::uint64_t client) const;
 
     class Impl;

@@ -249,30 +249,55 @@ TEST(GatewayOffLoop, AStopWithdrawsTheStartsWaitingInEveryTabOfItsUserOnly) {
     }
 }
 
-// A stop goes to one machine and withdraws only the starts meant for it. A
-// tab in MQTT mode drives a remote device: a stop of the local machine, sent
-// by a local tab of the same user with or without waiting starts of its
-// own, withdraws the local tab's waiting frame and carve but leaves the MQTT
-// tab's to the MQTT gateway, which refuses the frame as it does in that mode
-// and relays the carve to the device. A stop from the MQTT tab goes to its
-// device and leaves the local tab's starts to run. A carve behind a change of
-// mode may go to either machine: either stop withdraws it.
+// A stop goes to one machine and withdraws only the starts meant for it, in
+// every tab of its user. A tab in MQTT mode drives the remote device it has
+// selected: a stop of the local machine, sent by a local tab of the same user
+// with or without waiting starts of its own, withdraws the local tab's
+// waiting frame and carve but leaves the MQTT tab's to the MQTT gateway,
+// which refuses the frame as it does in that mode and relays the carve to the
+// device. A stop from a tab of the user in MQTT mode on the same device, the
+// MQTT tab itself or another, goes to that device: it withdraws the MQTT
+// tab's starts and leaves the local tab's to run; one on another device, or
+// from another user's tab on the same device, leaves them. A carve behind a
+// change of mode may go to either machine: a stop of any machine by its user
+// withdraws it.
 TEST(GatewayOffLoop, AStopWithdrawsOnlyTheStartsForTheMachineItStops) {
-    constexpr std::uint64_t kLocalTab = 1;   // registered by HeldGateway
-    constexpr std::uint64_t kRemoteTab = 2;  // the same user in MQTT mode
-    constexpr std::uint64_t kIdleTab = 3;    // the same user, local, no work of its own
+    constexpr std::uint64_t kLocalTab = 1;        // registered by HeldGateway
+    constexpr std::uint64_t kRemoteTab = 2;       // the same user in MQTT mode
+    constexpr std::uint64_t kIdleTab = 3;         // the same user, local, no work of its own
+    constexpr std::uint64_t kDeviceTab = 4;       // the same user in MQTT mode on the same device
+    constexpr std::uint64_t kOtherDeviceTab = 5;  // the same user in MQTT mode on another device
+    constexpr std::uint64_t kOtherUserTab = 6;    // another user in MQTT mode on the same device
     constexpr const char* kDevice = "cnc-a1";
+    constexpr const char* kOtherDevice = "cnc-b2";
     struct Case {
         const char* label;
         std::uint64_t stopping;
         const char* control;
+        // The device the stop goes to; null: the local machine.
+        const char* device;
+        // Withdrawn at once: the local tab's frame and carve, the MQTT tab's
+        // frame and carve, its carve behind the change of mode.
+        bool local_starts;
+        bool remote_starts;
+        bool behind_change;
     };
     const Case cases[] = {
-        {"cancel from a local tab", kIdleTab, R"({"action":"cancel"})"},
-        {"feed hold byte from a local tab", kIdleTab, R"({"action":"realtimeCommand","byte":33})"},
-        {"reset byte from the local tab with starts", kLocalTab, R"({"action":"mdi","command":"\u0018"})"},
-        {"cancel from the local tab with starts", kLocalTab, R"({"action":"cancel"})"},
-        {"cancel from the tab in MQTT mode", kRemoteTab, R"({"action":"cancel"})"},
+        {"cancel from a local tab", kIdleTab, R"({"action":"cancel"})", nullptr, true, false, true},
+        {"feed hold byte from a local tab", kIdleTab, R"({"action":"realtimeCommand","byte":33})", nullptr, true,
+         false, true},
+        {"reset byte from the local tab with starts", kLocalTab, R"({"action":"mdi","command":"\u0018"})", nullptr,
+         true, false, true},
+        {"cancel from the local tab with starts", kLocalTab, R"({"action":"cancel"})", nullptr, true, false, true},
+        {"cancel from the tab in MQTT mode", kRemoteTab, R"({"action":"cancel"})", kDevice, false, true, true},
+        {"cancel from another tab of the user on the same device", kDeviceTab, R"({"action":"cancel"})", kDevice,
+         false, true, true},
+        {"pause from another tab of the user on the same device", kDeviceTab, R"({"action":"pause"})", kDevice, false,
+         true, true},
+        {"cancel from a tab of the user on another device", kOtherDeviceTab, R"({"action":"cancel"})", kOtherDevice,
+         false, false, true},
+        {"cancel from another user's tab on the same device", kOtherUserTab, R"({"action":"cancel"})", kDevice, false,
+         false, false},
     };
     const json withdrawn_frame = error_reply("DEVICE_CONTROL_CARVE_FRAME", "23310003", kWithdrawnByStop);
     const json withdrawn_carve = error_reply("DEVICE_CONTROL_CARVE", "23330001", kWithdrawnByStop);
@@ -285,26 +310,42 @@ TEST(GatewayOffLoop, AStopWithdrawsOnlyTheStartsForTheMachineItStops) {
         }
         return found;
     };
+    // The devices `command` was published to.
     const auto published = [](const HeldGateway& h, const std::string& command) {
-        return std::any_of(h.f.mqtt->publications.begin(), h.f.mqtt->publications.end(), [&](const auto& p) {
-            return p.topic == std::string("cnc/") + kDevice + "/cmd" &&
-                   json::parse(p.payload).value("cmd", "") == command;
+        std::set<std::string> devices;
+        for (const FakePublication& p : h.f.mqtt->publications) {
+            if (json::parse(p.payload).value("cmd", "") != command) continue;
+            devices.insert(p.topic.substr(4, p.topic.size() - 4 - 4));  // "cnc/<device>/cmd"
+        }
+        return devices;
+    };
+    const auto carves_accepted = [](const HeldGateway& h) {
+        return std::count_if(h.f.log_lines.begin(), h.f.log_lines.end(), [](const std::string& line) {
+            return line.find("JOB_TRACE stage=CARVE_ACCEPTED") != std::string::npos;
         });
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        const bool local_stop = c.stopping != kRemoteTab;
         HeldGateway h(true);
-        h.f.login(kRemoteTab, "tok-held");
-        h.f.text(kRemoteTab,
-                 json{{"action", "registerUserInfo"}, {"userId", "u1"}, {"connectionType", 3}, {"deviceId", kDevice}}
-                     .dump());
-        h.f.mqtt->message(
-            std::string("cnc/") + kDevice + "/status",
-            json{{"state", "Idle"}, {"grbl_online", true}, {"bootId", "boot-1"}, {"statusSeq", 1}}.dump());
+        const auto enter_mqtt = [&h](std::uint64_t tab, const char* token, const char* user, const char* device) {
+            h.f.login(tab, token);
+            h.f.text(tab,
+                     json{{"action", "registerUserInfo"}, {"userId", user}, {"connectionType", 3}, {"deviceId", device}}
+                         .dump());
+        };
+        enter_mqtt(kRemoteTab, "tok-held", "u1", kDevice);
+        enter_mqtt(kDeviceTab, "tok-held", "u1", kDevice);
+        enter_mqtt(kOtherDeviceTab, "tok-held", "u1", kOtherDevice);
+        enter_mqtt(kOtherUserTab, "tok-other", "u2", kDevice);
+        for (const char* device : {kDevice, kOtherDevice}) {
+            h.f.mqtt->message(
+                std::string("cnc/") + device + "/status",
+                json{{"state", "Idle"}, {"grbl_online", true}, {"bootId", "boot-1"}, {"statusSeq", 1}}.dump());
+        }
         h.f.tick();
         h.f.register_user(kIdleTab, "tok-held", "u1");
         h.f.forget_traffic();
+        h.f.log_lines.clear();
 
         h.binary(kLocalTab, upload_frame('\x01', "G0 X1"));
         h.binary(kRemoteTab, upload_frame('\x01', "G0 X2"));
@@ -321,14 +362,16 @@ TEST(GatewayOffLoop, AStopWithdrawsOnlyTheStartsForTheMachineItStops) {
         h.f.text(c.stopping, c.control);
         // At once: the starts for the stopped machine are withdrawn, and the
         // carve whose machine its tab's mode decides only later.
-        const std::vector<json> local_at_once =
-            local_stop ? std::vector<json>{withdrawn_frame, withdrawn_carve} : std::vector<json>{};
-        const std::vector<json> remote_at_once =
-            local_stop ? std::vector<json>{withdrawn_carve}
-                       : std::vector<json>{withdrawn_frame, withdrawn_carve, withdrawn_carve};
+        std::vector<json> local_at_once;
+        if (c.local_starts) local_at_once = {withdrawn_frame, withdrawn_carve};
+        std::vector<json> remote_at_once;
+        if (c.remote_starts) remote_at_once = {withdrawn_frame, withdrawn_carve};
+        if (c.behind_change) remote_at_once.push_back(withdrawn_carve);
         EXPECT_EQ(withdrawn(h, kLocalTab), local_at_once);
         EXPECT_EQ(withdrawn(h, kRemoteTab), remote_at_once);
-        EXPECT_EQ(published(h, "job"), !local_stop) << "the MQTT tab's cancel goes to its device";
+        const std::set<std::string> stopped_devices =
+            c.device ? std::set<std::string>{c.device} : std::set<std::string>{};
+        EXPECT_EQ(published(h, "job"), stopped_devices) << "a stop from a tab in MQTT mode goes to its device";
 
         h.release();
         h.f.finish_background();
@@ -338,30 +381,34 @@ TEST(GatewayOffLoop, AStopWithdrawsOnlyTheStartsForTheMachineItStops) {
                                                        "GCODE_FILE_SAVED"};
         std::vector<std::string> local_types = types(h.f, kLocalTab);
         if (c.stopping == kLocalTab) local_types.erase(local_types.begin() + 2);  // the control's own reply
-        EXPECT_EQ(local_types, local_stop ? local_withdrawn : local_left);
-        EXPECT_EQ(withdrawn(h, kLocalTab).size(), local_stop ? 2u : 0u) << "the local starts ran after the stop";
-        const std::vector<json> remote = h.f.sent_to(kRemoteTab);
-        if (local_stop) {
-            // The MQTT tab's frame and carve ran in turn in MQTT mode; then
-            // the tab came back to the local machine.
-            ASSERT_EQ(types(h.f, kRemoteTab),
-                      (std::vector<std::string>{"DEVICE_CONTROL_CARVE", "GCODE_FILE_SAVED",
-                                                "DEVICE_CONTROL_CARVE_FRAME", "DEVICE_CHANGE_CONNECTION_TYPE"}));
-            EXPECT_EQ(remote[2], remote_frame_refused);
+        EXPECT_EQ(local_types, c.local_starts ? local_withdrawn : local_left);
+        EXPECT_EQ(withdrawn(h, kLocalTab).size(), local_at_once.size()) << "the local starts ran after the stop";
+
+        // The MQTT tab: what was withdrawn, then its program stored, then
+        // what was left in turn: the frame refused in MQTT mode, the carve
+        // relayed to the device (no reply yet), the tab back to the local
+        // machine, and the carve there.
+        std::vector<std::string> remote_types;
+        for (const json& reply : remote_at_once) remote_types.push_back(reply.value("type", ""));
+        remote_types.push_back("GCODE_FILE_SAVED");
+        if (!c.remote_starts) remote_types.push_back("DEVICE_CONTROL_CARVE_FRAME");
+        remote_types.push_back("DEVICE_CHANGE_CONNECTION_TYPE");
+        if (!c.behind_change) remote_types.push_back("DEVICE_CONTROL_CARVE");
+        ASSERT_EQ(types(h.f, kRemoteTab), remote_types);
+        if (!c.remote_starts) {
+            EXPECT_EQ(h.f.sent_to(kRemoteTab)[remote_at_once.size() + 1], remote_frame_refused);
+        }
+        EXPECT_EQ(withdrawn(h, kRemoteTab).size(), remote_at_once.size()) << "the MQTT tab's starts ran after the stop";
+        EXPECT_EQ(carves_accepted(h), c.remote_starts ? 0 : 1) << "the MQTT gateway took the MQTT tab's carve";
+        if (!c.remote_starts) {
             EXPECT_TRUE(poll_until(
                 [&] {
                     h.f.tick();
-                    return published(h, "prepare_job");
+                    return published(h, "prepare_job") == std::set<std::string>{kDevice};
                 },
                 std::chrono::seconds(60)))
                 << "the MQTT tab's carve is delivered to its device";
-        } else {
-            ASSERT_EQ(
-                types(h.f, kRemoteTab),
-                (std::vector<std::string>{"DEVICE_CONTROL_CARVE_FRAME", "DEVICE_CONTROL_CARVE", "DEVICE_CONTROL_CARVE",
-                                          "GCODE_FILE_SAVED", "DEVICE_CHANGE_CONNECTION_TYPE"}));
         }
-        EXPECT_EQ(withdrawn(h, kRemoteTab).size(), local_stop ? 1u : 3u);
     }
 }
 

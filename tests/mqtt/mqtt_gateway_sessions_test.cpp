@@ -33,7 +33,9 @@ TEST(MqttGatewaySessions, RegistrationInMqttModeRepliesThenSendsTheCachedFrame) 
     EXPECT_EQ(messages[1]["data"]["status"], "IDLE");
     EXPECT_EQ(f.gateway->connection_type(2), 3);
     EXPECT_EQ(f.gateway->user_id(2), "user-2");
+    EXPECT_EQ(f.gateway->device_id(2), kDevice);
     EXPECT_TRUE(f.gateway->owns_client(2));
+    EXPECT_EQ(f.gateway->device_id(3), "");
     // Subscribed once, in the fixed order, with the broadcast filter last.
     const std::vector<std::pair<std::string, std::int32_t>> topics = {
         {"cnc/cnc-a1/status", 1}, {"cnc/cnc-a1/cam", 1}, {"cnc/cnc-a1/notify", 1},
@@ -197,9 +199,11 @@ TEST(MqttGatewaySessions, SelectDeviceUsesTheRememberedDevice) {
     EXPECT_EQ(f.last_to(2)["code"], "21000005");
     EXPECT_EQ(f.last_to(2)["data"]["deviceId"], kDevice);
     EXPECT_EQ(f.gateway->connection_type(2), 3);
+    EXPECT_EQ(f.gateway->device_id(2), kDevice);
     // Unregistered connections are told to register first.
     EXPECT_TRUE(f.handle(3, {{"action", "selectDevice"}, {"deviceId", kDevice}}));
     EXPECT_EQ(f.last_to(3)["code"], "21010001");
+    EXPECT_EQ(f.gateway->device_id(3), "");
 }
 
 // Device ids: well-formed, allowed, at most 128 bytes, never "broadcast",

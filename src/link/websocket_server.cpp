@@ -497,7 +497,7 @@ struct WebSocketServer::Impl {
         return !c.terminated;
     }
 
-    // Appends an item, or ends the connection when it does not fit.
+    // Appends an item, or ends the connection when no room can be made for it.
     bool queue(Client& c, std::string item, bool control, std::string key = {}) {
         return queue(c, Outgoing{std::move(item), std::move(key), nullptr}, control);
     }

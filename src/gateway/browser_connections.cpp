@@ -2,9 +2,11 @@
 
 #include "gateway/driver_websocket_gateway.hpp"
 #include "gateway/envelope.hpp"
+#include "link/websocket_client_not_open.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include <stdexcept>
 #include <utility>
 
 namespace palvorin::driver {
@@ -48,18 +50,31 @@ bool BrowserConnections::has_user(const std::string& user_id) const {
     return false;
 }
 
-void BrowserConnections::send_raw(std::uint64_t connection, std::string_view text, std::string_view key) noexcept {
+template <class Send>
+void BrowserConnections::deliver(std::uint64_t connection, const char* failure, Send&& send) noexcept {
     if (dropped_.contains(connection)) return;
     try {
+        send();
+        return;
+    } catch (const WebSocketClientNotOpen&) {
+        // The browser closed the connection or went away, and the link has
+        // not reported it yet: it goes as the browser's close, which its
+        // own event names.
+        closed(connection);
+        return;
+    } catch (...) {
+    }
+    drop_failed(connection, failure);
+}
+
+void BrowserConnections::send_raw(std::uint64_t connection, std::string_view text, std::string_view key) noexcept {
+    deliver(connection, kCloseDeliveryFailed, [&] {
         if (!key.empty() && outbound_.send_latest) {
             outbound_.send_latest(connection, key, text);
         } else {
             outbound_.send_text(connection, text);
         }
-        return;
-    } catch (...) {
-    }
-    drop_failed(connection, kCloseDeliveryFailed);
+    });
 }
 
 void BrowserConnections::send(std::uint64_t connection, const nlohmann::json& envelope) noexcept {
@@ -73,15 +88,10 @@ void BrowserConnections::send(std::uint64_t connection, const nlohmann::json& en
 }
 
 void BrowserConnections::send_binary(std::uint64_t connection, std::string_view bytes) noexcept {
-    if (dropped_.contains(connection)) return;
-    try {
-        if (outbound_.send_binary) {
-            outbound_.send_binary(connection, bytes);
-            return;
-        }
-    } catch (...) {
-    }
-    drop_failed(connection, kCloseBinaryDeliveryFailed);
+    deliver(connection, kCloseBinaryDeliveryFailed, [&] {
+        if (!outbound_.send_binary) throw std::logic_error("no binary delivery");
+        outbound_.send_binary(connection, bytes);
+    });
 }
 
 void BrowserConnections::send_binary(std::uint64_t connection, std::shared_ptr<const std::string> bytes) noexcept {
@@ -89,13 +99,8 @@ void BrowserConnections::send_binary(std::uint64_t connection, std::shared_ptr<c
         if (bytes) send_binary(connection, std::string_view(*bytes));
         return;
     }
-    if (dropped_.contains(connection)) return;
-    try {
-        outbound_.send_shared_binary(connection, std::move(bytes));
-        return;
-    } catch (...) {
-    }
-    drop_failed(connection, kCloseBinaryDeliveryFailed);
+    deliver(connection, kCloseBinaryDeliveryFailed,
+            [&] { outbound_.send_shared_binary(connection, std::move(bytes)); });
 }
 
 bool BrowserConnections::binary_delivery() const {

@@ -18,9 +18,12 @@ namespace palvorin::driver {
 
 // The gateway's browser connections: the session of each, the ones being
 // dropped, and every delivery to them. A delivery that fails drops its
-// connection (closed with 1011); a connection being dropped gets nothing
-// more. The sessions of dropped connections stay until the gateway removes
-// them after the event or pass that dropped them.
+// connection (closed with 1011), except one to a connection that has ended
+// already (the browser closed it or went away; the outbound throws
+// WebSocketClientNotOpen), which is dropped as the browser's own close; a
+// connection being dropped gets nothing more. The sessions of dropped
+// connections stay until the gateway removes them after the event or pass
+// that dropped them.
 class BrowserConnections {
 public:
     using Sessions = std::map<std::uint64_t, BrowserSession>;
@@ -75,6 +78,10 @@ public:
     void cancel_auth(std::uint64_t connection) noexcept;
 
 private:
+    // Runs `send` for a connection that is not being dropped, and drops it
+    // when the delivery fails (`failure`: the reason of its close).
+    template <class Send>
+    void deliver(std::uint64_t connection, const char* failure, Send&& send) noexcept;
     void drop_failed(std::uint64_t connection, const char* reason) noexcept;
 
     GatewayOutbound outbound_;

@@ -9,7 +9,10 @@
 namespace palvorin::driver {
 
 // How the browser gateway reaches its connections. Called synchronously on
-// the service thread; an exception counts as a failed delivery.
+// the service thread. A send that throws WebSocketClientNotOpen found the
+// connection ended already (the browser closed it or went away): the gateway
+// drops it without closing it. Any other exception counts as a failed
+// delivery.
 struct GatewayOutbound {
     // Queue one text message; throw when it cannot be queued. Required.
     std::function<void(std::uint64_t connection, std::string_view text)> send_text;

@@ -482,17 +482,32 @@ struct WebSocketServer::Impl {
         return c.queued_bytes <= ceiling && size <= ceiling - c.queued_bytes && c.send_queue.size() < max_items;
     }
 
-    // Appends an item, or ends the connection when it does not fit.
+    // Whether an item of `size` bytes fits in the send queue once the socket
+    // has taken what it takes now: a full queue is sent from its front until
+    // the item fits or the socket takes nothing more. A reader that keeps up
+    // thus takes what piled up while the loop was late, and only one that
+    // stopped reading (its socket buffers full) finds the queue full. The
+    // sends do not block; they move no more than the socket accepts and
+    // stop as soon as the item fits. False also when a send failed, which
+    // has ended the connection.
+    bool make_room(Client& c, std::uint64_t size, bool control) {
+        while (!c.terminated && !fits(c, size, control)) {
+            if (c.send_queue.empty() || send_front(c, kWebSocketBytesPerPoll) == 0) return false;
+        }
+        return !c.terminated;
+    }
+
+    // Appends an item, or ends the connection when no room can be made for it.
     bool queue(Client& c, std::string item, bool control, std::string key = {}) {
         return queue(c, Outgoing{std::move(item), std::move(key), nullptr}, control);
     }
 
     bool queue(Client& c, Outgoing item, bool control) {
-        const std::uint64_t size = item.size();
-        if (!fits(c, size, control)) {
+        if (!make_room(c, item.size(), control)) {
             terminate(c, kTextQueueLimit);
             return false;
         }
+        const std::uint64_t size = item.size();
         if (c.send_queue.empty()) c.last_send_progress = now();
         c.queued_bytes += size;
         c.send_queue.push_back(std::move(item));
@@ -535,6 +550,33 @@ struct WebSocketServer::Impl {
         return ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     }
 
+    // One send of the front item, at most `limit` bytes, without blocking.
+    // Returns the bytes the socket took: 0 when it takes nothing now, or
+    // when the send failed, which ends the connection.
+    std::size_t send_front(Client& c, std::size_t limit) {
+        const Outgoing& front = c.send_queue.front();
+        ssize_t n = 0;
+        do {
+            n = send_some(c.fd, front, c.front_offset, limit);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) {
+            const int error = errno;
+            if (error != EAGAIN && error != EWOULDBLOCK) terminate(c, "WebSocket send failed: " + errno_text(error));
+            return 0;
+        }
+        const auto taken = static_cast<std::size_t>(n);
+        if (taken == 0) return 0;
+        c.front_offset += taken;
+        c.queued_bytes -= taken;
+        c.last_send_progress = now();
+        if (c.front_offset == front.size()) {
+            c.send_queue.pop_front();
+            c.front_offset = 0;
+            c.front_whole = false;
+        }
+        return taken;
+    }
+
     void write_client(Client& c, TimePoint deadline) {
         std::size_t sent = 0;
         while (!c.terminated && !c.send_queue.empty() && sent < kWebSocketBytesPerPoll) {
@@ -542,26 +584,10 @@ struct WebSocketServer::Impl {
                 work_left = true;
                 break;
             }
-            const Outgoing& front = c.send_queue.front();
-            const ssize_t n = send_some(c.fd, front, c.front_offset, kWebSocketBytesPerPoll - sent);
-            if (n < 0) {
-                const int error = errno;
-                if (error == EINTR) continue;
-                if (error == EAGAIN || error == EWOULDBLOCK) break;
-                terminate(c, "WebSocket send failed: " + errno_text(error));
-                break;
-            }
-            if (n == 0) break;
+            const std::size_t taken = send_front(c, kWebSocketBytesPerPoll - sent);
+            if (taken == 0) break;
             io = true;
-            c.front_offset += static_cast<std::size_t>(n);
-            c.queued_bytes -= static_cast<std::uint64_t>(n);
-            sent += static_cast<std::size_t>(n);
-            c.last_send_progress = now();
-            if (c.front_offset == front.size()) {
-                c.send_queue.pop_front();
-                c.front_offset = 0;
-                c.front_whole = false;
-            }
+            sent += taken;
         }
         if (c.closing && !c.terminated && c.send_queue.empty()) {
             if (c.finish_after_flush) {
@@ -576,7 +602,7 @@ struct WebSocketServer::Impl {
     Client& open_client(std::uint64_t id) {
         const auto found = clients.find(id);
         if (found == clients.end() || !found->second.open || found->second.terminated || found->second.closing)
-            throw std::invalid_argument("WebSocket client is not open");
+            throw WebSocketClientNotOpen();
         return found->second;
     }
 
@@ -587,9 +613,9 @@ struct WebSocketServer::Impl {
             throw std::length_error("Outgoing WebSocket message exceeds addressable capacity");
         Client& c = open_client(id);
         std::string header = encode_websocket_header(kOpcodeBinary, payload->size());
-        if (!queue(c, Outgoing{std::move(header), {}, std::move(payload)}, false)) {
-            throw std::runtime_error(kTextQueueLimit);
-        }
+        const std::uint64_t size = header.size() + payload->size();
+        if (!make_room(c, size, false)) refuse(c);
+        queue(c, Outgoing{std::move(header), {}, std::move(payload)}, false);
     }
 
     void send_message(std::uint64_t id, std::uint8_t opcode, std::string_view payload, std::string_view key = {}) {
@@ -599,13 +625,19 @@ struct WebSocketServer::Impl {
             throw std::invalid_argument("WebSocket text is not valid UTF-8");
         Client& c = open_client(id);
         if (!key.empty()) drop_keyed(c, key);
-        // Refuse before encoding, so an oversized message costs no copy.
+        // Room is made before encoding, so a refused message costs no copy.
         const std::uint64_t header = payload.size() < 126 ? 2 : payload.size() <= 0xFFFF ? 4 : 10;
-        if (!fits(c, header + payload.size(), false) ||
-            !queue(c, encode_websocket_frame(opcode, payload), false, std::string(key))) {
-            terminate(c, kTextQueueLimit);
-            throw std::runtime_error(kTextQueueLimit);
-        }
+        if (!make_room(c, header + payload.size(), false)) refuse(c);
+        queue(c, encode_websocket_frame(opcode, payload), false, std::string(key));
+    }
+
+    // A message for which make_room found no room: the connection ends for
+    // its full queue, unless a failed send has ended it already (the peer
+    // went away).
+    [[noreturn]] void refuse(Client& c) {
+        if (c.terminated) throw WebSocketClientNotOpen();
+        terminate(c, kTextQueueLimit);
+        throw std::runtime_error(kTextQueueLimit);
     }
 
     void close_client(std::uint64_t id, std::uint16_t code, std::string_view reason) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "link/websocket_client_not_open.hpp"
 #include "link/websocket_event.hpp"
 
 #include <chrono>
@@ -31,7 +32,10 @@ inline constexpr std::uint32_t kMaxWebSocketMessageFrames = 4096;
 // make the driver hold 800 MiB.
 inline constexpr std::uint64_t kWebSocketReceiveMemoryBudget = std::uint64_t{512} << 20;
 
-// Outgoing queue per connection; beyond either limit the connection ends.
+// Outgoing queue per connection. A message that finds it full first offers
+// the queue to the socket (a send that does not block): the connection ends
+// only when the socket takes nothing more and the message still does not
+// fit beside either limit.
 inline constexpr std::size_t kMaxWebSocketQueuedItems = 256;
 // Room for the largest G-code text the driver handles (256 MiB) as one message
 // with what is queued ahead of it.
@@ -56,8 +60,9 @@ inline constexpr int kWebSocketFramesPerPoll = 32;
 // writes and times out connections within a fixed budget and returns the
 // events of that pass. Between polls the owner waits in wait(), which
 // returns as soon as a socket has something to take or to send, or wake()
-// was called. send_text, send_binary and close_client only queue bytes; they
-// leave in later polls. Not thread-safe, except wake().
+// was called. send_text, send_binary and close_client queue bytes, which
+// leave in later polls; only a full queue is sent from at once, as far as
+// the socket takes it without blocking. Not thread-safe, except wake().
 class WebSocketServer {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -87,9 +92,12 @@ public:
     std::vector<WebSocketEvent> poll();
 
     // Queue one unfragmented message. Throw length_error for an impossible
-    // size, invalid_argument "WebSocket text is not valid UTF-8" or
-    // "WebSocket client is not open", and runtime_error "WebSocket send queue
-    // limit exceeded" (the connection is then already ended).
+    // size, invalid_argument "WebSocket text is not valid UTF-8",
+    // WebSocketClientNotOpen, and runtime_error "WebSocket send queue limit
+    // exceeded" when the queue is full and the socket takes nothing more of
+    // it (the connection is then already ended). A full queue is first
+    // offered to the socket here, so a reader that keeps up takes what piled
+    // up while the owner did not poll.
     void send_text(std::uint64_t client, std::string_view text);
     void send_binary(std::uint64_t client, std::string_view bytes);
     // The same for a binary message whose payload the queue shares instead

@@ -1,6 +1,7 @@
 #include "gateway_fixture.hpp"
 
 #include "gateway/envelope.hpp"
+#include "link/websocket_client_not_open.hpp"
 
 #include "support/poll_until.hpp"
 
@@ -18,25 +19,33 @@ GatewayFixture::GatewayFixture(driver::ToolpathService* toolpath, bool allow_mis
 
 GatewayFixture::GatewayFixture(MachineClock machine_clock) : GatewayFixture(nullptr, true, std::move(machine_clock)) {}
 
+void GatewayFixture::refuse_ended(std::uint64_t connection) const {
+    if (ended_connections.contains(connection)) throw driver::WebSocketClientNotOpen();
+}
+
 void GatewayFixture::build() {
     gateway.reset();
     const bool allow_missing_origin = allow_missing_origin_;
     driver::ToolpathService* toolpath = toolpath_;
     driver::GatewayOutbound outbound;
     outbound.send_text = [this](std::uint64_t connection, std::string_view text) {
+        refuse_ended(connection);
         if (failing_connections.contains(connection)) throw std::runtime_error("WebSocket send queue limit exceeded");
         texts.emplace_back(connection, std::string(text));
         text_keys.emplace_back();
     };
     outbound.send_latest = [this](std::uint64_t connection, std::string_view key, std::string_view text) {
+        refuse_ended(connection);
         if (failing_connections.contains(connection)) throw std::runtime_error("WebSocket send queue limit exceeded");
         texts.emplace_back(connection, std::string(text));
         text_keys.emplace_back(key);
     };
     outbound.send_binary = [this](std::uint64_t connection, std::string_view bytes) {
+        refuse_ended(connection);
         binaries.emplace_back(connection, std::make_shared<const std::string>(bytes));
     };
     outbound.send_shared_binary = [this](std::uint64_t connection, std::shared_ptr<const std::string> bytes) {
+        refuse_ended(connection);
         // Kept, not copied, as the server does: a large buffer costs the
         // loop nothing here either.
         binaries.emplace_back(connection, bytes);

@@ -68,6 +68,9 @@ struct GatewayFixture {
     std::vector<std::shared_ptr<const std::string>> shared_binaries;
     std::vector<Close> closes;
     std::set<std::uint64_t> failing_connections;  // send_text throws for these
+    // Every send throws WebSocketClientNotOpen for these, as the server does
+    // for a connection the browser has closed before its `closed` event.
+    std::set<std::uint64_t> ended_connections;
 
     // The scripted authentication service.
     bool accept_submissions = true;
@@ -141,6 +144,7 @@ struct GatewayFixture {
     }
 
 private:
+    void refuse_ended(std::uint64_t connection) const;
     driver::ToolpathService* toolpath_ = nullptr;
     bool allow_missing_origin_ = true;
 };

@@ -263,6 +263,26 @@ TEST(GatewayDelivery, FailedSendClosesWith1011AndNeverWritesAgain) {
     EXPECT_EQ(f.gateway->session_count(), 0u);
 }
 
+TEST(GatewayDelivery, AConnectionTheBrowserHasClosedGoesWithoutACloseOfItsOwn) {
+    GatewayFixture f;
+    f.login(1, "tok");
+    f.login(2, "tok2");
+    f.forget_traffic();
+    // Tab 1 has closed; the link reports that only in a later poll, and
+    // refuses what is sent to it meanwhile.
+    f.ended_connections.insert(1);
+    f.advance(kHeartbeatInterval);
+    f.tick();
+    EXPECT_FALSE(f.close_of(1)) << "it is not closed a second time, as a failed delivery";
+    EXPECT_EQ(f.cancels, std::vector<std::uint64_t>{1});
+    EXPECT_EQ(f.sent_to(2), std::vector<json>{json("ping")});
+    EXPECT_EQ(f.gateway->session_count(), 1u);
+    // Its closed event comes later and changes nothing.
+    f.event(WebSocketEvent::Kind::closed, 1, "WebSocket close 1001");
+    EXPECT_TRUE(f.closes.empty());
+    EXPECT_EQ(f.gateway->session_count(), 1u);
+}
+
 TEST(GatewayShutdown, ClosesEverySessionAndIgnoresLaterEvents) {
     GatewayFixture f;
     f.login(1, "tok");

@@ -411,35 +411,56 @@ TEST(WebSocketFrames, LimitsQueuedMessages) {
     ASSERT_TRUE(frame.has_value());
     EXPECT_EQ(frame->close_reason(), "done");
 
-    // The 257th message ends the connection at once, without a close frame.
-    auto [flooded, flooded_id] = h.open_client();
-    for (std::size_t i = 0; i < kMaxWebSocketQueuedItems; ++i) h.server.send_text(flooded_id, "m");
-    EXPECT_EQ(thrown_message<std::exception>([&] { h.server.send_text(flooded_id, "m"); }),
+    // For a client that does not read and whose socket cannot take a whole
+    // message, the 257th message ends the connection at once, without a
+    // close frame.
+    auto [flooded, flooded_id] = h.open_small_client(kSmallSocketBuffer);
+    const std::string message(kLargerThanSmallSockets, 'm');
+    for (std::size_t i = 0; i < kMaxWebSocketQueuedItems; ++i) h.server.send_text(flooded_id, message);
+    EXPECT_EQ(thrown_message<std::exception>([&] { h.server.send_text(flooded_id, message); }),
               "WebSocket send queue limit exceeded");
-    EXPECT_EQ(thrown_message<std::exception>([&] { h.server.send_text(flooded_id, "m"); }),
+    EXPECT_EQ(thrown_message<WebSocketClientNotOpen>([&] { h.server.send_text(flooded_id, "m"); }),
               "WebSocket client is not open");
     ASSERT_TRUE(h.wait_eof(*flooded));
-    EXPECT_TRUE(flooded->received().empty());
+    EXPECT_FALSE(flooded->take_frame().has_value()) << "not one whole message, let alone a close frame";
     ASSERT_EQ(h.of(Kind::closed, flooded_id).size(), 1u);
     EXPECT_EQ(h.of(Kind::closed, flooded_id)[0].payload, "WebSocket send queue limit exceeded");
 }
 
 TEST(WebSocketFrames, LimitsQueuedBytes) {
-    Harness h;
-    auto [client, id] = h.open_client();
-    h.server.send_text(id, std::string(100, 'a'));  // a frame of 102 bytes
-    // A binary message whose frame (payload + 10) would pass the byte limit by
-    // one. Its pages are reserved but never touched: refusing it reads nothing.
-    const std::size_t size = kMaxWebSocketQueuedBytes - 102 - 10 + 1;
-    void* pages = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    ASSERT_NE(pages, MAP_FAILED);
-    EXPECT_EQ(thrown_message<std::exception>(
-                  [&] { h.server.send_binary(id, std::string_view(static_cast<const char*>(pages), size)); }),
-              "WebSocket send queue limit exceeded");
-    ::munmap(pages, size);
-    ASSERT_TRUE(h.wait_eof(*client));
-    ASSERT_EQ(h.of(Kind::closed, id).size(), 1u);
-    EXPECT_EQ(h.of(Kind::closed, id)[0].payload, "WebSocket send queue limit exceeded");
+    // The queued bytes before the binary message, and by how much its frame
+    // (payload + 10) would pass the byte limit: an empty queue has nothing
+    // to offer the socket, so one byte too many is refused; 1 MiB too many
+    // behind a 1 MiB text that a small socket cannot take is refused too.
+    const struct {
+        const char* name;
+        std::size_t text;
+        std::size_t excess;
+    } cases[] = {
+        {"alone", 0, 1},
+        {"behind a text the socket cannot take", std::size_t{1} << 20, std::size_t{1} << 20},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h;
+        auto [client, id] = h.open_small_client(kSmallSocketBuffer);
+        std::uint64_t queued = 0;
+        if (c.text > 0) {
+            h.server.send_text(id, std::string(c.text, 'a'));
+            queued = c.text + 10;
+        }
+        // Its pages are reserved but never touched: refusing it reads nothing.
+        const std::size_t size = kMaxWebSocketQueuedBytes - queued - 10 + c.excess;
+        void* pages = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        ASSERT_NE(pages, MAP_FAILED);
+        EXPECT_EQ(thrown_message<std::exception>(
+                      [&] { h.server.send_binary(id, std::string_view(static_cast<const char*>(pages), size)); }),
+                  "WebSocket send queue limit exceeded");
+        ::munmap(pages, size);
+        ASSERT_TRUE(h.wait_eof(*client));
+        ASSERT_EQ(h.of(Kind::closed, id).size(), 1u);
+        EXPECT_EQ(h.of(Kind::closed, id)[0].payload, "WebSocket send queue limit exceeded");
+    }
 }
 
 TEST(WebSocketFrames, SharedBinaryMessagesGoOutWithoutACopyOfTheirPayload) {
@@ -484,14 +505,18 @@ TEST(WebSocketFrames, SharedBinaryMessagesKeepTheQueueLimits) {
     const auto payload = std::make_shared<const std::string>("program");
     EXPECT_EQ(thrown_message<std::exception>([&] { h.server.send_binary(999, payload); }),
               "WebSocket client is not open");
-    // A never-reading client: the 257th message ends the connection, shared or not.
-    for (std::size_t i = 0; i < kMaxWebSocketQueuedItems; ++i) h.server.send_binary(id, payload);
-    EXPECT_EQ(thrown_message<std::exception>([&] { h.server.send_binary(id, payload); }),
+    // A never-reading client whose socket cannot take a whole message: the
+    // 257th message ends the connection, shared or not.
+    auto [small, small_id] = h.open_small_client(kSmallSocketBuffer);
+    const auto large = std::make_shared<const std::string>(kLargerThanSmallSockets, 'p');
+    for (std::size_t i = 0; i < kMaxWebSocketQueuedItems; ++i) h.server.send_binary(small_id, large);
+    EXPECT_EQ(thrown_message<std::exception>([&] { h.server.send_binary(small_id, large); }),
               "WebSocket send queue limit exceeded");
-    EXPECT_EQ(payload.use_count(), 1) << "an ended connection holds nothing";
+    EXPECT_EQ(large.use_count(), 1) << "an ended connection holds nothing";
     h.poll_once();
-    ASSERT_EQ(h.of(Kind::closed, id).size(), 1u);
-    EXPECT_EQ(h.of(Kind::closed, id)[0].payload, "WebSocket send queue limit exceeded");
+    ASSERT_EQ(h.of(Kind::closed, small_id).size(), 1u);
+    EXPECT_EQ(h.of(Kind::closed, small_id)[0].payload, "WebSocket send queue limit exceeded");
+    EXPECT_TRUE(h.of(Kind::closed, id).empty());
 }
 
 // Queues `chunks` binary messages of 128 KiB: far more than the socket

@@ -68,11 +68,14 @@ TEST(WebSocketLatestText, AMessageWhoseSendingBeganStays) {
 TEST(WebSocketLatestText, OtherMessagesStillCountAgainstTheQueue) {
     TestClock clock{0.0};
     Harness h(&clock);
-    auto [client, id] = h.open_client();
+    // A client that does not read and whose socket cannot take one of these
+    // messages whole.
+    auto [client, id] = h.open_small_client(kSmallSocketBuffer);
+    const std::string message(kLargerThanSmallSockets, 'm');
     h.server.send_latest_text(id, "k", "kept");
-    for (std::size_t i = 1; i < kMaxWebSocketQueuedItems; ++i) h.server.send_text(id, "m");
+    for (std::size_t i = 1; i < kMaxWebSocketQueuedItems; ++i) h.server.send_text(id, message);
     h.server.send_latest_text(id, "k", "replaces");  // in place of one: still 256
-    EXPECT_EQ(thrown_message<std::exception>([&] { h.server.send_text(id, "m"); }),
+    EXPECT_EQ(thrown_message<std::exception>([&] { h.server.send_text(id, message); }),
               "WebSocket send queue limit exceeded");
     EXPECT_EQ(thrown_message<std::exception>([&] { h.server.send_latest_text(id, "k", "x"); }),
               "WebSocket client is not open");

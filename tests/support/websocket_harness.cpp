@@ -247,7 +247,17 @@ bool Harness::send_all(RawClient& client, std::string_view bytes) {
 }
 
 std::pair<std::unique_ptr<RawClient>, std::uint64_t> Harness::open_client(std::string_view extra_headers) {
-    auto client = std::make_unique<RawClient>(port);
+    return upgrade(std::make_unique<RawClient>(port), extra_headers);
+}
+
+std::pair<std::unique_ptr<RawClient>, std::uint64_t> Harness::open_small_client(int bytes) {
+    auto opened = upgrade(std::make_unique<RawClient>(port, bytes), {});
+    limit_server_send_buffer(*opened.first, bytes);
+    return opened;
+}
+
+std::pair<std::unique_ptr<RawClient>, std::uint64_t> Harness::upgrade(std::unique_ptr<RawClient> client,
+                                                                      std::string_view extra_headers) {
     const std::size_t opened_before = count(WebSocketEvent::Kind::open);
     if (!send_all(*client, upgrade_request(extra_headers))) throw std::runtime_error("upgrade request not sent");
     std::optional<std::string> reply;

@@ -95,6 +95,13 @@ private:
 // does not take. Throws when no such socket is found.
 void limit_server_send_buffer(const RawClient& client, int bytes);
 
+// The socket buffers of a small client (Harness::open_small_client), and a
+// message size that such a client's sockets cannot hold even once, however
+// the system rounds the buffers: while it does not read, no message of this
+// size leaves the server's send queue whole.
+inline constexpr int kSmallSocketBuffer = 4096;
+inline constexpr std::size_t kLargerThanSmallSockets = std::size_t{64} << 10;
+
 // Drives a server from the test thread.
 class Harness {
 public:
@@ -118,6 +125,11 @@ public:
     bool send_all(RawClient& client, std::string_view bytes);
     // Connects, upgrades and returns the open client and its id.
     std::pair<std::unique_ptr<RawClient>, std::uint64_t> open_client(std::string_view extra_headers = {});
+    // The same for a client whose socket buffers hold little: its receive
+    // buffer and the server's send buffer of its connection are set to
+    // `bytes` (the system doubles them). While it does not read, what they
+    // do not hold stays in the server's send queue.
+    std::pair<std::unique_ptr<RawClient>, std::uint64_t> open_small_client(int bytes);
     // Waits for the next frame from `client`.
     std::optional<ServerFrame> next_frame(RawClient& client);
     // Waits until `client` sees the end of the stream.
@@ -126,6 +138,10 @@ public:
     // Events of `kind` for `client`.
     std::vector<WebSocketEvent> of(WebSocketEvent::Kind kind, std::uint64_t client) const;
     std::size_t count(WebSocketEvent::Kind kind) const;
+
+private:
+    std::pair<std::unique_ptr<RawClient>, std::uint64_t> upgrade(std::unique_ptr<RawClient> client,
+                                                                 std::string_view extra_headers);
 };
 
 }  // namespace palvorin::test

@@ -133,13 +133,14 @@ struct LoopTimer {
             std::chrono::seconds(120));
     }
 
-    // What the loop did since restart(): it never waited for a held job,
-    // answered every round at once, and kept within kLongestCall; with
-    // `held_work`, some job was held in the middle of its work meanwhile.
-    // Jobs go through the gate again afterwards.
+    // What the loop did since restart(): it never waited for a held job
+    // (after it once did, the gate holds no more), answered every round at
+    // once, and kept within kLongestCall; with `held_work`, some job was
+    // held in the middle of its work meanwhile. Jobs go through the gate
+    // again afterwards.
     void expect_free(const std::string& what, bool held_work = true) {
         EXPECT_FALSE(middle.forced()) << what << ": the loop waited for the held job";
-        if (held_work) {
+        if (held_work && !middle.forced()) {
             EXPECT_GT(middle.holds(), holds_before) << what << ": no job was held in the middle";
         }
         EXPECT_EQ(unanswered, 0u) << what << ": rounds not answered at once";

@@ -46,10 +46,11 @@ public:
         };
     }
 
-    // From now on a job that reaches the stop point waits there.
+    // From now on a job that reaches the stop point waits there (unless a
+    // held job went on by itself: the gate then stays open).
     void close() {
         const std::lock_guard lock(mutex_);
-        open_ = false;
+        if (!forced_) open_ = false;
     }
     // Lets a held job go, and every job through from now on.
     void open() {

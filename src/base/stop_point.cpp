@@ -6,18 +6,22 @@ namespace palvorin::driver {
 
 namespace {
 
-thread_local const std::stop_token* current_scope = nullptr;
+thread_local const StopScope* current_scope = nullptr;
 
 }  // namespace
 
-bool stop_requested() noexcept { return current_scope != nullptr && current_scope->stop_requested(); }
+bool stop_requested() noexcept { return current_scope != nullptr && current_scope->token_.stop_requested(); }
 
 void stop_point() {
-    if (stop_requested()) throw WorkStopped();
+    const StopScope* const scope = current_scope;
+    if (scope == nullptr) return;
+    if (scope->pause_ != nullptr && *scope->pause_) (*scope->pause_)(++scope->points_);
+    if (scope->token_.stop_requested()) throw WorkStopped();
 }
 
-StopScope::StopScope(std::stop_token token) noexcept : token_(std::move(token)), outer_(current_scope) {
-    current_scope = &token_;
+StopScope::StopScope(std::stop_token token, const StopPointPause* pause) noexcept
+    : token_(std::move(token)), pause_(pause), outer_(current_scope) {
+    current_scope = this;
 }
 
 StopScope::~StopScope() { current_scope = outer_; }

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <stop_token>
 
 namespace palvorin::driver {
@@ -33,18 +34,30 @@ void stop_point();
 // Whether it was asked to stop (false without a scope).
 bool stop_requested() noexcept;
 
-// While it lives, stop_point() on this thread answers to `token`. Scopes
+// Called at each stop point of a scope's work with the point's number, 1
+// for the first: a seam for tests that hold the work in the middle, with
+// whatever it holds at that point.
+using StopPointPause = std::function<void(std::size_t point)>;
+
+// While it lives, stop_point() on this thread answers to `token`, after
+// calling `*pause` when one is given (it must outlive the scope). Scopes
 // nest; the inner one answers.
 class StopScope {
 public:
-    explicit StopScope(std::stop_token token) noexcept;
+    explicit StopScope(std::stop_token token, const StopPointPause* pause = nullptr) noexcept;
     ~StopScope();
     StopScope(const StopScope&) = delete;
     StopScope& operator=(const StopScope&) = delete;
 
 private:
+    friend void stop_point();
+    friend bool stop_requested() noexcept;
+
     std::stop_token token_;
-    const std::stop_token* outer_;
+    const StopPointPause* pause_;
+    // Counted only for the pause (the scope may be const).
+    mutable std::size_t points_ = 0;
+    const StopScope* outer_;
 };
 
 }  // namespace palvorin::driver

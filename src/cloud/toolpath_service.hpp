@@ -79,7 +79,8 @@ struct ToolpathTiming {
 // Turns drawings and models into G-code at the cloud toolpath service. One
 // worker runs the jobs one at a time and a second thread sends trace
 // reports, so the service loop's submit, poll and cancel never wait for the
-// network: submit and poll only try the lock, cancel takes none.
+// network: submit and poll only try the lock, and cancel takes it only to
+// set the job's flag (nobody holds it longer than a few moves of memory).
 class ToolpathService {
 public:
     // The host's constructor: checks the endpoint, key and CA file

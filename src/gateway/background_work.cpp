@@ -8,8 +8,8 @@
 
 namespace palvorin::driver {
 
-BackgroundWork::BackgroundWork(std::function<void()> wake, std::function<void()> gate)
-    : wake_(std::move(wake)), gate_(std::move(gate)) {}
+BackgroundWork::BackgroundWork(std::function<void()> wake, std::function<void()> gate, StopPointPause pause)
+    : wake_(std::move(wake)), gate_(std::move(gate)), pause_(std::move(pause)) {}
 
 BackgroundWork::~BackgroundWork() { stop(); }
 
@@ -86,7 +86,7 @@ void BackgroundWork::run(std::stop_token stop) {
         }
         Apply outcome;
         try {
-            const StopScope scope(stop);
+            const StopScope scope(stop, pause_ ? &pause_ : nullptr);
             if (gate_) gate_();
             outcome = entry.job();
         } catch (...) {

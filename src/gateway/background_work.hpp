@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/stop_point.hpp"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -41,9 +43,12 @@ public:
     using Job = std::function<Apply()>;
 
     // `wake` is called on the worker each time an outcome is ready (may be
-    // empty). `gate` is called on the worker before each job (may be empty:
-    // a seam for tests that hold the worker).
-    explicit BackgroundWork(std::function<void()> wake = {}, std::function<void()> gate = {});
+    // empty). `gate` is called on the worker before each job, and `pause`
+    // at each stop point of a job with its number in the job (either may
+    // be empty: seams for tests that hold the worker before a job or in the
+    // middle of one).
+    explicit BackgroundWork(std::function<void()> wake = {}, std::function<void()> gate = {},
+                            StopPointPause pause = {});
     ~BackgroundWork();
     BackgroundWork(const BackgroundWork&) = delete;
     BackgroundWork& operator=(const BackgroundWork&) = delete;
@@ -75,6 +80,7 @@ private:
 
     std::function<void()> wake_;
     std::function<void()> gate_;
+    const StopPointPause pause_;
     mutable std::mutex mutex_;
     std::condition_variable_any wanted_;
     std::deque<Entry> queue_;

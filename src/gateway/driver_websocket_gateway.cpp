@@ -108,7 +108,8 @@ public:
           dispatch_(connections_, callbacks_, version_,
                     RequestDispatch::Rooms{login_, publication_, link_, actions_, uploads_, batches_,
                                            toolpath_records_, toolpath_results_, checkpoint_, screen_, mqtt_}),
-          requests_(connections_, dispatch_, callbacks_.wake, callbacks_.background_gate),
+          requests_(connections_, dispatch_, callbacks_.wake, callbacks_.background_gate,
+                    callbacks_.background_pause),
           checkpoint_(*this, machine_, controls_, paths_.checkpoint_path, paths_.tasks_directory),
           screen_(*this, machine_, callbacks_.transfer_screen, callbacks_.start_screen_worker) {
         if (incomplete(connections_.outbound(), callbacks_, auth_)) throw std::invalid_argument(kIncompleteCallbacks);

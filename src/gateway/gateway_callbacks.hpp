@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -40,6 +41,11 @@ struct GatewayCallbacks {
     // (uploads, merges, result stores). May be empty: a seam for tests that
     // hold the worker.
     std::function<void()> background_gate;
+    // Called on the gateway's background worker at each stop point of its
+    // jobs (every few MiB of their reading, hashing and parsing) with its
+    // number in the job, 1 for the first. May be empty: a seam for tests
+    // that hold a job in the middle of its work.
+    std::function<void(std::size_t point)> background_pause;
 };
 
 }  // namespace palvorin::driver

@@ -40,8 +40,10 @@ bool may_change_machine(const std::string& action) {
 }  // namespace
 
 RequestOrder::RequestOrder(BrowserConnections& connections, RequestDispatch& dispatch, std::function<void()> wake,
-                           std::function<void()> gate)
-    : connections_(connections), dispatch_(dispatch), background_(std::move(wake), std::move(gate)) {}
+                           std::function<void()> gate, StopPointPause pause)
+    : connections_(connections),
+      dispatch_(dispatch),
+      background_(std::move(wake), std::move(gate), std::move(pause)) {}
 
 void RequestOrder::deliver(std::uint64_t connection, BrowserSession& session, WebSocketEvent& event,
                            TimePoint now) {

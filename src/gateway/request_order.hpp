@@ -28,9 +28,9 @@ class RequestOrder {
 public:
     using TimePoint = std::chrono::steady_clock::time_point;
 
-    // `wake` and `gate` go to the background worker (BackgroundWork).
+    // `wake`, `gate` and `pause` go to the background worker (BackgroundWork).
     RequestOrder(BrowserConnections& connections, RequestDispatch& dispatch, std::function<void()> wake,
-                 std::function<void()> gate);
+                 std::function<void()> gate, StopPointPause pause);
 
     // A request of an authenticated connection: routed now, or kept in
     // order behind the connection's background work.

@@ -1,6 +1,8 @@
 // The gateway's background worker on its own: jobs run one at a time on
 // another thread in the order given, their outcomes are applied by whoever
 // takes them, and discarding, stopping and failing jobs lose nothing else.
+// A test can hold a job before it starts or in the middle.
+#include "mid_job_gate.hpp"
 #include "worker_gate.hpp"
 
 #include "base/stop_point.hpp"
@@ -12,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -176,6 +179,49 @@ TEST(BackgroundWork, StopAsksTheRunningJobToGiveUpAtItsNextStopPoint) {
     EXPECT_TRUE(work.take().empty());
     // The loop's own thread has no stop scope.
     EXPECT_NO_THROW(stop_point());
+}
+
+// Each job's stop points reach the pause on the worker, numbered anew from
+// 1: a job held at its second one keeps the worker while the caller goes on,
+// and so does the next job at its own second one.
+TEST(BackgroundWork, EachJobsStopPointsReachThePauseNumberedAnew) {
+    MidJobGate middle;
+    const std::function<void(std::size_t)> hold = middle.hold();
+    std::mutex mutex;
+    std::vector<std::size_t> points;
+    std::vector<std::thread::id> threads;
+    BackgroundWork work({}, {}, [&](std::size_t point) {
+        {
+            const std::lock_guard lock(mutex);
+            points.push_back(point);
+            threads.push_back(std::this_thread::get_id());
+        }
+        hold(point);
+    });
+    const auto passing = [](int stop_points) {
+        return [stop_points]() -> BackgroundWork::Apply {
+            for (int i = 0; i < stop_points; ++i) stop_point();
+            return nullptr;
+        };
+    };
+    middle.close();
+    work.submit(1, passing(3));
+    work.submit(1, passing(2));
+    ASSERT_TRUE(middle.held());
+    EXPECT_FALSE(work.idle());
+    EXPECT_EQ(work.queued(), 1u);
+    EXPECT_TRUE(work.take().empty());
+    middle.release();
+    ASSERT_TRUE(middle.held()) << "the second job, at its own second stop point";
+    EXPECT_EQ(work.queued(), 0u);
+    middle.open();
+    ASSERT_TRUE(poll_until([&] { return work.idle(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(work.take().size(), 2u);
+    EXPECT_EQ(middle.holds(), 2u);
+    EXPECT_FALSE(middle.forced());
+    const std::lock_guard lock(mutex);
+    EXPECT_EQ(points, (std::vector<std::size_t>{1, 2, 3, 1, 2}));
+    for (const std::thread::id& thread : threads) EXPECT_NE(thread, std::this_thread::get_id());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 // the reading takes.
 #include "board_gateway.hpp"
 #include "longest_call.hpp"
+#include "mid_job_gate.hpp"
 #include "worker_gate.hpp"
 
 #include "session/job_state.hpp"
@@ -27,6 +28,7 @@ namespace {
 
 constexpr const char* kCarve = R"({"action":"carve","data":{"fileType":"gcode"}})";
 constexpr const char* kVersion = R"({"action":"checkDriverVersion"})";
+constexpr const char* kControlResult = R"({"action":"machineControlResult"})";
 constexpr const char* kCannotStart = "Machine cannot load or start this program in its current state";
 
 // The moves of the test programs: no other line of a test's board starts so.
@@ -51,9 +53,11 @@ std::size_t index_of(const std::vector<json>& replies, const std::string& type) 
 // The board with its owner on connection 1 (and 3, another tab of the same
 // login), another user on 2, and the owner's task file uploaded; the
 // worker is held at `gate` from then on and nothing settles by itself.
+// `middle` holds nothing until it is closed.
 struct HeldCarve {
     explicit HeldCarve(const std::string& program = program_of(4096)) {
         g.f.gate = gate.hold();
+        g.f.pause = middle.hold();
         gate.open();
         g.f.register_user(1, "tok-carve-load", "owner");
         g.f.register_user(2, "tok-carve-other", "other");
@@ -84,32 +88,59 @@ struct HeldCarve {
     }
 
     WorkerGate gate;
+    MidJobGate middle;
     BoardGateway g;
     std::size_t lines_before = 0;
 };
 
-// The loop answers another tab on every pass, and never works 250 ms on
-// one, while the carve's 100 MiB program is read; the carve then starts,
-// its reply before any of its progress.
+// The carve's 100 MiB program is read off the loop. With the reading held
+// in the middle, pass after pass the loop answers the other user's tab, the
+// owner's other tab and the carve's own tab's machine controls at once: a
+// loop that waited for the reading could not come back, and none of these
+// calls may wait or work 250 ms. Let go, the reading ends and the carve
+// starts, its reply before any of its progress; no call on the loop works
+// 250 ms meanwhile either.
 TEST(GatewayCarveLoad, ALargeProgramIsReadOffTheLoopAndThenStarts) {
-    constexpr auto kLongestPass = std::chrono::milliseconds(250);
+    constexpr auto kLongestCall = std::chrono::milliseconds(250);
+    constexpr std::size_t kRoundsHeld = 5;
     HeldCarve h(program_of(std::size_t{100} << 20));
     h.gate.open();
+    h.middle.close();
     BoardGateway& g = h.g;
 
     LongestCall calls;
-    std::size_t asked = 0;
+    LongestCall held;
     calls.time("the carve request", [&] { g.f.text(1, kCarve); });
+    ASSERT_FALSE(h.middle.forced()) << "the loop waited for the program's reading";
+    ASSERT_TRUE(h.middle.held()) << "the program is read on the worker";
+    for (std::size_t round = 1; round <= kRoundsHeld; ++round) {
+        held.time("a loop pass", [&] { g.pass(); });
+        held.time("the other user's request", [&] { g.f.text(2, kVersion); });
+        held.time("the owner's other tab's request", [&] { g.f.text(3, kVersion); });
+        held.time("the carve's tab's machine control", [&] { g.f.text(1, kControlResult); });
+        ASSERT_FALSE(h.middle.forced()) << "the loop waited for the program's reading";
+        EXPECT_EQ(g.of_type(2, "APP_VERSION").size(), round);
+        EXPECT_EQ(g.of_type(3, "APP_VERSION").size(), round);
+        EXPECT_EQ(g.of_type(1, "MACHINE_CONTROL_RESULT").size(), round);
+    }
+    EXPECT_TRUE(g.of_type(1, "DEVICE_CONTROL_CARVE").empty()) << "answered once its program is read";
+    EXPECT_LT(held.longest_wait(), kLongestCall) << "while the reading was held: " << held.wait_text();
+    EXPECT_LT(held.longest_work(), kLongestCall) << "while the reading was held: " << held.work_text();
+
+    h.middle.open();
+    g.f.forget_traffic();
+    std::size_t asked = 0;
     ASSERT_TRUE(poll_until(
         [&] {
             calls.time("a loop pass", [&] { g.pass(); });
-            calls.time("the other tab's request", [&] { g.f.text(2, kVersion); });
+            calls.time("the other user's request", [&] { g.f.text(2, kVersion); });
             ++asked;
             return !g.of_type(1, "DEVICE_CONTROL_CARVE").empty();
         },
         std::chrono::seconds(60)));
-    EXPECT_LT(calls.longest(), kLongestPass) << "while the program was read: " << calls.text();
+    EXPECT_LT(calls.longest_work(), kLongestCall) << "while the program was read: " << calls.work_text();
     EXPECT_EQ(g.of_type(2, "APP_VERSION").size(), asked);
+    EXPECT_EQ(h.middle.holds(), 1u);
 
     const json started = g.of_type(1, "DEVICE_CONTROL_CARVE").front();
     ASSERT_EQ(started["code"], "23300001") << started.dump();

@@ -12,6 +12,7 @@
 #include "support/pocket_job.hpp"
 #include "toolpath_frames.hpp"
 #include "longest_call.hpp"
+#include "mid_job_gate.hpp"
 #include "worker_gate.hpp"
 
 #include <gtest/gtest.h>
@@ -83,33 +84,70 @@ struct CheckpointGateway : MachineGateway {
     std::size_t before_job = 0;
 };
 
-// Times every pass of the loop and every request it handles while another
-// tab (`other`) asks for the driver's version once a pass and the working
-// tab (`working`) answers the service's heartbeat.
+// Drives the loop while a checkpoint's files are read, hashed or deleted
+// off it, timing every call: each round a loop pass, another tab's
+// (`other`) request for the driver's version, and the working tab's
+// (`working`) machine control and heartbeat; the version and the control
+// are answered at once. A job that reaches the middle of its work waits at
+// `middle` for kRoundsHeld rounds: a loop that waited for it could not come
+// back, and no call made meanwhile (when nothing of the background work
+// runs) may wait or work kLongestCall; no other call may work that long.
 struct LoopTimer {
-    static constexpr auto kLongestPass = std::chrono::milliseconds(250);
+    static constexpr auto kLongestCall = std::chrono::milliseconds(250);
+    static constexpr std::size_t kRoundsHeld = 3;
 
-    LoopTimer(CheckpointGateway& gateway, std::uint64_t working_tab, std::uint64_t other_tab)
-        : g(gateway), working(working_tab), other(other_tab) {}
+    LoopTimer(CheckpointGateway& gateway, MidJobGate& gate, std::uint64_t working_tab, std::uint64_t other_tab)
+        : g(gateway), middle(gate), working(working_tab), other(other_tab) {}
 
-    // Forgets the traffic and the times so far.
+    // Forgets the traffic and the times so far; jobs are held from now on.
     void restart() {
         g.f.forget_traffic();
         scanned = 0;
+        counted = 0;
         calls = {};
+        held = {};
         asked = 0;
+        versions = 0;
+        control_results = 0;
+        unanswered = 0;
+        rounds_held = 0;
+        holds_before = middle.holds();
+        middle.close();
     }
 
     bool serve_until(const std::function<bool()>& done) {
         return poll_until(
             [&] {
-                calls.time("a loop pass", [&] { g.pass(); });
-                calls.time("the other tab's request", [&] { g.text(other, {{"action", "checkDriverVersion"}}); });
+                const bool holding = middle.holding();
+                LongestCall& timed = holding ? held : calls;
+                timed.time("a loop pass", [&] { g.pass(); });
+                timed.time("the other tab's request", [&] { g.text(other, {{"action", "checkDriverVersion"}}); });
+                timed.time("the working tab's control", [&] { g.text(working, {{"action", "machineControlResult"}}); });
                 ++asked;
-                calls.time("the heartbeat", [&] { g.f.text(working, "pong"); });
+                timed.time("the heartbeat", [&] { g.f.text(working, "pong"); });
+                count_answers();
+                if (versions != asked || control_results != asked) ++unanswered;
+                if (holding && ++rounds_held % kRoundsHeld == 0) middle.release();
                 return done();
             },
             std::chrono::seconds(120));
+    }
+
+    // What the loop did since restart(): it never waited for a held job
+    // (after it once did, the gate holds no more), answered every round at
+    // once, and kept within kLongestCall; with `held_work`, some job was
+    // held in the middle of its work meanwhile. Jobs go through the gate
+    // again afterwards.
+    void expect_free(const std::string& what, bool held_work = true) {
+        EXPECT_FALSE(middle.forced()) << what << ": the loop waited for the held job";
+        if (held_work && !middle.forced()) {
+            EXPECT_GT(middle.holds(), holds_before) << what << ": no job was held in the middle";
+        }
+        EXPECT_EQ(unanswered, 0u) << what << ": rounds not answered at once";
+        EXPECT_LT(calls.longest_work(), kLongestCall) << what << ": " << calls.work_text();
+        EXPECT_LT(held.longest_work(), kLongestCall) << what << ", while a job was held: " << held.work_text();
+        EXPECT_LT(held.longest_wait(), kLongestCall) << what << ", while a job was held: " << held.wait_text();
+        middle.open();
     }
 
     // Whether `connection` got its final reply of `type`; the messages are
@@ -126,15 +164,29 @@ struct LoopTimer {
         return false;
     }
 
-    // The other tab was answered each time it asked.
-    bool other_answered() const { return g.of_type(other, "APP_VERSION").size() == asked; }
+    // Counts the replies to the rounds' version requests and controls.
+    void count_answers() {
+        for (; counted < g.f.texts.size(); ++counted) {
+            const auto& [to, text] = g.f.texts[counted];
+            if (to == other && text.find("\"APP_VERSION\"") != std::string::npos) ++versions;
+            if (to == working && text.find("\"MACHINE_CONTROL_RESULT\"") != std::string::npos) ++control_results;
+        }
+    }
 
     CheckpointGateway& g;
+    MidJobGate& middle;
     std::uint64_t working;
     std::uint64_t other;
     std::size_t scanned = 0;
-    LongestCall calls;
+    std::size_t counted = 0;
+    LongestCall calls;  // made while no job was held
+    LongestCall held;   // made while a job was held
     std::size_t asked = 0;
+    std::size_t versions = 0;
+    std::size_t control_results = 0;
+    std::size_t unanswered = 0;
+    std::size_t rounds_held = 0;
+    std::size_t holds_before = 0;
 };
 
 TEST(GatewayCheckpoint, SaveRestoreRecoverAndFinishRunEveryLineOnce) {
@@ -519,9 +571,10 @@ TEST(GatewayCheckpoint, ASaveThatFindsTheMachineHeldStopsIt) {
 
 // A job of 100 MiB (a cut, then a long comment): its checkpoint's save,
 // recovery and entry read and hash the job and its copies again and again,
-// most of a second each time. That happens off the service loop, which
-// answers another tab on every pass and never works 250 ms on one; the
-// job's own tab gets its replies in order.
+// most of a second each time. That happens off the service loop: held in
+// the middle of that work, the loop still answers another tab and the
+// job's own tab's machine controls at once, and never waits or works 250 ms
+// on a call; the job's own tab gets its replies in order.
 TEST(GatewayCheckpoint, ALargeJobIsReadAndHashedOffTheLoop) {
     constexpr std::size_t kJobBytes = std::size_t{100} << 20;
     // A pocket of 2400 short strokes at 60 mm/min: the job still runs when
@@ -536,36 +589,36 @@ TEST(GatewayCheckpoint, ALargeJobIsReadAndHashedOffTheLoop) {
     program.reserve(kJobBytes + comment.size());
     while (program.size() < kJobBytes) program += comment;
 
+    MidJobGate middle;
     CheckpointGateway g;
+    g.f.pause = middle.hold();
     g.connect(1, "owner");
     g.f.register_user(2, "tok-other", "other");
     g.start_job(1, program);
     std::string().swap(program);
 
-    LoopTimer timer(g, 1, 2);
+    LoopTimer timer(g, middle, 1, 2);
     g.f.settle = false;
     timer.restart();
     timer.calls.time("the save request", [&] { g.text(1, {{"action", "saveCheckpoint"}}); });
     ASSERT_TRUE(timer.serve_until([&] { return timer.answered(1, "DEVICE_CONTROL_SAVE_CHECKPOINT"); }));
     const json saved = g.outcome(1, "DEVICE_CONTROL_SAVE_CHECKPOINT");
     ASSERT_EQ(saved["code"], "23300010") << saved.dump();
-    EXPECT_LT(timer.calls.longest(), LoopTimer::kLongestPass)
-        << "while the checkpoint was saved: " << timer.calls.text();
-    EXPECT_TRUE(timer.other_answered());
+    timer.expect_free("while the checkpoint was saved");
 
     timer.restart();
-    g.text(1, {{"action", "recoverCheckpoint"}});
+    timer.calls.time("the recovery request", [&] { g.text(1, {{"action", "recoverCheckpoint"}}); });
     ASSERT_TRUE(timer.serve_until([&] { return timer.answered(1, "DEVICE_CONTROL_RECOVER_CHECKPOINT"); }));
     const json recovered = g.outcome(1, "DEVICE_CONTROL_RECOVER_CHECKPOINT");
     ASSERT_EQ(recovered["code"], "23300009") << recovered.dump();
+    timer.expect_free("while the checkpoint was recovered");
+
     timer.restart();
     timer.calls.time("the carve request", [&] { g.text(1, {{"action", "carve"}}); });
     ASSERT_TRUE(timer.serve_until([&] { return timer.answered(1, "DEVICE_CONTROL_CARVE"); }));
     const json entered = g.outcome(1, "DEVICE_CONTROL_CARVE");
     ASSERT_EQ(entered["code"], "23300001") << entered.dump();
-    EXPECT_LT(timer.calls.longest(), LoopTimer::kLongestPass)
-        << "while the checkpoint was checked and entered: " << timer.calls.text();
-    EXPECT_TRUE(timer.other_answered());
+    timer.expect_free("while the checkpoint was checked and entered");
     EXPECT_EQ(g.f.machine.snapshot().job, JobState::Running);
 }
 
@@ -598,12 +651,15 @@ std::string large_earlier_checkpoint(const std::filesystem::path& file, std::siz
 // A checkpoint of about 15 MiB in its earlier form, whose two programs (over
 // 32 MiB) are read and hashed each time it is loaded: its check, its
 // recovery and entry, the end of the job resumed from it (which deletes it)
-// and "clearCheckpoint" all leave the loop free, which answers another tab
-// on every pass and never works 250 ms on one. The job's end is told before
-// its checkpoint is deleted.
+// and "clearCheckpoint" all leave the loop free: held in the middle of that
+// work, the loop still answers another tab and the job's own tab's machine
+// controls at once, and never waits or works 250 ms on a call. The job's
+// end is told before its checkpoint is deleted.
 TEST(GatewayCheckpoint, ALargeCheckpointIsLoadedAndDeletedOffTheLoop) {
     constexpr std::size_t kFinishingBytes = std::size_t{32} << 20;
+    MidJobGate middle;
     CheckpointGateway g;
+    g.f.pause = middle.hold();
     g.connect(1, "owner");
     g.f.register_user(2, "tok-other", "other");
     g.start_job(1);
@@ -611,14 +667,13 @@ TEST(GatewayCheckpoint, ALargeCheckpointIsLoadedAndDeletedOffTheLoop) {
     ASSERT_TRUE(g.idle());
     const std::filesystem::path file = g.f.gateway->checkpoint_path();
     const std::string large = large_earlier_checkpoint(file, kFinishingBytes);
-    LoopTimer timer(g, 1, 2);
+    LoopTimer timer(g, middle, 1, 2);
     g.f.settle = false;
     const auto step = [&](const char* what, const json& request, const std::string& type) {
         timer.restart();
         timer.calls.time(what, [&] { g.text(1, request); });
         EXPECT_TRUE(timer.serve_until([&] { return timer.answered(1, type); })) << what;
-        EXPECT_LT(timer.calls.longest(), LoopTimer::kLongestPass) << what << ": " << timer.calls.text();
-        EXPECT_TRUE(timer.other_answered()) << what;
+        timer.expect_free(what);
         return g.outcome(1, type);
     };
 
@@ -636,15 +691,13 @@ TEST(GatewayCheckpoint, ALargeCheckpointIsLoadedAndDeletedOffTheLoop) {
     g.f.gate = gate.hold();
     timer.restart();
     ASSERT_TRUE(timer.serve_until([&] { return timer.answered(1, "CARVE_SUCCESS"); }));
-    EXPECT_LT(timer.calls.longest(), LoopTimer::kLongestPass) << "until the resumed job ended: " << timer.calls.text();
+    timer.expect_free("until the resumed job ended", false);
     EXPECT_TRUE(std::filesystem::exists(file)) << "the job's end is told before its checkpoint goes";
     EXPECT_TRUE(gate.arrived(1));
-    gate.open();
     timer.restart();
+    gate.open();
     ASSERT_TRUE(timer.serve_until([&] { return !std::filesystem::exists(file); }));
-    EXPECT_LT(timer.calls.longest(), LoopTimer::kLongestPass)
-        << "while the checkpoint was deleted: " << timer.calls.text();
-    EXPECT_TRUE(timer.other_answered());
+    timer.expect_free("while the checkpoint was deleted");
 
     write_file(file, large);
     const json cleared = step("the clear", {{"action", "clearCheckpoint"}}, "DEVICE_CONTROL_CLEAR_CHECKPOINT");

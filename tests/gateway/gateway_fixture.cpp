@@ -80,6 +80,9 @@ void GatewayFixture::build() {
     callbacks.background_gate = [this] {
         if (gate) gate();
     };
+    callbacks.background_pause = [this](std::size_t point) {
+        if (pause) pause(point);
+    };
     gateway.emplace(std::move(outbound), machine, std::move(authentication), std::move(callbacks), "1.18.22",
                     tasks.path(), toolpath, mqtt.get(), publisher.get());
 }

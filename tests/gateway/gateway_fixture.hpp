@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -121,6 +122,9 @@ struct GatewayFixture {
     void finish_background();
     // Called on the gateway's worker before each job (build() hands it over).
     std::function<void()> gate;
+    // Called on the gateway's worker at each stop point of a job, with its
+    // number in the job (build() hands it over).
+    std::function<void(std::size_t)> pause;
     // Calls of the gateway's wake callback.
     std::atomic<int> wakes{0};
 

@@ -326,7 +326,7 @@ TEST(GatewayConstruction, IncompleteRecordsAndMissingHome) {
     GatewayAuthentication authentication{[](std::uint64_t, const std::string&, const std::string&) { return true; },
                                          [] { return std::vector<GatewayAuthResult>{}; }, [](std::uint64_t) {}, false};
     GatewayCallbacks callbacks{[] { return std::vector<std::string>{}; }, [](const std::string&, std::uint32_t) {},
-                               [] {}, [] { return false; }, {}, {}, {}, {}, {}};
+                               [] {}, [] { return false; }, {}, {}, {}, {}, {}, {}};
     const TempDir tasks("palvorin-gateway-build");
     // Each required member left out in turn.
     for (int missing = 0; missing < 8; ++missing) {

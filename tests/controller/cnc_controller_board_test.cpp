@@ -306,7 +306,11 @@ TEST_F(CncControllerBoard, LostLinkMidJobEndsTheConnectionAndAReconnectWorks) {
 // ---- Tool changes ---------------------------------------------------------------
 
 TEST_F(CncControllerBoard, ToolChangeWaitsForThePhysicalChange) {
-    SimulatedGrblOptions options = BoardOptions();
+    // The change takes 1 s of real time and the barrier's limits (no report
+    // for 5 s, no TC:1 within 15 s) 2.5 s and 7.5 s: a loaded machine that
+    // keeps the controller's thread from a core for a while still sees the
+    // change (at a tenth of the time, 0.2 s of change could pass unseen).
+    SimulatedGrblOptions options = BoardOptions(GrblFirmware::Vendor, 0.5);
     options.tool_change.seconds = 2.0;
     Start(options);
     LoadAndStart({"G21 G90 G0 X1", "$KNIFE_REPL=#3", "G0 X2", "G0 X3"});

@@ -382,6 +382,10 @@ private:
     // What the board does now (board_watch.hpp), with the oldest line in
     // flight.
     BoardActivity ActivityLocked() const;
+    // Marks a line about to go out that homes ("$H", "$HX"), with what tells
+    // the board watch whether the board can be running it once it is the
+    // oldest unanswered line.
+    void MarkHomingLineLocked(SentCommand& sent) const;
     void BeginStopLocked();
     // No motion goes on: Stands(ActivityLocked()).
     bool MachineStandsLocked() const;

@@ -6,6 +6,7 @@
 // is the one answer of the board watch (board_watch.hpp): the stop keeps no
 // rules of its own about states.
 
+#include <algorithm>
 #include <cstdio>
 
 #include "controller/cnc_controller.hpp"
@@ -116,6 +117,21 @@ BoardActivity CncController::ActivityLocked() const {
         oldest = UnansweredLine{line.homing, line.written_at_rest, exchanges.status_reports >= line.reports_needed};
     }
     return board_watch.Activity(oldest);
+}
+
+void CncController::MarkHomingLineLocked(SentCommand& sent) const {
+    sent.homing = CncStreamingPolicy::IsHomingCommand(sent.text);
+    if (!sent.homing) return;
+    // GRBL runs a "$H" only if it stands when it takes the line in: it does
+    // when the board stood as the line went out and nothing ahead of it may
+    // set the machine moving.
+    const BoardActivity activity = ActivityLocked();
+    const bool moves_ahead = std::any_of(in_flight.begin(), in_flight.end(), [](const SentCommand& ahead) {
+        return CncStreamingPolicy::MaySetMachineMoving(ahead.text);
+    });
+    sent.written_at_rest =
+        (activity == BoardActivity::Idle || activity == BoardActivity::Alarm) && !motion_unconfirmed && !moves_ahead;
+    sent.reports_needed = NextAskedReportLocked();
 }
 
 bool CncController::MachineStandsLocked() const { return Stands(ActivityLocked()); }

@@ -117,19 +117,7 @@ void CncController::PumpLocked() {
 }
 
 void CncController::WriteTrackedLocked(SentCommand sent) {
-    sent.homing = CncStreamingPolicy::IsHomingCommand(sent.text);
-    if (sent.homing) {
-        // GRBL runs a "$H" only if it stands when it takes the line in: it
-        // does when the board stood as the line went out and nothing ahead
-        // of it may set the machine moving.
-        const BoardActivity activity = ActivityLocked();
-        const bool moves_ahead = std::any_of(in_flight.begin(), in_flight.end(), [](const SentCommand& ahead) {
-            return CncStreamingPolicy::MaySetMachineMoving(ahead.text);
-        });
-        sent.written_at_rest = (activity == BoardActivity::Idle || activity == BoardActivity::Alarm) &&
-                               !motion_unconfirmed && !moves_ahead;
-        sent.reports_needed = NextAskedReportLocked();
-    }
+    MarkHomingLineLocked(sent);
     WriteCommandLocked(sent.text);
     sent.length = static_cast<int>(sent.text.size());
     rx_fill += sent.length;

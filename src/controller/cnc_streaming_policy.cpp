@@ -124,6 +124,9 @@ bool CncStreamingPolicy::IsToolChangeCommand(const std::string& text) {
 }
 
 bool CncStreamingPolicy::IsHomingCommand(const std::string& text) {
+    // GRBL only drops characters as it takes a line in: a line without '$'
+    // is no system command (and most lines of a job have none).
+    if (text.find('$') == std::string::npos) return false;
     const std::string taken = AsGrblTakesIt(text);
     return taken == "$H" || taken == "$HX" || taken == "$HY" || taken == "$HZ";
 }
@@ -158,13 +161,14 @@ bool CncStreamingPolicy::RequiresSingleStep(const std::string& text) {
         while (pos < rest.size() && IsDigit(rest[pos])) ++pos;
         rest.remove_prefix(pos);
     }
-    if (!rest.empty() && rest.front() == '$') {
-        if (SystemCommandIsSingleStep(rest)) return true;
-    }
+    if (!rest.empty() && rest.front() == '$' && SystemCommandIsSingleStep(rest)) return true;
     // A line GRBL may take as a setting write in a form the rules above do
-    // not read ("$120.0=5", "$1/20=5") goes alone all the same.
-    const std::string taken = AsGrblTakesIt(text);
-    if (taken.starts_with('$')) return SettingsEffectOf(taken) != SettingsEffect::None;
+    // not read ("$120.0=5", "$1/20=5") goes alone all the same. Only a line
+    // with a '$' can be one: GRBL drops characters, it adds none.
+    if (text.find('$') != std::string::npos) {
+        const std::string taken = AsGrblTakesIt(text);
+        if (taken.starts_with('$')) return SettingsEffectOf(taken) != SettingsEffect::None;
+    }
 
     std::size_t pos = 0;
     while ((pos = rest.find('G', pos)) != std::string_view::npos) {

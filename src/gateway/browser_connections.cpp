@@ -6,7 +6,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <stdexcept>
 #include <utility>
 
 namespace palvorin::driver {
@@ -88,10 +87,12 @@ void BrowserConnections::send(std::uint64_t connection, const nlohmann::json& en
 }
 
 void BrowserConnections::send_binary(std::uint64_t connection, std::string_view bytes) noexcept {
-    deliver(connection, kCloseBinaryDeliveryFailed, [&] {
-        if (!outbound_.send_binary) throw std::logic_error("no binary delivery");
-        outbound_.send_binary(connection, bytes);
-    });
+    if (!outbound_.send_binary) {
+        // Binary frames cannot reach this connection at all.
+        if (!dropped_.contains(connection)) drop_failed(connection, kCloseBinaryDeliveryFailed);
+        return;
+    }
+    deliver(connection, kCloseBinaryDeliveryFailed, [&] { outbound_.send_binary(connection, bytes); });
 }
 
 void BrowserConnections::send_binary(std::uint64_t connection, std::shared_ptr<const std::string> bytes) noexcept {

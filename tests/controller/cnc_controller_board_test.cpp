@@ -315,7 +315,22 @@ TEST_F(CncControllerBoard, ToolChangeWaitsForThePhysicalChange) {
     Start(options);
     LoadAndStart({"G21 G90 G0 X1", "$KNIFE_REPL=#3", "G0 X2", "G0 X3"});
     ASSERT_TRUE(WaitLog("Tool change sent; waiting for physical completion: $KNIFE_REPL=#3")) << Logs();
-    ASSERT_TRUE(Completed()) << Logs();
+    // The board answers the change at once and runs it for 1 s: a line it
+    // has received while it still changes went out during the change (read
+    // in that order, a line received is never taken for one sent later).
+    const auto received_in_change = [&] {
+        const std::vector<std::string> received = board->received_lines();
+        const bool sent_after = std::find(received.begin(), received.end(), "G0 X2") != received.end();
+        return sent_after && board->snapshot().tool_change_active;
+    };
+    bool line_in_change = false;
+    double seconds = 0;
+    const bool completed = poll_until([&] {
+        line_in_change = line_in_change || received_in_change();
+        return controller->ConsumeJobCompletion(seconds);
+    }, 10s);
+    ASSERT_TRUE(completed) << Logs();
+    EXPECT_FALSE(line_in_change) << "a line went out while the magazine changed the tool";
     EXPECT_TRUE(LogHas("Tool change completed; streaming may continue."));
     EXPECT_EQ(board->snapshot().tool, 3);
     const std::vector<std::string> executed = board->executed_lines();

@@ -162,12 +162,16 @@ bool CncStreamingPolicy::RequiresSingleStep(const std::string& text) {
         rest.remove_prefix(pos);
     }
     if (!rest.empty() && rest.front() == '$' && SystemCommandIsSingleStep(rest)) return true;
-    // A line GRBL may take as a setting write in a form the rules above do
-    // not read ("$120.0=5", "$1/20=5") goes alone all the same. Only a line
-    // with a '$' can be one: GRBL drops characters, it adds none.
+    // A "$" line is judged as GRBL takes it in, without the blanks, control
+    // characters and '/' it drops: "$N/1=G0X0" stores a start-up line,
+    // "$/RST=#" restores, and a line GRBL may take as a setting write in any
+    // other form ("$120.0=5") goes alone all the same. Only a line with a
+    // '$' can be one: GRBL drops characters, it adds none.
     if (text.find('$') != std::string::npos) {
         const std::string taken = AsGrblTakesIt(text);
-        if (taken.starts_with('$')) return SettingsEffectOf(taken) != SettingsEffect::None;
+        if (taken.starts_with('$')) {
+            return SystemCommandIsSingleStep(taken) || SettingsEffectOf(taken) != SettingsEffect::None;
+        }
     }
 
     std::size_t pos = 0;

@@ -17,9 +17,10 @@ public:
     // Commands that must be written with nothing else in flight and nothing
     // behind them until acknowledged: settings and start-up line writes,
     // "$$", "$#", "$I", "$N", "$RST=", every other "$" line that may write a
-    // setting as GRBL reads it (SettingsEffectOf: "$120.0=5", "$+120=5",
-    // "$1/20=5"; GRBL writes its EEPROM for it and may miss serial bytes
-    // meanwhile), and lines with G10, G28, G30 or G54-G59.
+    // setting (SettingsEffectOf: "$120.0=5", "$+120=5", "$1/20=5"; GRBL
+    // writes its EEPROM for it and may miss serial bytes meanwhile), each
+    // "$" line read as GRBL takes it in ("$N/1=G0X0" and "$/I=ABC" write,
+    // "$/RST=#" restores), and lines with G10, G28, G30 or G54-G59.
     static bool RequiresSingleStep(const std::string& text);
     // Whether GRBL may still move the machine after answering the command
     // "ok" (it answers a move once it is planned, before it runs): a jog

@@ -126,7 +126,7 @@ TEST_P(CncControllerSingleStep, IsWrittenAlone) {
 
 INSTANTIATE_TEST_SUITE_P(Lines, CncControllerSingleStep,
                          ::testing::Values("G10 L20 P0 X0", "$120=5", "$120.0=5", "$+120=5", "$1/20=5",
-                                           "$0000000120=5"),
+                                           "$0000000120=5", "$N/1=G0X0", "$/I=ABC"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                              std::string name;
                              for (const char c : std::string(info.param)) {

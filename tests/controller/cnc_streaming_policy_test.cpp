@@ -61,6 +61,13 @@ INSTANTIATE_TEST_SUITE_P(
                       // GRBL writes its EEPROM meanwhile), so they go alone.
                       Case{"$120.0=5", true}, Case{"$+120=5", true}, Case{"$1/20=5", true},
                       Case{"/$120=5", true}, Case{"$0000000120=5", true}, Case{"$RST=/$", true},
+                      // GRBL drops blanks, control characters and '/' from
+                      // every line: these write a start-up line, the build
+                      // info, the offsets (and reset the board), and "$$"
+                      // and "$#" print what a streamed line may cut into.
+                      Case{"$N/1=G0X0", true}, Case{"$N1/=G0X0", true}, Case{"$/I=ABC", true},
+                      Case{"$/RST=#", true}, Case{std::string("$\x01$"), true},
+                      Case{"/$#", true}, Case{"$ /N", true},
                       // A "$" line the driver cannot read may be one as well.
                       Case{"$II", true}, Case{"$N=", true}, Case{"$=5", true}));
 

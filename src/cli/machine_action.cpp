@@ -227,10 +227,10 @@ private:
                 command_failure_ = event.text;
                 return;
             }
-            if (event.kind == "ack" && !queries_at_reply_ &&
+            if (event.kind == "ack" && !reports_after_reply_ &&
                 split_acknowledgement(event.text, controller_.acknowledgement_order()).command == command_text_) {
                 command_written_ = true;
-                queries_at_reply_ = core_.GetExchangeCounters().status_queries;
+                reports_after_reply_ = core_.GetExchangeCounters().ReportAskedFromNow();
             }
         }
     }
@@ -238,8 +238,8 @@ private:
     // The command's "ok" has arrived, and a status report requested after it
     // shows the machine at rest with nothing in flight.
     bool command_at_rest() const {
-        if (!queries_at_reply_ || command_failure_) return false;
-        if (core_.GetExchangeCounters().status_reports <= *queries_at_reply_) return false;
+        if (!reports_after_reply_ || command_failure_) return false;
+        if (core_.GetExchangeCounters().status_reports < *reports_after_reply_) return false;
         if (core_.GetRxBufferFill() != 0) return false;
         // "$SLP" rests in Sleep, which only a reset ends.
         return core_.CanSendMDICommand() || core_.GetBoardActivity() == BoardActivity::Sleeping;
@@ -283,10 +283,13 @@ private:
     }
 
     // Waits (at most `stall_wait`) for a status report asked for from now
-    // on: the state the loop saw last may be older than what the firmware does.
+    // on: the state the loop saw last may be older than what the firmware
+    // does. A board that homes sends none: the wait ends as soon as the
+    // controller sees it homing.
     void refresh_status() {
-        const std::uint64_t queries = core_.GetExchangeCounters().status_queries;
-        wait_for(timing_.stall_wait, [&] { return core_.GetExchangeCounters().status_reports > queries; });
+        const std::uint64_t reports = core_.GetExchangeCounters().ReportAskedFromNow();
+        wait_for(timing_.stall_wait,
+                 [&] { return core_.GetExchangeCounters().status_reports >= reports || core_.IsHoming(); });
     }
 
     // The controller's stop (CncController::StopJob): feed hold, then the
@@ -347,8 +350,9 @@ private:
     std::optional<Clock::time_point> hand_over_deadline_;
     Clock::time_point handed_over_at_{};
     std::optional<std::string> command_failure_;
-    // Status queries written when the command's "ok" was seen.
-    std::optional<std::uint64_t> queries_at_reply_;
+    // The status report count that shows a report asked for after the
+    // command's "ok" was seen.
+    std::optional<std::uint64_t> reports_after_reply_;
     std::uint64_t resets_before_ = 0;
     std::uint64_t last_reports_ = 0;
     Clock::time_point last_report_time_{};

@@ -15,8 +15,12 @@ struct UnansweredLine {
     // or Alarm (where GRBL runs a "$H"), no answered move was still to be
     // seen standing, and no line ahead of it could set the machine moving.
     bool written_at_rest = false;
-    // A status report asked for after it went out has arrived.
-    bool reported_since = false;
+    // The board has gone silent on it: it is still unanswered longer after
+    // it became the oldest line than GRBL takes to refuse a "$H" it cannot
+    // run (at once, right after answering the line ahead), and a status
+    // request written since then is unanswered longer than the board takes
+    // to answer one (milliseconds, unless it homes).
+    bool silent = false;
 };
 
 // Reads what the board is doing (board_activity.hpp) from what it showed:
@@ -27,12 +31,16 @@ struct UnansweredLine {
 //
 // The rules, in order:
 //  * Homing: the board reports Home for a homing it has not answered yet,
-//    or a homing line is the oldest unanswered one and the board stood
-//    (Idle or Alarm) when it went out or has sent no report since (GRBL
-//    answers no status request while it homes). A "$H" waiting behind moves
-//    is no homing: GRBL takes it only after them, and refuses it (error:8)
-//    unless the machine stands. A Home report from before the board
-//    answered its homing line tells of a cycle that has ended.
+//    or a homing line is the oldest unanswered one and either the board
+//    stood (Idle or Alarm) when it went out, or the board has gone silent on
+//    it (GRBL answers no status request while it homes). A "$H" waiting
+//    behind moves is no homing: GRBL reads it once it has answered them,
+//    and refuses it (error:8) at once while the machine moves; but GRBL
+//    answers a dwell, a program end or a spindle or coolant change only
+//    once the moves before them have run, and homes a "$H" it reads then.
+//    Until the board has gone silent on it, it does what its last report
+//    shows. A Home report from before the board answered its homing line
+//    tells of a cycle that has ended.
 //  * Alarm, Sleep and Check, whatever else the report says.
 //  * TC:1: Hold:0 (the board took a hold inside the change) is Held, Idle
 //    is the magazine paused inside its change, anything else the change

@@ -161,6 +161,7 @@ void CncController::ClearPendingCommandsLocked() {
     stream_queue.clear();
     ForgetUnansweredSettingsLocked();
     in_flight.clear();
+    stop_unanswered.clear();
     rx_fill = 0;
     barrier.Reset();
     tool_change_command.clear();
@@ -288,8 +289,10 @@ void CncController::IoThread() {
         bool news = false;
         try {
             std::string bytes;
+            TimePoint read_at{};
             {
                 std::lock_guard<std::mutex> lock(mutex);
+                read_at = Now();
                 if (port_generation != seen_generation) {
                     splitter.Clear();
                     seen_generation = port_generation;
@@ -326,6 +329,8 @@ void CncController::IoThread() {
             {
                 std::lock_guard<std::mutex> lock(mutex);
                 if (serial.isOpen()) {
+                    // Every line the board had sent when the port was read is handled.
+                    board_read_at = read_at;
                     StepStopLocked();
                     CheckToolChangeLocked();
                     QueryBuildInfoLocked();
@@ -354,6 +359,9 @@ void CncController::HandleLineLocked(const std::string& line, bool stale) {
     const bool status_report = !line.empty() && line.front() == '<';
     if (status_report) {
         ++exchanges.status_reports;
+        // It answers every status request that reached the board before it.
+        exchanges.queries_since_report = 0;
+        if (SentCommand* oldest = OldestUnansweredLocked()) oldest->unanswered_query_at.reset();
         checkpoint.last_status = line;
         checkpoint.last_status_time = Now();
         ++checkpoint.status_sequence;
@@ -378,7 +386,11 @@ void CncController::HandleLineLocked(const std::string& line, bool stale) {
         // answered, so such an "ok" is one of theirs (a board that resets
         // when its port opens sends them after its banner, which clears).
         AddLog(line, false, -1);
-        if (line == "ok" && connect_acks_expected > 0) --connect_acks_expected;
+        if (line == "ok" && connect_acks_expected > 0) {
+            --connect_acks_expected;
+        } else if (!stop_unanswered.empty()) {
+            StopLineAnsweredLocked();
+        }
         return;
     }
     if (checkpoint_reply_pending && acknowledgement) {
@@ -422,6 +434,7 @@ void CncController::HandleAlarmLocked(const std::string& line) {
     // An alarm ends any homing cycle, answered or not (the reset below
     // tells the board watch of the alarm itself).
     for (SentCommand& command : in_flight) command.homing = false;
+    for (SentCommand& command : stop_unanswered) command.homing = false;
     if (barrier.IsActive()) FailToolChangeLocked(line);
     ResetLocked(ResetCause::Alarm, line);
 }

@@ -71,6 +71,14 @@ public:
     static constexpr std::size_t kMaxCommandChars = 126;
     // Status queries go out at most this often.
     static constexpr std::chrono::milliseconds kStatusPollInterval{201};
+    // GRBL reads a "$H" as soon as it has answered the line ahead of it, and
+    // refuses it at once (error:8) while the machine moves. A "$H" the oldest
+    // unanswered line for longer than this is not being refused...
+    static constexpr std::chrono::milliseconds kHomingRefusalTime{100};
+    // ... and a board that leaves a status request unanswered for longer
+    // than this homes: GRBL answers one within milliseconds otherwise (at
+    // most a 50 ms step of a dwell, then the report's way over the link).
+    static constexpr std::chrono::milliseconds kStatusAnswerTime{150};
     // I/O cadence while connected and while disconnected.
     static constexpr std::chrono::milliseconds kIoPassInterval{5};
     static constexpr std::chrono::milliseconds kDisconnectedInterval{100};
@@ -386,6 +394,19 @@ private:
     // the board watch whether the board can be running it once it is the
     // oldest unanswered line.
     void MarkHomingLineLocked(SentCommand& sent) const;
+    // The board has gone silent on the oldest line (UnansweredLine::silent),
+    // as of the last read whose lines have all been handled: an answer that
+    // waits unread in the port is never taken for silence.
+    bool SilentOnLocked(const SentCommand& oldest) const;
+    // The oldest line the board has not answered: the oldest in flight, or
+    // while a stop holds, the oldest of those its hold cleared. None when the
+    // board has answered everything.
+    SentCommand* OldestUnansweredLocked();
+    const SentCommand* OldestUnansweredLocked() const;
+    // `line` has just become the oldest unanswered line: GRBL reads it now.
+    void BecomeOldestLocked(SentCommand& line) const;
+    // The board answered the oldest of the lines the stop's hold cleared.
+    void StopLineAnsweredLocked();
     void BeginStopLocked();
     // No motion goes on: Stands(ActivityLocked()).
     bool MachineStandsLocked() const;
@@ -425,11 +446,6 @@ private:
     // The commands in flight are cleared and their answers will never be
     // matched: one that may write settings leaves them unknown.
     void ForgetUnansweredSettingsLocked();
-    // The status report count at which a report has been asked for from now
-    // on. GRBL answers status queries in order; at most one query is taken
-    // as still on its way, since two queries that reach GRBL together get
-    // one report and an answer lost in a reset is never made up for.
-    std::uint64_t NextAskedReportLocked() const;
     // After every status report: a report asked for after the last answered
     // move that shows the machine standing ends motion_unconfirmed.
     void ConfirmMotionLocked();
@@ -500,6 +516,9 @@ private:
     int rx_fill = 0;
     std::uint64_t job_line_errors = 0;
     ExchangeCounters exchanges;
+    // When the I/O thread last looked at the port, once it has handled every
+    // line it read then: the board had sent nothing more by that time.
+    TimePoint board_read_at{};
     int processed_lines = 0;
     TimePoint job_start{};
     double elapsed_seconds = 0.0;
@@ -521,6 +540,11 @@ private:
     TimePoint stop_deadline{};
     // The status report count that shows a report asked for after the hold.
     std::uint64_t stop_reports_needed = 0;
+    // The lines in flight when the stop's hold cleared them, oldest first:
+    // the board still holds them and answers them in order, and it may be
+    // homing on the oldest. An answer that comes while nothing is in flight
+    // takes the oldest off; any other clearing forgets them.
+    std::deque<SentCommand> stop_unanswered;
 
     // Our soft reset went out and the firmware's banner has not come yet:
     // until then (at most kStopResetLimit) a status report answers a query

@@ -44,6 +44,10 @@ bool CncController::SendRealtimeCmdLocked(std::uint8_t byte) {
             break;
         case kStatusQuery:
             ++exchanges.status_queries;
+            ++exchanges.queries_since_report;
+            if (SentCommand* oldest = OldestUnansweredLocked(); oldest && oldest->homing && !oldest->unanswered_query_at) {
+                oldest->unanswered_query_at = Now();
+            }
             if (log.IsDetailedLoggingEnabled()) AddLog("?", true, -1);
             break;
         case kJogCancel:

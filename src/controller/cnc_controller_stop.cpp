@@ -73,9 +73,13 @@ void CncController::BeginStopLocked() {
         return;
     }
     // A report beyond those already asked for shows the machine after the hold.
-    stop_reports_needed = NextAskedReportLocked();
+    stop_reports_needed = exchanges.ReportAskedFromNow();
     stop_wait.Begin(Now(), activity, grbl_state.feed, stop_stall_limit, kStopHoldCap);
+    // The hold drops the lines in flight from the stream, but the board
+    // still holds them: the oldest may turn out to be a homing it runs.
+    std::deque<SentCommand> unanswered = in_flight;
     ResetLocked(ResetCause::StopHold);
+    stop_unanswered = std::move(unanswered);
 }
 
 StopStatus CncController::GetStopStatus() const {
@@ -100,10 +104,6 @@ void CncController::SetStopStallLimit(std::chrono::milliseconds limit) {
 
 bool CncController::StopRunningLocked() const { return stop.running(); }
 
-std::uint64_t CncController::NextAskedReportLocked() const {
-    return exchanges.status_reports + 1 + (exchanges.status_queries > exchanges.status_reports ? 1 : 0);
-}
-
 void CncController::ConfirmMotionLocked() {
     if (motion_unconfirmed && exchanges.status_reports >= motion_reports_needed && MachineStandsLocked()) {
         motion_unconfirmed = false;
@@ -112,11 +112,41 @@ void CncController::ConfirmMotionLocked() {
 
 BoardActivity CncController::ActivityLocked() const {
     std::optional<UnansweredLine> oldest;
-    if (!in_flight.empty()) {
-        const SentCommand& line = in_flight.front();
-        oldest = UnansweredLine{line.homing, line.written_at_rest, exchanges.status_reports >= line.reports_needed};
+    if (const SentCommand* line = OldestUnansweredLocked()) {
+        oldest = UnansweredLine{line->homing, line->written_at_rest, SilentOnLocked(*line)};
     }
     return board_watch.Activity(oldest);
+}
+
+SentCommand* CncController::OldestUnansweredLocked() {
+    if (!in_flight.empty()) return &in_flight.front();
+    return stop_unanswered.empty() ? nullptr : &stop_unanswered.front();
+}
+
+const SentCommand* CncController::OldestUnansweredLocked() const {
+    if (!in_flight.empty()) return &in_flight.front();
+    return stop_unanswered.empty() ? nullptr : &stop_unanswered.front();
+}
+
+void CncController::BecomeOldestLocked(SentCommand& line) const {
+    if (!line.homing) return;
+    // The time GRBL may take to refuse it, and the status requests it may
+    // leave unanswered, count from here.
+    line.oldest_since = Now();
+    line.unanswered_query_at.reset();
+}
+
+void CncController::StopLineAnsweredLocked() {
+    // A Home the last report showed tells of a cycle that has ended.
+    if (stop_unanswered.front().homing) board_watch.HomingAnswered();
+    stop_unanswered.pop_front();
+    if (!stop_unanswered.empty()) BecomeOldestLocked(stop_unanswered.front());
+}
+
+bool CncController::SilentOnLocked(const SentCommand& oldest) const {
+    if (!oldest.unanswered_query_at) return false;
+    return board_read_at - oldest.oldest_since > kHomingRefusalTime &&
+           board_read_at - *oldest.unanswered_query_at > kStatusAnswerTime;
 }
 
 void CncController::MarkHomingLineLocked(SentCommand& sent) const {
@@ -131,7 +161,6 @@ void CncController::MarkHomingLineLocked(SentCommand& sent) const {
     });
     sent.written_at_rest =
         (activity == BoardActivity::Idle || activity == BoardActivity::Alarm) && !motion_unconfirmed && !moves_ahead;
-    sent.reports_needed = NextAskedReportLocked();
 }
 
 bool CncController::MachineStandsLocked() const { return Stands(ActivityLocked()); }
@@ -183,7 +212,7 @@ void CncController::RepeatHoldLocked() {
         if (stop.running()) stop.phase = StopPhase::Ended;
         return;
     }
-    stop_reports_needed = NextAskedReportLocked();
+    stop_reports_needed = exchanges.ReportAskedFromNow();
     stop_wait.HoldSentAgain(Now());
 }
 

@@ -119,6 +119,7 @@ void CncController::PumpLocked() {
 void CncController::WriteTrackedLocked(SentCommand sent) {
     MarkHomingLineLocked(sent);
     WriteCommandLocked(sent.text);
+    if (in_flight.empty()) BecomeOldestLocked(sent);
     sent.length = static_cast<int>(sent.text.size());
     rx_fill += sent.length;
     AddLog(WithoutFinalCharacter(sent.text), true, sent.job_line ? sent.line : -1);
@@ -141,12 +142,14 @@ void CncController::HandleAcknowledgementLocked(const std::string& line) {
             --connect_acks_expected;
             return;
         }
+        if (!stop_unanswered.empty()) StopLineAnsweredLocked();
         NoteLocked("log.response_without_command", line);
         return;
     }
     const bool ok = line == "ok";
     SentCommand command = std::move(in_flight.front());
     in_flight.pop_front();
+    if (!in_flight.empty()) BecomeOldestLocked(in_flight.front());
 
     std::string response;
     for (const std::string& reply : command.replies) {
@@ -173,7 +176,7 @@ void CncController::HandleAcknowledgementLocked(const std::string& line) {
     if (ok && CncStreamingPolicy::MaySetMachineMoving(command.text)) {
         // The machine may move from now on, whatever the last report said.
         motion_unconfirmed = true;
-        motion_reports_needed = NextAskedReportLocked();
+        motion_reports_needed = exchanges.ReportAskedFromNow();
     }
 
     if (ok && CncCommandBuilder::IsLaserOnCommand(command.text)) {

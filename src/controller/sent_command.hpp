@@ -1,6 +1,7 @@
 #pragma once
 
-#include <cstdint>
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,10 +28,12 @@ struct SentCommand {
     // A tool-change command that went through the tool-change barrier.
     bool tool_change = false;
     // A homing line ("$H", "$HX", ...), with what tells whether the board
-    // can be running it once it is the oldest unanswered line (BoardWatch):
-    // the board stood when it went out, and the status report count that
-    // shows a report asked for after it went out.
+    // is running it once it is the oldest unanswered line (BoardWatch): the
+    // board stood when it went out; since when it is the oldest line; and
+    // the first status request written since then that no report has
+    // answered yet.
     bool homing = false;
     bool written_at_rest = false;
-    std::uint64_t reports_needed = 0;
+    std::chrono::steady_clock::time_point oldest_since{};
+    std::optional<std::chrono::steady_clock::time_point> unanswered_query_at;
 };

@@ -543,10 +543,13 @@ INSTANTIATE_TEST_SUITE_P(Holds, DriverProcessSlowStop,
 // the reset goes out at once, and the machine must be homed again), and a
 // tool change the magazine runs on its own (it takes no hold: the change is
 // waited for, then the standing machine is reset), also where the magazine
-// pauses inside its change (Idle with TC:1: the change is not over); and a
-// job whose "$H" waits behind its moves (GRBL has not taken it: the moving
-// machine is held, then reset standing).
-enum class BusyMachine { JogHoldLost, Homing, ToolChange, ToolChangePause, QueuedHoming };
+// pauses inside its change (Idle with TC:1: the change is not over); a job
+// whose "$H" waits behind its moves (GRBL has not taken it: the moving
+// machine is held, then reset standing); and a job whose "$H" comes after a
+// spindle stop, which GRBL answers once the moves before it have run: it
+// reads the "$H" standing and homes (reset as soon as the board shows it
+// homes, within half a second).
+enum class BusyMachine { JogHoldLost, Homing, ToolChange, ToolChangePause, QueuedHoming, HomingInAJob };
 
 struct BusyStopCase {
     const char* name;
@@ -610,6 +613,13 @@ TEST_P(DriverProcessBusyStop, InterruptStopsTheMachineAsItsStateNeeds) {
                    b.snapshot().completed_moves >= 2;
         };
     }
+    if (machine == BusyMachine::HomingInAJob) {
+        options.homing_seconds = 60.0;
+        write_file(dir / "job.gcode", "G21\nG90\nM3 S1000\nG1 X5 F600\nG1 X0\nM5\n$H\nG1 X3 F600\n");
+        arguments[2] = "--run";
+        arguments[3] = (dir / "job.gcode").string();
+        busy = [](const SimulatedGrbl& b) { return b.state() == "Home"; };
+    }
     SimulatedGrbl board(options);
     arguments[1] = board.device_path();
     const std::unique_ptr<ChildProcess> child = start(arguments);
@@ -636,11 +646,16 @@ TEST_P(DriverProcessBusyStop, InterruptStopsTheMachineAsItsStateNeeds) {
         EXPECT_LT(after.mpos[0], 400.0) << "the rest of the jog was dropped";
         break;
     case BusyMachine::Homing:
-        EXPECT_EQ(holds, 0);
+    case BusyMachine::HomingInAJob:
+        // A "$H" the board took standing is homing at once; one it read
+        // after the spindle stop, once the board leaves a status request
+        // unanswered.
+        EXPECT_LE(holds, machine == BusyMachine::Homing ? 0 : 1);
         EXPECT_LT(reset_after, 500ms);
         EXPECT_EQ(after.last_alarm, 6);
         EXPECT_TRUE(contains(output, std::string("\n") + kHomingStoppedNote + "\n")) << output;
         EXPECT_FALSE(contains(output, "may be lost")) << output;
+        EXPECT_FALSE(contains(output, kHoldNote)) << output;
         return;
     case BusyMachine::ToolChange:
         EXPECT_EQ(after.tool, 5) << "the change ran to its end";
@@ -669,10 +684,73 @@ INSTANTIATE_TEST_SUITE_P(Machines, DriverProcessBusyStop,
                                            BusyStopCase{"Homing", BusyMachine::Homing},
                                            BusyStopCase{"ToolChange", BusyMachine::ToolChange},
                                            BusyStopCase{"ToolChangePause", BusyMachine::ToolChangePause},
-                                           BusyStopCase{"QueuedHoming", BusyMachine::QueuedHoming}),
+                                           BusyStopCase{"QueuedHoming", BusyMachine::QueuedHoming},
+                                           BusyStopCase{"HomingInAJob", BusyMachine::HomingInAJob}),
                          [](const ::testing::TestParamInfo<BusyStopCase>& param) {
                              return std::string(param.param.name);
                          });
+
+// A "$H" inside a job, after a line GRBL answers only once the moves before
+// it have run: GRBL reads it standing and homes, answering no status request
+// for as long as the cycle takes (here longer than the 10 s a board may
+// otherwise stay silent). The run waits for the cycle and runs on to its
+// end. Also on GRBL built for a PC, which parses a line only after its next
+// status report.
+struct HomingInAJobCase {
+    const char* name;
+    bool parse_after_status_request;
+    std::string program;
+};
+
+void PrintTo(const HomingInAJobCase& c, std::ostream* os) { *os << c.name; }
+
+class DriverProcessHomingInAJob : public DriverProcess, public ::testing::WithParamInterface<HomingInAJobCase> {};
+
+TEST_P(DriverProcessHomingInAJob, HomesToItsEndAndRunsOn) {
+    SimulatedGrblOptions options = board_options(1.0);
+    options.homing_seconds = 11.0;
+    options.parse_after_status_request = GetParam().parse_after_status_request;
+    if (options.parse_after_status_request) options.firmware = GrblFirmware::StockGrbl11h;
+    SimulatedGrbl board(options);
+    write_file(dir / "job.gcode", GetParam().program);
+    const Finished finished = run({"--port", board.device_path(), "--run", (dir / "job.gcode").string()}, 60s);
+    EXPECT_EQ(finished.code, 0) << finished.output;
+    EXPECT_FALSE(contains(finished.output, "sent no status report")) << finished.output;
+    EXPECT_TRUE(contains(finished.output, "\nJob complete: ")) << finished.output;
+    const std::vector<AnsweredLine> answered = board.answered_lines();
+    const auto homing = std::find_if(answered.begin(), answered.end(), [](const AnsweredLine& l) { return l.text == "$H"; });
+    ASSERT_NE(homing, answered.end());
+    EXPECT_EQ(homing->reply, "ok");
+    const SimulatedGrblSnapshot after = board.snapshot();
+    EXPECT_EQ(after.mpos[0], 3.0) << "the move after the homing ran";
+    EXPECT_EQ(after.last_alarm, 0);
+    EXPECT_EQ(after.resets, 0u);
+    EXPECT_TRUE(port_closed(board));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, DriverProcessHomingInAJob,
+    ::testing::Values(HomingInAJobCase{"AfterASpindleStop", false,
+                                       "G21\nG90\nM3 S1000\nG1 X5 F600\nG1 X0\nG1 X5\nG1 X0\nM5\n$H\nG1 X3 F600\n"},
+                      HomingInAJobCase{"AfterADwellOnGrblBuiltForAPc", true,
+                                       "G21\nG91\nG1 X5 F300\nG4 P0\n$H\nG90\nG1 X3 F600\n"}),
+    [](const ::testing::TestParamInfo<HomingInAJobCase>& param) { return std::string(param.param.name); });
+
+// GRBL answers the status requests of a homing cycle with one report as the
+// cycle ends: "--command '$H'" returns within about a poll interval of the
+// cycle's end, not one interval for each request the cycle left unanswered.
+TEST_F(DriverProcess, AHomingCommandReturnsOnceTheCycleHasEnded) {
+    SimulatedGrblOptions options = board_options(1.0);
+    options.homing_seconds = 4.0;
+    SimulatedGrbl board(options);
+    const std::unique_ptr<ChildProcess> child = start({"--port", board.device_path(), "--command", "$H"});
+    ASSERT_TRUE(board.wait_for_state("Home", 30s)) << child->output();
+    ASSERT_TRUE(board.wait_until([&] { return board.state() != "Home"; }, 30s)) << child->output();
+    const auto cycle_ended = std::chrono::steady_clock::now();
+    EXPECT_EQ(child->wait_for(30s), 0) << child->output();
+    EXPECT_LT(std::chrono::steady_clock::now() - cycle_ended, 1s) << child->output();
+    EXPECT_EQ(board.snapshot().last_alarm, 0);
+}
 
 // A port that cannot be opened says why and what to do, without the usage
 // hint: the options were right.

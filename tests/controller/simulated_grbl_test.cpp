@@ -447,6 +447,47 @@ TEST(SimulatedGrblReplies, AHomingLineBehindMovesWaitsInTheReceiveBufferAndIsRef
     EXPECT_EQ(bench.board.snapshot().last_alarm, 0);
 }
 
+// GRBL answers a dwell, a program end and a spindle or coolant change only
+// once the moves before them have run. A "$H" behind such a line is read with
+// the machine standing, and homes: no answer and no status report until the
+// cycle has ended (its one report says Home), then "ok".
+class SimulatedGrblHomingBehind : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(SimulatedGrblHomingBehind, ALineThatWaitsForTheMovesHomesOnceTheyHaveRun) {
+    SimulatedGrblOptions options = Bench::slow(0.1);
+    options.homing_seconds = 20.0;
+    Bench bench(options);
+    bench.client.write("M3 S1000\nM8\n" + one_second_moves(2) + GetParam() + "\n$H\n");
+    ASSERT_TRUE(bench.board.wait_for_line("$H"));
+    std::vector<std::string> replies;
+    while (replies.size() < 5) {
+        const std::optional<std::string> line = bench.client.read_line();
+        ASSERT_TRUE(line.has_value());
+        replies.push_back(*line);
+    }
+    EXPECT_EQ(replies, (std::vector<std::string>(5, "ok")));
+    EXPECT_EQ(bench.board.snapshot().completed_moves, 2u) << "answered once the moves had run";
+    ASSERT_TRUE(bench.board.wait_for_state("Home"));
+    const std::size_t reports = bench.board.snapshot().status_reports;
+    bench.client.write("?");
+    bench.client.write("?");
+    const std::optional<std::string> report = bench.client.read_line();
+    ASSERT_TRUE(report.has_value());
+    EXPECT_TRUE(report->starts_with("<Home|")) << *report << ": the requests are answered once homing has ended";
+    EXPECT_EQ(bench.board.snapshot().status_reports, reports + 1) << "one report for both requests";
+    EXPECT_EQ(bench.client.read_line(), std::optional<std::string>("ok"));
+    EXPECT_EQ(bench.board.state(), "Idle");
+    EXPECT_EQ(bench.board.snapshot().last_alarm, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, SimulatedGrblHomingBehind, ::testing::Values("G4 P0", "M5", "M9", "M2"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             const std::string line = info.param;
+                             if (line == "G4 P0") return std::string("Dwell");
+                             if (line == "M5") return std::string("SpindleStop");
+                             return line == "M9" ? std::string("CoolantOff") : std::string("ProgramEnd");
+                         });
+
 TEST(SimulatedGrblReplies, BuildInfoSettingsAndHelp) {
     Bench bench;
     EXPECT_EQ(bench.client.command("$I"),

@@ -98,8 +98,12 @@ struct HeldCarve {
 // owner's other tab and the carve's own tab's machine controls at once: a
 // loop that waited for the reading could not come back, and none of these
 // calls may wait or work 250 ms. Let go, the reading ends and the carve
-// starts, its reply before any of its progress; no call on the loop works
-// 250 ms meanwhile either.
+// starts, its reply before any of its progress; meanwhile no call on the
+// loop waits or works 250 ms either, nor do the loop's waits add up to
+// 250 ms: a reading that held a lock the loop needs while it works, and let
+// it go only at its stop points, would keep the loop waiting for most of
+// the seconds it takes, at once or in waits each as long as the stretch of
+// reading between two stop points.
 TEST(GatewayCarveLoad, ALargeProgramIsReadOffTheLoopAndThenStarts) {
     constexpr auto kLongestCall = std::chrono::milliseconds(250);
     constexpr std::size_t kRoundsHeld = 5;
@@ -139,6 +143,8 @@ TEST(GatewayCarveLoad, ALargeProgramIsReadOffTheLoopAndThenStarts) {
         },
         std::chrono::seconds(60)));
     EXPECT_LT(calls.longest_work(), kLongestCall) << "while the program was read: " << calls.work_text();
+    EXPECT_LT(calls.longest_wait(), kLongestCall) << "while the program was read: " << calls.wait_text();
+    EXPECT_LT(calls.total_wait(), kLongestCall) << "while the program was read: " << calls.total_wait_text();
     EXPECT_EQ(g.of_type(2, "APP_VERSION").size(), asked);
     EXPECT_EQ(h.middle.holds(), 1u);
 

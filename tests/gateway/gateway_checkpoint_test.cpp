@@ -90,8 +90,11 @@ struct CheckpointGateway : MachineGateway {
 // (`working`) machine control and heartbeat; the version and the control
 // are answered at once. A job that reaches the middle of its work waits at
 // `middle` for kRoundsHeld rounds: a loop that waited for it could not come
-// back, and no call made meanwhile (when nothing of the background work
-// runs) may wait or work kLongestCall; no other call may work that long.
+// back. No call may wait or work kLongestCall, whether a job is held there,
+// works or waits for its turn: a job that held a lock the loop needs while
+// it works, and let it go only at its stop points, would keep a call
+// waiting for the rest of the job, or of its stretch of work between two
+// stop points.
 struct LoopTimer {
     static constexpr auto kLongestCall = std::chrono::milliseconds(250);
     static constexpr std::size_t kRoundsHeld = 3;
@@ -145,6 +148,7 @@ struct LoopTimer {
         }
         EXPECT_EQ(unanswered, 0u) << what << ": rounds not answered at once";
         EXPECT_LT(calls.longest_work(), kLongestCall) << what << ": " << calls.work_text();
+        EXPECT_LT(calls.longest_wait(), kLongestCall) << what << ": " << calls.wait_text();
         EXPECT_LT(held.longest_work(), kLongestCall) << what << ", while a job was held: " << held.work_text();
         EXPECT_LT(held.longest_wait(), kLongestCall) << what << ", while a job was held: " << held.wait_text();
         middle.open();
@@ -573,8 +577,8 @@ TEST(GatewayCheckpoint, ASaveThatFindsTheMachineHeldStopsIt) {
 // recovery and entry read and hash the job and its copies again and again,
 // most of a second each time. That happens off the service loop: held in
 // the middle of that work, the loop still answers another tab and the
-// job's own tab's machine controls at once, and never waits or works 250 ms
-// on a call; the job's own tab gets its replies in order.
+// job's own tab's machine controls at once, and held or not it never waits
+// or works 250 ms on a call; the job's own tab gets its replies in order.
 TEST(GatewayCheckpoint, ALargeJobIsReadAndHashedOffTheLoop) {
     constexpr std::size_t kJobBytes = std::size_t{100} << 20;
     // A pocket of 2400 short strokes at 60 mm/min: the job still runs when
@@ -653,8 +657,8 @@ std::string large_earlier_checkpoint(const std::filesystem::path& file, std::siz
 // recovery and entry, the end of the job resumed from it (which deletes it)
 // and "clearCheckpoint" all leave the loop free: held in the middle of that
 // work, the loop still answers another tab and the job's own tab's machine
-// controls at once, and never waits or works 250 ms on a call. The job's
-// end is told before its checkpoint is deleted.
+// controls at once, and held or not it never waits or works 250 ms on a
+// call. The job's end is told before its checkpoint is deleted.
 TEST(GatewayCheckpoint, ALargeCheckpointIsLoadedAndDeletedOffTheLoop) {
     constexpr std::size_t kFinishingBytes = std::size_t{32} << 20;
     MidJobGate middle;

@@ -90,13 +90,21 @@ struct CheckpointGateway : MachineGateway {
 // (`working`) machine control and heartbeat; the version and the control
 // are answered at once. A job that reaches the middle of its work waits at
 // `middle` for kRoundsHeld rounds: a loop that waited for it could not come
-// back. No call may wait or work kLongestCall, whether a job is held there,
+// back. No call may wait or work kLongestCall while a job is held there,
+// and none may work that long or wait kLongestWaitWhileWorking while a job
 // works or waits for its turn: a job that held a lock the loop needs while
 // it works, and let it go only at its stop points, would keep a call
 // waiting for the rest of the job, or of its stretch of work between two
-// stop points.
+// stop points (seconds, for these jobs). The bound of a call made while a
+// job works leaves room for what a loaded machine adds: the loop waits for
+// the machine controller's lock while the controller's I/O thread holds it
+// over a write to the simulated board's pseudo-terminal, whose room waits
+// for the kernel's worker of the port's input, which waits for a core
+// (199 ms at the longest, with every core busy and tests running 16 at a
+// time).
 struct LoopTimer {
     static constexpr auto kLongestCall = std::chrono::milliseconds(250);
+    static constexpr auto kLongestWaitWhileWorking = std::chrono::milliseconds(500);
     static constexpr std::size_t kRoundsHeld = 3;
 
     LoopTimer(CheckpointGateway& gateway, MidJobGate& gate, std::uint64_t working_tab, std::uint64_t other_tab)
@@ -138,7 +146,7 @@ struct LoopTimer {
 
     // What the loop did since restart(): it never waited for a held job
     // (after it once did, the gate holds no more), answered every round at
-    // once, and kept within kLongestCall; with `held_work`, some job was
+    // once, and kept within its bounds; with `held_work`, some job was
     // held in the middle of its work meanwhile. Jobs go through the gate
     // again afterwards.
     void expect_free(const std::string& what, bool held_work = true) {
@@ -148,7 +156,7 @@ struct LoopTimer {
         }
         EXPECT_EQ(unanswered, 0u) << what << ": rounds not answered at once";
         EXPECT_LT(calls.longest_work(), kLongestCall) << what << ": " << calls.work_text();
-        EXPECT_LT(calls.longest_wait(), kLongestCall) << what << ": " << calls.wait_text();
+        EXPECT_LT(calls.longest_wait(), kLongestWaitWhileWorking) << what << ": " << calls.wait_text();
         EXPECT_LT(held.longest_work(), kLongestCall) << what << ", while a job was held: " << held.work_text();
         EXPECT_LT(held.longest_wait(), kLongestCall) << what << ", while a job was held: " << held.wait_text();
         middle.open();

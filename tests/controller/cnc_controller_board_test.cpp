@@ -348,8 +348,12 @@ struct ToolChangeFailure {
     ToolChangeBehaviour behaviour;
     bool silence_reports;
     // Controller time is moved on in steps of this size (0: not at all), so
-    // that the time-outs of 5 and 15 s pass at once.
+    // that the time-outs of 5 and 15 s pass at once...
     std::chrono::seconds clock_step;
+    // ... with the controller's clock standing still from this step of the
+    // change on: a limit runs out only because the test moved the clock, not
+    // because a loaded machine kept the board's answer from the controller.
+    ToolChangeBarrier::State clock_stands_from;
     std::vector<std::string> messages;  // any one of them
 };
 
@@ -363,6 +367,7 @@ TEST_P(CncControllerToolChangeFailure, StopsTheJobAtTheToolChange) {
     SimulatedGrblOptions options = BoardOptions(c.firmware);
     options.tool_change = c.behaviour;
     Start(options);
+    if (c.clock_step.count() > 0) clock->set_scale(1.0);
     LoadAndStart({"G21 G90 G0 X1", "$KNIFE_REPL=#2", "G0 X2"});
     const auto failed = [&] { return controller->GetToolChangeStatus().state == ToolChangeBarrier::Failed; };
     ASSERT_TRUE(WaitLog("Tool change: waiting for acknowledgements and stable Idle.")) << Logs();
@@ -374,12 +379,22 @@ TEST_P(CncControllerToolChangeFailure, StopsTheJobAtTheToolChange) {
         ASSERT_TRUE(poll_until([&] { return controller->GetState().tool_change_active; })) << Logs();
         board->set_status_reports(false);
     }
+    if (c.clock_step.count() > 0) {
+        // The clock runs at real time until then (the stable Idle before the
+        // change takes its 600 ms), so the limits keep seconds of slack.
+        ASSERT_TRUE(poll_until([&] { return controller->GetToolChangeStatus().state >= c.clock_stands_from; }))
+            << Logs();
+        clock->set_scale(0.0);
+    }
     for (int step = 0; c.clock_step.count() > 0 && step < 12 && !failed(); ++step) {
-        // Each step is followed by a status report (when the board sends
-        // them), so only the time-out under test can run out.
-        const std::uint64_t reports = controller->GetCheckpointChannel().status_sequence;
+        // Each step is followed by a status report handled at the new time
+        // (when the board sends them), so only the limit under test runs out.
         clock->advance(c.clock_step);
-        poll_until([&] { return failed() || controller->GetCheckpointChannel().status_sequence > reports; }, 1s);
+        const auto moved_to = clock->now();
+        ASSERT_TRUE(poll_until([&] {
+            return failed() ||
+                   (!c.silence_reports && controller->GetCheckpointChannel().last_status_time >= moved_to);
+        })) << Logs();
     }
     ASSERT_TRUE(poll_until(failed)) << Logs();
     const ToolChangeStatus status = controller->GetToolChangeStatus();
@@ -397,6 +412,7 @@ TEST_P(CncControllerToolChangeFailure, StopsTheJobAtTheToolChange) {
     EXPECT_EQ(std::find(executed.begin(), executed.end(), "G0 X2"), executed.end());
 
     // A stop clears the failure; the machine is usable again.
+    clock->set_scale(1.0 / options.time_scale);
     board->set_status_reports(true);
     controller->StopJob();
     ASSERT_TRUE(poll_until([&] {
@@ -410,15 +426,15 @@ INSTANTIATE_TEST_SUITE_P(
     Failures, CncControllerToolChangeFailure,
     ::testing::Values(
         ToolChangeFailure{"NeverStarts", GrblFirmware::Vendor, {Outcome::NeverStarts}, false, 4s,
-                          {"Tool change did not start: no TC:1 report received"}},
+                          ToolChangeBarrier::WaitingStart, {"Tool change did not start: no TC:1 report received"}},
         ToolChangeFailure{"AlarmMidway", GrblFirmware::Vendor, {Outcome::AlarmMidway, 2.0, false, 9}, false, 0s,
-                          {"ALARM:9", "Alarm during tool change"}},
+                          ToolChangeBarrier::None, {"ALARM:9", "Alarm during tool change"}},
         ToolChangeFailure{"Rejected", GrblFirmware::Vendor, {Outcome::Rejected, 2.0, false, 1, 7}, false, 0s,
-                          {"Tool-change command was rejected by the controller"}},
+                          ToolChangeBarrier::None, {"Tool-change command was rejected by the controller"}},
         ToolChangeFailure{"StatusSilent", GrblFirmware::Vendor, {Outcome::Hangs, 2.0}, true, 6s,
-                          {"Tool-change status feedback timed out"}},
+                          ToolChangeBarrier::InProgress, {"Tool-change status feedback timed out"}},
         ToolChangeFailure{"StockBoardWithoutTcField", GrblFirmware::StockGrbl11h, {}, false, 4s,
-                          {"Tool-change TC feedback timed out"}}),
+                          ToolChangeBarrier::WaitingIdle, {"Tool-change TC feedback timed out"}}),
     [](const ::testing::TestParamInfo<ToolChangeFailure>& info) { return std::string(info.param.name); });
 
 TEST_F(CncControllerBoard, FeedHoldDuringAToolChangeFailsIt) {

@@ -174,7 +174,9 @@ TEST(SessionOverBoardTest, PauseResumeAndStop) {
     ASSERT_NE(reset, realtime.begin());
     EXPECT_EQ(*(reset - 1), '!') << "the stop's own hold came right before its reset";
     EXPECT_LT(session.executed_since_connect().size(), slow_program().size());
-    EXPECT_FALSE(session.of_kind("startup").empty());
+    // The banner's event comes with the next read of the core's log, which
+    // may be after the stop was seen to end.
+    EXPECT_TRUE(session.run_until([&] { return !session.of_kind("startup").empty(); }));
     EXPECT_EQ(session.job(), JobState::Stopped);
     // Nothing is left to stop or resume.
     EXPECT_FALSE(session.controls.stop(BoardSession::now()));

@@ -178,20 +178,28 @@ private:
 
     // The controller asks for a status report five times a second; a board
     // that stays silent will never bring the state the loop waits for. GRBL
-    // is silent while it homes, for as long as its homing cycle takes.
+    // is silent while it homes, for as long as its homing cycle takes
+    // (within the homing limit): its silence counts from the end of the
+    // cycle, its answer or its alarm, not from the last report before it.
     void watch_status_reports() {
         const std::uint64_t reports = core_.GetExchangeCounters().status_reports;
         if (reports != last_reports_) {
             last_reports_ = reports;
             last_report_time_ = now_;
+        }
+        if (core_.IsHoming()) {
+            if (!homing_since_) homing_since_ = now_;
+            last_report_time_ = now_;
+            if (now_ - *homing_since_ >= timing_.homing_silence_limit) silence_exceeded(timing_.homing_silence_limit);
             return;
         }
-        const std::chrono::milliseconds limit =
-            core_.IsHoming() ? timing_.homing_silence_limit : timing_.status_silence_limit;
-        if (now_ - last_report_time_ >= limit) {
-            const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit);
-            throw std::runtime_error(kStatusSilenceMessage + std::to_string(seconds.count()) + " s");
-        }
+        homing_since_.reset();
+        if (now_ - last_report_time_ >= timing_.status_silence_limit) silence_exceeded(timing_.status_silence_limit);
+    }
+
+    [[noreturn]] static void silence_exceeded(std::chrono::milliseconds limit) {
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit);
+        throw std::runtime_error(kStatusSilenceMessage + std::to_string(seconds.count()) + " s");
     }
 
     // Hands the command or the program to the machine once it has nothing
@@ -239,7 +247,7 @@ private:
     // shows the machine at rest with nothing in flight.
     bool command_at_rest() const {
         if (!reports_after_reply_ || command_failure_) return false;
-        if (core_.GetExchangeCounters().status_reports < *reports_after_reply_) return false;
+        if (!core_.GetExchangeCounters().HasAnswer(*reports_after_reply_)) return false;
         if (core_.GetRxBufferFill() != 0) return false;
         // "$SLP" rests in Sleep, which only a reset ends.
         return core_.CanSendMDICommand() || core_.GetBoardActivity() == BoardActivity::Sleeping;
@@ -289,7 +297,7 @@ private:
     void refresh_status() {
         const std::uint64_t reports = core_.GetExchangeCounters().ReportAskedFromNow();
         wait_for(timing_.stall_wait,
-                 [&] { return core_.GetExchangeCounters().status_reports >= reports || core_.IsHoming(); });
+                 [&] { return core_.GetExchangeCounters().HasAnswer(reports) || core_.IsHoming(); });
     }
 
     // The controller's stop (CncController::StopJob): feed hold, then the
@@ -350,12 +358,14 @@ private:
     std::optional<Clock::time_point> hand_over_deadline_;
     Clock::time_point handed_over_at_{};
     std::optional<std::string> command_failure_;
-    // The status report count that shows a report asked for after the
-    // command's "ok" was seen.
+    // The answer count that shows a report asked for after the command's
+    // "ok" was seen.
     std::optional<std::uint64_t> reports_after_reply_;
     std::uint64_t resets_before_ = 0;
     std::uint64_t last_reports_ = 0;
     Clock::time_point last_report_time_{};
+    // Since when the machine homes, while it does.
+    std::optional<Clock::time_point> homing_since_;
     bool command_written_ = false;
     bool started_ = false;
     bool owned_ = false;

@@ -73,9 +73,9 @@ struct MachineActionTiming {
     // How long the controller may stay without any status report (it asks
     // for one five times a second) before the action fails.
     std::chrono::milliseconds status_silence_limit{10'000};
-    // The same while the machine homes: GRBL answers no status request until
-    // its homing cycle has ended, which takes as long as the machine's travel
-    // at its homing feeds needs.
+    // How long a homing cycle may last: GRBL answers no status request until
+    // it has ended, which takes as long as the machine's travel at its
+    // homing feeds needs. The silence limit above counts from its end.
     std::chrono::milliseconds homing_silence_limit{300'000};
 };
 

@@ -43,9 +43,7 @@ void BoardWatch::Forget() {
 BoardActivity BoardWatch::Activity(const std::optional<UnansweredLine>& oldest) const {
     const std::string_view base = last_ ? GrblBaseState(*last_) : std::string_view();
     if (base == "Home" && !homing_answered_) return BoardActivity::Homing;
-    if (oldest && oldest->homing && (oldest->written_at_rest || oldest->silent)) {
-        return BoardActivity::Homing;
-    }
+    if (oldest && oldest->homing) return BoardActivity::Homing;
     if (!last_) return BoardActivity::Unknown;
     const GrblState& now = *last_;
     if (base == "Alarm") return BoardActivity::Alarm;

@@ -9,18 +9,11 @@
 // board does: GRBL takes its lines in order, one after the other, so only
 // the oldest one can be running.
 struct UnansweredLine {
-    // "$H", or a single axis's "$HX", as GRBL takes the line in.
+    // "$H", or a single axis's "$HX", as GRBL takes the line in. The driver
+    // writes one only alone and with the board at rest, where GRBL runs it
+    // at once: unanswered, it is a homing cycle (or, for a moment, the
+    // refusal of a standing machine on its way back).
     bool homing = false;
-    // When it went out, the board's last report showed it standing in Idle
-    // or Alarm (where GRBL runs a "$H"), no answered move was still to be
-    // seen standing, and no line ahead of it could set the machine moving.
-    bool written_at_rest = false;
-    // The board has gone silent on it: it is still unanswered longer after
-    // it became the oldest line than GRBL takes to refuse a "$H" it cannot
-    // run (at once, right after answering the line ahead), and a status
-    // request written since then is unanswered longer than the board takes
-    // to answer one (milliseconds, unless it homes).
-    bool silent = false;
 };
 
 // Reads what the board is doing (board_activity.hpp) from what it showed:
@@ -31,16 +24,9 @@ struct UnansweredLine {
 //
 // The rules, in order:
 //  * Homing: the board reports Home for a homing it has not answered yet,
-//    or a homing line is the oldest unanswered one and either the board
-//    stood (Idle or Alarm) when it went out, or the board has gone silent on
-//    it (GRBL answers no status request while it homes). A "$H" waiting
-//    behind moves is no homing: GRBL reads it once it has answered them,
-//    and refuses it (error:8) at once while the machine moves; but GRBL
-//    answers a dwell, a program end or a spindle or coolant change only
-//    once the moves before them have run, and homes a "$H" it reads then.
-//    Until the board has gone silent on it, it does what its last report
-//    shows. A Home report from before the board answered its homing line
-//    tells of a cycle that has ended.
+//    or a homing line is the oldest unanswered one. A Home report from
+//    before the board answered its homing line tells of a cycle that has
+//    ended.
 //  * Alarm, Sleep and Check, whatever else the report says.
 //  * TC:1: Hold:0 (the board took a hold inside the change) is Held, Idle
 //    is the magazine paused inside its change, anything else the change

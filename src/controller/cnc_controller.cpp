@@ -268,31 +268,12 @@ void CncController::IoThread() {
             std::this_thread::sleep_for(kDisconnectedInterval);
             continue;
         }
-        const TimePoint now = Now();
-        TimePoint poll_time = last_poll;
-        if (now - last_poll >= kStatusPollInterval) {
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                SendRealtimeCmdLocked('?');
-            }
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                if (IsJobStreaming(job_phase) || (IsJobPaused(job_phase) && !IsStreamHalted(job_phase))) {
-                    elapsed_seconds =
-                        static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(now - job_start).count()) / 1000.0;
-                }
-            }
-            poll_time = now;
-        }
-
         // Lines taken in, or a lost link: the session has something to sample.
         bool news = false;
         try {
             std::string bytes;
-            TimePoint read_at{};
             {
                 std::lock_guard<std::mutex> lock(mutex);
-                read_at = Now();
                 if (port_generation != seen_generation) {
                     splitter.Clear();
                     seen_generation = port_generation;
@@ -329,8 +310,10 @@ void CncController::IoThread() {
             {
                 std::lock_guard<std::mutex> lock(mutex);
                 if (serial.isOpen()) {
-                    // Every line the board had sent when the port was read is handled.
-                    board_read_at = read_at;
+                    // Asked only now that every line read is handled: a
+                    // report that waited unread in the port answers the
+                    // request on its way, never one written after it.
+                    PollStatusLocked(last_poll);
                     StepStopLocked();
                     CheckToolChangeLocked();
                     QueryBuildInfoLocked();
@@ -348,7 +331,24 @@ void CncController::IoThread() {
         }
         if (news) NotifyWake();
         std::this_thread::sleep_for(kIoPassInterval);
-        last_poll = poll_time;
+    }
+}
+
+bool CncController::MayAskStatusLocked(TimePoint now) {
+    // After our soft reset a report answers a request written before it:
+    // the next request waits for the banner (or for the wait to end).
+    if (reset_banner_due && now < *reset_banner_due) return false;
+    return status_requests.MayAsk(now, HomingLineUnansweredLocked());
+}
+
+void CncController::PollStatusLocked(TimePoint& last_poll) {
+    const TimePoint now = Now();
+    if (now - last_poll < kStatusPollInterval || !MayAskStatusLocked(now)) return;
+    if (!SendRealtimeCmdLocked('?')) return;
+    last_poll = now;
+    if (IsJobStreaming(job_phase) || (IsJobPaused(job_phase) && !IsStreamHalted(job_phase))) {
+        elapsed_seconds =
+            static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(now - job_start).count()) / 1000.0;
     }
 }
 
@@ -357,11 +357,10 @@ void CncController::HandleLineLocked(const std::string& line, bool stale) {
     LearnFromBoardLineLocked(line, stale);
 
     const bool status_report = !line.empty() && line.front() == '<';
+    // Whether it answers the newest status request: counted once it is read.
+    bool answer = false;
     if (status_report) {
-        ++exchanges.status_reports;
-        // It answers every status request that reached the board before it.
-        exchanges.queries_since_report = 0;
-        if (SentCommand* oldest = OldestUnansweredLocked()) oldest->unanswered_query_at.reset();
+        answer = status_requests.Reported();
         checkpoint.last_status = line;
         checkpoint.last_status_time = Now();
         ++checkpoint.status_sequence;
@@ -387,9 +386,13 @@ void CncController::HandleLineLocked(const std::string& line, bool stale) {
         // when its port opens sends them after its banner, which clears).
         AddLog(line, false, -1);
         if (line == "ok" && connect_acks_expected > 0) {
+            // An empty line's answer: nothing moves.
             --connect_acks_expected;
         } else if (!stop_unanswered.empty()) {
+            AnswerReceivedLocked(&stop_unanswered.front().text, line == "ok");
             StopLineAnsweredLocked();
+        } else {
+            AnswerReceivedLocked(nullptr, line == "ok");
         }
         return;
     }
@@ -407,7 +410,7 @@ void CncController::HandleLineLocked(const std::string& line, bool stale) {
             // No banner came: the firmware's reports count again.
             reset_banner_due.reset();
         }
-        ParseStatusReport(line);
+        ParseStatusReport(line, answer);
         return;
     }
     if (acknowledgement) {
@@ -459,7 +462,7 @@ void CncController::HandleControllerResetLocked(const std::string& line) {
         }
         NoteLocked("log.tool_change_failed", barrier.failure);
     }
-    ++exchanges.controller_resets;
+    ++controller_resets;
     // Logged without the noise of a rebooting link, so that readers of the
     // log recognise the banner by its beginning.
     AddLog(std::string(WithoutLeadingNoise(line)), false, -1);
@@ -499,9 +502,10 @@ bool CncController::ConnectExchangeDone() const {
     return !settling && !BuildInfoOutstandingLocked();
 }
 
-void CncController::ParseStatusReport(const std::string& line) {
+void CncController::ParseStatusReport(const std::string& line, bool answer) {
     if (!GrblStatusParser::IsStatusReport(line) || !GrblStatusParser::Apply(line, grbl_state)) return;
     board_watch.Report(grbl_state);
+    if (answer) status_requests.Answered();
     ConfirmMotionLocked();
     barrier.Observe(grbl_state, NowMs());
     CheckToolChangeLocked();

@@ -33,6 +33,7 @@
 #include "controller/sent_command.hpp"
 #include "controller/serial_port_claim.hpp"
 #include "controller/stop_hold_wait.hpp"
+#include "controller/status_requests.hpp"
 #include "controller/stop_status.hpp"
 #include "controller/tool_change_barrier.hpp"
 #include "controller/tool_change_status.hpp"
@@ -69,16 +70,9 @@ public:
     static constexpr int kReceiveWindowBytes = 127;
     // Longest command text: it and its "\n" must fit in the window.
     static constexpr std::size_t kMaxCommandChars = 126;
-    // Status queries go out at most this often.
+    // Status queries go out at most this often, and only once the last one
+    // was answered (status_requests.hpp): on a slow link, once per round trip.
     static constexpr std::chrono::milliseconds kStatusPollInterval{201};
-    // GRBL reads a "$H" as soon as it has answered the line ahead of it, and
-    // refuses it at once (error:8) while the machine moves. A "$H" the oldest
-    // unanswered line for longer than this is not being refused...
-    static constexpr std::chrono::milliseconds kHomingRefusalTime{100};
-    // ... and a board that leaves a status request unanswered for longer
-    // than this homes: GRBL answers one within milliseconds otherwise (at
-    // most a 50 ms step of a dwell, then the report's way over the link).
-    static constexpr std::chrono::milliseconds kStatusAnswerTime{150};
     // I/O cadence while connected and while disconnected.
     static constexpr std::chrono::milliseconds kIoPassInterval{5};
     static constexpr std::chrono::milliseconds kDisconnectedInterval{100};
@@ -203,7 +197,9 @@ public:
     BoardActivity GetBoardActivity() const;
     // GetBoardActivity() is Homing: GRBL can be running a homing cycle
     // (it answers "$H" once the cycle has ended, and no status request
-    // meanwhile).
+    // meanwhile). A "$H" goes to the board alone and at rest (see
+    // BoardAtRestLocked), so an unanswered one is a homing cycle, or the
+    // refusal of a standing machine on its way back.
     bool IsHoming() const;
     // The stall limit of the stops begun from now on (kStopStallLimit unless set).
     void SetStopStallLimit(std::chrono::milliseconds limit);
@@ -230,6 +226,7 @@ public:
     int GetSentLines() const;
     int GetProcessedLines() const;
     int GetRxBufferFill() const;
+    // The status requests and reports so far, and the controller resets.
     ExchangeCounters GetExchangeCounters() const;
     double GetElapsedSeconds() const;
     double GetEstimatedRemainingSeconds() const;
@@ -341,7 +338,14 @@ private:
     void HandleLineLocked(const std::string& line, bool stale);
     void HandleAlarmLocked(const std::string& line);
     void HandleControllerResetLocked(const std::string& line);
-    void ParseStatusReport(const std::string& line);
+    // `answer`: the report answers the newest status request (StatusRequests::Reported).
+    void ParseStatusReport(const std::string& line, bool answer);
+    // A status request may go out now (StatusRequests::MayAsk), and none
+    // waits for the banner of our soft reset.
+    bool MayAskStatusLocked(TimePoint now);
+    // Writes the next status request when the poll interval since
+    // `last_poll` has passed and the last one was answered.
+    void PollStatusLocked(TimePoint& last_poll);
     void QueryBuildInfoLocked();
     // The build-info query is due: the next I/O pass queues it.
     bool BuildInfoDueLocked() const;
@@ -390,21 +394,11 @@ private:
     // What the board does now (board_watch.hpp), with the oldest line in
     // flight.
     BoardActivity ActivityLocked() const;
-    // Marks a line about to go out that homes ("$H", "$HX"), with what tells
-    // the board watch whether the board can be running it once it is the
-    // oldest unanswered line.
-    void MarkHomingLineLocked(SentCommand& sent) const;
-    // The board has gone silent on the oldest line (UnansweredLine::silent),
-    // as of the last read whose lines have all been handled: an answer that
-    // waits unread in the port is never taken for silence.
-    bool SilentOnLocked(const SentCommand& oldest) const;
     // The oldest line the board has not answered: the oldest in flight, or
     // while a stop holds, the oldest of those its hold cleared. None when the
     // board has answered everything.
     SentCommand* OldestUnansweredLocked();
     const SentCommand* OldestUnansweredLocked() const;
-    // `line` has just become the oldest unanswered line: GRBL reads it now.
-    void BecomeOldestLocked(SentCommand& line) const;
     // The board answered the oldest of the lines the stop's hold cleared.
     void StopLineAnsweredLocked();
     void BeginStopLocked();
@@ -423,6 +417,23 @@ private:
     void RepeatHoldLocked();
     // ActivityLocked() is Homing.
     bool HomingLocked() const;
+    // The board stands at rest and has nothing of ours: every line written
+    // is answered, and a status report asked for after the last answer
+    // that may have left the machine moving shows it Idle, in Alarm or in
+    // check mode. A "$" line that GRBL runs only at rest (RunsOnlyAtRest:
+    // homing, settings, "$$", "$I", ...) waits for it: written while moves
+    // run or are still planned, GRBL would refuse it (error:8), or read a
+    // "$H" before it starts the moves it has planned and keep them for
+    // after the cycle. Nothing is written behind a homing line until the
+    // board answers it.
+    bool BoardAtRestLocked() const;
+    // An answer ("ok" or an error) to `text` (null: a line whose text is no
+    // longer known): an "ok" that may have left the machine moving makes
+    // the board at rest only once a report asked for from now on shows it.
+    void AnswerReceivedLocked(const std::string* text, bool ok);
+    // The oldest unanswered line is a homing line: GRBL answers no status
+    // request until the cycle has ended.
+    bool HomingLineUnansweredLocked() const;
     // A stop while the machine homes: GRBL ignores a feed hold there, so the
     // soft reset goes out at once. Nothing of the position is lost that
     // homing had not yet to find, but the machine must be homed again. The
@@ -515,10 +526,13 @@ private:
     JobFeed job_feed;
     int rx_fill = 0;
     std::uint64_t job_line_errors = 0;
-    ExchangeCounters exchanges;
-    // When the I/O thread last looked at the port, once it has handled every
-    // line it read then: the board had sent nothing more by that time.
-    TimePoint board_read_at{};
+    // The status requests on their way and the reports that answer them.
+    StatusRequests status_requests;
+    // Start-up banners received (a reset or a reboot of the board).
+    std::uint64_t controller_resets = 0;
+    // The answer count that shows a report asked for after the last answer
+    // that may have left the machine moving (BoardAtRestLocked).
+    std::uint64_t rest_answers_needed = 0;
     int processed_lines = 0;
     TimePoint job_start{};
     double elapsed_seconds = 0.0;
@@ -538,12 +552,12 @@ private:
     StopHoldWait stop_wait;
     // When the reset of the running stop gives up waiting for the banner.
     TimePoint stop_deadline{};
-    // The status report count that shows a report asked for after the hold.
+    // The answer count that shows a report asked for after the hold.
     std::uint64_t stop_reports_needed = 0;
     // The lines in flight when the stop's hold cleared them, oldest first:
-    // the board still holds them and answers them in order, and it may be
-    // homing on the oldest. An answer that comes while nothing is in flight
-    // takes the oldest off; any other clearing forgets them.
+    // the board still holds them and answers them in order. An answer that
+    // comes while nothing is in flight takes the oldest off; any other
+    // clearing forgets them.
     std::deque<SentCommand> stop_unanswered;
 
     // Our soft reset went out and the firmware's banner has not come yet:
@@ -558,7 +572,7 @@ private:
     // move once it is planned, and a jog starts at once), so the machine
     // counts as possibly moving and a stop has something to stop.
     bool motion_unconfirmed = false;
-    // The status report count that shows a report asked for after that answer.
+    // The answer count that shows a report asked for after that answer.
     std::uint64_t motion_reports_needed = 0;
 
     JobPhase job_phase = JobPhase::Idle;

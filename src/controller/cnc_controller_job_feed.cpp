@@ -25,6 +25,9 @@ bool CncController::FeedJobLineLocked() {
     command.reserve(text.size() + 1);
     command.append(text).push_back('\n');
     if (CncStreamingPolicy::RequiresSingleStep(command) && !in_flight.empty()) return false;
+    // A homing, a setting, "$$", ...: only once every line before it is
+    // answered and the board shows it stands at rest.
+    if (CncStreamingPolicy::RunsOnlyAtRest(command) && !BoardAtRestLocked()) return false;
     const bool tool_change = CncStreamingPolicy::IsToolChangeCommand(command);
     if (tool_change && !PrepareToolChangeLocked(command, index)) return false;
     if (static_cast<int>(command.size()) + rx_fill > kReceiveWindowBytes) return false;

@@ -43,11 +43,7 @@ bool CncController::SendRealtimeCmdLocked(std::uint8_t byte) {
             AddLog("~", true, -1);
             break;
         case kStatusQuery:
-            ++exchanges.status_queries;
-            ++exchanges.queries_since_report;
-            if (SentCommand* oldest = OldestUnansweredLocked(); oldest && oldest->homing && !oldest->unanswered_query_at) {
-                oldest->unanswered_query_at = Now();
-            }
+            status_requests.Asked(Now());
             if (log.IsDetailedLoggingEnabled()) AddLog("?", true, -1);
             break;
         case kJogCancel:
@@ -85,6 +81,10 @@ bool CncController::SendRealtimeCmd(std::uint8_t byte) {
             FailToolChangeLocked(kFeedHoldToolChangeMessage);
             return true;
         }
+    } else if (byte == kStatusQuery) {
+        // A report is on its way already (or follows our reset's banner):
+        // one request at a time, so that each report answers a known one.
+        if (!MayAskStatusLocked(Now())) return true;
     } else if (InRange(byte, 0x90, 0x94)) {
         if (capabilities.FeedOverride() != CapabilitySupport::Supported) {
             NoteLocked("log.override_unsupported");

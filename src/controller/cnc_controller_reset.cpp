@@ -59,6 +59,9 @@ void CncController::ResetLocked(ResetCause cause, const std::string& detail) {
         break;
     case ResetEffects::Board::Forget:
         board_watch.Forget();
+        // A new port, or a board that restarts, answers none of the
+        // requests written before.
+        status_requests.Forget();
         break;
     case ResetEffects::Board::Alarm:
         board_watch.Alarm();

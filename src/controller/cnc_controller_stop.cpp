@@ -72,11 +72,11 @@ void CncController::BeginStopLocked() {
         if (stop.running()) stop.phase = StopPhase::Ended;
         return;
     }
-    // A report beyond those already asked for shows the machine after the hold.
-    stop_reports_needed = exchanges.ReportAskedFromNow();
+    // The answer to a request written after the hold shows the machine after it.
+    stop_reports_needed = status_requests.Counts().ReportAskedFromNow();
     stop_wait.Begin(Now(), activity, grbl_state.feed, stop_stall_limit, kStopHoldCap);
     // The hold drops the lines in flight from the stream, but the board
-    // still holds them: the oldest may turn out to be a homing it runs.
+    // still holds them and answers them in order.
     std::deque<SentCommand> unanswered = in_flight;
     ResetLocked(ResetCause::StopHold);
     stop_unanswered = std::move(unanswered);
@@ -105,7 +105,7 @@ void CncController::SetStopStallLimit(std::chrono::milliseconds limit) {
 bool CncController::StopRunningLocked() const { return stop.running(); }
 
 void CncController::ConfirmMotionLocked() {
-    if (motion_unconfirmed && exchanges.status_reports >= motion_reports_needed && MachineStandsLocked()) {
+    if (motion_unconfirmed && status_requests.Counts().HasAnswer(motion_reports_needed) && MachineStandsLocked()) {
         motion_unconfirmed = false;
     }
 }
@@ -113,7 +113,7 @@ void CncController::ConfirmMotionLocked() {
 BoardActivity CncController::ActivityLocked() const {
     std::optional<UnansweredLine> oldest;
     if (const SentCommand* line = OldestUnansweredLocked()) {
-        oldest = UnansweredLine{line->homing, line->written_at_rest, SilentOnLocked(*line)};
+        oldest = UnansweredLine{line->homing};
     }
     return board_watch.Activity(oldest);
 }
@@ -128,39 +128,29 @@ const SentCommand* CncController::OldestUnansweredLocked() const {
     return stop_unanswered.empty() ? nullptr : &stop_unanswered.front();
 }
 
-void CncController::BecomeOldestLocked(SentCommand& line) const {
-    if (!line.homing) return;
-    // The time GRBL may take to refuse it, and the status requests it may
-    // leave unanswered, count from here.
-    line.oldest_since = Now();
-    line.unanswered_query_at.reset();
-}
-
 void CncController::StopLineAnsweredLocked() {
     // A Home the last report showed tells of a cycle that has ended.
     if (stop_unanswered.front().homing) board_watch.HomingAnswered();
     stop_unanswered.pop_front();
-    if (!stop_unanswered.empty()) BecomeOldestLocked(stop_unanswered.front());
 }
 
-bool CncController::SilentOnLocked(const SentCommand& oldest) const {
-    if (!oldest.unanswered_query_at) return false;
-    return board_read_at - oldest.oldest_since > kHomingRefusalTime &&
-           board_read_at - *oldest.unanswered_query_at > kStatusAnswerTime;
+bool CncController::HomingLineUnansweredLocked() const {
+    const SentCommand* oldest = OldestUnansweredLocked();
+    return oldest != nullptr && oldest->homing;
 }
 
-void CncController::MarkHomingLineLocked(SentCommand& sent) const {
-    sent.homing = CncStreamingPolicy::IsHomingCommand(sent.text);
-    if (!sent.homing) return;
-    // GRBL runs a "$H" only if it stands when it takes the line in: it does
-    // when the board stood as the line went out and nothing ahead of it may
-    // set the machine moving.
+bool CncController::BoardAtRestLocked() const {
+    if (!in_flight.empty() || rx_fill != 0 || !stop_unanswered.empty()) return false;
+    if (!status_requests.Counts().HasAnswer(rest_answers_needed)) return false;
     const BoardActivity activity = ActivityLocked();
-    const bool moves_ahead = std::any_of(in_flight.begin(), in_flight.end(), [](const SentCommand& ahead) {
-        return CncStreamingPolicy::MaySetMachineMoving(ahead.text);
-    });
-    sent.written_at_rest =
-        (activity == BoardActivity::Idle || activity == BoardActivity::Alarm) && !motion_unconfirmed && !moves_ahead;
+    return activity == BoardActivity::Idle || activity == BoardActivity::Alarm ||
+           activity == BoardActivity::Checking;
+}
+
+void CncController::AnswerReceivedLocked(const std::string* text, bool ok) {
+    // GRBL runs nothing of a line it refuses.
+    if (!ok || (text != nullptr && CncStreamingPolicy::LeavesMachineAtRest(*text))) return;
+    rest_answers_needed = status_requests.Counts().ReportAskedFromNow();
 }
 
 bool CncController::MachineStandsLocked() const { return Stands(ActivityLocked()); }
@@ -189,13 +179,14 @@ void CncController::StepStopLocked() {
             // The board homes (some boards report it while they do): a hold
             // is no use there.
             StopHomingLocked();
-        } else if (exchanges.status_reports >= stop_reports_needed && Stands(activity)) {
+        } else if (status_requests.Counts().HasAnswer(stop_reports_needed) && Stands(activity)) {
             ResetForStopLocked(StopReset::Standing);
         } else if (stop_wait.GivesUp(Now())) {
             // The magazine stands inside a change that has lasted the cap:
             // the change is cut off, but the machine stands.
             const bool cut_off = activity == BoardActivity::ToolChangePaused &&
-                                 exchanges.status_reports >= stop_reports_needed && stop_wait.BoundReached(Now());
+                                 status_requests.Counts().HasAnswer(stop_reports_needed) &&
+                                 stop_wait.BoundReached(Now());
             ResetForStopLocked(cut_off ? StopReset::ToolChangeCutOff : StopReset::HoldTimedOut);
         }
     } else if (stop.phase == StopPhase::Resetting && Now() >= stop_deadline) {
@@ -205,14 +196,14 @@ void CncController::StepStopLocked() {
 }
 
 void CncController::RepeatHoldLocked() {
-    if (exchanges.status_reports < stop_reports_needed || !stop_wait.HoldNotTaken()) return;
+    if (!status_requests.Counts().HasAnswer(stop_reports_needed) || !stop_wait.HoldNotTaken()) return;
     // GRBL takes a jog cancel as a hold that also drops the rest of the jog.
     const bool jogging = ActivityLocked() == BoardActivity::Jogging;
     if (!SendRealtimeCmdLocked(kFeedHold) || (jogging && !SendRealtimeCmdLocked(kJogCancel))) {
         if (stop.running()) stop.phase = StopPhase::Ended;
         return;
     }
-    stop_reports_needed = exchanges.ReportAskedFromNow();
+    stop_reports_needed = status_requests.Counts().ReportAskedFromNow();
     stop_wait.HoldSentAgain(Now());
 }
 

@@ -68,8 +68,11 @@ void CncController::PumpLocked() {
         }
         // A single-step command is only written with nothing in flight and
         // nothing follows it until it is acknowledged: when one is in
-        // flight, it is the oldest (and only) command.
-        if (!in_flight.empty() && CncStreamingPolicy::RequiresSingleStep(in_flight.front().text)) return;
+        // flight, it is the oldest (and only) command. So is a homing line.
+        if (!in_flight.empty() &&
+            (in_flight.front().homing || CncStreamingPolicy::RequiresSingleStep(in_flight.front().text))) {
+            return;
+        }
 
         if (!blocking_queue.empty()) {
             // Written one at a time with nothing else in flight. A halted
@@ -78,6 +81,7 @@ void CncController::PumpLocked() {
             // halted job cannot go on without a stop or reload.
             if (IsJobStreaming(job_phase) || !in_flight.empty() || rx_fill != 0) return;
             const std::string command = blocking_queue.front();
+            if (CncStreamingPolicy::RunsOnlyAtRest(command) && !BoardAtRestLocked()) return;
             const bool tool_change = CncStreamingPolicy::IsToolChangeCommand(command);
             if (tool_change && !PrepareToolChangeLocked(command, -1)) return;
             SentCommand sent;
@@ -117,9 +121,8 @@ void CncController::PumpLocked() {
 }
 
 void CncController::WriteTrackedLocked(SentCommand sent) {
-    MarkHomingLineLocked(sent);
+    sent.homing = CncStreamingPolicy::IsHomingCommand(sent.text);
     WriteCommandLocked(sent.text);
-    if (in_flight.empty()) BecomeOldestLocked(sent);
     sent.length = static_cast<int>(sent.text.size());
     rx_fill += sent.length;
     AddLog(WithoutFinalCharacter(sent.text), true, sent.job_line ? sent.line : -1);
@@ -138,18 +141,23 @@ void CncController::HandleAcknowledgementLocked(const std::string& line) {
     if (in_flight.empty()) {
         AddLog(line, false, -1);
         if (line == "ok" && connect_acks_expected > 0) {
-            // The answer to a line end written on connect.
+            // The answer to a line end written on connect: nothing moves.
             --connect_acks_expected;
             return;
         }
-        if (!stop_unanswered.empty()) StopLineAnsweredLocked();
+        if (!stop_unanswered.empty()) {
+            AnswerReceivedLocked(&stop_unanswered.front().text, line == "ok");
+            StopLineAnsweredLocked();
+        } else {
+            AnswerReceivedLocked(nullptr, line == "ok");
+        }
         NoteLocked("log.response_without_command", line);
         return;
     }
     const bool ok = line == "ok";
     SentCommand command = std::move(in_flight.front());
     in_flight.pop_front();
-    if (!in_flight.empty()) BecomeOldestLocked(in_flight.front());
+    AnswerReceivedLocked(&command.text, ok);
 
     std::string response;
     for (const std::string& reply : command.replies) {
@@ -176,7 +184,7 @@ void CncController::HandleAcknowledgementLocked(const std::string& line) {
     if (ok && CncStreamingPolicy::MaySetMachineMoving(command.text)) {
         // The machine may move from now on, whatever the last report said.
         motion_unconfirmed = true;
-        motion_reports_needed = exchanges.ReportAskedFromNow();
+        motion_reports_needed = status_requests.Counts().ReportAskedFromNow();
     }
 
     if (ok && CncCommandBuilder::IsLaserOnCommand(command.text)) {
@@ -647,7 +655,9 @@ int CncController::GetRxBufferFill() const {
 
 ExchangeCounters CncController::GetExchangeCounters() const {
     std::lock_guard<std::mutex> lock(mutex);
-    return exchanges;
+    ExchangeCounters counts = status_requests.Counts();
+    counts.controller_resets = controller_resets;
+    return counts;
 }
 
 double CncController::GetElapsedSeconds() const {

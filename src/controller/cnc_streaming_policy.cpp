@@ -131,6 +131,34 @@ bool CncStreamingPolicy::IsHomingCommand(const std::string& text) {
     return taken == "$H" || taken == "$HX" || taken == "$HY" || taken == "$HZ";
 }
 
+bool CncStreamingPolicy::RunsOnlyAtRest(const std::string& text) {
+    // A line without '$' is no system command (most lines of a job).
+    if (text.find('$') == std::string::npos) return false;
+    const std::string taken = AsGrblTakesIt(text);
+    if (!taken.starts_with('$')) return false;
+    if (taken == "$" || taken == "$G" || taken == "$X" || taken.starts_with("$J=")) return false;
+    return !IsToolChangeCommand(taken);
+}
+
+bool CncStreamingPolicy::LeavesMachineAtRest(const std::string& text) {
+    const std::string taken = AsGrblTakesIt(text);
+    if (taken.empty()) return true;
+    for (std::string_view exact : {"$", "$$", "$#", "$G", "$I", "$N", "$X", "$C"}) {
+        if (taken == exact) return true;
+    }
+    if (taken.starts_with("$I=") || taken.starts_with("$RST=")) return true;
+    // GRBL reads "$" and a number (a sign or a point included) as a
+    // setting write.
+    if (taken.size() > 1 && taken.front() == '$' && std::string_view("0123456789+-.").find(taken[1]) != std::string_view::npos) {
+        return true;
+    }
+    // A start-up line write: "$N<digits>=" and the line.
+    if (!taken.starts_with("$N")) return false;
+    std::size_t pos = 2;
+    while (pos < taken.size() && IsDigit(taken[pos])) ++pos;
+    return pos > 2 && pos < taken.size() && taken[pos] == '=';
+}
+
 bool CncStreamingPolicy::MaySetMachineMoving(const std::string& text) {
     const std::string compact = CompactUpper(text);
     if (compact.starts_with("$J=")) return true;

@@ -22,6 +22,21 @@ public:
     // "$" line read as GRBL takes it in ("$N/1=G0X0" and "$/I=ABC" write,
     // "$/RST=#" restores), and lines with G10, G28, G30 or G54-G59.
     static bool RequiresSingleStep(const std::string& text);
+    // A "$" line, as GRBL takes it in, that GRBL runs only while the
+    // machine stands in Idle or Alarm and answers "error:8" while moves run
+    // or are planned: homing ("$H", "$HX"), settings and start-up line
+    // writes, "$N", "$I", "$#", "$RST=", "$SLP", "$$" and "$C" (which GRBL
+    // refuses in a cycle or hold), and any other "$" command but "$", "$G",
+    // "$X" and a jog ("$J="). The tool-magazine commands are not among
+    // them: the tool-change barrier has its own wait for a standing machine.
+    static bool RunsOnlyAtRest(const std::string& text);
+    // A line that, answered "ok", leaves a machine that stood at rest
+    // standing: an empty line, or one of GRBL's "$" commands that moves
+    // nothing ("$", "$$", "$#", "$G", "$I", "$N", "$X", "$C", "$RST=",
+    // build info, start-up line and setting writes). Not "$H": GRBL runs
+    // the start-up lines, which may move, once homing has ended. Blanks,
+    // comments and letter case as GRBL reads them.
+    static bool LeavesMachineAtRest(const std::string& text);
     // Whether GRBL may still move the machine after answering the command
     // "ok" (it answers a move once it is planned, before it runs): a jog
     // ("$J="), or a G-code line with an axis or arc word (X Y Z A B C I J K

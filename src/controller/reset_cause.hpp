@@ -64,7 +64,7 @@ struct ResetEffects {
         // stand; only a report shows that it does).
         Keep,
         // Nothing is known until its next report: a port opened or closed,
-        // a reset.
+        // a reset. No status request is on its way any more.
         Forget,
         // It said it is in Alarm.
         Alarm,

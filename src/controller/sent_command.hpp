@@ -1,7 +1,5 @@
 #pragma once
 
-#include <chrono>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,13 +25,7 @@ struct SentCommand {
     bool frame = false;
     // A tool-change command that went through the tool-change barrier.
     bool tool_change = false;
-    // A homing line ("$H", "$HX", ...), with what tells whether the board
-    // is running it once it is the oldest unanswered line (BoardWatch): the
-    // board stood when it went out; since when it is the oldest line; and
-    // the first status request written since then that no report has
-    // answered yet.
+    // A homing line ("$H", "$HX", ...): written alone and at rest, it is a
+    // homing cycle until the board answers it.
     bool homing = false;
-    bool written_at_rest = false;
-    std::chrono::steady_clock::time_point oldest_since{};
-    std::optional<std::chrono::steady_clock::time_point> unanswered_query_at;
 };

@@ -544,11 +544,11 @@ INSTANTIATE_TEST_SUITE_P(Holds, DriverProcessSlowStop,
 // tool change the magazine runs on its own (it takes no hold: the change is
 // waited for, then the standing machine is reset), also where the magazine
 // pauses inside its change (Idle with TC:1: the change is not over); a job
-// whose "$H" waits behind its moves (GRBL has not taken it: the moving
-// machine is held, then reset standing); and a job whose "$H" comes after a
-// spindle stop, which GRBL answers once the moves before it have run: it
-// reads the "$H" standing and homes (reset as soon as the board shows it
-// homes, within half a second).
+// whose "$H" waits behind its moves (the driver writes it only once the
+// machine stands: the moving machine is held, then reset standing, and the
+// board never gets the "$H"); and a job whose "$H" comes after a spindle
+// stop: it goes out alone once a report shows the machine standing, and the
+// board homes (reset at once, within half a second).
 enum class BusyMachine { JogHoldLost, Homing, ToolChange, ToolChangePause, QueuedHoming, HomingInAJob };
 
 struct BusyStopCase {
@@ -600,17 +600,16 @@ TEST_P(DriverProcessBusyStop, InterruptStopsTheMachineAsItsStateNeeds) {
         };
     }
     if (machine == BusyMachine::QueuedHoming) {
-        // Forty moves of 0.5 s, then "$H": GRBL reads the "$H" only once the
-        // last move is in its planner, 12.5 s in.
+        // Forty moves of 0.5 s, then "$H": the last move is in the
+        // board's planner 12.5 s in, the "$H" waits for all of them to run.
         std::string program = "G21\nG90\nG1 F600\n";
         for (int i = 0; i < 40; ++i) program += i % 2 ? "X0\n" : "X5\n";
         write_file(dir / "job.gcode", program + "$H\n");
         arguments[2] = "--run";
         arguments[3] = (dir / "job.gcode").string();
         busy = [](const SimulatedGrbl& b) {
-            const std::vector<std::string> lines = b.received_lines();
-            return b.state() == "Run" && std::find(lines.begin(), lines.end(), "$H") != lines.end() &&
-                   b.snapshot().completed_moves >= 2;
+            const SimulatedGrblSnapshot now = b.snapshot();
+            return now.state == "Run" && now.lines_received >= 43 && now.completed_moves >= 2;
         };
     }
     if (machine == BusyMachine::HomingInAJob) {
@@ -647,10 +646,9 @@ TEST_P(DriverProcessBusyStop, InterruptStopsTheMachineAsItsStateNeeds) {
         break;
     case BusyMachine::Homing:
     case BusyMachine::HomingInAJob:
-        // A "$H" the board took standing is homing at once; one it read
-        // after the spindle stop, once the board leaves a status request
-        // unanswered.
-        EXPECT_LE(holds, machine == BusyMachine::Homing ? 0 : 1);
+        // A "$H" goes to the board only standing: homing from then on, and
+        // reset at once, without a hold.
+        EXPECT_EQ(holds, 0);
         EXPECT_LT(reset_after, 500ms);
         EXPECT_EQ(after.last_alarm, 6);
         EXPECT_TRUE(contains(output, std::string("\n") + kHomingStoppedNote + "\n")) << output;
@@ -667,10 +665,13 @@ TEST_P(DriverProcessBusyStop, InterruptStopsTheMachineAsItsStateNeeds) {
         EXPECT_GE(reset_after, 3s) << "no reset inside the change";
         EXPECT_EQ(board.lines_between_hold_and_reset(), std::optional<std::size_t>(0));
         break;
-    case BusyMachine::QueuedHoming:
+    case BusyMachine::QueuedHoming: {
         EXPECT_GE(holds, 1);
         EXPECT_FALSE(contains(output, kHomingStoppedNote)) << output;
+        const std::vector<std::string> lines = board.received_lines();
+        EXPECT_EQ(std::find(lines.begin(), lines.end(), "$H"), lines.end()) << "the $H waited for the moves";
         break;
+    }
     }
     // Reset standing: no alarm, the position kept.
     EXPECT_TRUE(contains(output, std::string("\n") + kHoldNote + "\n")) << output;
@@ -690,12 +691,14 @@ INSTANTIATE_TEST_SUITE_P(Machines, DriverProcessBusyStop,
                              return std::string(param.param.name);
                          });
 
-// A "$H" inside a job, after a line GRBL answers only once the moves before
-// it have run: GRBL reads it standing and homes, answering no status request
-// for as long as the cycle takes (here longer than the 10 s a board may
-// otherwise stay silent). The run waits for the cycle and runs on to its
-// end. Also on GRBL built for a PC, which parses a line only after its next
-// status report.
+// A "$H" inside a job goes to the board alone, once the lines before it are
+// answered and a report asked for since shows the machine standing: right
+// behind moves (GRBL would refuse it while they run), after a line GRBL
+// answers only once the moves before it have run. GRBL homes, answering no
+// status request for as long as the cycle takes (here longer than the 10 s
+// a board may otherwise stay silent). The run waits for the cycle and runs
+// on to its end. Also on GRBL built for a PC, which parses a line only after
+// its next status report.
 struct HomingInAJobCase {
     const char* name;
     bool parse_after_status_request;
@@ -730,7 +733,8 @@ TEST_P(DriverProcessHomingInAJob, HomesToItsEndAndRunsOn) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, DriverProcessHomingInAJob,
-    ::testing::Values(HomingInAJobCase{"AfterASpindleStop", false,
+    ::testing::Values(HomingInAJobCase{"RightAfterMoves", false, "G21\nG90\nG1 X5 F600\nG1 X0\n$H\nG1 X3 F600\n"},
+                      HomingInAJobCase{"AfterASpindleStop", false,
                                        "G21\nG90\nM3 S1000\nG1 X5 F600\nG1 X0\nG1 X5\nG1 X0\nM5\n$H\nG1 X3 F600\n"},
                       HomingInAJobCase{"AfterADwellOnGrblBuiltForAPc", true,
                                        "G21\nG91\nG1 X5 F300\nG4 P0\n$H\nG90\nG1 X3 F600\n"}),

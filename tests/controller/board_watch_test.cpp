@@ -22,10 +22,11 @@ GrblState Read(const std::string& line) {
     return state;
 }
 
-UnansweredLine HomingLine(bool written_at_rest, bool silent) { return UnansweredLine{true, written_at_rest, silent}; }
+// A homing line: the driver writes one alone and at rest.
+const UnansweredLine kHomingLine{true};
 
 // A move or any other line that is not homing.
-const UnansweredLine kMoveLine{false, false, false};
+const UnansweredLine kMoveLine{false};
 
 struct ActivityCase {
     const char* name;
@@ -91,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
         ActivityCase{"JogWithoutFeedStanding", {"<Jog|MPos:20.000,0.000,0.000>", "<Jog|MPos:20.000,0.000,0.000>"},
                      false, false, std::nullopt, BoardActivity::Stalled},
         // Homing: the board reports Home for a cycle it has not answered.
-        ActivityCase{"HomeReported", {"<Home|MPos:0.000,0.000,0.000|FS:0,0>"}, false, false, HomingLine(true, true),
+        ActivityCase{"HomeReported", {"<Home|MPos:0.000,0.000,0.000|FS:0,0>"}, false, false, kHomingLine,
                      BoardActivity::Homing},
         ActivityCase{"HomeReportedByABoardHomingOnItsOwn", {"<Home|MPos:0.000,0.000,0.000|FS:0,0>"}, false, false,
                      std::nullopt, BoardActivity::Homing},
@@ -99,47 +100,18 @@ INSTANTIATE_TEST_SUITE_P(
         // line is answered, that Home tells of a cycle that has ended.
         ActivityCase{"HomeReportedBeforeTheAnswer", {"<Home|MPos:0.000,0.000,0.000|FS:0,0>"}, true, false,
                      std::nullopt, BoardActivity::Idle},
-        // GRBL answers no status request while it homes: the "$H" it took
-        // standing is the oldest line, gone silent on or not yet.
-        ActivityCase{"HomingLineWrittenAtRest", {"<Idle|MPos:0.000,0.000,0.000|FS:0,0>"}, false, false,
-                     HomingLine(true, false), BoardActivity::Homing},
+        // GRBL answers no status request while it homes: a "$H" the driver
+        // wrote alone and at rest is homing until the board answers it,
+        // whatever the report before it said.
+        ActivityCase{"HomingLineWrittenAtRest", {"<Idle|MPos:0.000,0.000,0.000|FS:0,0>"}, false, false, kHomingLine,
+                     BoardActivity::Homing},
         ActivityCase{"HomingLineWrittenInAlarm", {"<Alarm|MPos:0.000,0.000,0.000|FS:0,0>"}, false, false,
-                     HomingLine(true, false), BoardActivity::Homing},
-        // A "$H" waiting behind moves is no homing: GRBL reads it once it has
-        // answered them, and refuses it (error:8) at once while the machine
-        // moves. Until the board has gone silent on it, it does what its
-        // reports show: in the instant after the moves ahead were answered
-        // (before any report asked for since), while it answers status
-        // requests, while it slows down in a hold, and before any report.
-        ActivityCase{"HomingLineQueuedBehindMoves", {"<Run|MPos:5.000,0.000,0.000|FS:600,0>"}, false, false,
-                     kMoveLine, BoardActivity::Moving},
-        ActivityCase{"HomingLineJustAfterTheMovesAheadWereAnswered",
-                     {"<Run|MPos:4.000,0.000,0.000|FS:600,0>", "<Run|MPos:5.000,0.000,0.000|FS:600,0>"}, false, false,
-                     HomingLine(false, false), BoardActivity::Moving},
-        ActivityCase{"HomingLineOldestWhileTheBoardAnswersAndMoves", {"<Run|MPos:5.000,0.000,0.000|FS:600,0>"}, false,
-                     false, HomingLine(false, false), BoardActivity::Moving},
-        ActivityCase{"HomingLineWrittenWhileHeld", {"<Hold:1|MPos:5.000,0.000,0.000|FS:300,0>",
-                                                    "<Hold:1|MPos:5.500,0.000,0.000|FS:200,0>"},
-                     false, false, HomingLine(false, false), BoardActivity::SlowingDown},
-        ActivityCase{"HomingLineBeforeAnyReport", {}, false, false, HomingLine(false, false), BoardActivity::Unknown},
-        // GRBL answers a dwell (reporting Idle meanwhile), a program end and
-        // a spindle or coolant change only once the moves before them have
-        // run, and homes a "$H" it reads then: once the board has gone
-        // silent on it, whatever its last report said.
-        ActivityCase{"HomingLineSilentBehindADwell",
-                     {"<Run|MPos:5.000,0.000,0.000|FS:600,0>", "<Idle|MPos:5.000,0.000,0.000|FS:0,0>"}, false, false,
-                     HomingLine(false, true), BoardActivity::Homing},
-        ActivityCase{"HomingLineSilentBehindAProgramEnd",
-                     {"<Run|MPos:4.000,0.000,0.000|FS:600,0>", "<Run|MPos:5.000,0.000,0.000|FS:600,0>"}, false, false,
-                     HomingLine(false, true), BoardActivity::Homing},
-        ActivityCase{"HomingLineSilentBehindASpindleStop",
-                     {"<Run|MPos:4.000,0.000,0.000|FS:600,1000>", "<Run|MPos:5.000,0.000,0.000|FS:600,1000>"}, false,
-                     false, HomingLine(false, true), BoardActivity::Homing},
-        ActivityCase{"HomingLineSilentBeforeAnyReport", {}, false, false, HomingLine(false, true), BoardActivity::Homing},
-        // A line that is no homing, silent: a board that says nothing is not
-        // taken for homing.
-        ActivityCase{"MoveLineSilent", {"<Run|MPos:5.000,0.000,0.000|FS:600,0>"}, false, false,
-                     UnansweredLine{false, false, true}, BoardActivity::Moving},
+                     kHomingLine, BoardActivity::Homing},
+        ActivityCase{"HomingLineBeforeAnyReport", {}, false, false, kHomingLine, BoardActivity::Homing},
+        // The oldest line is a move: the board does what its reports show.
+        ActivityCase{"MoveLineOldest", {"<Run|MPos:5.000,0.000,0.000|FS:600,0>"}, false, false, kMoveLine,
+                     BoardActivity::Moving},
+        ActivityCase{"MoveLineOldestBeforeAnyReport", {}, false, false, kMoveLine, BoardActivity::Unknown},
         // The tool magazine changes a tool on its own and takes no hold:
         // moving, or standing paused inside its change (Idle with TC:1),
         // the change is under way until TC:0.

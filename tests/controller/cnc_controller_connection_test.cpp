@@ -188,8 +188,11 @@ TEST_F(CncControllerConnection, SplitsLinesAtLineFeedsAndSkipsEmptyOnes) {
     controller->SendMDICommand("G4 P0");  // refused: the first is pending
     ASSERT_TRUE(WaitWritten("G4 P0\n"));
     // One acknowledgement split across reads, a carriage-return-only line.
+    const std::size_t requests = Requests();
     peer.write("o");
-    SettlePasses();
+    // A pass has read it: a status request goes out after it (the one on
+    // its way, unanswered, is taken for lost in time).
+    ASSERT_TRUE(poll_until([&] { return Requests() > requests; }));
     peer.write("k\r\n\r\n");
     ASSERT_TRUE(poll_until([&] { return controller->GetRxBufferFill() == 0; }));
     EXPECT_FALSE(LogHas("response without pending command"));

@@ -131,6 +131,9 @@ TEST_F(CncControllerOperations, UnlockAfterAProbeAlarmIsWritten) {
     ASSERT_TRUE(poll_until([&] { return controller->GetRxBufferFill() == 0 && controller->CanHome(); }));
     controller->Home();
     EXPECT_EQ(controller->GetState().state, "Home");
+    // The probe's move was answered: the homing line waits for a report
+    // asked for since that shows the machine standing.
+    ASSERT_TRUE(AnswerUntil(kIdleReport, [&] { return Written().find("$H\n", cursor_) != std::string::npos; }));
     ASSERT_TRUE(WaitWritten("$H\n"));
 }
 
@@ -165,6 +168,10 @@ TEST_F(CncControllerOperations, ManualCommandsArePreparedAndSetTheStateText) {
         ASSERT_TRUE(controller->CanSendMDICommand()) << c.input;
         controller->SendMDICommand(c.input);
         EXPECT_EQ(controller->GetState().state, c.state) << c.input;
+        // A "$" line GRBL runs only at rest waits for a report asked for
+        // after the move before it was answered.
+        ASSERT_TRUE(AnswerUntil(kIdleReport, [&] { return Written().find(c.written, cursor_) != std::string::npos; }))
+            << c.input;
         ASSERT_TRUE(WaitWritten(c.written)) << c.input;
         Reply("ok");
         Reply(kIdleReport);

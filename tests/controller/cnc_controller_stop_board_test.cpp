@@ -1,8 +1,8 @@
 // The stop judges the machine by what the board does, as its reports and the
 // lines it has and has not answered show it, against a scripted board: a
-// "$H" queued behind a move, a "$H" behind a line GRBL answers once the moves
-// before it have run (it homes, silent), a Home report left from a cycle the
-// board has answered, and a reset that never went out.
+// job's "$H" that goes out alone and at rest, reports made before the hold,
+// a Home report left from a cycle the board has answered, and a reset that
+// never went out.
 
 #include <gtest/gtest.h>
 
@@ -37,7 +37,8 @@ protected:
         EXPECT_EQ(controller->GetStopStatus().phase, StopPhase::Holding);
         EXPECT_EQ(WrittenSinceCursor().find('\x18'), std::string::npos) << "no reset while the machine moves";
         Reply(kHold1Report);
-        Reply(kHold0Report);
+        // Standing in the hold: a report asked for after the hold shows it.
+        ASSERT_TRUE(AnswerUntil(kHold0Report, [&] { return Written().find('\x18', cursor_) != std::string::npos; }));
         ASSERT_TRUE(WaitWritten("\x18"));
         const StopStatus status = controller->GetStopStatus();
         EXPECT_TRUE(status.hold_completed);
@@ -87,174 +88,191 @@ protected:
         EXPECT_FALSE(LogHas("may be lost")) << ::testing::PrintToString(LogTexts());
     }
 
+    // Two moves answered, then a status request the board is slow to
+    // answer; returns the requests written before it.
+    std::uint64_t MovesAnsweredAndARequestOnItsWay() {
+        ConnectOnStillClock();
+        LoadAndStart({"G1 X10 F600", "G1 X20 F600"});
+        EXPECT_TRUE(WaitWritten("G1 X10 F600\nG1 X20 F600\n"));
+        Reply("ok");
+        Reply("ok");
+        const std::uint64_t queries = controller->GetExchangeCounters().status_queries;
+        Poll();
+        return queries;
+    }
+
+    // The stop's reset goes out on a report asked for after its hold that
+    // shows the machine standing.
+    void ResetOnceStandingAfterTheHold() {
+        Poll();
+        Reply(kHold0Report);
+        ASSERT_TRUE(WaitWritten("\x18"));
+        EXPECT_TRUE(controller->GetStopStatus().hold_completed);
+    }
+
     std::atomic<std::uint64_t> passes_with_news{0};
 };
 
-// A "$H" behind a move waits in GRBL's receive buffer; GRBL reads it once it
-// has answered the move and refuses it (error:8) at once while the machine
-// moves. A stop then is the feed hold it is for any motion: with the "$H"
-// queued behind the move, with the move answered and reports since showing
-// the machine moving, and in the instant after the move was answered, before
-// any report asked for since the "$H" went out (short moves). No clock
-// moves: the board cannot have gone silent on the "$H".
-enum class QueuedHoming { BehindTheMove, OldestAfterTheMoveWasAnswered, InTheInstantAfterTheMoveWasAnswered };
-
-class CncControllerStopQueuedHoming : public CncControllerStopJudgesTheBoard,
-                                      public ::testing::WithParamInterface<QueuedHoming> {};
-
-TEST_P(CncControllerStopQueuedHoming, HoldsTheMovingMachine) {
-    ConnectOnStillClock();
-    LoadAndStart({"G1 X10 F600", "$H"});
-    ASSERT_TRUE(WaitWritten("G1 X10 F600\n$H\n"));
-    if (GetParam() != QueuedHoming::InTheInstantAfterTheMoveWasAnswered) {
-        // Reports asked for after the "$H" went out show the machine moving.
-        ReplyRead(kRunReport);
-        ReplyRead(kRunReport);
-    }
-    if (GetParam() != QueuedHoming::BehindTheMove) {
-        Reply("ok");
-        ASSERT_TRUE(poll_until([&] { return controller->GetRxBufferFill() == 3; }));
-    }
-    EXPECT_NE(controller->GetBoardActivity(), BoardActivity::Homing);
-    EXPECT_FALSE(controller->IsHoming());
-    controller->StopJob();
-    HoldTakenThenStanding();
-}
-
-INSTANTIATE_TEST_SUITE_P(Lines, CncControllerStopQueuedHoming,
-                         ::testing::Values(QueuedHoming::BehindTheMove, QueuedHoming::OldestAfterTheMoveWasAnswered,
-                                           QueuedHoming::InTheInstantAfterTheMoveWasAnswered),
-                         [](const ::testing::TestParamInfo<QueuedHoming>& info) {
-                             switch (info.param) {
-                             case QueuedHoming::BehindTheMove:
-                                 return std::string("BehindTheMove");
-                             case QueuedHoming::OldestAfterTheMoveWasAnswered:
-                                 return std::string("OldestAfterTheMoveWasAnswered");
-                             case QueuedHoming::InTheInstantAfterTheMoveWasAnswered:
-                                 return std::string("InTheInstantAfterTheMoveWasAnswered");
-                             }
-                             return std::string();
-                         });
-
-// GRBL answers a dwell and a spindle or coolant change only once the moves
-// before them have run, and homes a "$H" it reads then, answering no status
-// request until the cycle has ended. The controller takes it for homing once
-// a status request asked for since the "$H" became the oldest line has gone
-// unanswered for longer than GRBL takes to answer one; until then the board
-// does what its last report shows, and a stop begins with the hold. The
-// clock is moved by hand: every status request is one the test sends.
-class CncControllerHomingBehindALineThatWaits : public CncControllerStopJudgesTheBoard,
-                                                public ::testing::WithParamInterface<const char*> {
+// A job's "$H" goes to the board alone and at rest: only once every line
+// before it is answered and a status report asked for after the last answer
+// shows the machine Idle, and nothing is written behind it until the board
+// answers it. GRBL answers a move once it is planned, and a dwell, a spindle
+// or coolant change once the moves before them have run; a "$H" written
+// behind them would be refused (error:8) while the machine moves, or read
+// before GRBL starts the moves it has planned. The clock is moved by hand:
+// every status request is one the test sends and answers.
+class CncControllerJobHoming : public CncControllerStopJudgesTheBoard,
+                               public ::testing::WithParamInterface<const char*> {
 protected:
     void SetUp() override {
         ConnectOnStillClock();
-        LoadAndStart({"G1 X10 F600", GetParam(), "$H"});
-        ASSERT_TRUE(WaitWritten(std::string("G1 X10 F600\n") + GetParam() + "\n$H\n"));
-        ReplyRead(kRunReport);
-        // The move, then the line that waited for it to run: the "$H" is
-        // the oldest line, and GRBL homes.
+        LoadAndStart({"G1 X10 F600", GetParam(), "$H", "G1 X5 F600"});
+        ASSERT_TRUE(WaitWritten(std::string("G1 X10 F600\n") + GetParam() + "\n"));
+    }
+
+    // Both lines answered: the move is planned, the line after it waited
+    // for it to run, or was answered at once.
+    void LinesAheadAnswered() {
         Reply("ok");
         Reply("ok");
-        ASSERT_TRUE(poll_until([&] { return controller->GetRxBufferFill() == 3; }));
+        ASSERT_TRUE(poll_until([&] { return controller->GetRxBufferFill() == 0; }));
+        ExpectNoHomingLine();
+    }
+
+    void ExpectNoHomingLine() {
+        Pass(std::chrono::milliseconds(0));
+        EXPECT_EQ(WrittenSinceCursor().find("$H"), std::string::npos) << WrittenSinceCursor();
+        EXPECT_FALSE(controller->IsHoming());
+    }
+
+    // The board's answer to the status request on its way.
+    void Answer(const std::string& report) {
+        const std::uint64_t answers = controller->GetExchangeCounters().answers;
+        Reply(report);
+        ASSERT_TRUE(poll_until([&] { return controller->GetExchangeCounters().answers > answers; }));
+    }
+
+    // A status request, then its answer.
+    void PollAnswered(const std::string& report) {
+        Poll();
+        Answer(report);
     }
 };
 
-// A stop in the instant after the board answered the line that waited: the
-// hold (which a homing ignores), then the reset as soon as the status
-// request has gone unanswered for longer than the board takes to answer one,
-// with the homing note.
-TEST_P(CncControllerHomingBehindALineThatWaits, AStopHoldsThenResetsOnceTheBoardShowsItHomes) {
-    EXPECT_FALSE(controller->IsHoming()) << "GRBL may still refuse the $H";
+// Left to run: the "$H" waits while the reports asked for since the last
+// answer show the machine moving, goes out once one shows it Idle, and the
+// move behind it waits for its answer.
+TEST_P(CncControllerJobHoming, GoesOutAloneOnceAReportAskedAfterTheLastAnswerShowsTheMachineAtRest) {
+    LinesAheadAnswered();
+    PollAnswered(kRunReport);
+    ExpectNoHomingLine();
+    PollAnswered(kIdleReport);
+    ASSERT_TRUE(WaitWritten("$H\n"));
+    EXPECT_TRUE(controller->IsHoming());
+    Pass(std::chrono::milliseconds(0));
+    EXPECT_EQ(WrittenSinceCursor(), "") << "nothing behind the homing line until it is answered";
+    Reply("ok");
+    ASSERT_TRUE(WaitWritten("G1 X5 F600\n"));
+    EXPECT_FALSE(controller->IsHoming());
+}
+
+// An Idle report asked for before the last answer tells nothing of the
+// machine after it (GRBL reports Idle until it starts the moves it has
+// planned): the "$H" waits for the next.
+TEST_P(CncControllerJobHoming, AnIdleReportAskedBeforeTheLastAnswerIsNoRest) {
+    Poll();
+    LinesAheadAnswered();
+    Answer(kIdleReport);
+    ExpectNoHomingLine();
+    PollAnswered(kIdleReport);
+    ASSERT_TRUE(WaitWritten("$H\n"));
+}
+
+// A stop before the "$H" went out: the machine may still move, and is held
+// and reset once it stands.
+TEST_P(CncControllerJobHoming, AStopBeforeTheHomingLineHoldsTheMachine) {
+    LinesAheadAnswered();
+    PollAnswered(kRunReport);
     controller->StopJob();
     ASSERT_TRUE(WaitWritten("!"));
-    Poll();
-    Pass(CncController::kStatusAnswerTime);
-    EXPECT_FALSE(controller->IsHoming()) << "the board may still answer the status request";
-    EXPECT_EQ(WrittenSinceCursor().find('\x18'), std::string::npos);
-    EXPECT_EQ(controller->GetStopStatus().phase, StopPhase::Holding);
-
-    Pass(std::chrono::milliseconds(1));
-    ExpectHomingStopped();
-}
-
-// A board that answers the first status request before it reads the "$H"
-// (GRBL built for a PC parses a line only after its next report): that
-// answer tells nothing of the homing after it; the next request, unanswered,
-// does. The cycle's end (Home, then "ok") ends it.
-TEST_P(CncControllerHomingBehindALineThatWaits, TheBoardsSilenceIsJudgedAfterItsLastAnswer) {
-    Poll();
-    ReplyRead(kIdleReport);
-    Pass(CncController::kStatusAnswerTime + std::chrono::milliseconds(40));
-    EXPECT_EQ(controller->GetBoardActivity(), BoardActivity::Idle);
-
-    Poll();
-    Pass(CncController::kStatusAnswerTime + std::chrono::milliseconds(1));
-    EXPECT_EQ(controller->GetBoardActivity(), BoardActivity::Homing);
-    // Still homing for as long as the board stays silent.
-    Poll();
-    Pass(std::chrono::milliseconds(1));
-    EXPECT_TRUE(controller->IsHoming());
-
-    ReplyRead(kHomeReport);
-    EXPECT_TRUE(controller->IsHoming()) << "Home, for a homing the board has not answered";
-    Reply("ok");
-    ASSERT_TRUE(poll_until([&] { return controller->GetRxBufferFill() == 0; }));
-    EXPECT_FALSE(controller->IsHoming());
-}
-
-INSTANTIATE_TEST_SUITE_P(Lines, CncControllerHomingBehindALineThatWaits,
-                         ::testing::Values("G4 P0.5", "M5", "M8"),
-                         [](const ::testing::TestParamInfo<const char*>& info) {
-                             const std::string line = info.param;
-                             if (line.starts_with("G4")) return std::string("Dwell");
-                             return line == "M5" ? std::string("SpindleStop") : std::string("CoolantOn");
-                         });
-
-// A stop while a spindle stop waits for the move before it to run, with a
-// "$H" behind it: its hold drops the lines in flight from the stream, but the
-// board still holds them and answers them in order.
-class CncControllerStopBehindASpindleStop : public CncControllerStopJudgesTheBoard {
-protected:
-    void SetUp() override {
-        ConnectOnStillClock();
-        LoadAndStart({"G1 X10 F600", "M5", "$H"});
-        ASSERT_TRUE(WaitWritten("G1 X10 F600\nM5\n$H\n"));
-        ReplyRead(kRunReport);
-        Reply("ok");
-        ASSERT_TRUE(poll_until([&] { return controller->GetRxBufferFill() == 6; }));
-        controller->StopJob();
-        ASSERT_TRUE(WaitWritten("!"));
-    }
-};
-
-// The hold went out as the board answered the spindle stop and read the
-// "$H" (its "ok" was on its way): the board homes and ignores the hold. Once
-// it has answered the spindle stop and gone silent on the "$H", it is reset
-// with the homing note.
-TEST_F(CncControllerStopBehindASpindleStop, AHomingTheBoardBeganAsTheHoldWentOutIsResetOnceItShows) {
-    Reply("ok");
-    Pass(std::chrono::milliseconds(0));
-    Poll();
-    Pass(CncController::kStatusAnswerTime);
-    EXPECT_EQ(WrittenSinceCursor().find('\x18'), std::string::npos);
-    Pass(std::chrono::milliseconds(1));
-    ExpectHomingStopped();
-}
-
-// The hold reached the board first: GRBL holds inside the spindle stop's wait
-// and answers its status requests; it would read the "$H" only once resumed.
-// The machine is reset standing, with nothing of homing.
-TEST_F(CncControllerStopBehindASpindleStop, AHoldTheBoardTookBeforeItReadTheHomingLineEndsStanding) {
-    Poll();
-    ReplyRead(kHold1Report);
-    Pass(CncController::kStatusAnswerTime + std::chrono::milliseconds(1));
-    EXPECT_EQ(WrittenSinceCursor().find('\x18'), std::string::npos);
+    PollAnswered(kHold1Report);
+    EXPECT_EQ(WrittenSinceCursor().find('\x18'), std::string::npos) << "no reset while the machine slows down";
     Poll();
     Reply(kHold0Report);
     ASSERT_TRUE(WaitWritten("\x18"));
     const StopStatus status = controller->GetStopStatus();
     EXPECT_TRUE(status.hold_completed);
     EXPECT_FALSE(status.homing_stopped);
+    EXPECT_EQ(Written().find("$H"), std::string::npos);
+}
+
+// A stop while the board homes: GRBL ignores a hold there, so the reset goes
+// out at once, with the homing note, and nothing of a hold.
+TEST_P(CncControllerJobHoming, AStopDuringTheHomingResetsAtOnce) {
+    LinesAheadAnswered();
+    PollAnswered(kIdleReport);
+    ASSERT_TRUE(WaitWritten("$H\n"));
+    controller->StopJob();
+    ExpectHomingStopped();
+    EXPECT_EQ(WrittenSinceCursor().find('!'), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, CncControllerJobHoming,
+                         ::testing::Values("G1 X20 F600", "G4 P0.5", "M5", "M8"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             const std::string line = info.param;
+                             if (line.starts_with("G1")) return std::string("Move");
+                             if (line.starts_with("G4")) return std::string("Dwell");
+                             return line == "M5" ? std::string("SpindleStop") : std::string("CoolantOn");
+                         });
+
+// At most one status request is on its way: a report answers every request
+// that reached the board before it was made, and which that was cannot be
+// seen. A board that is slow to answer is asked again only once it has
+// answered; a report it made before the stop's hold (the answer to the
+// request on its way as the hold went out) never shows the machine after
+// the hold, however it reads.
+TEST_F(CncControllerStopJudgesTheBoard, AReportAskedBeforeTheHoldNeverEndsTheStop) {
+    const std::uint64_t queries = MovesAnsweredAndARequestOnItsWay();
+    // The board is slow: no answer yet, and no second request.
+    for (int pass = 0; pass < 3; ++pass) Pass(CncController::kStatusPollInterval);
+    EXPECT_EQ(controller->GetExchangeCounters().status_queries, queries + 1);
+
+    controller->StopJob();
+    ASSERT_TRUE(WaitWritten("!"));
+    // The answer to the request on its way as the hold went out, made
+    // before the hold reached the board: standing still before the moves
+    // began.
+    ReplyRead(kIdleReport);
+    // The next request goes out at once (the poll interval has long
+    // passed), after the hold: only its answer shows the machine after it.
+    ASSERT_TRUE(poll_until([&] { return controller->GetExchangeCounters().status_queries == queries + 2; }));
+    Pass(std::chrono::milliseconds(1));
+    EXPECT_EQ(WrittenSinceCursor().find('\x18'), std::string::npos) << "reset on a report made before the hold";
+    EXPECT_EQ(controller->GetStopStatus().phase, StopPhase::Holding);
+    ReplyRead(kHold1Report);
+    EXPECT_EQ(WrittenSinceCursor().find('\x18'), std::string::npos) << "reset while the machine slows down";
+    ResetOnceStandingAfterTheHold();
+}
+
+// A request the board never answers (lost on the wire) is taken for lost
+// after the answer limit, and another goes out. Until a report has settled
+// whether the lost one was answered late, no report counts as the answer
+// to the newer one: a late answer made before the hold ends no stop.
+TEST_F(CncControllerStopJudgesTheBoard, ALateAnswerToARequestTakenForLostEndsNoStop) {
+    const std::uint64_t queries = MovesAnsweredAndARequestOnItsWay();
+    // Unanswered beyond the limit: asked again.
+    still_clock.advance(StatusRequests::kAnswerLimit);
+    ASSERT_TRUE(poll_until([&] { return controller->GetExchangeCounters().status_queries == queries + 2; }));
+    controller->StopJob();
+    ASSERT_TRUE(WaitWritten("!"));
+    // The late answer to the first, then the answer to the second, both
+    // made before the hold.
+    ReplyRead(kIdleReport);
+    ReplyRead(kIdleReport);
+    Pass(std::chrono::milliseconds(1));
+    EXPECT_EQ(WrittenSinceCursor().find('\x18'), std::string::npos) << "reset on a report made before the hold";
+    ResetOnceStandingAfterTheHold();
 }
 
 // GRBL's last report before its "ok" to "$H" says Home, and the state word

@@ -117,6 +117,8 @@ TEST_P(CncControllerSingleStep, IsWrittenAlone) {
     SettlePasses();
     EXPECT_EQ(WrittenSinceCursor(), "") << "waits until nothing is in flight";
     Reply("ok");
+    // A "$" line also waits for the machine to stand after the move.
+    ASSERT_TRUE(AnswerUntil(kIdleReport, [&] { return Written().find(line + "\n", cursor_) != std::string::npos; }));
     ASSERT_TRUE(WaitWritten(line + "\n"));
     SettlePasses();
     EXPECT_EQ(WrittenSinceCursor(), "") << "nothing behind it until it is acknowledged";

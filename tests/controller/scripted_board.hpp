@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,7 +53,33 @@ protected:
         cursor_ = Written().size();
     }
 
-    void Reply(const std::string& line) { peer.write(line + "\r\n"); }
+    // Sends `line` as the board's; a status report is what the board shows
+    // from then on (SettlePasses answers with it).
+    void Reply(const std::string& line) {
+        if (!line.empty() && line.front() == '<') last_report_ = line;
+        peer.write(line + "\r\n");
+    }
+
+    // Status requests ('?') the controller has written so far.
+    std::size_t Requests() {
+        peer.collect();
+        return static_cast<std::size_t>(std::count(peer.received().begin(), peer.received().end(), '?'));
+    }
+
+    // Answers the controller's status requests with `report`, as a board
+    // standing in that state does (one report answers every request that
+    // reached the board before it), until `done` holds.
+    bool AnswerUntil(const std::string& report, const std::function<bool()>& done) {
+        return poll_until([&] {
+            if (done()) return true;
+            const std::size_t asked = Requests();
+            if (asked > answered_requests_) {
+                answered_requests_ = asked;
+                Reply(report);
+            }
+            return false;
+        });
+    }
 
     // Unlocks a board in Alarm: "$X" answered as GRBL 1.1 answers it, then
     // an Idle report.
@@ -83,19 +110,20 @@ protected:
         return cursor_ <= all.size() ? all.substr(cursor_) : std::string();
     }
 
-    // Lets the controller run at least one full pass of its loop (poll, read,
-    // pump) after this call: two status queries arrive. A controller on
-    // `still_clock` gets its queries by moving that clock on.
+    // Lets the controller run at least one full pass of its loop (read,
+    // poll, pump) after this call: two status queries arrive. The board
+    // answers a query on its way as it stands (the last report sent), so
+    // that the next one goes out. A controller on `still_clock` gets its
+    // queries by moving that clock on.
     void SettlePasses(bool driven = false) {
-        peer.collect();
-        const auto polls = [&] { return std::count(peer.received().begin(), peer.received().end(), '?'); };
         for (int pass = 0; pass < 2; ++pass) {
-            const auto before = polls();
+            const std::size_t before = Requests();
+            if (before > answered_requests_ && !last_report_.empty()) {
+                answered_requests_ = before;
+                Reply(last_report_);
+            }
             if (driven) still_clock.advance(CncController::kStatusPollInterval);
-            ASSERT_TRUE(poll_until([&] {
-                peer.collect();
-                return polls() > before;
-            }));
+            ASSERT_TRUE(poll_until([&] { return Requests() > before; }));
         }
     }
 
@@ -132,6 +160,10 @@ protected:
     }
 
     std::size_t cursor_ = 0;
+    // The last status report sent, and the status requests it and those
+    // before it answered.
+    std::string last_report_;
+    std::size_t answered_requests_ = 0;
 };
 
 }  // namespace palvorin::test

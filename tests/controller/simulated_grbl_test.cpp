@@ -97,6 +97,18 @@ std::string one_second_moves(int count) {
     return moves;
 }
 
+// A line read by the client and when the client had it.
+struct Arrival {
+    std::string line;
+    std::chrono::steady_clock::time_point at;
+};
+
+std::optional<Arrival> read_arrival(RawSerialClient& client, std::chrono::milliseconds timeout = 5s) {
+    std::optional<std::string> line = client.read_line(timeout);
+    if (!line) return std::nullopt;
+    return Arrival{std::move(*line), std::chrono::steady_clock::now()};
+}
+
 std::vector<std::string> lines_with_prefix(const std::vector<std::string>& lines, const std::string& prefix) {
     std::vector<std::string> out;
     std::copy_if(lines.begin(), lines.end(), std::back_inserter(out),
@@ -252,6 +264,140 @@ TEST(SimulatedGrblLink, PacedLinkCarriesNoMoreThanItsByteRate) {
     }
     EXPECT_EQ(replies, kLines);
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - again).count(), 0.2);
+}
+
+// A slow link from the board: everything the board writes reaches the client
+// the reply delay after the board wrote it, in order, and then at the link's
+// byte rate. The board runs on real time meanwhile.
+struct ReplyDelayCase {
+    const char* name;
+    std::chrono::milliseconds delay;
+    double bytes_per_second;  // 0: unlimited
+};
+
+void PrintTo(const ReplyDelayCase& c, std::ostream* os) { *os << c.name; }
+
+class SimulatedGrblReplyDelay : public ::testing::TestWithParam<ReplyDelayCase> {};
+
+TEST_P(SimulatedGrblReplyDelay, OutputArrivesTheDelayAfterTheBoardWroteItInOrder) {
+    const ReplyDelayCase& c = GetParam();
+    SimulatedGrblOptions options = Bench::slow(0.2);  // F600: 50 mm per real second
+    options.reply_delay = c.delay;
+    options.link_bytes_per_second = c.bytes_per_second;
+    Bench bench(options);
+    constexpr double kMmPerSecond = 50.0;
+    using std::chrono::steady_clock;
+
+    // Whatever the board writes, it writes after the client sent what it answers.
+    const auto sent = steady_clock::now();
+    bench.client.write("G1 X100 F600\n");  // 2 real seconds of motion
+    ASSERT_TRUE(bench.board.wait_until([&] { return bench.board.snapshot().ok_replies == 1; }));
+    const auto asked = steady_clock::now();
+    bench.client.write_byte('?');
+    const std::optional<Arrival> ok = read_arrival(bench.client);
+    const std::optional<Arrival> report = read_arrival(bench.client);
+    ASSERT_TRUE(ok.has_value() && report.has_value());
+    const double x_now = bench.board.snapshot().mpos[0];
+    EXPECT_EQ(ok->line, "ok");
+    EXPECT_TRUE(report->line.starts_with("<Run|MPos:")) << report->line;
+    EXPECT_GE(ok->at - sent, c.delay);
+    EXPECT_GE(report->at - asked, c.delay);
+    EXPECT_LT(ok->at - sent, c.delay + 1s);
+    EXPECT_LT(report->at - asked, c.delay + 1s);
+    // The report tells where the machine was when the board wrote it: by
+    // its arrival the machine has gone on for at least the delay.
+    const double x_reported = field(report->line, "MPos").value_or(Vec3{NAN, NAN, NAN})[0];
+    const double delay_seconds = std::chrono::duration<double>(c.delay).count();
+    EXPECT_GE(x_now, std::min(100.0, x_reported + kMmPerSecond * delay_seconds) - 0.002)
+        << "reported X" << x_reported << ", now X" << x_now;
+
+    // A burst of answers: the delay, then the byte rate.
+    constexpr std::size_t kLines = 288;  // 1152 bytes of "ok\r\n"
+    const auto burst = steady_clock::now();
+    bench.client.write(std::string(kLines, '\n'));
+    std::optional<Arrival> last;
+    for (std::size_t i = 0; i < kLines; ++i) {
+        last = read_arrival(bench.client);
+        ASSERT_TRUE(last.has_value()) << i;
+        ASSERT_EQ(last->line, "ok") << i;
+    }
+    // The pacer lets 4 ms worth of bytes pass at once.
+    const auto pacing = c.bytes_per_second > 0.0
+                            ? std::chrono::duration<double>(4.0 * kLines / c.bytes_per_second - 0.004)
+                            : std::chrono::duration<double>(0.0);
+    EXPECT_GE(std::chrono::duration<double>(last->at - burst), c.delay + pacing);
+    EXPECT_LT(std::chrono::duration<double>(last->at - burst), c.delay + pacing + 1s);
+    EXPECT_EQ(bench.board.snapshot().overrun_bytes, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Delays, SimulatedGrblReplyDelay,
+    ::testing::Values(ReplyDelayCase{"None", 0ms, 0.0}, ReplyDelayCase{"Quarter", 250ms, 0.0},
+                      ReplyDelayCase{"Longer", 450ms, 0.0},
+                      ReplyDelayCase{"QuarterAt115200", 250ms, kLinkBytesPerSecond115200}),
+    [](const ::testing::TestParamInfo<ReplyDelayCase>& info) { return std::string(info.param.name); });
+
+// Only the link from the board is slow: a feed hold sent while the answer
+// written before it is still on its way holds the machine at once.
+TEST(SimulatedGrblLink, BytesToTheBoardAreNotDelayed) {
+    Bench bench(Bench::slow(0.2));
+    bench.board.set_reply_delay(1500ms);
+    const auto sent = std::chrono::steady_clock::now();
+    bench.client.write("G1 X100 F600\n");
+    ASSERT_TRUE(bench.board.wait_until([&] { return bench.board.snapshot().ok_replies == 1; }));
+    bench.client.write_byte('!');
+    EXPECT_TRUE(bench.board.wait_until([&] {
+        const SimulatedGrblSnapshot s = bench.board.snapshot();
+        return s.state.starts_with("Hold") && s.bytes_sent == 0;
+    })) << "the machine held while the \"ok\" was still on its way";
+    const std::optional<Arrival> ok = read_arrival(bench.client);
+    ASSERT_TRUE(ok.has_value());
+    EXPECT_EQ(ok->line, "ok");
+    EXPECT_GE(ok->at - sent, 1500ms);
+
+    // Without the delay the link is quick again.
+    bench.board.set_reply_delay(0ms);
+    const auto asked = std::chrono::steady_clock::now();
+    const std::string report = bench.status();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+    EXPECT_TRUE(report.starts_with("<Hold:")) << report;
+    EXPECT_THROW(bench.board.set_reply_delay(-1ms), std::invalid_argument);
+}
+
+// A stall of the link after a chosen answer: the answer arrives, then nothing
+// for the stall's time while the board runs on; what it wrote meanwhile
+// follows in order. The stall fires once.
+TEST(SimulatedGrblLink, AStallAfterAChosenAnswerHoldsWhatFollowsWhileTheBoardRunsOn) {
+    Bench bench(Bench::slow(0.2));
+    constexpr auto kStall = 1500ms;
+    bench.board.inject_stall_after_answer(LineMatch::text("G1 X10 F600"), kStall);
+    const auto sent = std::chrono::steady_clock::now();
+    bench.client.write("G1 X10 F600\nG1 X100 F600\n");  // 0.2 s, then 1.8 s of motion
+    EXPECT_EQ(bench.client.read_line(), std::optional<std::string>("ok"));
+    bench.client.write_byte('?');
+    // The first move ends, the second line is answered and the request
+    // reported while the link has delivered nothing but the first "ok".
+    EXPECT_TRUE(bench.board.wait_until([&] {
+        const SimulatedGrblSnapshot s = bench.board.snapshot();
+        return s.completed_moves == 1 && s.ok_replies == 2 && s.status_reports == 1 && s.bytes_sent == 4;
+    })) << bench.board.snapshot().bytes_sent << " bytes delivered";
+    const std::optional<Arrival> held_ok = read_arrival(bench.client);
+    const std::optional<Arrival> held_report = read_arrival(bench.client);
+    ASSERT_TRUE(held_ok.has_value() && held_report.has_value());
+    EXPECT_EQ(held_ok->line, "ok");
+    EXPECT_TRUE(held_report->line.starts_with("<Run|")) << held_report->line;
+    EXPECT_GE(held_ok->at - sent, kStall);
+    EXPECT_GE(held_report->at - sent, kStall);
+    EXPECT_LT(held_report->at - sent, kStall + 1s);
+    EXPECT_GT(bench.board.snapshot().mpos[0], 10.0) << "the machine moved on during the stall";
+
+    // Later output follows at once; the same line again stalls nothing.
+    const auto again = std::chrono::steady_clock::now();
+    EXPECT_EQ(bench.client.command("G1 X10 F600"), std::vector<std::string>{"ok"});
+    const std::string report = bench.status();
+    EXPECT_LT(std::chrono::steady_clock::now() - again, 1s);
+    EXPECT_TRUE(report.starts_with("<Run|")) << report;
+    EXPECT_THROW(bench.board.inject_stall_after_answer(LineMatch::number(1), -1ms), std::invalid_argument);
 }
 
 // --- Receive buffer and replies -------------------------------------------------
@@ -1071,26 +1217,60 @@ TEST(SimulatedGrblAlarms, HomingRunsInHomeStateAndClearsTheStartupLock) {
     EXPECT_EQ(client.command("$H"), std::vector<std::string>{"error:5"});
 }
 
-// GRBL's homing cycle runs no realtime handling: a status request is
-// answered once homing has ended (state Home, at the home position, before
-// the "ok"), and a hold does nothing.
-TEST(SimulatedGrblAlarms, HomingAnswersAStatusRequestOnlyOnceItHasEnded) {
+// GRBL's homing cycle runs no realtime handling: the requests that come
+// during it are answered once it has ended, by one report (state Home, at
+// the home position) before the "ok" however many came, and a feed hold is
+// dropped (the board is Idle after the cycle, not in Hold).
+struct HomingEndCase {
+    const char* name;
+    const char* during;  // realtime bytes sent while homing
+    std::chrono::milliseconds reply_delay;
+};
+
+void PrintTo(const HomingEndCase& c, std::ostream* os) { *os << c.name; }
+
+class SimulatedGrblHomingEnd : public ::testing::TestWithParam<HomingEndCase> {};
+
+TEST_P(SimulatedGrblHomingEnd, RequestsAreAnsweredOnceWithHomeBeforeTheOkAndHoldsAreDropped) {
+    const HomingEndCase& c = GetParam();
     SimulatedGrblOptions options = Bench::slow(1.0);
-    options.homing_seconds = 0.5;
+    options.homing_seconds = 1.0;
     options.home_position = {-5.0, -5.0, -1.0};
+    options.reply_delay = c.reply_delay;
     Bench bench(options);
     bench.client.write("$H\n");
     ASSERT_TRUE(bench.board.wait_for_state("Home"));
-    bench.client.write_byte('?');
-    bench.client.write_byte('!');
-    EXPECT_TRUE(bench.client.silent_for(100ms)) << "nothing while homing";
+    const std::size_t reports = bench.board.snapshot().status_reports;
+    const std::string during = c.during;
+    bench.client.write(during);
+    ASSERT_TRUE(bench.board.wait_until([&] { return bench.board.realtime_bytes().size() == during.size(); }));
+    ASSERT_EQ(bench.board.state(), "Home") << "the bytes came after the cycle";
+    EXPECT_EQ(bench.board.snapshot().status_reports, reports) << "nothing reported while homing";
+
     const std::vector<std::string> lines = bench.client.read_until("ok");
-    ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
-    EXPECT_EQ(lines[0].rfind("<Home|", 0), 0u) << lines[0];
-    expect_near(field(lines[0], "MPos").value_or(Vec3{}), {-5.0, -5.0, -1.0});
-    EXPECT_EQ(lines[1], "ok");
-    EXPECT_EQ(bench.status().rfind("<Idle|", 0), 0u);
+    const bool requested = during.find('?') != std::string::npos;
+    ASSERT_EQ(lines.size(), requested ? 2u : 1u) << ::testing::PrintToString(lines);
+    if (requested) {
+        EXPECT_TRUE(lines[0].starts_with("<Home|")) << lines[0];
+        expect_near(field(lines[0], "MPos").value_or(Vec3{}), {-5.0, -5.0, -1.0});
+    }
+    EXPECT_EQ(lines.back(), "ok");
+    EXPECT_EQ(bench.board.snapshot().status_reports, reports + (requested ? 1 : 0));
+    // No second report of the cycle is on its way: the next one says Idle.
+    const std::string next = bench.status();
+    EXPECT_TRUE(next.starts_with("<Idle|")) << next;
+    // The holds are gone: a move runs without a cycle start.
+    EXPECT_EQ(bench.client.command("G0 X-4"), std::vector<std::string>{"ok"});
+    EXPECT_TRUE(bench.board.wait_until([&] { return bench.board.snapshot().completed_moves == 1; }));
+    EXPECT_EQ(bench.board.state(), "Idle");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    During, SimulatedGrblHomingEnd,
+    ::testing::Values(HomingEndCase{"ARequestAndAHold", "?!", 0ms}, HomingEndCase{"ManyRequests", "?????", 0ms},
+                      HomingEndCase{"RequestsBetweenHolds", "!?!?!?", 0ms}, HomingEndCase{"HoldsOnly", "!!", 0ms},
+                      HomingEndCase{"RequestsOverASlowLink", "?!??", 300ms}),
+    [](const ::testing::TestParamInfo<HomingEndCase>& info) { return std::string(info.param.name); });
 
 TEST(SimulatedGrblAlarms, InjectedFaultsHitTheChosenLines) {
     Bench bench;

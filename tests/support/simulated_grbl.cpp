@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
@@ -30,7 +31,8 @@ using sim::Clock;
 constexpr auto kClosedPortPoll = std::chrono::milliseconds(2);
 // Most bytes read from the link in one go.
 constexpr std::size_t kReadChunk = 4096;
-// Output kept for a client that does not read; beyond it the board's output is lost.
+// Output kept for a client that does not read (or still on its way, see the
+// reply delay); beyond it the board's output is lost.
 constexpr std::size_t kMaxPendingOutput = 4 * 1024 * 1024;
 // A paced link may deliver this much time's worth of bytes at once after a pause.
 constexpr double kPacerBurstSeconds = 0.004;
@@ -121,7 +123,7 @@ LineMatch LineMatch::containing(std::string part) {
 class SimulatedGrbl::Impl {
 public:
     explicit Impl(const SimulatedGrblOptions& options)
-        : options_(validated(options)), board_(options_, Clock::now()) {
+        : options_(validated(options)), board_(options_, Clock::now()), reply_delay_(options_.reply_delay) {
         wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         if (wake_fd_ < 0) {
             throw std::runtime_error(std::string("eventfd failed: ") + std::strerror(errno));
@@ -259,10 +261,19 @@ public:
         wake();
     }
 
+    void set_reply_delay(std::chrono::milliseconds delay) {
+        {
+            std::lock_guard lock(mutex_);
+            reply_delay_ = delay;
+        }
+        wake();
+    }
+
 private:
     static SimulatedGrblOptions validated(const SimulatedGrblOptions& options) {
         if (options.rx_buffer_size < 2 || options.planner_blocks < 2 || options.line_buffer_size < 2 ||
-            options.time_scale < 0.0 || options.link_bytes_per_second < 0.0) {
+            options.time_scale < 0.0 || options.link_bytes_per_second < 0.0 ||
+            options.reply_delay < std::chrono::milliseconds::zero()) {
             throw std::invalid_argument("SimulatedGrblOptions out of range");
         }
         return options;
@@ -286,7 +297,7 @@ private:
             master_fd_ = -1;
         }
         port_open_ = false;
-        pending_out_.clear();
+        drop_output();
     }
 
     void close_fds() {
@@ -328,8 +339,11 @@ private:
                     } else {
                         until = std::min(until.value_or(Clock::time_point::max()), in_pacer_.next_byte(now));
                     }
-                    if (!pending_out_.empty()) {
-                        if (!out_pacer_.limited() || out_pacer_.allowance(now) > 0) {
+                    if (!out_queue_.empty()) {
+                        const Clock::time_point ready = std::max(out_queue_.front().due, stalled_until_);
+                        if (now < ready) {
+                            until = std::min(until.value_or(Clock::time_point::max()), ready);
+                        } else if (!out_pacer_.limited() || out_pacer_.allowance(now) > 0) {
                             fds[1].events |= POLLOUT;
                         } else {
                             until = std::min(until.value_or(Clock::time_point::max()),
@@ -381,10 +395,10 @@ private:
         if (board_.link_loss_requested()) {
             lose_link();
         }
-        std::string output = board_.take_output();
+        sim::GrblBoard::Output output = board_.take_output();
         if (master_fd_ >= 0 && port_open_) {
-            if (pending_out_.size() + output.size() <= kMaxPendingOutput) {
-                pending_out_ += output;
+            if (out_queued_ + output.bytes.size() <= kMaxPendingOutput) {
+                queue_board_output(output, now);
             }
             write_output(now);
         }
@@ -432,11 +446,12 @@ private:
                 for (ssize_t got = ::read(master_fd_, buffer, sizeof buffer); got > 0;
                      got = ::read(master_fd_, buffer, sizeof buffer)) {
                     if (screen_) to_screen(std::string_view(reinterpret_cast<const char*>(buffer),
-                                                            static_cast<std::size_t>(got)));
+                                                            static_cast<std::size_t>(got)),
+                                           now);
                 }
             }
             port_open_ = false;
-            pending_out_.clear();
+            drop_output();
             end_screen();
             after_screen_ = false;
         } else if (!hang_up && !port_open_) {
@@ -459,7 +474,7 @@ private:
             if (got <= 0) {
                 if (got < 0 && errno != EAGAIN && errno != EINTR) {
                     port_open_ = false;  // the client went away
-                    pending_out_.clear();
+                    drop_output();
                 }
                 return;
             }
@@ -487,7 +502,7 @@ private:
                 // The screen's session may end inside the chunk: the rest is
                 // routed again.
                 const std::size_t taken =
-                    to_screen(std::string_view(reinterpret_cast<const char*>(bytes + i), count - i));
+                    to_screen(std::string_view(reinterpret_cast<const char*>(bytes + i), count - i), now);
                 if (taken > 0) {
                     i += taken - 1;
                     continue;
@@ -511,7 +526,7 @@ private:
     void to_board(std::uint8_t byte, Clock::time_point now) {
         const char c = static_cast<char>(byte);
         if (screen_) {
-            to_screen(std::string_view(&c, 1));
+            to_screen(std::string_view(&c, 1), now);
             return;
         }
         if ((line_start_ || !held_.empty()) && held_.size() < kScreenStart.size() && c == kScreenStart[held_.size()]) {
@@ -520,7 +535,7 @@ private:
                 screen_ = std::make_unique<ScreenPeer>(*options_.touch_screen);
                 const std::string start = std::move(held_);
                 held_.clear();
-                to_screen(start);
+                to_screen(start, now);
             }
             return;
         }
@@ -585,7 +600,7 @@ private:
     }
 
     // Feeds the screen until its session ends; returns the bytes it took.
-    std::size_t to_screen(std::string_view bytes) {
+    std::size_t to_screen(std::string_view bytes, Clock::time_point now) {
         const int rate = line_rate(master_fd_);
         if (rate == ScreenPeer::kCommandBaud && screen_->baud() == ScreenPeer::kDownloadBaud) {
             // The client is back at the command rate while the screen waits
@@ -604,7 +619,8 @@ private:
             if (!replies.empty()) {
                 for (ScreenPeer::Reply& reply : replies) {
                     // Sent at another rate than the port's, a reply arrives as garbage.
-                    pending_out_ += rate == reply.baud ? reply.bytes : std::string(reply.bytes.size(), '\xFF');
+                    queue_output(rate == reply.baud ? reply.bytes : std::string(reply.bytes.size(), '\xFF'),
+                                 std::chrono::milliseconds::zero(), now);
                 }
                 replies.clear();
             }
@@ -637,20 +653,66 @@ private:
         line_start_ = true;
     }
 
+    // The board's output, cut where it marked stalls of the link.
+    void queue_board_output(const sim::GrblBoard::Output& output, Clock::time_point now) {
+        std::size_t from = 0;
+        for (const sim::GrblBoard::OutputStall& stall : output.stalls) {
+            queue_output(output.bytes.substr(from, stall.offset - from), stall.duration, now);
+            from = stall.offset;
+        }
+        queue_output(output.bytes.substr(from), std::chrono::milliseconds::zero(), now);
+    }
+
+    // Bytes written at `now` set out on the link: due after the reply
+    // delay; once delivered, the link delivers nothing more for `stall_after`.
+    void queue_output(std::string bytes, std::chrono::milliseconds stall_after, Clock::time_point now) {
+        if (bytes.empty()) {
+            if (stall_after <= std::chrono::milliseconds::zero()) {
+                return;
+            }
+            if (out_queue_.empty()) {
+                stalled_until_ = std::max(stalled_until_, now + stall_after);
+            } else {
+                out_queue_.back().stall_after = std::max(out_queue_.back().stall_after, stall_after);
+            }
+            return;
+        }
+        out_queued_ += bytes.size();
+        out_queue_.push_back(InFlight{now + reply_delay_, std::move(bytes), 0, stall_after});
+    }
+
+    // Writes what is due, in order, as fast as the pacer lets it leave.
     void write_output(Clock::time_point now) {
-        while (!pending_out_.empty()) {
-            const std::size_t allowed = std::min(out_pacer_.allowance(now), pending_out_.size());
+        while (!out_queue_.empty() && now >= stalled_until_ && now >= out_queue_.front().due) {
+            InFlight& head = out_queue_.front();
+            const std::size_t allowed = std::min(out_pacer_.allowance(now), head.bytes.size() - head.sent);
             if (allowed == 0) {
                 return;
             }
-            const ssize_t written = ::write(master_fd_, pending_out_.data(), allowed);
+            const ssize_t written = ::write(master_fd_, head.bytes.data() + head.sent, allowed);
             if (written <= 0) {
                 return;
             }
             out_pacer_.consume(static_cast<std::size_t>(written));
             bytes_sent_ += static_cast<std::size_t>(written);
-            pending_out_.erase(0, static_cast<std::size_t>(written));
+            out_queued_ -= static_cast<std::size_t>(written);
+            head.sent += static_cast<std::size_t>(written);
+            if (head.sent == head.bytes.size()) {
+                if (head.stall_after > std::chrono::milliseconds::zero()) {
+                    // Measured from the delivery: the client may read the
+                    // bytes from now on.
+                    stalled_until_ = Clock::now() + head.stall_after;
+                }
+                out_queue_.pop_front();
+            }
         }
+    }
+
+    // The client is gone or the link is down: what is on its way is lost.
+    void drop_output() {
+        out_queue_.clear();
+        out_queued_ = 0;
+        stalled_until_ = {};
     }
 
     const SimulatedGrblOptions options_;
@@ -664,7 +726,19 @@ private:
     std::unique_ptr<DeviceLink> link_;
     bool port_open_ = false;
     std::size_t port_opens_ = 0;
-    std::string pending_out_;
+    // Output on its way to the client, oldest first: each piece waits for
+    // its due time (the reply delay) and for any stall, then leaves at the
+    // pacer's rate.
+    struct InFlight {
+        Clock::time_point due;
+        std::string bytes;
+        std::size_t sent = 0;
+        std::chrono::milliseconds stall_after{0};  // the link stalls once it is delivered
+    };
+    std::deque<InFlight> out_queue_;
+    std::size_t out_queued_ = 0;  // bytes in out_queue_ not yet written
+    Clock::time_point stalled_until_{};
+    std::chrono::milliseconds reply_delay_;
     std::size_t bytes_received_ = 0;
     std::size_t bytes_sent_ = 0;
     LinkPacer in_pacer_;
@@ -798,6 +872,15 @@ void SimulatedGrbl::inject_reboot(LineMatch line) {
     });
 }
 
+void SimulatedGrbl::inject_stall_after_answer(LineMatch line, std::chrono::milliseconds stall) {
+    if (stall < std::chrono::milliseconds::zero()) {
+        throw std::invalid_argument("A stall must not be negative");
+    }
+    impl_->change_board([&](sim::GrblBoard& board, Clock::time_point) {
+        board.add_stall_after_answer(std::move(line), stall);
+    });
+}
+
 void SimulatedGrbl::raise_alarm(int code) {
     impl_->change_board([code](sim::GrblBoard& board, Clock::time_point now) { board.raise_alarm(code, now); });
 }
@@ -850,6 +933,13 @@ void SimulatedGrbl::set_link_rate(double bytes_per_second) {
         throw std::invalid_argument("Link rate must not be negative");
     }
     impl_->set_link_rate(bytes_per_second);
+}
+
+void SimulatedGrbl::set_reply_delay(std::chrono::milliseconds delay) {
+    if (delay < std::chrono::milliseconds::zero()) {
+        throw std::invalid_argument("Reply delay must not be negative");
+    }
+    impl_->set_reply_delay(delay);
 }
 
 }  // namespace palvorin::test

@@ -143,6 +143,23 @@
 //    removed, as when a USB device disappears; `replug()` makes a new pty
 //    behind the same device link. Output written while no one has the port
 //    open is lost, as on a real serial line.
+//  * A slow link from the board (a wireless serial bridge, a busy computer):
+//    with `reply_delay` (or set_reply_delay()) everything the board writes
+//    (answers, status reports, banners, messages, the touch screen's
+//    replies) reaches the client that much after the board wrote it, in
+//    order; the board itself runs on real time, so a report describes the
+//    machine when it was written, not when it arrives. Bytes from the client
+//    to the board are not delayed: a realtime byte takes effect at once, even
+//    while earlier output is still on its way. The byte rate
+//    (`link_bytes_per_second`) paces the bytes as they leave after their
+//    delay. What is on its way when the port closes or the link goes is
+//    lost. A changed delay applies to what the board writes from then on.
+//  * A stall of that link after a chosen answer
+//    (inject_stall_after_answer): the answer to the chosen line ("ok" or
+//    "error:N") is delivered as usual, then the link delivers nothing for
+//    the stall's time, counted from the answer's delivery; whatever the
+//    board wrote meanwhile (it keeps moving, answering and reporting) then
+//    arrives, in order, followed by later output.
 //
 // Simplifications beyond those named above: three axes; no acceleration (but
 // a feed hold's deceleration, which slows every planned move by the same
@@ -220,6 +237,10 @@ struct SimulatedGrblOptions {
     // Byte rate of the link in each direction; 0 is unlimited. Use
     // kLinkBytesPerSecond115200 to model a 115200-baud link.
     double link_bytes_per_second = 0.0;
+    // Latency of the link from the board to the client: what the board
+    // writes at t can be read from t + reply_delay on (then paced by
+    // `link_bytes_per_second`). Bytes to the board are not delayed. 0: none.
+    std::chrono::milliseconds reply_delay{0};
     // Create a device link named by make_test_device_name() pointing at the
     // pty slave (needs write access to /dev, as root has). `device_link_path`
     // names another link path instead (created whenever it is not empty).
@@ -298,7 +319,7 @@ struct SimulatedScreenDownload {
 // numbered from 1 over the non-empty lines the board has received since it
 // was made (see SimulatedGrblSnapshot::lines_received); text matches compare
 // the line as received, without its terminator. A rule fires once, when the
-// board takes the line for execution.
+// board takes the line for execution (a stall: when it answers the line).
 struct LineMatch {
     static LineMatch number(std::size_t n);
     static LineMatch text(std::string exact);
@@ -357,7 +378,7 @@ struct SimulatedGrblSnapshot {
     std::size_t resets = 0;          // soft resets, reboots and resets on open
     std::size_t completed_moves = 0;
     std::size_t bytes_received = 0;  // all bytes read from the link
-    std::size_t bytes_sent = 0;      // all bytes written to the link
+    std::size_t bytes_sent = 0;      // all bytes written to the link (delivered: after delay and stalls)
     std::size_t port_opens = 0;      // times a client opened the port
     bool port_open = false;          // a client has the port open now
     bool link_up = true;             // false after a link loss until replug()
@@ -420,6 +441,12 @@ public:
     void inject_alarm(LineMatch line, int code);   // alarm raised before the line runs
     void inject_link_loss(LineMatch line);         // link lost before the line runs
     void inject_reboot(LineMatch line);            // board reboots before the line runs
+    // Once the board has written its answer to the line, the link delivers
+    // that answer and then nothing for `stall` (counted from the answer's
+    // delivery); what the board writes meanwhile follows once the stall is
+    // over. The board keeps running. Throws std::invalid_argument when
+    // `stall` is negative.
+    void inject_stall_after_answer(LineMatch line, std::chrono::milliseconds stall);
 
     // --- Immediate actions ------------------------------------------------
     // Raises "ALARM:code" now (1 and 2 critical, see above). Moves stop and the
@@ -447,6 +474,10 @@ public:
     void set_hardware_checkpoint(std::optional<std::array<double, 3>> wpos);
     void set_setting(int number, const std::string& value);  // as if "$n=value"
     void set_link_rate(double bytes_per_second);              // 0: unlimited
+    // The link's delay from now on (see SimulatedGrblOptions::reply_delay):
+    // output already on its way keeps its time and its order. Throws
+    // std::invalid_argument when negative.
+    void set_reply_delay(std::chrono::milliseconds delay);
 
 private:
     class Impl;

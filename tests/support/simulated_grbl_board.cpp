@@ -550,9 +550,10 @@ std::optional<Clock::time_point> GrblBoard::next_event(Clock::time_point now) co
            std::chrono::microseconds(50);
 }
 
-std::string GrblBoard::take_output() {
-    std::string out;
-    out.swap(out_);
+GrblBoard::Output GrblBoard::take_output() {
+    Output out;
+    out.bytes.swap(out_);
+    out.stalls.swap(out_stalls_);
     return out;
 }
 
@@ -601,18 +602,19 @@ bool GrblBoard::step_parser() {
     return true;
 }
 
+bool GrblBoard::matches(const LineMatch& match, const RxLine& line) {
+    if (match.line_number != 0) {
+        return line.number == match.line_number;
+    }
+    if (match.whole_line) {
+        return line.text == match.pattern;
+    }
+    return !line.text.empty() && line.text.find(match.pattern) != std::string::npos;
+}
+
 bool GrblBoard::apply_rules(RxLine& line) {
     for (auto it = rules_.begin(); it != rules_.end(); ++it) {
-        const LineMatch& match = it->line;
-        bool hit = false;
-        if (match.line_number != 0) {
-            hit = line.number == match.line_number;
-        } else if (match.whole_line) {
-            hit = line.text == match.pattern;
-        } else {
-            hit = !line.text.empty() && line.text.find(match.pattern) != std::string::npos;
-        }
-        if (!hit) {
+        if (!matches(it->line, line)) {
             continue;
         }
         const Rule rule = *it;
@@ -641,6 +643,16 @@ void GrblBoard::answer(const std::string& reply) {
     lines_.pop_front();
     held_ -= std::min(held_, line.bytes);
     emit(reply);
+    const auto stall = std::find_if(stall_rules_.begin(), stall_rules_.end(),
+                                    [&](const StallRule& rule) { return matches(rule.line, line); });
+    if (stall != stall_rules_.end()) {
+        // The answer goes out; whatever follows it waits out the stall. (A
+        // frozen board wrote no answer: nothing to stall behind.)
+        if (!frozen_) {
+            out_stalls_.push_back(OutputStall{out_.size(), stall->stall});
+        }
+        stall_rules_.erase(stall);
+    }
     if (!line.text.empty()) {
         (reply == "ok" ? ok_replies_ : error_replies_) += 1;
         answered_.push_back({std::move(line.text), reply});
@@ -1176,6 +1188,9 @@ void GrblBoard::power_cycle(Clock::time_point now) {
     }
     boot_output_ = out_.substr(before);
     out_.resize(before);
+    for (OutputStall& stall : out_stalls_) {
+        stall.offset = std::min(stall.offset, before);
+    }
     booting_until_ = now + std::chrono::duration_cast<Clock::duration>(
                                std::chrono::duration<double>(options_.boot_seconds));
 }
@@ -1190,6 +1205,10 @@ void GrblBoard::link_lost() {
 
 void GrblBoard::add_rule(int kind, LineMatch line, int code) {
     rules_.push_back(Rule{kind, std::move(line), code});
+}
+
+void GrblBoard::add_stall_after_answer(LineMatch line, std::chrono::milliseconds stall) {
+    stall_rules_.push_back(StallRule{std::move(line), stall});
 }
 
 bool GrblBoard::moving() const {

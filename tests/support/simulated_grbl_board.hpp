@@ -39,9 +39,22 @@ public:
     void advance(Clock::time_point now);
     // When advance() must be called again at the latest (none: only on input).
     std::optional<Clock::time_point> next_event(Clock::time_point now) const;
-    // Bytes written since the last call.
-    std::string take_output();
-    bool has_output() const { return !out_.empty(); }
+    // A stall of the link from the board (see
+    // SimulatedGrbl::inject_stall_after_answer): the bytes of an Output from
+    // `offset` on are held for `duration` after those before it have been
+    // delivered. The board only marks the place; the transport keeps time.
+    struct OutputStall {
+        std::size_t offset = 0;
+        std::chrono::milliseconds duration{0};
+    };
+    // What the board wrote since the last take, with the stalls marked in it
+    // (offsets ascending).
+    struct Output {
+        std::string bytes;
+        std::vector<OutputStall> stalls;
+    };
+    Output take_output();
+    bool has_output() const { return !out_.empty() || !out_stalls_.empty(); }
 
     // A client opened the port.
     void port_opened(Clock::time_point now);
@@ -54,6 +67,9 @@ public:
     void link_lost();
 
     void add_rule(int kind, LineMatch line, int code);
+    // Once the chosen line's answer has been written, the output stalls for
+    // `stall` (an OutputStall right after the answer). Fires once.
+    void add_stall_after_answer(LineMatch line, std::chrono::milliseconds stall);
     void set_status_reports(bool enabled) { status_reports_ = enabled; }
     void set_frozen(bool frozen) { frozen_ = frozen; }
     void set_tool_change(const ToolChangeBehaviour& behaviour) { options_.tool_change = behaviour; }
@@ -142,6 +158,11 @@ private:
         int code = 0;
     };
 
+    struct StallRule {
+        LineMatch line;
+        std::chrono::milliseconds stall{0};
+    };
+
     // Input
     void realtime(std::uint8_t byte, Clock::time_point now);
     void finish_line();
@@ -177,6 +198,7 @@ private:
     // Parser
     bool step_parser();
     bool apply_rules(RxLine& line);
+    static bool matches(const LineMatch& match, const RxLine& line);
     void answer(const std::string& reply);
     void answer_front(int error) { answer(error == 0 ? "ok" : "error:" + std::to_string(error)); }
     void answer_or_wait(int result);
@@ -228,6 +250,7 @@ private:
     SimulatedGrblOptions options_;
     Clock::time_point last_;
     std::string out_;
+    std::vector<OutputStall> out_stalls_;  // offsets into out_
 
     // Boot loader: deaf until then; the banner waits in boot_output_.
     std::optional<Clock::time_point> booting_until_;
@@ -308,6 +331,7 @@ private:
     std::size_t resets_ = 0;
 
     std::vector<Rule> rules_;
+    std::vector<StallRule> stall_rules_;
     bool link_loss_requested_ = false;
 };
 

@@ -24,6 +24,7 @@
 #include "session/job_state.hpp"
 #include "session/machine_controller.hpp"
 #include "session/native_log_reader.hpp"
+#include "session/native_vesk_controller.hpp"
 #include "session/serial_port_path.hpp"
 #include "session/session_state.hpp"
 #include "session/vesk_machine_controls.hpp"
@@ -35,6 +36,9 @@ using Clock = std::chrono::steady_clock;
 
 // Beyond the stop's own bounds, how long the command line waits for its end.
 constexpr std::chrono::seconds kStopWaitMargin{1};
+// A controller reset fails the action once the session has read the log
+// rows before it: the alarm that caused it, if any, is the reason to tell.
+constexpr std::chrono::milliseconds kResetReasonWait = 2 * NativeVeskController::kLogReadInterval;
 static_assert(MachineActionTiming{}.stall_wait == CncController::kStopStallLimit);
 
 std::filesystem::path diagnostics_directory() {
@@ -94,6 +98,10 @@ private:
         if (options_.timeout && now_ - start >= std::chrono::seconds(*options_.timeout))
             throw std::runtime_error(kTimeoutExceededMessage);
         serial_flight::service_pulse(1);
+        // Read before the tick: a reset counted here came after every line
+        // the tick then samples, the alarm that may have caused it included.
+        resets_seen_ = core_.GetExchangeCounters().controller_resets;
+        if (started_ && resets_seen_ != resets_before_ && !reset_seen_at_) reset_seen_at_ = now_;
         {
             serial_flight::Scope scope("cli.controller_tick", serial_flight::every_pass);
             controller_.tick(now_);
@@ -107,7 +115,7 @@ private:
             if (options_.mode == Mode::status) return finish();
             if (!started_) {
                 if (!hand_over_deadline_) hand_over_deadline_ = now_ + timing_.hand_over_wait;
-                resets_before_ = core_.GetExchangeCounters().controller_resets;
+                resets_before_ = resets_seen_ = core_.GetExchangeCounters().controller_resets;
                 if (!hand_over()) {
                     if (now_ >= *hand_over_deadline_) throw std::logic_error(refusal());
                     pause();
@@ -139,8 +147,10 @@ private:
         if (!started_) return std::nullopt;
         // A reset empties the firmware's buffers: neither the job's lines
         // nor the command's reply will ever come.
-        if (core_.GetExchangeCounters().controller_resets != resets_before_)
+        if (reset_seen_at_) {
+            if (now_ - *reset_seen_at_ < kResetReasonWait) return std::nullopt;
             return std::string(options_.mode == Mode::run ? kResetDuringJobMessage : kResetDuringCommandMessage);
+        }
         if (options_.mode == Mode::run && !job_state_active(snapshot.job) && snapshot.job != JobState::Complete)
             return snapshot.message.empty() ? std::string(kJobEndedMessage) : snapshot.message;
         if (options_.mode == Mode::command && !command_written_ && now_ - handed_over_at_ >= timing_.hand_over_wait)
@@ -362,6 +372,10 @@ private:
     // "ok" was seen.
     std::optional<std::uint64_t> reports_after_reply_;
     std::uint64_t resets_before_ = 0;
+    // The controller resets as the last pass began, and when one after the
+    // hand-over was first seen.
+    std::uint64_t resets_seen_ = 0;
+    std::optional<Clock::time_point> reset_seen_at_;
     std::uint64_t last_reports_ = 0;
     Clock::time_point last_report_time_{};
     // Since when the machine homes, while it does.

@@ -480,6 +480,11 @@ enum class SlowStop { SlowingDown, Stuck, FirstHoldLost, HoldsIgnored };
 struct SlowStopCase {
     const char* name;
     SlowStop board;
+    // How late the board's replies reach the driver.
+    std::chrono::milliseconds delay{0};
+    // The run's --timeout: long enough on a late link for the job to be
+    // under way (connecting takes a few round trips there).
+    int timeout_seconds = 1;
 };
 
 void PrintTo(const SlowStopCase& c, std::ostream* os) { *os << c.name; }
@@ -488,6 +493,7 @@ class DriverProcessSlowStop : public DriverProcess, public ::testing::WithParamI
 
 TEST_P(DriverProcessSlowStop, ATimeoutWaitsForTheMachineToStandUnlessItMakesNoProgress) {
     SimulatedGrblOptions options = board_options(0.1);
+    options.reply_delay = GetParam().delay;
     const SlowStop kind = GetParam().board;
     if (kind == SlowStop::Stuck) options.hold_never_completes = true;
     if (kind == SlowStop::SlowingDown || kind == SlowStop::FirstHoldLost) options.hold_decel_real_seconds = 3.5;
@@ -497,7 +503,9 @@ TEST_P(DriverProcessSlowStop, ATimeoutWaitsForTheMachineToStandUnlessItMakesNoPr
     // 1 s a move here: the planner holds far more than the deceleration covers.
     const std::string program = write_program("job.gcode", 400, "60");
     const auto started = std::chrono::steady_clock::now();
-    const Finished finished = run({"--port", board.device_path(), "--run", program, "--timeout", "1"}, 60s);
+    const int timeout = GetParam().timeout_seconds;
+    const Finished finished =
+        run({"--port", board.device_path(), "--run", program, "--timeout", std::to_string(timeout)}, 60s);
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(finished.code, 1) << finished.output;
     EXPECT_TRUE(contains(finished.output, "Configured CLI timeout exceeded")) << finished.output;
@@ -522,7 +530,7 @@ TEST_P(DriverProcessSlowStop, ATimeoutWaitsForTheMachineToStandUnlessItMakesNoPr
         EXPECT_EQ(after.last_alarm, 0);
         EXPECT_FALSE(after.position_lost);
         EXPECT_EQ(after.state, "Idle");
-        EXPECT_GE(took, 4500ms) << "the timeout, then the deceleration";
+        EXPECT_GE(took, std::chrono::seconds(timeout) + 3500ms) << "the timeout, then the deceleration";
         EXPECT_EQ(holds, kind == SlowStop::FirstHoldLost ? 2 : 1);
     }
 }
@@ -531,7 +539,9 @@ INSTANTIATE_TEST_SUITE_P(Holds, DriverProcessSlowStop,
                          ::testing::Values(SlowStopCase{"SlowingDown", SlowStop::SlowingDown},
                                            SlowStopCase{"Stuck", SlowStop::Stuck},
                                            SlowStopCase{"FirstHoldLost", SlowStop::FirstHoldLost},
-                                           SlowStopCase{"HoldsIgnored", SlowStop::HoldsIgnored}),
+                                           SlowStopCase{"HoldsIgnored", SlowStop::HoldsIgnored},
+                                           SlowStopCase{"SlowingDownOnALateLink", SlowStop::SlowingDown, 450ms, 4},
+                                           SlowStopCase{"FirstHoldLostOnALateLink", SlowStop::FirstHoldLost, 450ms, 4}),
                          [](const ::testing::TestParamInfo<SlowStopCase>& param) {
                              return std::string(param.param.name);
                          });
@@ -549,11 +559,13 @@ INSTANTIATE_TEST_SUITE_P(Holds, DriverProcessSlowStop,
 // board never gets the "$H"); and a job whose "$H" comes after a spindle
 // stop: it goes out alone once a report shows the machine standing, and the
 // board homes (reset at once, within half a second).
-enum class BusyMachine { JogHoldLost, Homing, ToolChange, ToolChangePause, QueuedHoming, HomingInAJob };
+enum class BusyMachine { JogHoldLost, Homing, ToolChange, ToolChangePause, QueuedHoming, HomingInAJob, MoveStarting };
 
 struct BusyStopCase {
     const char* name;
     BusyMachine machine;
+    // How late the board's replies reach the driver.
+    std::chrono::milliseconds delay{0};
 };
 
 void PrintTo(const BusyStopCase& c, std::ostream* os) { *os << c.name; }
@@ -564,6 +576,7 @@ TEST_P(DriverProcessBusyStop, InterruptStopsTheMachineAsItsStateNeeds) {
     constexpr double kDeceleration = 1.5;  // real seconds a hold takes to stand
     SimulatedGrblOptions options = board_options(1.0);
     options.hold_decel_real_seconds = kDeceleration;
+    options.reply_delay = GetParam().delay;
     std::vector<std::string> arguments{"--port", "", "--command", "$J=G91 X500 F3000"};
     std::function<bool(const SimulatedGrbl&)> busy = [](const SimulatedGrbl& b) { return b.state() == "Jog"; };
     const BusyMachine machine = GetParam().machine;
@@ -610,6 +623,17 @@ TEST_P(DriverProcessBusyStop, InterruptStopsTheMachineAsItsStateNeeds) {
         busy = [](const SimulatedGrbl& b) {
             const SimulatedGrblSnapshot now = b.snapshot();
             return now.state == "Run" && now.lines_received >= 43 && now.completed_moves >= 2;
+        };
+    }
+    if (machine == BusyMachine::MoveStarting) {
+        // Four 2 s moves from standing; Ctrl-C as the board takes the
+        // first: the reports the driver has read were all made before it.
+        write_file(dir / "job.gcode", "G21\nG90\nG1 F600\nX20\nX0\nX20\nX0\n");
+        arguments[2] = "--run";
+        arguments[3] = (dir / "job.gcode").string();
+        busy = [](const SimulatedGrbl& b) {
+            const std::vector<std::string> lines = b.received_lines();
+            return std::find(lines.begin(), lines.end(), "X20") != lines.end();
         };
     }
     if (machine == BusyMachine::HomingInAJob) {
@@ -665,6 +689,9 @@ TEST_P(DriverProcessBusyStop, InterruptStopsTheMachineAsItsStateNeeds) {
         EXPECT_GE(reset_after, 3s) << "no reset inside the change";
         EXPECT_EQ(board.lines_between_hold_and_reset(), std::optional<std::size_t>(0));
         break;
+    case BusyMachine::MoveStarting:
+        EXPECT_GE(holds, 1);
+        break;
     case BusyMachine::QueuedHoming: {
         EXPECT_GE(holds, 1);
         EXPECT_FALSE(contains(output, kHomingStoppedNote)) << output;
@@ -686,7 +713,11 @@ INSTANTIATE_TEST_SUITE_P(Machines, DriverProcessBusyStop,
                                            BusyStopCase{"ToolChange", BusyMachine::ToolChange},
                                            BusyStopCase{"ToolChangePause", BusyMachine::ToolChangePause},
                                            BusyStopCase{"QueuedHoming", BusyMachine::QueuedHoming},
-                                           BusyStopCase{"HomingInAJob", BusyMachine::HomingInAJob}),
+                                           BusyStopCase{"HomingInAJob", BusyMachine::HomingInAJob},
+                                           BusyStopCase{"MoveStartingOnALateLink", BusyMachine::MoveStarting, 450ms},
+                                           BusyStopCase{"HomingOnALateLink", BusyMachine::Homing, 450ms},
+                                           BusyStopCase{"QueuedHomingOnALateLink", BusyMachine::QueuedHoming, 450ms},
+                                           BusyStopCase{"HomingInAJobOnALateLink", BusyMachine::HomingInAJob, 450ms}),
                          [](const ::testing::TestParamInfo<BusyStopCase>& param) {
                              return std::string(param.param.name);
                          });
@@ -703,6 +734,8 @@ struct HomingInAJobCase {
     const char* name;
     bool parse_after_status_request;
     std::string program;
+    // How late the board's replies reach the driver.
+    std::chrono::milliseconds delay{0};
 };
 
 void PrintTo(const HomingInAJobCase& c, std::ostream* os) { *os << c.name; }
@@ -712,6 +745,7 @@ class DriverProcessHomingInAJob : public DriverProcess, public ::testing::WithPa
 TEST_P(DriverProcessHomingInAJob, HomesToItsEndAndRunsOn) {
     SimulatedGrblOptions options = board_options(1.0);
     options.homing_seconds = 11.0;
+    options.reply_delay = GetParam().delay;
     options.parse_after_status_request = GetParam().parse_after_status_request;
     if (options.parse_after_status_request) options.firmware = GrblFirmware::StockGrbl11h;
     SimulatedGrbl board(options);
@@ -737,24 +771,40 @@ INSTANTIATE_TEST_SUITE_P(
                       HomingInAJobCase{"AfterASpindleStop", false,
                                        "G21\nG90\nM3 S1000\nG1 X5 F600\nG1 X0\nG1 X5\nG1 X0\nM5\n$H\nG1 X3 F600\n"},
                       HomingInAJobCase{"AfterADwellOnGrblBuiltForAPc", true,
-                                       "G21\nG91\nG1 X5 F300\nG4 P0\n$H\nG90\nG1 X3 F600\n"}),
+                                       "G21\nG91\nG1 X5 F300\nG4 P0\n$H\nG90\nG1 X3 F600\n"},
+                      HomingInAJobCase{"RightAfterMovesOnALateLink", false,
+                                       "G21\nG90\nG1 X5 F600\nG1 X0\n$H\nG1 X3 F600\n", 450ms},
+                      HomingInAJobCase{"AfterACoordinateSystemOnALateLink", false,
+                                       "G21\nG90\nG1 X10 F600\nG54\n$H\nG1 X3 F600\n", 190ms}),
     [](const ::testing::TestParamInfo<HomingInAJobCase>& param) { return std::string(param.param.name); });
 
 // GRBL answers the status requests of a homing cycle with one report as the
 // cycle ends: "--command '$H'" returns within about a poll interval of the
-// cycle's end, not one interval for each request the cycle left unanswered.
-TEST_F(DriverProcess, AHomingCommandReturnsOnceTheCycleHasEnded) {
+// cycle's end, not one interval for each request the cycle left unanswered;
+// on a link whose replies come late, within a few of its round trips (the
+// answer, then a report asked for after it).
+class DriverProcessHomingCommand : public DriverProcess,
+                                   public ::testing::WithParamInterface<std::chrono::milliseconds> {};
+
+TEST_P(DriverProcessHomingCommand, ReturnsOnceTheCycleHasEnded) {
     SimulatedGrblOptions options = board_options(1.0);
     options.homing_seconds = 4.0;
+    options.reply_delay = GetParam();
     SimulatedGrbl board(options);
     const std::unique_ptr<ChildProcess> child = start({"--port", board.device_path(), "--command", "$H"});
     ASSERT_TRUE(board.wait_for_state("Home", 30s)) << child->output();
     ASSERT_TRUE(board.wait_until([&] { return board.state() != "Home"; }, 30s)) << child->output();
     const auto cycle_ended = std::chrono::steady_clock::now();
     EXPECT_EQ(child->wait_for(30s), 0) << child->output();
-    EXPECT_LT(std::chrono::steady_clock::now() - cycle_ended, 1s) << child->output();
+    EXPECT_LT(std::chrono::steady_clock::now() - cycle_ended, 1s + 3 * GetParam()) << child->output();
     EXPECT_EQ(board.snapshot().last_alarm, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Links, DriverProcessHomingCommand, ::testing::Values(0ms, 450ms),
+                         [](const ::testing::TestParamInfo<std::chrono::milliseconds>& info) {
+                             return info.param.count() == 0 ? std::string("OnTime")
+                                                            : "Late" + std::to_string(info.param.count()) + "ms";
+                         });
 
 // A port that cannot be opened says why and what to do, without the usage
 // hint: the options were right.

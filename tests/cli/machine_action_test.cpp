@@ -94,6 +94,14 @@ protected:
         board = std::make_unique<SimulatedGrbl>(options);
     }
 
+    // A board on real time whose homing cycle takes `seconds`.
+    void start_homing_board(double seconds) {
+        SimulatedGrblOptions options = board_options();
+        options.time_scale = 1.0;
+        options.homing_seconds = seconds;
+        start_board(options);
+    }
+
     Options machine(Mode mode) const {
         Options options;
         options.mode = mode;
@@ -203,6 +211,41 @@ TEST_F(MachineAction, HomingLongerThanTheStatusSilenceLimitCompletes) {
     freezer.join();
     EXPECT_EQ(frozen.code, 1) << frozen.out;
     EXPECT_EQ(frozen.err, "Machine connection/operation failed: The controller sent no status report for 2 s\n");
+}
+
+// The silence the command line allows a board counts from the end of a
+// homing cycle, not from the last report before it: a cycle longer than
+// that limit whose status requests go unanswered (as GRBL's are when it
+// resets after a failed cycle) ends with the board answering again, and the
+// command completes.
+TEST_F(MachineAction, ABoardsSilenceCountsFromTheEndOfAHomingCycle) {
+    start_homing_board(4.0);
+    MachineActionTiming timing;
+    timing.status_silence_limit = 2s;
+    std::thread silencer([&] {
+        if (!board->wait_for_state("Home", 10s)) return;
+        board->set_status_reports(false);
+        if (board->wait_until([&] { return board->state() != "Home"; }, 20s)) board->set_status_reports(true);
+    });
+    const Outcome homed = run(command("$H"), timing);
+    silencer.join();
+    EXPECT_EQ(homed.code, 0) << homed.err << homed.out;
+    EXPECT_EQ(board->state(), "Idle");
+    EXPECT_EQ(board->snapshot().last_alarm, 0);
+}
+
+// A homing cycle that fails after longer than the silence limit: the
+// command fails with the board's alarm, not with its silence.
+TEST_F(MachineAction, AHomingThatFailsLateFailsWithItsAlarm) {
+    start_homing_board(3.0);
+    board->set_homing_failure(9);
+    MachineActionTiming timing;
+    timing.status_silence_limit = 1s;
+    const Outcome failed = run(command("$H"), timing);
+    EXPECT_EQ(failed.code, 1) << failed.out;
+    EXPECT_EQ(failed.err.rfind("Machine operation failed: ", 0), 0u) << failed.err;
+    EXPECT_NE(failed.err.find("ALARM:9"), std::string::npos) << failed.err << failed.out;
+    EXPECT_EQ(failed.err.find("status report"), std::string::npos) << failed.err;
 }
 
 TEST_F(MachineAction, ACommandTheMachineRefusesFails) {

@@ -17,6 +17,8 @@ class CncStreamingPolicyToolChange : public ::testing::TestWithParam<Case> {};
 class CncStreamingPolicySingleStep : public ::testing::TestWithParam<Case> {};
 class CncStreamingPolicyProgramEnd : public ::testing::TestWithParam<Case> {};
 class CncStreamingPolicyMotion : public ::testing::TestWithParam<Case> {};
+class CncStreamingPolicyRunsOnlyAtRest : public ::testing::TestWithParam<Case> {};
+class CncStreamingPolicyLeavesMachineAtRest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(CncStreamingPolicyToolChange, Classifies) {
     EXPECT_EQ(CncStreamingPolicy::IsToolChangeCommand(GetParam().text), GetParam().expected);
@@ -33,6 +35,40 @@ TEST_P(CncStreamingPolicyProgramEnd, Classifies) {
 TEST_P(CncStreamingPolicyMotion, Classifies) {
     EXPECT_EQ(CncStreamingPolicy::MaySetMachineMoving(GetParam().text), GetParam().expected);
 }
+
+TEST_P(CncStreamingPolicyRunsOnlyAtRest, Classifies) {
+    EXPECT_EQ(CncStreamingPolicy::RunsOnlyAtRest(GetParam().text), GetParam().expected);
+}
+
+TEST_P(CncStreamingPolicyLeavesMachineAtRest, Classifies) {
+    EXPECT_EQ(CncStreamingPolicy::LeavesMachineAtRest(GetParam().text), GetParam().expected);
+}
+
+// GRBL runs these "$" lines only while the machine stands in Idle or Alarm
+// (error:8 while moves run or are planned), read as GRBL takes them in.
+INSTANTIATE_TEST_SUITE_P(
+    Texts, CncStreamingPolicyRunsOnlyAtRest,
+    ::testing::Values(Case{"$H", true}, Case{"$h", true}, Case{"$HX", true}, Case{" $ H (home)\n", true},
+                      Case{"$/H", true}, Case{"$$", true}, Case{"$#", true}, Case{"$I", true}, Case{"$I=ABC", true},
+                      Case{"$N", true}, Case{"$N0=G20", true}, Case{"$120=500", true}, Case{"$120.0=5", true},
+                      Case{"$RST=#", true}, Case{"$SLP", true}, Case{"$C", true}, Case{"$RCP=SAVE", true},
+                      Case{"$", false}, Case{"$G", false}, Case{"$X", false}, Case{"$x", false},
+                      Case{"$J=G91 X1 F100", false}, Case{"$KNIFE_REPL=#3", false}, Case{"$KNIFE_RELEASE", false},
+                      Case{"G1 X10 F100", false}, Case{"G28", false}, Case{"M5", false}, Case{"(no $H here)", false},
+                      Case{"G0 X1 ; $H", false}, Case{"", false}));
+
+// An "ok" to these leaves a machine that stood standing; the others may set
+// it moving (a move, a jog, a tool change, the start-up lines GRBL runs
+// after homing) or are not GRBL's.
+INSTANTIATE_TEST_SUITE_P(
+    Texts, CncStreamingPolicyLeavesMachineAtRest,
+    ::testing::Values(Case{"", true}, Case{"\n", true}, Case{"(comment)", true}, Case{"$", true}, Case{"$$", true},
+                      Case{"$#", true}, Case{"$G", true}, Case{"$I", true}, Case{"$I=ABC", true}, Case{"$N", true},
+                      Case{"$N0=G0 X10", true}, Case{"$X", true}, Case{"$C", true}, Case{"$RST=*", true},
+                      Case{"$110=5000", true}, Case{"$+120=5", true}, Case{" $ 32 = 1\n", true},
+                      Case{"$H", false}, Case{"$HX", false}, Case{"$J=G91 X1 F100", false}, Case{"$SLP", false},
+                      Case{"$KNIFE_REPL=#3", false}, Case{"$RCP=SAVE", false}, Case{"$NX", false},
+                      Case{"G1 X10 F100", false}, Case{"M3 S1000", false}, Case{"G4 P1", false}, Case{"G21", false}));
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, CncStreamingPolicyToolChange,

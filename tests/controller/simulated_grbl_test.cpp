@@ -1211,7 +1211,11 @@ TEST(SimulatedGrblAlarms, HomingRunsInHomeStateAndClearsTheStartupLock) {
     expect_near(board.snapshot().mpos, {-1, -1, -1});
 
     board.set_homing_failure(9);
-    EXPECT_EQ(client.command("$H"), (std::vector<std::string>{"ALARM:9", "ok"}));
+    client.write("$H\n");
+    const std::vector<std::string> failed = client.read_until("[MSG:");
+    ASSERT_FALSE(failed.empty());
+    EXPECT_EQ(failed.front(), "ALARM:9");
+    EXPECT_EQ(failed.back(), "[MSG:'$H'|'$X' to unlock]") << "a failed cycle resets the board";
     EXPECT_EQ(board.state(), "Alarm");
     EXPECT_EQ(client.command("$22=0").back(), "ok");
     EXPECT_EQ(client.command("$H"), std::vector<std::string>{"error:5"});
@@ -1271,6 +1275,106 @@ INSTANTIATE_TEST_SUITE_P(
                       HomingEndCase{"RequestsBetweenHolds", "!?!?!?", 0ms}, HomingEndCase{"HoldsOnly", "!!", 0ms},
                       HomingEndCase{"RequestsOverASlowLink", "?!??", 300ms}),
     [](const ::testing::TestParamInfo<HomingEndCase>& info) { return std::string(info.param.name); });
+
+// A failed homing cycle resets the board as GRBL does: the alarm, the "ok"
+// of "$H", then the reset's banner and the unlock message. The reset empties
+// the receive buffer and clears the pending realtime requests: neither the
+// line nor the status request sent during the cycle is ever answered, and
+// the modal state is back to its defaults while the settings are kept.
+struct HomingFailureCase {
+    const char* name;
+    int code;
+    GrblFirmware firmware;
+};
+
+void PrintTo(const HomingFailureCase& c, std::ostream* os) { *os << c.name; }
+
+class SimulatedGrblHomingFailure : public ::testing::TestWithParam<HomingFailureCase> {};
+
+TEST_P(SimulatedGrblHomingFailure, ResetsTheBoardAndDropsWhatCameDuringTheCycle) {
+    const HomingFailureCase& c = GetParam();
+    SimulatedGrblOptions options = Bench::slow(1.0);
+    options.homing_seconds = 1.0;
+    options.firmware = c.firmware;
+    Bench bench(options);
+    bench.board.set_homing_failure(c.code);
+    EXPECT_EQ(bench.client.command("$110=4000").back(), "ok");
+    EXPECT_EQ(bench.client.command("G20 G91").back(), "ok");
+    const Vec3 before = bench.board.snapshot().mpos;
+
+    const auto start = std::chrono::steady_clock::now();
+    const std::string homing = "$H\n";
+    bench.client.write(homing);
+    ASSERT_TRUE(bench.board.wait_for_state("Home"));
+    const SimulatedGrblSnapshot cycle = bench.board.snapshot();
+    const std::string during = "G0 X5\nG0 Y";  // a whole line and the start of one
+    bench.client.write("?" + during);
+    ASSERT_TRUE(bench.board.wait_until(
+        [&] { return bench.board.snapshot().bytes_received == cycle.bytes_received + 1 + during.size(); }));
+    ASSERT_EQ(bench.board.state(), "Home") << "the bytes came after the cycle";
+    EXPECT_EQ(bench.board.snapshot().rx_fill, homing.size() + during.size()) << "held while homing";
+
+    const std::vector<std::string> lines = bench.client.read_until("[MSG:");
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(lines, (std::vector<std::string>{"ALARM:" + std::to_string(c.code), "ok", "",
+                                               "Grbl 1.1h ['$' for help]", "[MSG:'$H'|'$X' to unlock]"}));
+    EXPECT_GE(elapsed, 1s) << "the cycle runs its time before it fails";
+    EXPECT_TRUE(bench.client.silent_for(100ms)) << "the request of the cycle stays unanswered";
+    EXPECT_EQ(bench.board.snapshot().status_reports, cycle.status_reports);
+    const std::string report = bench.status();
+    EXPECT_TRUE(report.starts_with("<Alarm|")) << report;
+    EXPECT_EQ(bench.board.snapshot().status_reports, cycle.status_reports + 1);
+
+    const SimulatedGrblSnapshot after = bench.board.snapshot();
+    EXPECT_EQ(after.state, "Alarm");
+    EXPECT_EQ(after.last_alarm, c.code);
+    EXPECT_EQ(after.position_lost, c.code == 6) << "only the reset's halt is abrupt";
+    EXPECT_EQ(after.resets, cycle.resets + 1);
+    EXPECT_EQ(after.rx_fill, 0u);
+    EXPECT_FALSE(after.inches || after.relative);
+    expect_near(after.mpos, before, 1e-9);
+    EXPECT_EQ(bench.board.setting(110), "4000.000");
+    const std::vector<AnsweredLine> answered = bench.board.answered_lines();
+    ASSERT_FALSE(answered.empty());
+    EXPECT_EQ(answered.back().text, "$H");
+    EXPECT_EQ(answered.back().reply, "ok");
+    const std::vector<std::string> received = bench.board.received_lines();
+    EXPECT_EQ(received.back(), "G0 X5") << "received, then lost to the reset";
+
+    // Nothing of what came during the cycle is left: a new line is whole,
+    // and runs in the default modes (G21 G90).
+    EXPECT_EQ(bench.client.command("$X"), (std::vector<std::string>{"[MSG:Caution: Unlocked]", "ok"}));
+    EXPECT_EQ(bench.client.command("G0 X1"), std::vector<std::string>{"ok"});
+    ASSERT_TRUE(bench.board.wait_until([&] { return bench.board.snapshot().completed_moves == 1; }));
+    expect_near(bench.board.snapshot().mpos, {1, 0, 0});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, SimulatedGrblHomingFailure,
+    ::testing::Values(HomingFailureCase{"SwitchNotFound", 9, GrblFirmware::Vendor},
+                      HomingFailureCase{"PullOffOnStockGrbl", 8, GrblFirmware::StockGrbl11h},
+                      HomingFailureCase{"Reset", 6, GrblFirmware::Vendor}),
+    [](const ::testing::TestParamInfo<HomingFailureCase>& info) { return std::string(info.param.name); });
+
+// GRBL homes in its own Home state whatever state the cycle began in: a reset
+// during a cycle begun in Alarm raises ALARM:6 as any reset while homing does.
+TEST(SimulatedGrblAlarms, AResetDuringACycleBegunInAlarmRaisesAlarm6) {
+    SimulatedGrblOptions options = Bench::slow(1.0);
+    options.homing_lock_at_startup = true;
+    options.homing_seconds = 100.0;
+    Bench bench(options);
+    ASSERT_EQ(bench.board.state(), "Alarm");
+    bench.client.write("$H\n");
+    ASSERT_TRUE(bench.board.wait_for_state("Home"));
+    bench.client.write_byte(0x18);
+    EXPECT_EQ(bench.client.read_until("[MSG:"),
+              (std::vector<std::string>{"ALARM:6", "", "Grbl 1.1h ['$' for help]", "[MSG:'$H'|'$X' to unlock]"}));
+    const SimulatedGrblSnapshot after = bench.board.snapshot();
+    EXPECT_EQ(after.state, "Alarm");
+    EXPECT_EQ(after.last_alarm, 6);
+    EXPECT_TRUE(after.position_lost);
+    EXPECT_EQ(after.resets, 1u);
+}
 
 TEST(SimulatedGrblAlarms, InjectedFaultsHitTheChosenLines) {
     Bench bench;

@@ -81,7 +81,7 @@
 //  * Alarms: "ALARM:N". Codes 1 and 2 (hard and soft limit) are critical: the
 //    board prints "[MSG:Reset to continue]" and answers nothing but realtime
 //    bytes until a soft reset. A soft reset prints "ALARM:3" first when the
-//    machine was moving (6 while homing); any alarm survives the reset and the
+//    machine was moving (6 while homing, see Homing); any alarm survives the reset and the
 //    banner is then followed by "[MSG:'$H'|'$X' to unlock]". "$X" in Alarm
 //    prints "[MSG:Caution: Unlocked]". G-code lines in Alarm get "error:9".
 //  * Soft reset (0x18): stops motion, empties the planner and the receive
@@ -119,8 +119,19 @@
 //    machine position is `home_position` and an alarm is cleared. As GRBL's
 //    homing cycle runs no realtime handling, status requests are answered
 //    only once it has ended (one report, state Home, before the "ok"), and
-//    a hold is ignored; a reset ends it with ALARM:6. A homing failure set
-//    with `set_homing_failure` prints "ALARM:N" and then "ok".
+//    a hold is ignored; bytes keep arriving in the receive buffer and lines
+//    wait there until the cycle has ended. A reset ends it with ALARM:6 (also
+//    when the cycle began in Alarm). A homing failure set with
+//    `set_homing_failure` (GRBL's 6 reset, 7 door, 8 pull-off, 9 switch not
+//    found) makes the board reset itself as GRBL does: "ALARM:N", "ok" for
+//    the "$H", then the reset takes effect (the banner, as after a soft
+//    reset, and "[MSG:'$H'|'$X' to unlock]"). That reset empties the receive
+//    buffer: the lines received during the cycle are lost, unanswered, and
+//    a status request that came during it is never answered. The board stays
+//    in Alarm (last_alarm N) with its position where it was; code 6 marks it
+//    lost (`position_lost`, an abrupt halt), codes 7-9 leave that flag as it
+//    was. Planner and modal state are reset as by a soft reset, settings
+//    kept, and the reset counts in `resets`.
 //  * Vendor tool magazine ("$KNIFE_REPL=#n", "$KNIFE_RELEASE"; Idle only,
 //    "error:8" otherwise, "error:9" in Alarm, "error:3" when malformed,
 //    "error:38" for a slot above `magazine_slots`): the board reports Run with
@@ -362,9 +373,10 @@ struct SimulatedGrblSnapshot {
     bool alarm = false;
     int last_alarm = 0;            // code of the last alarm raised, 0 none
     // The machine was halted abruptly (a reset in motion: ALARM:3, or 6
-    // while homing; a hard limit) and may have lost steps: the reported
-    // position no longer vouches for the machine's. Cleared by a completed
-    // homing cycle and by a power cycle (which zeroes the position).
+    // while homing, also a homing failure of code 6; a hard limit) and may
+    // have lost steps: the reported position no longer vouches for the
+    // machine's. Cleared by a completed homing cycle and by a power cycle
+    // (which zeroes the position).
     bool position_lost = false;
     bool check_mode = false;
     std::size_t planner_blocks = 0;  // moves queued in the planner
@@ -375,7 +387,9 @@ struct SimulatedGrblSnapshot {
     std::size_t ok_replies = 0;      // "ok" answers to non-empty lines
     std::size_t error_replies = 0;
     std::size_t status_reports = 0;
-    std::size_t resets = 0;          // soft resets, reboots and resets on open
+    // Soft resets (the board's own too: after "$RST=", leaving check mode, a
+    // failed homing), reboots and resets on open.
+    std::size_t resets = 0;
     std::size_t completed_moves = 0;
     std::size_t bytes_received = 0;  // all bytes read from the link
     std::size_t bytes_sent = 0;      // all bytes written to the link (delivered: after delay and stalls)
@@ -469,6 +483,8 @@ public:
     void set_frozen(bool frozen);
     void set_tool_change(ToolChangeBehaviour behaviour);
     void set_probe_contact_z(std::optional<double> machine_z);
+    // The next homing cycles fail with this alarm and reset the board (see
+    // Homing above); nothing: they succeed.
     void set_homing_failure(std::optional<int> alarm_code);
     void set_input_pins(std::string pins);   // extra Pn letters, e.g. "XZ"
     void set_hardware_checkpoint(std::optional<std::array<double, 3>> wpos);

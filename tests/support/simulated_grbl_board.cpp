@@ -157,6 +157,11 @@ void GrblBoard::receive(std::uint8_t byte, Clock::time_point now) {
         realtime(byte, now);
         return;
     }
+    if (busy_ == Busy::Homing) {
+        // The cycle may have ended before this byte came: a failed one has
+        // already reset the board, and the byte must survive that reset.
+        advance(now);
+    }
     if (held_ + 1 > options_.rx_buffer_size - 1) {
         ++overrun_bytes_;
         return;
@@ -483,19 +488,28 @@ void GrblBoard::finish_busy() {
     switch (finished) {
     case Busy::Homing:
         if (homing_failure_) {
+            // GRBL resets itself when its cycle fails: the alarm is reported,
+            // "$H" returns and is answered "ok", then the reset takes effect.
+            // It empties the receive buffer (lines sent during the cycle are
+            // lost) and clears the status request that came meanwhile; the
+            // banner and the unlock message follow, the board in Alarm.
             enter_alarm(*homing_failure_);
-        } else {
-            mpos_ = options_.home_position;
-            modal_.position = mpos_;
-            alarm_ = false;
-            position_lost_ = false;
-            if (status_deferred_) {
-                // The request that came while homing, answered as GRBL does
-                // once the cycle has ended, before the "ok".
-                busy_ = Busy::Homing;
-                emit(status_report());
-                busy_ = Busy::None;
+            if (!lines_.empty()) {
+                answer("ok");
             }
+            soft_reset(false);
+            break;
+        }
+        mpos_ = options_.home_position;
+        modal_.position = mpos_;
+        alarm_ = false;
+        position_lost_ = false;
+        if (status_deferred_) {
+            // The request that came while homing, answered as GRBL does
+            // once the cycle has ended, before the "ok".
+            busy_ = Busy::Homing;
+            emit(status_report());
+            busy_ = Busy::None;
         }
         status_deferred_ = false;
         if (!lines_.empty()) {
@@ -1112,10 +1126,11 @@ void GrblBoard::reset_modal() {
 }
 
 void GrblBoard::soft_reset(bool power_cycle) {
-    if (!power_cycle && !alarm_) {
+    if (!power_cycle) {
         if (busy_ == Busy::Homing) {
+            // Also when the cycle began in Alarm: GRBL's state is Home then.
             enter_alarm(kAlarmHomingReset);
-        } else if (moving()) {
+        } else if (!alarm_ && moving()) {
             enter_alarm(kAlarmAbortCycle);
         }
     }

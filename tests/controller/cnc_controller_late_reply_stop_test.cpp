@@ -1,0 +1,184 @@
+// The stop on a link whose replies come late (a wireless serial bridge, a
+// busy computer): everything the board sends reaches the controller 0, 250
+// or 450 ms after the board wrote it, while the controller's own bytes reach
+// the board at once. A stop at the moment a move starts, before a job's
+// "$H" goes out, as the board begins homing and as its cycle ends: never a
+// reset while the machine moves, and the stop's note names what the board
+// did. The controller runs on the real clock, as in production.
+
+#include "controller/cnc_controller.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <tuple>
+
+#include "support/poll_until.hpp"
+#include "support/simulated_grbl.hpp"
+#include "support/temp_dir.hpp"
+
+namespace palvorin::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// When the stop comes.
+enum class Moment {
+    // As the board takes the first of four 2 s moves from standing, and
+    // 50 ms later: the last reports the controller has read were made
+    // before the machine began to move.
+    MoveStarts,
+    MoveStarted50ms,
+    // The moves before a job's "$H" have run on the board.
+    MovesRunBeforeHoming,
+    // The board has begun homing.
+    HomingStarts,
+    // The board has ended homing; its answer may still be on its way.
+    HomingEnds,
+};
+
+// How late the board's replies reach the controller, and when the stop comes.
+using LateReplyCase = std::tuple<std::chrono::milliseconds, Moment>;
+
+std::string MomentName(Moment moment) {
+    switch (moment) {
+    case Moment::MoveStarts:
+        return "MoveStarts";
+    case Moment::MoveStarted50ms:
+        return "MoveStarted50ms";
+    case Moment::MovesRunBeforeHoming:
+        return "BeforeHoming";
+    case Moment::HomingStarts:
+        return "HomingStarts";
+    case Moment::HomingEnds:
+        return "HomingEnds";
+    }
+    return "Unknown";
+}
+
+class CncControllerLateReplyStop : public ::testing::TestWithParam<LateReplyCase> {
+protected:
+    void SetUp() override {
+        SimulatedGrblOptions options;
+        options.time_scale = 1.0;
+        options.reply_delay = std::get<0>(GetParam());
+        options.homing_seconds = 1.0;
+        // A held machine slows down for half a second, reporting Hold:1.
+        options.hold_decel_real_seconds = 0.5;
+        board = std::make_unique<SimulatedGrbl>(options);
+        ASSERT_TRUE(controller.Connect(board->device_path(), 115200));
+        ASSERT_TRUE(poll_until([&] { return controller.CanStartJob() || controller.CanJog(); }, 10s)) << Logs();
+        ASSERT_TRUE(poll_until([&] { return controller.ConnectExchangeDone(); }, 10s)) << Logs();
+    }
+
+    void Run(const std::string& program) {
+        write_file(dir / "job.gcode", program);
+        controller.LoadGCode((dir / "job.gcode").string());
+        controller.StartJob();
+        ASSERT_TRUE(controller.CanPauseJob()) << Logs();
+    }
+
+    bool BoardReceived(const std::string& line) const {
+        const std::vector<std::string> lines = board->received_lines();
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+
+    std::string Logs() const {
+        std::string text;
+        for (const std::string& row : controller.GetLogs()) text += row + "\n";
+        return text;
+    }
+
+    TempDir dir{"palvorin-late-stop"};
+    std::unique_ptr<SimulatedGrbl> board;
+    CncController controller;
+};
+
+TEST_P(CncControllerLateReplyStop, NeverResetsAMovingMachineAndSaysWhatTheBoardDid) {
+    const Moment moment = std::get<1>(GetParam());
+    if (moment == Moment::MoveStarts || moment == Moment::MoveStarted50ms) {
+        Run("G21 G90 G1 F600\nX20\nX0\nX20\nX0\n");
+        ASSERT_TRUE(board->wait_until([&] { return BoardReceived("X20"); }, 10s));
+        if (moment == Moment::MoveStarted50ms) {
+            const auto started = std::chrono::steady_clock::now();
+            ASSERT_TRUE(board->wait_until([&] { return std::chrono::steady_clock::now() - started >= 50ms; }));
+        }
+    } else {
+        Run("G21 G90 G1 F600\nX10\n$H\nG1 X3 F600\n");
+        switch (moment) {
+        case Moment::MovesRunBeforeHoming:
+            ASSERT_TRUE(board->wait_until([&] { return board->snapshot().completed_moves >= 1; }, 10s));
+            break;
+        case Moment::HomingStarts:
+            ASSERT_TRUE(board->wait_for_state("Home", 10s));
+            break;
+        default:
+            ASSERT_TRUE(board->wait_for_state("Home", 10s));
+            ASSERT_TRUE(board->wait_until([&] { return board->state() != "Home"; }, 10s));
+            break;
+        }
+    }
+    // What the board did as the stop began: whether it had the "$H".
+    const bool had_homing_line = BoardReceived("$H");
+    controller.StopJob();
+    ASSERT_TRUE(poll_until([&] { return !controller.GetStopStatus().running(); }, 30s)) << Logs();
+
+    const StopStatus status = controller.GetStopStatus();
+    const SimulatedGrblSnapshot after = board->snapshot();
+    const std::vector<std::uint8_t> bytes = board->realtime_bytes();
+    const auto holds = std::count(bytes.begin(), bytes.end(), '!');
+    EXPECT_FALSE(status.hold_timed_out) << Logs();
+    EXPECT_EQ(after.resets, 1u);
+    // A reset in motion raises ALARM:3 and loses the position.
+    EXPECT_NE(after.last_alarm, 3) << "reset while the machine moved\n" << Logs();
+    switch (moment) {
+    case Moment::MoveStarts:
+    case Moment::MoveStarted50ms:
+    case Moment::MovesRunBeforeHoming:
+        if (!had_homing_line) {
+            // Held, then reset standing: the position kept.
+            EXPECT_TRUE(status.hold_completed) << Logs();
+            EXPECT_FALSE(status.homing_stopped) << Logs();
+            EXPECT_GE(holds, 1);
+            EXPECT_EQ(after.last_alarm, 0);
+            EXPECT_FALSE(after.position_lost);
+            EXPECT_FALSE(BoardReceived("$H")) << "nothing of the job after the hold";
+            break;
+        }
+        [[fallthrough]];  // the "$H" went out as the stop began: homing
+    case Moment::HomingStarts:
+        // Homing ignores a hold: the reset at once, the homing stopped.
+        EXPECT_TRUE(status.homing_stopped) << Logs();
+        EXPECT_FALSE(status.hold_completed);
+        EXPECT_EQ(holds, 0);
+        EXPECT_EQ(after.last_alarm, 6);
+        break;
+    case Moment::HomingEnds:
+        // The cycle ended; the board stands and holds nothing of ours
+        // (nothing goes out behind a "$H" until it is answered): its
+        // answer on its way still reads as homing, or, once read, the
+        // move behind it is held. Either way the machine stood or was
+        // held before its reset.
+        EXPECT_TRUE(status.homing_stopped || status.hold_completed) << Logs();
+        EXPECT_EQ(after.last_alarm, 0) << Logs();
+        EXPECT_FALSE(after.position_lost);
+        if (status.homing_stopped) {
+            EXPECT_FALSE(BoardReceived("G1 X3 F600")) << "nothing behind the $H";
+        }
+        break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, CncControllerLateReplyStop,
+    ::testing::Combine(::testing::Values(0ms, 250ms, 450ms),
+                       ::testing::Values(Moment::MoveStarts, Moment::MoveStarted50ms, Moment::MovesRunBeforeHoming,
+                                         Moment::HomingStarts, Moment::HomingEnds)),
+    [](const ::testing::TestParamInfo<LateReplyCase>& info) {
+        return MomentName(std::get<1>(info.param)) + "Late" + std::to_string(std::get<0>(info.param).count()) + "ms";
+    });
+
+}  // namespace
+}  // namespace palvorin::test

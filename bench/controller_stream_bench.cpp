@@ -10,6 +10,13 @@
 //                  waits for the machine to stop and the next status report
 //   overrun        bytes the board dropped for a full receive buffer (must be 0)
 // PALVORIN_STREAM_BENCH_LINES sets the program length (default 100000).
+//
+// BM_HomingLineInAJob: what a "$H" costs a job. A "$H" goes to the board
+// alone, once the lines before it are answered and a status report asked for
+// since shows the machine standing; the same job of short move pairs is run
+// with and without a "$H" after each pair, on the board's 1 ms homing cycle:
+//   homing_line_ms  the time a "$H" adds, its cycle left out (about one
+//                   status poll interval, 201 ms, is expected)
 #include "controller/cnc_controller.hpp"
 
 #include <benchmark/benchmark.h>
@@ -64,22 +71,35 @@ bool WaitFor(const std::function<bool()>& condition, std::chrono::seconds timeou
     return true;
 }
 
+// A board on a link paced at 115200 baud whose machine moves a thousand
+// times faster than real time.
+SimulatedGrblOptions FastMachineOn115200() {
+    SimulatedGrblOptions options;
+    options.time_scale = 0.001;
+    options.link_bytes_per_second = palvorin::test::kLinkBytesPerSecond115200;
+    return options;
+}
+
+// Connects `controller` to `board`; false (with the benchmark's error) when
+// it does not get ready.
+bool Connected(CncController& controller, SimulatedGrbl& board, benchmark::State& state) {
+    if (controller.Connect(board.device_path(), 115200) &&
+        WaitFor([&] { return controller.CanStartJob() || controller.CanJog(); }, std::chrono::seconds(10))) {
+        return true;
+    }
+    state.SkipWithError("controller did not connect");
+    return false;
+}
+
 void BM_StreamAt115200Baud(benchmark::State& state) {
     const int lines = ProgramLines();
     palvorin::test::TempDir dir("palvorin-stream-bench");
     const std::string path = (dir / "job.gcode").string();
     const std::size_t job_bytes = WriteProgram(path, lines);
 
-    SimulatedGrblOptions options;
-    options.time_scale = 0.001;
-    options.link_bytes_per_second = palvorin::test::kLinkBytesPerSecond115200;
-    SimulatedGrbl board(options);
+    SimulatedGrbl board(FastMachineOn115200());
     CncController controller;
-    if (!controller.Connect(board.device_path(), 115200) ||
-        !WaitFor([&] { return controller.CanStartJob() || controller.CanJog(); }, std::chrono::seconds(10))) {
-        state.SkipWithError("controller did not connect");
-        return;
-    }
+    if (!Connected(controller, board, state)) return;
     controller.LoadGCode(path);
     if (!WaitFor([&] { return controller.CanStartJob(); }, std::chrono::seconds(10))) {
         state.SkipWithError("program not startable");
@@ -117,6 +137,57 @@ void BM_StreamAt115200Baud(benchmark::State& state) {
     state.counters["max_rx_fill"] = static_cast<double>(board.snapshot().max_rx_fill);
 }
 BENCHMARK(BM_StreamAt115200Baud)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// Runs `lines` lines of `program` to their completion; the seconds taken, or
+// a negative value when the job did not complete.
+double RunToCompletion(CncController& controller, const std::string& program, int lines) {
+    controller.LoadGCode(program);
+    if (!WaitFor([&] { return controller.CanStartJob(); }, std::chrono::seconds(10))) return -1.0;
+    const auto start = std::chrono::steady_clock::now();
+    controller.StartJob();
+    double completion = 0.0;
+    if (!WaitFor([&] { return controller.ConsumeJobCompletion(completion); }, std::chrono::seconds(lines + 60))) {
+        return -1.0;
+    }
+    (void)completion;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_HomingLineInAJob(benchmark::State& state) {
+    constexpr int kHomings = 20;
+    palvorin::test::TempDir dir("palvorin-homing-bench");
+    std::string with_homing = "G21 G90 G1 F6000\n";
+    std::string without_homing = with_homing;
+    for (int i = 0; i < kHomings; ++i) {
+        const std::string moves = "X2 Y1\nX0 Y0\n";
+        with_homing += moves + "$H\n";
+        without_homing += moves;
+    }
+    const std::string with_path = (dir / "with.gcode").string();
+    const std::string without_path = (dir / "without.gcode").string();
+    std::ofstream(with_path, std::ios::binary) << with_homing;
+    std::ofstream(without_path, std::ios::binary) << without_homing;
+
+    SimulatedGrblOptions options = FastMachineOn115200();
+    options.homing_seconds = 1.0;  // 1 ms here
+    SimulatedGrbl board(options);
+    CncController controller;
+    if (!Connected(controller, board, state)) return;
+    double added = 0.0;
+    for (auto _ : state) {
+        const double plain = RunToCompletion(controller, without_path, 1 + 2 * kHomings);
+        const double homed = RunToCompletion(controller, with_path, 1 + 3 * kHomings);
+        if (plain < 0.0 || homed < 0.0) {
+            state.SkipWithError("job did not complete");
+            return;
+        }
+        added = homed - plain;
+        state.SetIterationTime(homed);
+    }
+    state.counters["homings"] = kHomings;
+    state.counters["homing_line_ms"] = added * 1000.0 / kHomings - options.homing_seconds * options.time_scale * 1000.0;
+}
+BENCHMARK(BM_HomingLineInAJob)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -343,13 +343,13 @@ bool CncController::MayAskStatusLocked(TimePoint now) {
 
 void CncController::PollStatusLocked(TimePoint& last_poll) {
     const TimePoint now = Now();
-    if (now - last_poll < kStatusPollInterval || !MayAskStatusLocked(now)) return;
-    if (!SendRealtimeCmdLocked('?')) return;
-    last_poll = now;
+    if (now - last_poll < kStatusPollInterval) return;
     if (IsJobStreaming(job_phase) || (IsJobPaused(job_phase) && !IsStreamHalted(job_phase))) {
         elapsed_seconds =
             static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(now - job_start).count()) / 1000.0;
     }
+    if (!MayAskStatusLocked(now) || !SendRealtimeCmdLocked('?')) return;
+    last_poll = now;
 }
 
 void CncController::HandleLineLocked(const std::string& line, bool stale) {

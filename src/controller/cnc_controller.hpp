@@ -343,8 +343,8 @@ private:
     // A status request may go out now (StatusRequests::MayAsk), and none
     // waits for the banner of our soft reset.
     bool MayAskStatusLocked(TimePoint now);
-    // Writes the next status request when the poll interval since
-    // `last_poll` has passed and the last one was answered.
+    // Once the poll interval since `last_poll` has passed: the job's time
+    // so far, and the next status request when the last one was answered.
     void PollStatusLocked(TimePoint& last_poll);
     void QueryBuildInfoLocked();
     // The build-info query is due: the next I/O pass queues it.

@@ -2,9 +2,10 @@
 // busy computer): everything the board sends reaches the controller 0, 250
 // or 450 ms after the board wrote it, while the controller's own bytes reach
 // the board at once. A stop at the moment a move starts, before a job's
-// "$H" goes out, as the board begins homing and as its cycle ends: never a
-// reset while the machine moves, and the stop's note names what the board
-// did. The controller runs on the real clock, as in production.
+// "$H" goes out, as the board begins homing and as its cycle ends, and while
+// the link stalls after the move before a "$H": never a reset while the
+// machine moves, and the stop's note names what the board did. The
+// controller runs on the real clock, as in production.
 
 #include "controller/cnc_controller.hpp"
 
@@ -37,6 +38,9 @@ enum class Moment {
     HomingStarts,
     // The board has ended homing; its answer may still be on its way.
     HomingEnds,
+    // The link stalls for a second once the board has answered the move
+    // before a "$H": nothing reaches the controller while the machine moves.
+    StallAfterTheMove,
 };
 
 // How late the board's replies reach the controller, and when the stop comes.
@@ -54,6 +58,8 @@ std::string MomentName(Moment moment) {
         return "HomingStarts";
     case Moment::HomingEnds:
         return "HomingEnds";
+    case Moment::StallAfterTheMove:
+        return "StallAfterTheMove";
     }
     return "Unknown";
 }
@@ -105,6 +111,17 @@ TEST_P(CncControllerLateReplyStop, NeverResetsAMovingMachineAndSaysWhatTheBoardD
             const auto started = std::chrono::steady_clock::now();
             ASSERT_TRUE(board->wait_until([&] { return std::chrono::steady_clock::now() - started >= 50ms; }));
         }
+    } else if (moment == Moment::StallAfterTheMove) {
+        board->inject_stall_after_answer(LineMatch::text("X20"), 1000ms);
+        Run("G21 G90 G1 F600\nX20\n$H\nG1 X3 F600\n");
+        ASSERT_TRUE(board->wait_until(
+            [&] {
+                const std::vector<AnsweredLine> answered = board->answered_lines();
+                return std::any_of(answered.begin(), answered.end(), [](const AnsweredLine& a) { return a.text == "X20"; });
+            },
+            10s));
+        const auto answered_at = std::chrono::steady_clock::now();
+        ASSERT_TRUE(board->wait_until([&] { return std::chrono::steady_clock::now() - answered_at >= 300ms; }));
     } else {
         Run("G21 G90 G1 F600\nX10\n$H\nG1 X3 F600\n");
         switch (moment) {
@@ -137,6 +154,7 @@ TEST_P(CncControllerLateReplyStop, NeverResetsAMovingMachineAndSaysWhatTheBoardD
     case Moment::MoveStarts:
     case Moment::MoveStarted50ms:
     case Moment::MovesRunBeforeHoming:
+    case Moment::StallAfterTheMove:
         if (!had_homing_line) {
             // Held, then reset standing: the position kept.
             EXPECT_TRUE(status.hold_completed) << Logs();
@@ -175,7 +193,7 @@ INSTANTIATE_TEST_SUITE_P(
     Links, CncControllerLateReplyStop,
     ::testing::Combine(::testing::Values(0ms, 250ms, 450ms),
                        ::testing::Values(Moment::MoveStarts, Moment::MoveStarted50ms, Moment::MovesRunBeforeHoming,
-                                         Moment::HomingStarts, Moment::HomingEnds)),
+                                         Moment::HomingStarts, Moment::HomingEnds, Moment::StallAfterTheMove)),
     [](const ::testing::TestParamInfo<LateReplyCase>& info) {
         return MomentName(std::get<1>(info.param)) + "Late" + std::to_string(std::get<0>(info.param).count()) + "ms";
     });

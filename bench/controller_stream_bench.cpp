@@ -149,7 +149,6 @@ double RunToCompletion(CncController& controller, const std::string& program, in
     if (!WaitFor([&] { return controller.ConsumeJobCompletion(completion); }, std::chrono::seconds(lines + 60))) {
         return -1.0;
     }
-    (void)completion;
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 

@@ -100,7 +100,8 @@ private:
         serial_flight::service_pulse(1);
         // Read before the tick: a reset counted here came after every line
         // the tick then samples, the alarm that may have caused it included.
-        resets_seen_ = core_.GetExchangeCounters().controller_resets;
+        counters_ = core_.GetExchangeCounters();
+        resets_seen_ = counters_.controller_resets;
         if (started_ && resets_seen_ != resets_before_ && !reset_seen_at_) reset_seen_at_ = now_;
         {
             serial_flight::Scope scope("cli.controller_tick", serial_flight::every_pass);
@@ -192,7 +193,7 @@ private:
     // (within the homing limit): its silence counts from the end of the
     // cycle, its answer or its alarm, not from the last report before it.
     void watch_status_reports() {
-        const std::uint64_t reports = core_.GetExchangeCounters().status_reports;
+        const std::uint64_t reports = counters_.status_reports;
         if (reports != last_reports_) {
             last_reports_ = reports;
             last_report_time_ = now_;
@@ -372,8 +373,9 @@ private:
     // "ok" was seen.
     std::optional<std::uint64_t> reports_after_reply_;
     std::uint64_t resets_before_ = 0;
-    // The controller resets as the last pass began, and when one after the
-    // hand-over was first seen.
+    // The controller's counters as the last pass began; its resets then,
+    // and when one after the hand-over was first seen.
+    ExchangeCounters counters_;
     std::uint64_t resets_seen_ = 0;
     std::optional<Clock::time_point> reset_seen_at_;
     std::uint64_t last_reports_ = 0;

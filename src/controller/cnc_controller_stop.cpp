@@ -149,8 +149,13 @@ bool CncController::BoardAtRestLocked() const {
 
 void CncController::AnswerReceivedLocked(const std::string* text, bool ok) {
     // GRBL runs nothing of a line it refuses.
-    if (!ok || (text != nullptr && CncStreamingPolicy::LeavesMachineAtRest(*text))) return;
-    rest_answers_needed = status_requests.Counts().ReportAskedFromNow();
+    if (!ok) return;
+    const std::uint64_t needed = status_requests.Counts().ReportAskedFromNow();
+    // Already waiting for that report (most answers of a streaming job come
+    // between two reports): the line need not be read.
+    if (rest_answers_needed >= needed) return;
+    if (text != nullptr && CncStreamingPolicy::LeavesMachineAtRest(*text)) return;
+    rest_answers_needed = needed;
 }
 
 bool CncController::MachineStandsLocked() const { return Stands(ActivityLocked()); }

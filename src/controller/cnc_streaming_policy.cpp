@@ -78,6 +78,14 @@ bool IsPlainSettingWrite(std::string_view cmd) {
     return AllDigits(fraction) && whole.size() + fraction.size() <= kExactDigits;
 }
 
+// A start-up line write: "$N<digits>=" and the G-code to run after a reset.
+bool IsStartupLineWrite(std::string_view cmd) {
+    if (!cmd.starts_with("$N")) return false;
+    std::size_t pos = 2;
+    while (pos < cmd.size() && IsDigit(cmd[pos])) ++pos;
+    return pos > 2 && pos < cmd.size() && cmd[pos] == '=';
+}
+
 // System commands that write no setting, as GRBL takes them in.
 bool WritesNoSetting(std::string_view cmd) {
     for (std::string_view exact : {"$", "$$", "$#", "$G", "$C", "$X", "$H", "$HX", "$HY", "$HZ", "$I", "$N", "$SLP",
@@ -88,11 +96,7 @@ bool WritesNoSetting(std::string_view cmd) {
     for (std::string_view prefix : {"$J=", "$I=", "$RCP"}) {
         if (cmd.starts_with(prefix)) return true;
     }
-    // A start-up line: "$N<digits>=" and the G-code to run after a reset.
-    if (!cmd.starts_with("$N")) return false;
-    std::size_t pos = 2;
-    while (pos < cmd.size() && IsDigit(cmd[pos])) ++pos;
-    return pos > 2 && pos < cmd.size() && cmd[pos] == '=';
+    return IsStartupLineWrite(cmd);
 }
 
 bool IsSingleStepGCode(std::string_view digits) {
@@ -152,11 +156,7 @@ bool CncStreamingPolicy::LeavesMachineAtRest(const std::string& text) {
     if (taken.size() > 1 && taken.front() == '$' && std::string_view("0123456789+-.").find(taken[1]) != std::string_view::npos) {
         return true;
     }
-    // A start-up line write: "$N<digits>=" and the line.
-    if (!taken.starts_with("$N")) return false;
-    std::size_t pos = 2;
-    while (pos < taken.size() && IsDigit(taken[pos])) ++pos;
-    return pos > 2 && pos < taken.size() && taken[pos] == '=';
+    return IsStartupLineWrite(taken);
 }
 
 bool CncStreamingPolicy::MaySetMachineMoving(const std::string& text) {

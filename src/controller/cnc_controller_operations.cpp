@@ -31,6 +31,9 @@ bool CncController::SendRealtimeCmdLocked(std::uint8_t byte) {
         return false;
     }
     try {
+        // A status request's answer time counts from before it goes out:
+        // the board may answer as soon as it is written.
+        const TimePoint written_at = byte == kStatusQuery ? Now() : TimePoint{};
         if (serial.write(&byte, 1) < 1) throw std::runtime_error("Incomplete realtime serial write");
         switch (byte) {
         case kSoftReset:
@@ -43,7 +46,7 @@ bool CncController::SendRealtimeCmdLocked(std::uint8_t byte) {
             AddLog("~", true, -1);
             break;
         case kStatusQuery:
-            status_requests.Asked(Now());
+            status_requests.Asked(written_at);
             if (log.IsDetailedLoggingEnabled()) AddLog("?", true, -1);
             break;
         case kJogCancel:

@@ -205,7 +205,11 @@ private:
             return;
         }
         homing_since_.reset();
-        if (now_ - last_report_time_ >= timing_.status_silence_limit) silence_exceeded(timing_.status_silence_limit);
+        // A lost status request is asked again only after several of the
+        // link's round trips, and its answer takes one more.
+        const std::chrono::milliseconds limit =
+            timing_.status_silence_limit + core_.GetStatusLostLimit() + core_.GetLinkRoundTrip();
+        if (now_ - last_report_time_ >= limit) silence_exceeded(limit);
     }
 
     [[noreturn]] static void silence_exceeded(std::chrono::milliseconds limit) {
@@ -246,10 +250,10 @@ private:
                 command_failure_ = event.text;
                 return;
             }
-            if (event.kind == "ack" && !reports_after_reply_ &&
+            if (event.kind == "ack" && !report_after_reply_ &&
                 split_acknowledgement(event.text, controller_.acknowledgement_order()).command == command_text_) {
                 command_written_ = true;
-                reports_after_reply_ = core_.GetExchangeCounters().ReportAskedFromNow();
+                report_after_reply_ = core_.GetExchangeCounters().ReportAskedFromNow();
             }
         }
     }
@@ -257,8 +261,8 @@ private:
     // The command's "ok" has arrived, and a status report requested after it
     // shows the machine at rest with nothing in flight.
     bool command_at_rest() const {
-        if (!reports_after_reply_ || command_failure_) return false;
-        if (!core_.GetExchangeCounters().HasAnswer(*reports_after_reply_)) return false;
+        if (!report_after_reply_ || command_failure_) return false;
+        if (!core_.GetExchangeCounters().Has(*report_after_reply_)) return false;
         if (core_.GetRxBufferFill() != 0) return false;
         // "$SLP" rests in Sleep, which only a reset ends.
         return core_.CanSendMDICommand() || core_.GetBoardActivity() == BoardActivity::Sleeping;
@@ -301,14 +305,15 @@ private:
         return false;
     }
 
-    // Waits (at most `stall_wait`) for a status report asked for from now
-    // on: the state the loop saw last may be older than what the firmware
-    // does. A board that homes sends none: the wait ends as soon as the
-    // controller sees it homing.
+    // Waits (at most `stall_wait`, and twice the link's round trip: the
+    // request may wait for the answer to the one on its way) for a status
+    // report asked for from now on: the state the loop saw last may be older
+    // than what the firmware does. A board that homes sends none: the wait
+    // ends as soon as the controller sees it homing.
     void refresh_status() {
-        const std::uint64_t reports = core_.GetExchangeCounters().ReportAskedFromNow();
-        wait_for(timing_.stall_wait,
-                 [&] { return core_.GetExchangeCounters().HasAnswer(reports) || core_.IsHoming(); });
+        const ReportAfter report = core_.GetExchangeCounters().ReportAskedFromNow();
+        wait_for(timing_.stall_wait + 2 * core_.GetLinkRoundTrip(),
+                 [&] { return core_.GetExchangeCounters().Has(report) || core_.IsHoming(); });
     }
 
     // The controller's stop (CncController::StopJob): feed hold, then the
@@ -322,24 +327,27 @@ private:
         const std::uint64_t before = core_.GetStopStatus().number;
         controller_.stop(Clock::now());
         if (core_.GetStopStatus().number == before) return std::nullopt;
-        wait_for(CncController::kLongestStop + kStopWaitMargin, [&] { return !core_.GetStopStatus().running(); });
+        wait_for(core_.GetLongestStop() + kStopWaitMargin, [&] { return !core_.GetStopStatus().running(); });
         return core_.GetStopStatus();
     }
 
-    // Brings what this process started to a standstill: a failed operation
-    // whose lines the firmware still holds, or the job or manual command this
-    // process owns (time-out, interrupt, an error in the loop, lost output).
-    // The machine comes first; what is printed after may go nowhere.
+    // Brings what this process started to a standstill: the job or manual
+    // command this process owns (time-out, interrupt, an error in the loop,
+    // lost output) at once, with the controller's stop, which judges the
+    // board from its hold on; a failed operation whose lines the firmware
+    // may still hold once a status report asked for from now on tells it
+    // does. The machine comes first; what is printed after may go nowhere.
     void cleanup(bool failed) {
         serial_flight::Scope scope("cli.cleanup");
         std::optional<StopStatus> stopped;
         try {
-            const bool ours = owned_ || failed;
-            // GRBL answers no status request while it homes: there is no
-            // fresher state to wait for, and homing is stopped at once.
-            if (core_.IsConnected() && ours && !core_.IsHoming()) refresh_status();
-            if (core_.IsConnected() && ours && (machine_holds_work() || (owned_ && controller_.active()))) {
+            if (core_.IsConnected() && owned_) {
                 stopped = stop_machine();
+            } else if (core_.IsConnected() && failed) {
+                // GRBL answers no status request while it homes: there is no
+                // fresher state to wait for, and homing is stopped at once.
+                if (!core_.IsHoming()) refresh_status();
+                if (machine_holds_work()) stopped = stop_machine();
             }
         } catch (const std::exception& error) {
             err_ << "Unable to stop the machine operation: " << error.what() << '\n';
@@ -369,9 +377,8 @@ private:
     std::optional<Clock::time_point> hand_over_deadline_;
     Clock::time_point handed_over_at_{};
     std::optional<std::string> command_failure_;
-    // The answer count that shows a report asked for after the command's
-    // "ok" was seen.
-    std::optional<std::uint64_t> reports_after_reply_;
+    // The report asked for after the command's "ok" was seen.
+    std::optional<ReportAfter> report_after_reply_;
     std::uint64_t resets_before_ = 0;
     // The controller's counters as the last pass began; its resets then,
     // and when one after the hand-over was first seen.

@@ -64,14 +64,18 @@ struct MachineActionTiming {
     // queries) before the action fails with the refusal.
     std::chrono::milliseconds hand_over_wait{10'000};
     // How long a stop lets a machine go without progress after its feed
-    // hold (the same position and feed in every status report, or no report
-    // at all) before the soft reset goes out anyway: the controller's stall
-    // limit. A machine that is still slowing down is waited for as long as
-    // it needs, within CncController::kStopHoldCap. Also how long the loop
-    // waits for a fresh status report before it decides to stop.
+    // hold (two status reports in a row asked for after it with the same
+    // position and feed) before the soft reset goes out anyway: the
+    // controller's stall limit, with the link's round trip. A machine that
+    // is still slowing down is waited for as long as it needs, within
+    // CncController::kStopHoldCap. Also how long, with twice the round
+    // trip, the loop waits after a failure for a fresh status report before
+    // it decides whether anything is left to stop.
     std::chrono::milliseconds stall_wait{2'000};
     // How long the controller may stay without any status report (it asks
-    // for one five times a second) before the action fails.
+    // for one five times a second) before the action fails; with the time
+    // a lost status request takes to be asked again and answered on the
+    // link at hand.
     std::chrono::milliseconds status_silence_limit{10'000};
     // How long a homing cycle may last: GRBL answers no status request until
     // it has ended, which takes as long as the machine's travel at its
@@ -87,11 +91,12 @@ struct MachineActionTiming {
 // machine at rest; a job once the machine confirmed its completion. A reset of the
 // controller before either fails the action, and so does standard output
 // going away (exit 1: no one follows the action any more). When the action
-// ends a failed, timed-out, interrupted or unwatched operation while the
-// machine still moves or holds lines, it stops it with the controller's stop
-// (a feed hold, the soft reset once the machine stands: within
-// CncController::kLongestStop), so that the firmware drops the rest and
-// keeps its position, and only then prints. Failures before the loop
+// ends a timed-out, interrupted or unwatched operation of its own, it stops
+// it at once with the controller's stop (a feed hold, the soft reset once
+// the machine stands: within CncController::GetLongestStop); after a
+// failure it stops what the firmware still moves or holds, as a status
+// report asked for then shows it. So the firmware drops the rest and keeps
+// its position, and only then is anything printed. Failures before the loop
 // (refusals, files, the port name, opening the port) are thrown for the
 // caller to report with exit code 2; the session, the signal handlers and
 // the diagnostics recorder are released on every path. The port is this process's alone

@@ -315,6 +315,7 @@ void CncController::IoThread() {
                     // request on its way, never one written after it.
                     PollStatusLocked(last_poll);
                     StepStopLocked();
+                    StepResumeLocked();
                     CheckToolChangeLocked();
                     QueryBuildInfoLocked();
                     PumpLocked();
@@ -336,9 +337,26 @@ void CncController::IoThread() {
 
 bool CncController::MayAskStatusLocked(TimePoint now) {
     // After our soft reset a report answers a request written before it:
-    // the next request waits for the banner (or for the wait to end).
+    // the next request waits for the banner (or for the wait to end). So
+    // does one behind a line after which the board resets itself: the
+    // banner then ends every request on its way.
     if (reset_banner_due && now < *reset_banner_due) return false;
+    if (ResettingLineUnansweredLocked()) return false;
     return status_requests.MayAsk(now, HomingLineUnansweredLocked());
+}
+
+std::chrono::milliseconds CncController::LinkAllowanceLocked() const {
+    return std::min(status_requests.RoundTrip(), kLinkAllowanceCap);
+}
+
+std::chrono::milliseconds CncController::GetLinkRoundTrip() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return LinkAllowanceLocked();
+}
+
+std::chrono::milliseconds CncController::GetStatusLostLimit() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return status_requests.FirstLostLimit();
 }
 
 void CncController::PollStatusLocked(TimePoint& last_poll) {
@@ -357,10 +375,12 @@ void CncController::HandleLineLocked(const std::string& line, bool stale) {
     LearnFromBoardLineLocked(line, stale);
 
     const bool status_report = !line.empty() && line.front() == '<';
-    // Whether it answers the newest status request: counted once it is read.
-    bool answer = false;
+    // The status request it answers: counted once it is read.
+    std::uint64_t request = 0;
     if (status_report) {
-        answer = status_requests.Reported();
+        // The report that ends a homing cycle answers requests the board
+        // kept for the whole cycle: no measure of the link.
+        request = status_requests.Reported(Now(), !HomingLineUnansweredLocked());
         checkpoint.last_status = line;
         checkpoint.last_status_time = Now();
         ++checkpoint.status_sequence;
@@ -410,7 +430,7 @@ void CncController::HandleLineLocked(const std::string& line, bool stale) {
             // No banner came: the firmware's reports count again.
             reset_banner_due.reset();
         }
-        ParseStatusReport(line, answer);
+        ParseStatusReport(line, request);
         return;
     }
     if (acknowledgement) {
@@ -436,6 +456,7 @@ void CncController::HandleAlarmLocked(const std::string& line) {
     AddLog(line, false, -1);
     // An alarm ends any homing cycle, answered or not (the reset below
     // tells the board watch of the alarm itself).
+    if (HomingLineUnansweredLocked()) status_requests.SilenceEnded(Now());
     for (SentCommand& command : in_flight) command.homing = false;
     for (SentCommand& command : stop_unanswered) command.homing = false;
     if (barrier.IsActive()) FailToolChangeLocked(line);
@@ -443,6 +464,11 @@ void CncController::HandleAlarmLocked(const std::string& line) {
 }
 
 void CncController::HandleControllerResetLocked(const std::string& line) {
+    // The banner that answers our own reset (its wait ends below): no status
+    // request was written since, and none written before is answered now.
+    // Any other is the board's own restart: a request written since it
+    // restarted is still answered.
+    status_requests.BannerReceived(reset_banner_due.has_value());
     const bool barrier_was_active = barrier.IsActive();
     const int kept_line = tool_change_line;
     const std::string kept_command = tool_change_command;
@@ -462,7 +488,6 @@ void CncController::HandleControllerResetLocked(const std::string& line) {
         }
         NoteLocked("log.tool_change_failed", barrier.failure);
     }
-    ++controller_resets;
     // Logged without the noise of a rebooting link, so that readers of the
     // log recognise the banner by its beginning.
     AddLog(std::string(WithoutLeadingNoise(line)), false, -1);
@@ -502,10 +527,21 @@ bool CncController::ConnectExchangeDone() const {
     return !settling && !BuildInfoOutstandingLocked();
 }
 
-void CncController::ParseStatusReport(const std::string& line, bool answer) {
+void CncController::ParseStatusReport(const std::string& line, std::uint64_t request) {
     if (!GrblStatusParser::IsStatusReport(line) || !GrblStatusParser::Apply(line, grbl_state)) return;
     board_watch.Report(grbl_state);
-    if (answer) status_requests.Answered();
+    if (request != 0) status_requests.Answered(request);
+    if (driver_word) {
+        if (status_requests.Has(driver_word->report)) {
+            driver_word.reset();
+        } else {
+            // Made before our hold or cycle start reached the board: it
+            // does not undo the word they set.
+            const std::string_view base = GrblBaseState(grbl_state);
+            const bool held = std::string_view(driver_word->word) == "Hold";
+            if (held ? (base == "Idle" || base == "Run") : base == "Hold") grbl_state.state = driver_word->word;
+        }
+    }
     ConfirmMotionLocked();
     barrier.Observe(grbl_state, NowMs());
     CheckToolChangeLocked();
@@ -524,8 +560,12 @@ void CncController::ParseStatusReport(const std::string& line, bool answer) {
         frame_waiting_idle = false;
     }
     if (stop.phase == StopPhase::Holding) {
-        stop_wait.Observe(Now(), ActivityLocked(), grbl_state.feed);
+        // A report placed for a request written after the first hold shows
+        // whether the hold makes progress; one made before shows nothing of it.
+        const bool answers_hold = request != 0 && request >= stop_first_report.request;
+        stop_wait.Observe(Now(), ActivityLocked(), grbl_state.feed, answers_hold);
         RepeatHoldLocked();
     }
     StepStopLocked();
+    StepResumeLocked();
 }

@@ -29,6 +29,7 @@
 #include "controller/machine_configuration_result.hpp"
 #include "controller/operation_log.hpp"
 #include "controller/operation_state.hpp"
+#include "controller/report_after.hpp"
 #include "controller/reset_cause.hpp"
 #include "controller/sent_command.hpp"
 #include "controller/serial_port_claim.hpp"
@@ -73,6 +74,10 @@ public:
     // Status queries go out at most this often, and only once the last one
     // was answered (status_requests.hpp): on a slow link, once per round trip.
     static constexpr std::chrono::milliseconds kStatusPollInterval{201};
+    // What a wait for an answer from the board adds for the link's round
+    // trip (StatusRequests::RoundTrip), at most: a link slower still is not
+    // waited for any longer.
+    static constexpr std::chrono::milliseconds kLinkAllowanceCap{5000};
     // I/O cadence while connected and while disconnected.
     static constexpr std::chrono::milliseconds kIoPassInterval{5};
     static constexpr std::chrono::milliseconds kDisconnectedInterval{100};
@@ -102,19 +107,30 @@ public:
     static constexpr const char* kResetToolChangeMessage = "Controller reset during tool change";
     // After its feed hold a stop waits for the machine to stand as long as
     // the board shows progress, slowing down (stop_hold_wait.hpp). It resets
-    // the machine anyway, with the note "log.stop_hold_timed_out", once no
-    // status report has shown progress for this long (a stuck hold, homing,
-    // which ignores a hold, or a silent board)...
+    // the machine anyway, with the note "log.stop_hold_timed_out", once two
+    // status reports in a row asked for after the hold showed no progress
+    // and this long (and the link's round trip) has passed since the first
+    // of them (a stuck hold, a board that does not take it)...
     static constexpr std::chrono::milliseconds kStopStallLimit{2000};
+    // ... once this many status requests in a row went unanswered (a board
+    // that answers nothing)...
+    static constexpr std::size_t kStopSilentLosses = 3;
     // ... or once the hold has lasted what the machine's feed and
-    // accelerations need, and never longer than this (the bound itself while
-    // the accelerations are not known).
+    // accelerations need with the link's round trip, and never longer than
+    // this (the bound itself while the accelerations are not known).
     static constexpr std::chrono::milliseconds kStopHoldCap{20000};
-    // And this long after its soft reset for the firmware's banner.
+    // And this long after its soft reset, with the link's round trip, for
+    // the firmware's banner.
     static constexpr std::chrono::milliseconds kStopResetLimit{2000};
-    // The longest a stop takes, from the feed hold to its end: what whoever
-    // waits for the end of a stop must allow.
-    static constexpr std::chrono::milliseconds kLongestStop = kStopHoldCap + kStopResetLimit;
+    // The longest a stop takes, from the feed hold to its end, on the
+    // slowest link it follows: what whoever waits for the end of a stop
+    // without asking the controller must allow (GetLongestStop tells it for
+    // the link at hand).
+    static constexpr std::chrono::milliseconds kLongestStop = kStopHoldCap + kStopResetLimit + kLinkAllowanceCap;
+    // A resume's cycle start that a report asked for after it shows taken
+    // by no one (the board still stands in its hold) is written again, up to
+    // this many times in all.
+    static constexpr int kCycleStartAttempts = 5;
     // Run-time estimate notes for program lines the motion interpreter left
     // out; the line number and the reason follow.
     static constexpr const char* kEstimateSkippedLine = "Run-time estimate ignores line ";
@@ -203,6 +219,16 @@ public:
     bool IsHoming() const;
     // The stall limit of the stops begun from now on (kStopStallLimit unless set).
     void SetStopStallLimit(std::chrono::milliseconds limit);
+    // The longest the stop would take that begins now, from its feed hold
+    // to its end: kLongestStop with the link's round trip as measured now.
+    std::chrono::milliseconds GetLongestStop() const;
+    // The link as the status requests measure it: what a wait for an
+    // answer from the board adds for its round trip (within
+    // kLinkAllowanceCap), and how long a status request may go unanswered
+    // before it is asked again on this link (doubled with every loss in a
+    // row; status_requests.hpp).
+    std::chrono::milliseconds GetLinkRoundTrip() const;
+    std::chrono::milliseconds GetStatusLostLimit() const;
     bool ConsumeJobCompletion(double& seconds);
     std::vector<GCodeCommand> GetQueue() const;
     // The texts of job lines `first` to `first + count - 1` (fewer at the end
@@ -338,8 +364,10 @@ private:
     void HandleLineLocked(const std::string& line, bool stale);
     void HandleAlarmLocked(const std::string& line);
     void HandleControllerResetLocked(const std::string& line);
-    // `answer`: the report answers the newest status request (StatusRequests::Reported).
-    void ParseStatusReport(const std::string& line, bool answer);
+    // `request`: the status request the report answers (StatusRequests::Reported; 0: none).
+    void ParseStatusReport(const std::string& line, std::uint64_t request);
+    // What the link adds to a wait for an answer from the board (within kLinkAllowanceCap).
+    std::chrono::milliseconds LinkAllowanceLocked() const;
     // A status request may go out now (StatusRequests::MayAsk), and none
     // waits for the banner of our soft reset.
     bool MayAskStatusLocked(TimePoint now);
@@ -359,6 +387,21 @@ private:
 
     // Send pump and job streaming.
     void PumpLocked();
+    // The board stands at rest and has nothing of ours: every line written
+    // is answered, and a status report asked for after the last answer
+    // that may have left the machine moving, and after our last feed hold
+    // or cycle start, shows it Idle, in Alarm or in check mode. A "$" line
+    // that GRBL runs only at rest (RunsOnlyAtRest: homing, settings, "$$",
+    // "$I", ...) waits for it: written while moves run or are still
+    // planned, or into a hold, GRBL would refuse it (error:8), or read a
+    // "$H" before it starts the moves it has planned and keep them for
+    // after the cycle. Nothing is written behind a homing line until the
+    // board answers it (cnc_controller_stream.cpp).
+    bool BoardAtRestLocked() const;
+    // An answer ("ok" or an error) to `text` (null: a line whose text is no
+    // longer known): an "ok" that may have left the machine moving makes
+    // the board at rest only once a report asked for from now on shows it.
+    void AnswerReceivedLocked(const std::string* text, bool ok);
     // Writes the job's next line when the window and the barrier allow;
     // true when one went out and the pump may go on (cnc_controller_job_feed.cpp).
     bool FeedJobLineLocked();
@@ -377,6 +420,17 @@ private:
 
     // Machine operations.
     bool SendRealtimeCmdLocked(std::uint8_t byte);
+    // Our feed hold or cycle start went out: GRBL holds a machine that runs
+    // or stands Idle (Hold:0 once it stands), and resumes a held one. Until
+    // a report asked for after it has come, the board is judged by none
+    // before it: rest, the resume and the state word wait for that report.
+    void HoldOrCycleStartWrittenLocked(std::uint8_t byte);
+    // Carries a resume on (after every status report and I/O pass): the
+    // cycle start once a report asked for after our hold shows the hold
+    // complete, again while one asked for after it still shows it held.
+    void StepResumeLocked();
+    // A resume waits to write its cycle start: no job line goes out.
+    bool ResumeHoldsLinesLocked() const;
 
     // The stop of the machine (cnc_controller_stop.cpp).
     // How the stop's soft reset finds the machine.
@@ -417,23 +471,13 @@ private:
     void RepeatHoldLocked();
     // ActivityLocked() is Homing.
     bool HomingLocked() const;
-    // The board stands at rest and has nothing of ours: every line written
-    // is answered, and a status report asked for after the last answer
-    // that may have left the machine moving shows it Idle, in Alarm or in
-    // check mode. A "$" line that GRBL runs only at rest (RunsOnlyAtRest:
-    // homing, settings, "$$", "$I", ...) waits for it: written while moves
-    // run or are still planned, GRBL would refuse it (error:8), or read a
-    // "$H" before it starts the moves it has planned and keep them for
-    // after the cycle. Nothing is written behind a homing line until the
-    // board answers it.
-    bool BoardAtRestLocked() const;
-    // An answer ("ok" or an error) to `text` (null: a line whose text is no
-    // longer known): an "ok" that may have left the machine moving makes
-    // the board at rest only once a report asked for from now on shows it.
-    void AnswerReceivedLocked(const std::string* text, bool ok);
     // The oldest unanswered line is a homing line: GRBL answers no status
     // request until the cycle has ended.
     bool HomingLineUnansweredLocked() const;
+    // The oldest unanswered line may make the board reset itself once it
+    // has answered it ("$RST=", "$C" leaving check mode): no status request
+    // goes out, and nothing is written behind it.
+    bool ResettingLineUnansweredLocked() const;
     // A stop while the machine homes: GRBL ignores a feed hold there, so the
     // soft reset goes out at once. Nothing of the position is lost that
     // homing had not yet to find, but the machine must be homed again. The
@@ -526,13 +570,13 @@ private:
     JobFeed job_feed;
     int rx_fill = 0;
     std::uint64_t job_line_errors = 0;
-    // The status requests on their way and the reports that answer them.
+    // The status requests on their way, the reports that answer them, the
+    // link's round trip and the board's start-up banners.
     StatusRequests status_requests;
-    // Start-up banners received (a reset or a reboot of the board).
-    std::uint64_t controller_resets = 0;
-    // The answer count that shows a report asked for after the last answer
-    // that may have left the machine moving (BoardAtRestLocked).
-    std::uint64_t rest_answers_needed = 0;
+    // The report asked for after the last answer that may have left the
+    // machine moving, and after our last feed hold or cycle start
+    // (BoardAtRestLocked).
+    ReportAfter rest_report;
     int processed_lines = 0;
     TimePoint job_start{};
     double elapsed_seconds = 0.0;
@@ -552,18 +596,23 @@ private:
     StopHoldWait stop_wait;
     // When the reset of the running stop gives up waiting for the banner.
     TimePoint stop_deadline{};
-    // The answer count that shows a report asked for after the hold.
-    std::uint64_t stop_reports_needed = 0;
+    // The report asked for after the stop's last feed hold, and after its
+    // first: the machine stands once the one shows it; a wait without
+    // progress counts the reports asked for after the other.
+    ReportAfter stop_report;
+    ReportAfter stop_first_report;
     // The lines in flight when the stop's hold cleared them, oldest first:
     // the board still holds them and answers them in order. An answer that
     // comes while nothing is in flight takes the oldest off; any other
     // clearing forgets them.
     std::deque<SentCommand> stop_unanswered;
 
-    // Our soft reset went out and the firmware's banner has not come yet:
-    // until then (at most kStopResetLimit) a status report answers a query
-    // written before the reset and tells of the machine before it, so it
-    // does not make the controller look idle and ready.
+    // Our soft reset went out, or the board answered a line after which it
+    // resets itself, and the firmware's banner has not come yet: until then
+    // (at most kStopResetLimit and the link's round trip) a status report
+    // answers a query written before the reset and tells of the machine
+    // before it, so it does not make the controller look idle and ready;
+    // no status request and no line goes out.
     std::optional<TimePoint> reset_banner_due;
 
     // A command that may set the machine moving was answered "ok", and no
@@ -572,8 +621,40 @@ private:
     // move once it is planned, and a jog starts at once), so the machine
     // counts as possibly moving and a stop has something to stop.
     bool motion_unconfirmed = false;
-    // The answer count that shows a report asked for after that answer.
-    std::uint64_t motion_reports_needed = 0;
+    // The report asked for after that answer.
+    ReportAfter motion_report;
+
+    // Our last feed hold or cycle start outside a stop: the word the state
+    // takes ("Hold", "Run") and the report asked for after it. Until that
+    // report has come, a report made before it (Idle or Run before a hold,
+    // a hold before a cycle start) does not give the state word back.
+    struct DriverWord {
+        const char* word = nullptr;
+        ReportAfter report;
+    };
+    std::optional<DriverWord> driver_word;
+    // Our last feed hold outside a stop: a resume is judged on a report
+    // asked for after it.
+    ReportAfter hold_report;
+
+    // Where a resume (ResumeJob) stands.
+    enum class ResumeStep : std::uint8_t {
+        None,
+        // Waiting for a report asked for after our hold: held (the cycle
+        // start goes out), or standing Idle or in check mode (the job just
+        // goes on).
+        Judging,
+        // GRBL drops a cycle start while the held machine slows down
+        // (Hold:1): waiting for Hold:0.
+        AwaitingHoldComplete,
+        // The cycle start is out: a report asked for after it that still
+        // shows the hold complete sends it again.
+        CycleStartSent,
+    };
+    ResumeStep resume_step = ResumeStep::None;
+    // The report asked for after the last cycle start, and how many went out.
+    ReportAfter cycle_start_report;
+    int cycle_starts = 0;
 
     JobPhase job_phase = JobPhase::Idle;
     // Seconds of the last completed job until ConsumeJobCompletion takes them.

@@ -41,9 +41,11 @@ bool CncController::SendRealtimeCmdLocked(std::uint8_t byte) {
             break;
         case kFeedHold:
             AddLog("!", true, -1);
+            HoldOrCycleStartWrittenLocked(byte);
             break;
         case kCycleStart:
             AddLog("~", true, -1);
+            HoldOrCycleStartWrittenLocked(byte);
             break;
         case kStatusQuery:
             status_requests.Asked(written_at);
@@ -62,6 +64,28 @@ bool CncController::SendRealtimeCmdLocked(std::uint8_t byte) {
         HandleSerialFailureLocked(Tf("log.serial_write_unknown"));
     }
     return false;
+}
+
+void CncController::HoldOrCycleStartWrittenLocked(std::uint8_t byte) {
+    const ReportAfter next = status_requests.ReportAskedFromNow();
+    // What the board does from now on, a report asked for after it tells.
+    rest_report = rest_report.Later(next);
+    const BoardActivity activity = ActivityLocked();
+    if (byte == kFeedHold) {
+        hold_report = next;
+        // A new hold ends a resume: none of its cycle starts goes out again.
+        resume_step = ResumeStep::None;
+        // GRBL holds a machine that runs its program or stands Idle; a jog
+        // it cancels, and a tool change, homing, an alarm or check mode
+        // ignore the hold.
+        if (activity == BoardActivity::Idle || activity == BoardActivity::Moving) {
+            driver_word = DriverWord{"Hold", next};
+            grbl_state.state = "Hold";
+        }
+    } else if (activity == BoardActivity::Held) {
+        driver_word = DriverWord{"Run", next};
+        grbl_state.state = "Run";
+    }
 }
 
 bool CncController::SendRealtimeCmd(std::uint8_t byte) {
@@ -475,7 +499,10 @@ bool CncController::CanResumeJobLocked() const {
         IsToolChangeInForce(grbl_state)) {
         return false;
     }
-    return BaseStateIs("Hold") || BaseStateIs("Door") || (IdleLocked() && IsJobPaused(job_phase));
+    // A job paused on a board that did not hold (Idle, or in check mode,
+    // where GRBL ignores a hold) just goes on.
+    return BaseStateIs("Hold") || BaseStateIs("Door") ||
+           ((IdleLocked() || BaseStateIs("Check")) && IsJobPaused(job_phase));
 }
 
 bool CncController::CanStopJobLocked() const {

@@ -59,14 +59,20 @@ void CncController::ResetLocked(ResetCause cause, const std::string& detail) {
         break;
     case ResetEffects::Board::Forget:
         board_watch.Forget();
-        // A new port, or a board that restarts, answers none of the
-        // requests written before.
-        status_requests.Forget();
+        break;
+    case ResetEffects::Board::NewLink:
+        board_watch.Forget();
+        status_requests.NewLink();
         break;
     case ResetEffects::Board::Alarm:
         board_watch.Alarm();
         break;
     }
+    // A resume waits no longer; a hold or cycle start of ours is no longer
+    // the board's last word once it has reset, stopped or gone (the stop's
+    // own hold keeps it: the board holds).
+    resume_step = ResumeStep::None;
+    if (effects.board != ResetEffects::Board::Keep) driver_word.reset();
     if (effects.machine_state == ResetEffects::MachineState::Fresh) grbl_state = GrblState{};
     grbl_state.state = effects.state_word;
 
@@ -84,10 +90,11 @@ void CncController::ResetLocked(ResetCause cause, const std::string& detail) {
         reset_banner_due.reset();
         break;
     case ResetEffects::Stop::AwaitBanner:
-        reset_banner_due = Now() + kStopResetLimit;
+        // The banner comes over the link.
+        reset_banner_due = Now() + kStopResetLimit + LinkAllowanceLocked();
         if (stop.running()) {
             stop.phase = StopPhase::Resetting;
-            stop_deadline = Now() + kStopResetLimit;
+            stop_deadline = *reset_banner_due;
         }
         break;
     }

@@ -73,7 +73,7 @@ void CncController::BeginStopLocked() {
         return;
     }
     // The answer to a request written after the hold shows the machine after it.
-    stop_reports_needed = status_requests.Counts().ReportAskedFromNow();
+    stop_report = stop_first_report = status_requests.ReportAskedFromNow();
     stop_wait.Begin(Now(), activity, grbl_state.feed, stop_stall_limit, kStopHoldCap);
     // The hold drops the lines in flight from the stream, but the board
     // still holds them and answers them in order.
@@ -102,10 +102,15 @@ void CncController::SetStopStallLimit(std::chrono::milliseconds limit) {
     stop_stall_limit = limit;
 }
 
+std::chrono::milliseconds CncController::GetLongestStop() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return kStopHoldCap + kStopResetLimit + LinkAllowanceLocked();
+}
+
 bool CncController::StopRunningLocked() const { return stop.running(); }
 
 void CncController::ConfirmMotionLocked() {
-    if (motion_unconfirmed && status_requests.Counts().HasAnswer(motion_reports_needed) && MachineStandsLocked()) {
+    if (motion_unconfirmed && status_requests.Has(motion_report) && MachineStandsLocked()) {
         motion_unconfirmed = false;
     }
 }
@@ -130,7 +135,10 @@ const SentCommand* CncController::OldestUnansweredLocked() const {
 
 void CncController::StopLineAnsweredLocked() {
     // A Home the last report showed tells of a cycle that has ended.
-    if (stop_unanswered.front().homing) board_watch.HomingAnswered();
+    if (stop_unanswered.front().homing) {
+        board_watch.HomingAnswered();
+        status_requests.SilenceEnded(Now());
+    }
     stop_unanswered.pop_front();
 }
 
@@ -139,23 +147,9 @@ bool CncController::HomingLineUnansweredLocked() const {
     return oldest != nullptr && oldest->homing;
 }
 
-bool CncController::BoardAtRestLocked() const {
-    if (!in_flight.empty() || rx_fill != 0 || !stop_unanswered.empty()) return false;
-    if (!status_requests.Counts().HasAnswer(rest_answers_needed)) return false;
-    const BoardActivity activity = ActivityLocked();
-    return activity == BoardActivity::Idle || activity == BoardActivity::Alarm ||
-           activity == BoardActivity::Checking;
-}
-
-void CncController::AnswerReceivedLocked(const std::string* text, bool ok) {
-    // GRBL runs nothing of a line it refuses.
-    if (!ok) return;
-    const std::uint64_t needed = status_requests.Counts().ReportAskedFromNow();
-    // Already waiting for that report (most answers of a streaming job come
-    // between two reports): the line need not be read.
-    if (rest_answers_needed >= needed) return;
-    if (text != nullptr && CncStreamingPolicy::LeavesMachineAtRest(*text)) return;
-    rest_answers_needed = needed;
+bool CncController::ResettingLineUnansweredLocked() const {
+    const SentCommand* oldest = OldestUnansweredLocked();
+    return oldest != nullptr && oldest->resets_board;
 }
 
 bool CncController::MachineStandsLocked() const { return Stands(ActivityLocked()); }
@@ -180,18 +174,18 @@ void CncController::StopHomingLocked() {
 void CncController::StepStopLocked() {
     if (stop.phase == StopPhase::Holding) {
         const BoardActivity activity = ActivityLocked();
+        const std::chrono::milliseconds round_trip = LinkAllowanceLocked();
         if (activity == BoardActivity::Homing) {
             // The board homes (some boards report it while they do): a hold
             // is no use there.
             StopHomingLocked();
-        } else if (status_requests.Counts().HasAnswer(stop_reports_needed) && Stands(activity)) {
+        } else if (status_requests.Has(stop_report) && Stands(activity)) {
             ResetForStopLocked(StopReset::Standing);
-        } else if (stop_wait.GivesUp(Now())) {
+        } else if (stop_wait.GivesUp(Now(), round_trip) || status_requests.LostInARow() >= kStopSilentLosses) {
             // The magazine stands inside a change that has lasted the cap:
             // the change is cut off, but the machine stands.
-            const bool cut_off = activity == BoardActivity::ToolChangePaused &&
-                                 status_requests.Counts().HasAnswer(stop_reports_needed) &&
-                                 stop_wait.BoundReached(Now());
+            const bool cut_off = activity == BoardActivity::ToolChangePaused && status_requests.Has(stop_report) &&
+                                 stop_wait.BoundReached(Now(), round_trip);
             ResetForStopLocked(cut_off ? StopReset::ToolChangeCutOff : StopReset::HoldTimedOut);
         }
     } else if (stop.phase == StopPhase::Resetting && Now() >= stop_deadline) {
@@ -201,21 +195,25 @@ void CncController::StepStopLocked() {
 }
 
 void CncController::RepeatHoldLocked() {
-    if (!status_requests.Counts().HasAnswer(stop_reports_needed) || !stop_wait.HoldNotTaken()) return;
+    if (!status_requests.Has(stop_report) || !stop_wait.HoldNotTaken()) return;
     // GRBL takes a jog cancel as a hold that also drops the rest of the jog.
     const bool jogging = ActivityLocked() == BoardActivity::Jogging;
     if (!SendRealtimeCmdLocked(kFeedHold) || (jogging && !SendRealtimeCmdLocked(kJogCancel))) {
         if (stop.running()) stop.phase = StopPhase::Ended;
         return;
     }
-    stop_reports_needed = status_requests.Counts().ReportAskedFromNow();
+    stop_report = status_requests.ReportAskedFromNow();
     stop_wait.HoldSentAgain(Now());
 }
 
 void CncController::ResetForStopLocked(StopReset how) {
     // An alarm stands, but the position it left is no longer vouched for.
     const bool alarm = ActivityLocked() == BoardActivity::Alarm;
-    const std::string waited = SecondsText(stop_wait.GiveUpAfter());
+    // The bound the hold has lasted, or how long it waited for a stalled or
+    // silent board.
+    const std::chrono::milliseconds round_trip = LinkAllowanceLocked();
+    const std::string waited = SecondsText(stop_wait.BoundReached(Now(), round_trip) ? stop_wait.Bound(round_trip)
+                                                                                     : stop_wait.Waited(Now()));
     if (!SendRealtimeCmdLocked(kSoftReset)) {
         // No reset went out: the link's failure handling ended everything,
         // and the stop says nothing of a reset.

@@ -9,6 +9,7 @@
 #include "controller/cnc_controller.hpp"
 #include "controller/cnc_streaming_policy.hpp"
 #include "controller/gcode_parser.hpp"
+#include "controller/grbl_realtime_byte.hpp"
 #include "controller/grbl_settings.hpp"
 #include "controller/i18n.hpp"
 
@@ -35,6 +36,8 @@ std::string LocalTimestamp() {
 void CncController::PumpLocked() {
     // A stop writes nothing but its feed hold and its reset.
     if (StopRunningLocked()) return;
+    // The board resets: what it would get before its banner is lost.
+    if (reset_banner_due && Now() < *reset_banner_due) return;
     for (;;) {
         if (ConnectSettlingLocked()) return;
         if (checkpoint.active && !checkpoint.stream_allowed) return;
@@ -44,9 +47,10 @@ void CncController::PumpLocked() {
         }
         // A single-step command is only written with nothing in flight and
         // nothing follows it until it is acknowledged: when one is in
-        // flight, it is the oldest (and only) command. So is a homing line.
-        if (!in_flight.empty() &&
-            (in_flight.front().homing || CncStreamingPolicy::RequiresSingleStep(in_flight.front().text))) {
+        // flight, it is the oldest (and only) command. So is a homing line,
+        // and one after which the board may reset itself.
+        if (!in_flight.empty() && (in_flight.front().homing || in_flight.front().resets_board ||
+                                   CncStreamingPolicy::RequiresSingleStep(in_flight.front().text))) {
             return;
         }
 
@@ -92,12 +96,32 @@ void CncController::PumpLocked() {
             continue;
         }
 
-        if (job_phase != JobPhase::Running || !FeedJobLineLocked()) return;
+        if (job_phase != JobPhase::Running || ResumeHoldsLinesLocked() || !FeedJobLineLocked()) return;
     }
+}
+
+bool CncController::BoardAtRestLocked() const {
+    if (!in_flight.empty() || rx_fill != 0 || !stop_unanswered.empty()) return false;
+    if (!status_requests.Has(rest_report)) return false;
+    const BoardActivity activity = ActivityLocked();
+    return activity == BoardActivity::Idle || activity == BoardActivity::Alarm ||
+           activity == BoardActivity::Checking;
+}
+
+void CncController::AnswerReceivedLocked(const std::string* text, bool ok) {
+    // GRBL runs nothing of a line it refuses.
+    if (!ok) return;
+    const ReportAfter needed = status_requests.ReportAskedFromNow();
+    // Already waiting for that report (most answers of a streaming job come
+    // between two reports): the line need not be read.
+    if (rest_report >= needed) return;
+    if (text != nullptr && CncStreamingPolicy::LeavesMachineAtRest(*text)) return;
+    rest_report = needed;
 }
 
 void CncController::WriteTrackedLocked(SentCommand sent) {
     sent.homing = CncStreamingPolicy::IsHomingCommand(sent.text);
+    sent.resets_board = CncStreamingPolicy::MayResetBoard(sent.text);
     WriteCommandLocked(sent.text);
     sent.length = static_cast<int>(sent.text.size());
     rx_fill += sent.length;
@@ -152,7 +176,20 @@ void CncController::HandleAcknowledgementLocked(const std::string& line) {
     }
 
     // A Home the last report showed tells of a cycle that has ended.
-    if (command.homing) board_watch.HomingAnswered();
+    if (command.homing) {
+        board_watch.HomingAnswered();
+        status_requests.SilenceEnded(Now());
+    }
+    if (ok && command.resets_board) {
+        // A restore, or "$C" leaving check mode: the board resets once it
+        // has answered. Nothing goes out, status requests included, until
+        // its banner has come: the banner ends them as our own reset's does.
+        const bool resets = CncStreamingPolicy::AsGrblTakesIt(command.text) != "$C" ||
+                            std::any_of(command.replies.begin(), command.replies.end(),
+                                        [](const std::string& reply) { return reply.find("Disabled") != std::string::npos; }) ||
+                            ActivityLocked() == BoardActivity::Checking;
+        if (resets) reset_banner_due = Now() + kStopResetLimit + LinkAllowanceLocked();
+    }
 
     FinishConfigurationCommandLocked(command, ok, line);
     if (ok) LearnWrittenSettingLocked(command.text);
@@ -160,7 +197,7 @@ void CncController::HandleAcknowledgementLocked(const std::string& line) {
     if (ok && CncStreamingPolicy::MaySetMachineMoving(command.text)) {
         // The machine may move from now on, whatever the last report said.
         motion_unconfirmed = true;
-        motion_reports_needed = status_requests.Counts().ReportAskedFromNow();
+        motion_report = status_requests.ReportAskedFromNow();
     }
 
     if (ok && CncCommandBuilder::IsLaserOnCommand(command.text)) {
@@ -414,18 +451,55 @@ void CncController::PauseJob() {
     grbl_state.state = "Hold";
 }
 
+// The job runs again at once; the board is judged on a report asked for
+// after our last hold (StepResumeLocked): a hold complete takes the cycle
+// start, one still slowing down is waited for (GRBL drops a cycle start
+// until then), and a board standing Idle or in check mode, which did not
+// hold, just gets the next lines. No job line goes out before that.
 void CncController::ResumeJob() {
     std::lock_guard<std::mutex> lock(mutex);
     if (!CanResumeJobLocked()) {
         NoteLocked("log.resume_not_hold");
         return;
     }
-    if (IsJobPaused(job_phase) && IdleLocked()) {
-        MoveJobLocked(JobEvent::Resume);
+    MoveJobLocked(JobEvent::Resume);
+    if (resume_step == ResumeStep::None) {
+        resume_step = ResumeStep::Judging;
+        cycle_starts = 0;
+    }
+    StepResumeLocked();
+}
+
+bool CncController::ResumeHoldsLinesLocked() const {
+    return resume_step == ResumeStep::Judging || resume_step == ResumeStep::AwaitingHoldComplete;
+}
+
+void CncController::StepResumeLocked() {
+    if (resume_step == ResumeStep::None || StopRunningLocked()) return;
+    const bool cycle_start_out = resume_step == ResumeStep::CycleStartSent;
+    if (!status_requests.Has(cycle_start_out ? cycle_start_report : hold_report)) return;
+    // As the last report shows the board (not the word we set ahead of it).
+    const std::optional<GrblState>& report = board_watch.LastReport();
+    const std::string state = report ? report->state : std::string();
+    if (state == "Hold:1") {
+        // Slowing down: GRBL takes a cycle start only once it stands.
+        resume_step = ResumeStep::AwaitingHoldComplete;
         return;
     }
-    if (!SendRealtimeCmdLocked('~')) return;
-    MoveJobLocked(JobEvent::Resume);
+    const bool held = state == "Hold:0" || state == "Door:0";
+    if (!held || (cycle_start_out && cycle_starts >= kCycleStartAttempts)) {
+        // Idle, in check mode, running: nothing holds the job (or the
+        // board took none of our cycle starts, and shows it held).
+        resume_step = ResumeStep::None;
+        return;
+    }
+    if (!SendRealtimeCmdLocked(grbl_realtime::kCycleStart)) {
+        resume_step = ResumeStep::None;
+        return;
+    }
+    ++cycle_starts;
+    resume_step = ResumeStep::CycleStartSent;
+    cycle_start_report = status_requests.ReportAskedFromNow();
     grbl_state.state = "Run";
 }
 
@@ -491,9 +565,7 @@ int CncController::GetRxBufferFill() const {
 
 ExchangeCounters CncController::GetExchangeCounters() const {
     std::lock_guard<std::mutex> lock(mutex);
-    ExchangeCounters counts = status_requests.Counts();
-    counts.controller_resets = controller_resets;
-    return counts;
+    return status_requests.Counts();
 }
 
 double CncController::GetElapsedSeconds() const {

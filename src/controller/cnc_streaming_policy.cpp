@@ -135,6 +135,12 @@ bool CncStreamingPolicy::IsHomingCommand(const std::string& text) {
     return taken == "$H" || taken == "$HX" || taken == "$HY" || taken == "$HZ";
 }
 
+bool CncStreamingPolicy::MayResetBoard(const std::string& text) {
+    if (text.find('$') == std::string::npos) return false;
+    const std::string taken = AsGrblTakesIt(text);
+    return taken == "$C" || taken == "$RST=$" || taken == "$RST=#" || taken == "$RST=*";
+}
+
 bool CncStreamingPolicy::RunsOnlyAtRest(const std::string& text) {
     // A line without '$' is no system command (most lines of a job).
     if (text.find('$') == std::string::npos) return false;

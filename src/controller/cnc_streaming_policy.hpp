@@ -22,6 +22,11 @@ public:
     // "$" line read as GRBL takes it in ("$N/1=G0X0" and "$/I=ABC" write,
     // "$/RST=#" restores), and lines with G10, G28, G30 or G54-G59.
     static bool RequiresSingleStep(const std::string& text);
+    // A line after whose "ok" GRBL resets itself, as GRBL takes it in: a
+    // restore ("$RST=$", "$RST=#", "$RST=*"), and "$C" when it leaves check
+    // mode (GRBL then says "[MSG:Disabled]" before its "ok"; entering check
+    // mode resets nothing).
+    static bool MayResetBoard(const std::string& text);
     // A "$" line, as GRBL takes it in, that GRBL runs only while the
     // machine stands in Idle or Alarm and answers "error:8" while moves run
     // or are planned: homing ("$H", "$HX"), settings and start-up line

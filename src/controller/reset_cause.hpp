@@ -63,9 +63,13 @@ struct ResetEffects {
         // Its reports still tell what it does (the stop's hold asks it to
         // stand; only a report shows that it does).
         Keep,
-        // Nothing is known until its next report: a port opened or closed,
-        // a reset. No status request is on its way any more.
+        // Nothing is known until its next report: a reset, ours or its
+        // own. The status requests on their way wait for the banner
+        // (StatusRequests::BannerReceived).
         Forget,
+        // A port opened or closed: nothing is known of the board, no status
+        // request is on its way, and nothing is known of the link.
+        NewLink,
         // It said it is in Alarm.
         Alarm,
     };

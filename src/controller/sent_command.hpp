@@ -28,4 +28,8 @@ struct SentCommand {
     // A homing line ("$H", "$HX", ...): written alone and at rest, it is a
     // homing cycle until the board answers it.
     bool homing = false;
+    // A line after whose answer the board may reset itself ("$RST=", "$C"):
+    // nothing follows it until it is answered and, when the board resets,
+    // its banner has come.
+    bool resets_board = false;
 };

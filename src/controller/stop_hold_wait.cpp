@@ -32,7 +32,8 @@ void StopHoldWait::ForgetSettings() {
 
 void StopHoldWait::Begin(TimePoint now, BoardActivity activity, int feed, std::chrono::milliseconds stall_limit,
                          std::chrono::milliseconds cap) {
-    began_ = held_at_ = progress_at_ = now;
+    began_ = held_at_ = now;
+    stalled_reports_ = 0;
     stall_limit_ = stall_limit;
     cap_ = cap;
     peak_feed_ = std::max(feed, 0);
@@ -40,27 +41,40 @@ void StopHoldWait::Begin(TimePoint now, BoardActivity activity, int feed, std::c
     magazine_runs_ = InToolChange(activity);
 }
 
-void StopHoldWait::Observe(TimePoint now, BoardActivity activity, int feed) {
+void StopHoldWait::Observe(TimePoint now, BoardActivity activity, int feed, bool answers_hold) {
     magazine_runs_ = InToolChange(activity);
     not_taken_ = RunsOn(activity);
-    if (ShowsProgress(activity)) progress_at_ = now;
     peak_feed_ = std::max(peak_feed_, feed);
+    if (!answers_hold) return;
+    if (ShowsProgress(activity)) {
+        stalled_reports_ = 0;
+        return;
+    }
+    if (stalled_reports_ == 0) stalled_since_ = now;
+    ++stalled_reports_;
 }
 
 bool StopHoldWait::HoldNotTaken() const { return not_taken_; }
 
 void StopHoldWait::HoldSentAgain(TimePoint now) { held_at_ = now; }
 
-bool StopHoldWait::GivesUp(TimePoint now) const { return now - began_ >= GiveUpAfter(); }
-
-bool StopHoldWait::BoundReached(TimePoint now) const { return now - began_ >= Bound(); }
-
-std::chrono::milliseconds StopHoldWait::GiveUpAfter() const {
-    const auto stalled = std::chrono::duration_cast<std::chrono::milliseconds>(progress_at_ - began_) + stall_limit_;
-    return std::min(stalled, Bound());
+bool StopHoldWait::GivesUp(TimePoint now, std::chrono::milliseconds round_trip) const {
+    return Stalled(now, round_trip) || BoundReached(now, round_trip);
 }
 
-std::chrono::milliseconds StopHoldWait::Bound() const {
+bool StopHoldWait::Stalled(TimePoint now, std::chrono::milliseconds round_trip) const {
+    return stalled_reports_ >= kStalledReports && now - stalled_since_ >= stall_limit_ + round_trip;
+}
+
+bool StopHoldWait::BoundReached(TimePoint now, std::chrono::milliseconds round_trip) const {
+    return now - began_ >= Bound(round_trip);
+}
+
+std::chrono::milliseconds StopHoldWait::Waited(TimePoint now) const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(now - began_);
+}
+
+std::chrono::milliseconds StopHoldWait::Bound(std::chrono::milliseconds round_trip) const {
     if (magazine_runs_) return cap_;
     double slowest = 0.0;
     for (const std::optional<double>& acceleration : acceleration_) {
@@ -71,7 +85,8 @@ std::chrono::milliseconds StopHoldWait::Bound() const {
     const double speed = static_cast<double>(peak_feed_) * mm_per_unit / kSecondsPerMinute;  // mm/s
     const double stopping_ms = speed / slowest * 1000.0;
     const double held_ms = std::chrono::duration<double, std::milli>(held_at_ - began_).count();
-    const double bound_ms = held_ms + kBoundFactor * stopping_ms + static_cast<double>(kBoundMargin.count());
+    const double bound_ms = held_ms + kBoundFactor * stopping_ms + static_cast<double>(kBoundMargin.count()) +
+                            static_cast<double>(round_trip.count());
     if (!(bound_ms < static_cast<double>(cap_.count()))) return cap_;
     return std::chrono::milliseconds(static_cast<long long>(std::ceil(bound_ms)));
 }

@@ -20,18 +20,26 @@
 // and is waited for within the cap, whatever the machine's feed. A board
 // that runs on as if it had no hold (RunsOn: Run, or Jog at a feed that does
 // not fall) has not taken it (HoldNotTaken): that is no progress, however far
-// it goes, and the controller sends the hold again (HoldSentAgain). The wait
-// gives up, and the reset goes out anyway, only
-//  * when no report has shown progress for the stall limit (a stuck hold,
-//    a board that does not take the hold, or no report at all), or
+// it goes, and the controller sends the hold again (HoldSentAgain).
+//
+// Progress is judged on the reports that answer status requests written
+// after the hold: a report made before it shows nothing of it, and on a
+// slow link reports come once per round trip. The wait gives up, and the
+// reset goes out anyway, only
+//  * when two such reports in a row showed no progress and the stall limit,
+//    with the link's round trip, has passed since the first of them (a
+//    stuck hold, a board that does not take the hold), or
 //  * when the hold has lasted its bound: kBoundFactor times the time the
 //    highest feed reported at or after the hold needs to stop at the
-//    slowest axis acceleration the board reported, plus kBoundMargin,
-//    counted from the last hold sent; never more than the cap after the
-//    first one, which is also the bound while the accelerations are not
-//    known or the magazine changes a tool.
-// Whether the machine stands, homes or ignores the hold is the controller's
-// business (it resets then); this wait only measures progress.
+//    slowest axis acceleration the board reported, plus kBoundMargin and
+//    the link's round trip (the report that shows the machine standing
+//    still has to come back), counted from the last hold sent; never more
+//    than the cap after the first one, which is also the bound while the
+//    accelerations are not known or the magazine changes a tool.
+// (A board that answers no request at all is the controller's business:
+// it counts the requests lost in a row.) Whether the machine stands, homes
+// or ignores the hold is the controller's business too (it resets then);
+// this wait only measures progress.
 //
 // The accelerations are learnt from the setting lines the controller sees
 // (the replies to "$$", and "$12x=" writes in GRBL's plain form that the
@@ -59,33 +67,41 @@ public:
     // board's defaults changes the settings without saying to what.
     void ForgetSettings();
 
+    // Reports in a row that showed no progress before the stall limit may
+    // end the wait.
+    static constexpr int kStalledReports = 2;
+
     // The feed hold went out at `now`; `activity` is what the board did and
     // `feed` its feed as last reported. `stall_limit` and `cap` as above.
     void Begin(TimePoint now, BoardActivity activity, int feed, std::chrono::milliseconds stall_limit,
                std::chrono::milliseconds cap);
-    // A status report arrived at `now` while the hold waits: the board does
-    // `activity`, at `feed`.
-    void Observe(TimePoint now, BoardActivity activity, int feed);
+    // A status report was read at `now` while the hold waits: the board does
+    // `activity`, at `feed`. `answers_hold`: the report answers a status
+    // request written after the first hold, so it shows whether the hold
+    // makes progress.
+    void Observe(TimePoint now, BoardActivity activity, int feed, bool answers_hold);
     // The last report observed shows the board running on as if it had no
     // hold (RunsOn). A hold that went out after it was asked for was not
     // taken.
     bool HoldNotTaken() const;
     // The board had not taken the hold, and it went out again at `now`: the
     // bound that follows the machine counts from here (the cap still from
-    // Begin, and the stall limit from the last progress).
+    // Begin).
     void HoldSentAgain(TimePoint now);
 
-    // The wait is over at `now`: no progress for the stall limit, or the
-    // hold has lasted its bound.
-    bool GivesUp(TimePoint now) const;
-    // How long after the hold the wait is over, as things stand: the last
-    // progress plus the stall limit, or the bound when that comes first.
-    std::chrono::milliseconds GiveUpAfter() const;
+    // The wait is over at `now`, on a link whose answers take `round_trip`:
+    // stalled, or the hold has lasted its bound.
+    bool GivesUp(TimePoint now, std::chrono::milliseconds round_trip) const;
+    // Two reports in a row asked for after the hold showed no progress, and
+    // the stall limit and the round trip have passed since the first.
+    bool Stalled(TimePoint now, std::chrono::milliseconds round_trip) const;
+    // The hold has lasted its bound at `now` (not merely stalled).
+    bool BoundReached(TimePoint now, std::chrono::milliseconds round_trip) const;
     // How long after the first hold the hold may last in all, for the feeds
     // reported so far.
-    std::chrono::milliseconds Bound() const;
-    // The hold has lasted its bound at `now` (not merely stalled).
-    bool BoundReached(TimePoint now) const;
+    std::chrono::milliseconds Bound(std::chrono::milliseconds round_trip) const;
+    // How long the hold has lasted at `now`, since the first one.
+    std::chrono::milliseconds Waited(TimePoint now) const;
 
 private:
     // mm/s² per axis, as the board reported them.
@@ -96,7 +112,10 @@ private:
     TimePoint began_{};
     // When the last feed hold went out.
     TimePoint held_at_{};
-    TimePoint progress_at_{};
+    // Reports in a row asked for after the hold that showed no progress,
+    // and when the first of them was read.
+    int stalled_reports_ = 0;
+    TimePoint stalled_since_{};
     std::chrono::milliseconds stall_limit_{};
     std::chrono::milliseconds cap_{};
     int peak_feed_ = 0;

@@ -20,8 +20,9 @@ inline constexpr std::chrono::seconds kServiceCloseGrace{1};
 // (feed hold, then the soft reset once it stands) to end before it closes
 // the port: the longest stop (CncController::kLongestStop: up to 20 s for a
 // machine that keeps slowing down after its hold, 2 s for the reset's
-// banner) and 1 s of margin.
-inline constexpr std::chrono::seconds kShutdownStopWait{23};
+// banner, up to 5 s more for a link whose replies come late) and 1 s of
+// margin.
+inline constexpr std::chrono::seconds kShutdownStopWait{28};
 
 // The background service of palvorin-driver ("--serve", or no argument):
 // opens the service log and the diagnostics recorder in log_directory(),

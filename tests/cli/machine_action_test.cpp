@@ -523,7 +523,9 @@ TEST_F(MachineAction, ARunOnABoardThatFallsSilentEndsWithinItsBounds) {
     const auto took = std::chrono::steady_clock::now() - started;
     freezer.join();
     EXPECT_EQ(outcome.code, 1) << outcome.out;
-    EXPECT_EQ(outcome.err, "Machine connection/operation failed: The controller sent no status report for 3 s\n");
+    // The limit, and the second a lost status request waits before it is
+    // asked again.
+    EXPECT_EQ(outcome.err, "Machine connection/operation failed: The controller sent no status report for 4 s\n");
     EXPECT_TRUE(held_then_reset(*board));
     EXPECT_NE(outcome.out.find(std::string("\n") + kHoldTimedOutNote + "\n"), std::string::npos) << outcome.out;
     EXPECT_TRUE(port_closed());
@@ -585,8 +587,10 @@ TEST_F(MachineAction, ABoardWithoutStatusReportsFailsInsteadOfWaitingForever) {
     timing.status_silence_limit = 1s;
     const Outcome outcome = run(machine(Mode::status), timing);
     EXPECT_EQ(outcome.code, 1) << outcome.out;
+    // The limit, and the second a lost status request waits before it is
+    // asked again.
     EXPECT_EQ(outcome.err,
-              "Machine connection/operation failed: The controller sent no status report for 1 s\n");
+              "Machine connection/operation failed: The controller sent no status report for 2 s\n");
     EXPECT_TRUE(port_closed());
 }
 

@@ -21,10 +21,10 @@ constexpr const char* kRestoring = "[MSG:Restoring defaults]";
 
 // The figures each case expects: the bound of the learnt accelerations
 // (1000 mm/s²: F600 stops in 10 ms, twice that plus 1 s), of 500 mm/s² (20 ms),
-// and the stall limit, which ends a stuck hold first when they are unknown.
+// and the cap when they are unknown.
 constexpr const char* kLearntBound = "1.02 s";
 constexpr const char* kBoundAt500 = "1.04 s";
-constexpr const char* kUnknown = "2 s";
+constexpr const char* kUnknown = "20 s";
 
 class CncControllerSettings : public ScriptedBoard {
 protected:

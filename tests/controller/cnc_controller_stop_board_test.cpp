@@ -147,9 +147,9 @@ protected:
 
     // The board's answer to the status request on its way.
     void Answer(const std::string& report) {
-        const std::uint64_t answers = controller->GetExchangeCounters().answers;
+        const std::uint64_t answers = controller->GetExchangeCounters().answered;
         Reply(report);
-        ASSERT_TRUE(poll_until([&] { return controller->GetExchangeCounters().answers > answers; }));
+        ASSERT_TRUE(poll_until([&] { return controller->GetExchangeCounters().answered > answers; }));
     }
 
     // A status request, then its answer.
@@ -262,7 +262,7 @@ TEST_F(CncControllerStopJudgesTheBoard, AReportAskedBeforeTheHoldNeverEndsTheSto
 TEST_F(CncControllerStopJudgesTheBoard, ALateAnswerToARequestTakenForLostEndsNoStop) {
     const std::uint64_t queries = MovesAnsweredAndARequestOnItsWay();
     // Unanswered beyond the limit: asked again.
-    still_clock.advance(StatusRequests::kAnswerLimit);
+    still_clock.advance(StatusRequests::kMinLostLimit);
     ASSERT_TRUE(poll_until([&] { return controller->GetExchangeCounters().status_queries == queries + 2; }));
     controller->StopJob();
     ASSERT_TRUE(WaitWritten("!"));

@@ -416,32 +416,40 @@ TEST_F(CncControllerStop, AHoldThatKeepsSlowingDownIsWaitedForUntilTheMachineSta
 }
 
 // A stuck hold (Hold:1, the same position and no feed in every report) is
-// reset once the stall limit has passed without progress.
-TEST_F(CncControllerStop, AStuckHoldIsResetOnceNoReportShowedProgressForTheStallLimit) {
+// reset once two reports asked for after the hold showed no progress and the
+// stall limit has passed since the first of them.
+TEST_F(CncControllerStop, AStuckHoldIsResetTheStallLimitAfterTheFirstOfTwoReportsWithoutProgress) {
     SimulatedGrblOptions options;
     options.hold_never_completes = true;
     Start(options);
     ASSERT_NO_FATAL_FAILURE(StartLongMove());
     ASSERT_NO_FATAL_FAILURE(HoldInMotion());
-    // The last report before the hold came before the job: the first one
-    // after it shows where the hold caught the machine, the last progress.
-    ASSERT_TRUE(Tick()) << Logs();
-    for (int i = 0; i < 7; ++i) ASSERT_TRUE(Tick()) << Logs();
-    ASSERT_TRUE(Advance(kTick - 1ms));
+    // The first report after the hold shows where it caught the machine;
+    // the next ones show it standing still in Hold:1.
+    ASSERT_TRUE(poll_until([&] {
+        Tick();
+        return controller->GetBoardActivity() == BoardActivity::Stalled;
+    })) << Logs();
+    const auto first_stalled = clock.now();
+    while (clock.now() + kTick - first_stalled < CncController::kStopStallLimit) {
+        ASSERT_TRUE(Tick()) << Logs();
+        EXPECT_EQ(controller->GetStopStatus().phase, StopPhase::Holding) << Logs();
+    }
     EXPECT_EQ(board->snapshot().resets, 0u);
-    EXPECT_EQ(controller->GetStopStatus().phase, StopPhase::Holding) << Logs();
 
     ASSERT_TRUE(Stopped()) << Logs();
+    EXPECT_LE(clock.now() - first_stalled, CncController::kStopStallLimit + kTick);
     EXPECT_TRUE(controller->GetStopStatus().hold_timed_out);
-    EXPECT_TRUE(LogHas("standstill within 2.25 s; soft reset sent anyway, the machine position may be lost."))
-        << Logs();
+    EXPECT_TRUE(LogHas("soft reset sent anyway, the machine position may be lost.")) << Logs();
     EXPECT_EQ(board->snapshot().last_alarm, 3);
     EXPECT_TRUE(board->snapshot().position_lost);
 }
 
-// The stall limit counts from the last report that showed progress: a board
-// that falls silent while it slows down is reset that long after it.
-TEST_F(CncControllerStop, ABoardFallingSilentWhileSlowingDownIsResetTheStallLimitAfterItsLastProgress) {
+// A board that falls silent while it slows down (its reports stop, the
+// link holds): no report shows a stall, so the stop counts the status
+// requests it loses, each asked again after a limit that doubles, and
+// resets after the third in a row.
+TEST_F(CncControllerStop, ABoardFallingSilentWhileSlowingDownIsResetAfterItsRequestsAreLost) {
     SimulatedGrblOptions options;
     options.hold_decel_real_seconds = 60.0;
     Start(options);
@@ -449,12 +457,23 @@ TEST_F(CncControllerStop, ABoardFallingSilentWhileSlowingDownIsResetTheStallLimi
     ASSERT_NO_FATAL_FAILURE(HoldInMotion());
     ASSERT_EQ(TickWhileDecelerating(*this, 2.0, 12, kTick), 12) << Logs();  // 3 s, the last report moving
     board->set_status_reports(false);
-    clock.advance(CncController::kStopStallLimit - 1ms);
-    EXPECT_EQ(controller->GetStopStatus().phase, StopPhase::Holding) << Logs();
-    clock.advance(1ms);
+    const auto silent_from = clock.now();
+    // The request that goes unanswered, then one more for every loss.
+    auto queries = controller->GetExchangeCounters().status_queries;
+    clock.advance(CncController::kStatusPollInterval);
+    ASSERT_TRUE(poll_until([&] { return controller->GetExchangeCounters().status_queries > queries; }));
+    for (std::size_t loss = 1; loss <= CncController::kStopSilentLosses; ++loss) {
+        EXPECT_EQ(controller->GetStopStatus().phase, StopPhase::Holding) << loss << "\n" << Logs();
+        queries = controller->GetExchangeCounters().status_queries;
+        // The limit doubles with every loss in a row.
+        clock.advance(controller->GetStatusLostLimit() * (1 << (loss - 1)));
+        ASSERT_TRUE(poll_until([&] { return controller->GetExchangeCounters().status_queries > queries; })) << loss;
+    }
     ASSERT_TRUE(poll_until([&] { return controller->GetStopStatus().phase != StopPhase::Holding; })) << Logs();
+    // 1 s, 2 s and 4 s on this link.
+    EXPECT_GE(clock.now() - silent_from, 7s);
     EXPECT_TRUE(controller->GetStopStatus().hold_timed_out);
-    EXPECT_TRUE(LogHas("standstill within 5 s; soft reset sent anyway")) << Logs();
+    EXPECT_TRUE(LogHas("soft reset sent anyway")) << Logs();
 }
 
 // A hold the board did not take (the byte lost on the link, a firmware that
@@ -503,7 +522,7 @@ TEST_F(CncControllerStop, ABoardThatRunsOnAfterEveryHoldIsResetAfterTheStallLimi
     EXPECT_LE(clock.now() - stopped_at, CncController::kStopStallLimit + 2 * kTick) << Logs();
     EXPECT_TRUE(controller->GetStopStatus().hold_timed_out);
     EXPECT_GE(Count(board->realtime_bytes(), '!'), 3u) << "sent again after each report that showed Run";
-    EXPECT_TRUE(LogHas("standstill within 2 s; soft reset sent anyway, the machine position may be lost.")) << Logs();
+    EXPECT_TRUE(LogHas("soft reset sent anyway, the machine position may be lost.")) << Logs();
     EXPECT_EQ(board->snapshot().last_alarm, 3);
 }
 

@@ -204,6 +204,9 @@ TEST_F(CncControllerStream, StartWithLaserOnSwitchesItOffFirst) {
     EXPECT_FALSE(controller->IsLaserEnabled());
 }
 
+// A resume's cycle start goes out once a status report asked for after the
+// pause's hold shows the hold complete: GRBL drops it while the machine
+// still slows down (Hold:1).
 TEST_F(CncControllerStream, PauseAndResume) {
     ConnectIdle();
     LoadAndStart({"G1 X1 F100", "G1 X2"});
@@ -212,19 +215,27 @@ TEST_F(CncControllerStream, PauseAndResume) {
     EXPECT_EQ(controller->GetState().state, "Hold");
     EXPECT_TRUE(controller->CanResumeJob());
     controller->ResumeJob();
+    EXPECT_TRUE(controller->CanPauseJob());
+    ASSERT_TRUE(AnswerUntil("<Hold:1|MPos:1.000,0.000,0.000|FS:50,0|TC:0>",
+                            [&] { return controller->GetState().state == "Hold:1"; }));
+    SettlePasses();
+    EXPECT_EQ(WrittenSinceCursor().find('~'), std::string::npos) << "no cycle start while the machine slows down";
+    ASSERT_TRUE(AnswerUntil("<Hold:0|MPos:1.100,0.000,0.000|FS:0,0|TC:0>",
+                            [&] { return WrittenSinceCursor().find('~') != std::string::npos; }));
     ASSERT_TRUE(WaitWritten("~"));
     EXPECT_EQ(controller->GetState().state, "Run");
     EXPECT_TRUE(controller->CanPauseJob());
 }
 
+// A pause on a board that does not hold an idle machine (a report asked for
+// after the hold shows Idle): the job just goes on, no cycle start.
 TEST_F(CncControllerStream, ResumeOfAPausedJobOnIdleWritesNothing) {
     ConnectIdle();
     LoadAndStart({"G1 X1 F100", "G1 X2"});
     ASSERT_TRUE(WaitWritten("G1 X2\n"));
     controller->PauseJob();
     ASSERT_TRUE(WaitWritten("!"));
-    Reply(kIdleReport);
-    ASSERT_TRUE(poll_until([&] { return controller->GetState().state == "Idle"; }));
+    ASSERT_TRUE(AnswerUntil(kIdleReport, [&] { return controller->GetState().state == "Idle"; }));
     controller->ResumeJob();
     EXPECT_TRUE(controller->CanPauseJob());
     SettlePasses();

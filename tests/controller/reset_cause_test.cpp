@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "controller/i18n.hpp"
 
@@ -105,16 +106,19 @@ TEST(ResetCause, WhatBecomesOfARunningStop) {
     EXPECT_EQ(ResetEffectsOf(Cause::StopHold).pending, ResetEffects::Pending::Drop);
 }
 
-// Only the board's reports tell what it does: after a reset, or with the
-// port opened or closed, nothing is known until the next one; an alarm is
-// the board's own word; the stop's hold asks the machine to stand, which
-// only a report can show.
+// Only the board's reports tell what it does: after a reset nothing is
+// known until the next one; with the port opened or closed nothing is known
+// of the link either (its status requests and round trip start afresh); an
+// alarm is the board's own word; the stop's hold asks the machine to stand,
+// which only a report can show.
 TEST(ResetCause, WhatBecomesOfWhatTheBoardShowed) {
     using Board = ResetEffects::Board;
-    for (Cause cause : kCauses) {
-        const Board expected = cause == Cause::StopHold ? Board::Keep : cause == Cause::Alarm ? Board::Alarm : Board::Forget;
-        EXPECT_EQ(ResetEffectsOf(cause).board, expected) << static_cast<int>(cause);
-    }
+    const std::pair<Cause, Board> rows[] = {
+        {Cause::Connect, Board::NewLink},        {Cause::Disconnect, Board::NewLink}, {Cause::SerialLost, Board::NewLink},
+        {Cause::Alarm, Board::Alarm},            {Cause::ControllerReset, Board::Forget},
+        {Cause::StopJob, Board::Forget},         {Cause::SoftReset, Board::Forget},  {Cause::StopHold, Board::Keep},
+    };
+    for (const auto& [cause, board] : rows) EXPECT_EQ(ResetEffectsOf(cause).board, board) << static_cast<int>(cause);
 }
 
 // A move GRBL answered may still run after every cause but the stop's hold,

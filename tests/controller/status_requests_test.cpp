@@ -1,7 +1,10 @@
-// The status requests on their way to the board: one at a time, a lost one
-// asked again after the answer limit, a late answer to it never taken for
-// the answer to the newer one, and no request again while the board is
-// silent by design (homing).
+// The status requests on their way to the board: one at a time; a lost one
+// asked again after a limit that follows the link; a report that cannot be
+// placed counted for the older request, never for a newer one; a request
+// perhaps answered by such a report settled only once its own answer would
+// have come; no request again while the board is silent by design
+// (homing); and a banner that ends the requests on their way only when it
+// answers our own reset.
 
 #include "controller/status_requests.hpp"
 
@@ -15,65 +18,75 @@ namespace {
 
 using namespace std::chrono_literals;
 using TimePoint = StatusRequests::TimePoint;
+using State = StatusRequests::State;
 
 // One step of a case: what happens at `ms` (milliseconds since the start),
 // and what is expected of it.
 struct Step {
     enum Kind {
-        Ask,        // a request is written (the caller asked MayAsk first)
-        Report,     // a report arrives; `expect`: it answers the newest request
-        MayAsk,     // `expect`: a request may be written now
+        Ask,           // a request is written (the caller asked MayAsk first)
+        Report,        // a report arrives; `expect`: the request it counts for (0: none)
+        HomingReport,  // the same, made by a board that homed (no measure of the link)
+        MayAsk,        // `expect`: 1 when a request may be written now
         MayAskHoming,  // the same while the board homes
-        Banner,     // the board restarted
+        OwnBanner,     // the board's banner answers our reset
+        Restart,       // the board restarted on its own: its banner arrives
     };
     Kind kind;
     int ms = 0;
-    bool expect = false;
+    std::uint64_t expect = 0;
 };
 
 struct RequestCase {
     const char* name;
     std::vector<Step> steps;
-    // At the end: answers counted, requests on their way.
-    std::uint64_t answers;
-    std::uint64_t on_way;
+    // At the end: the newest request answered, the state, and whether the
+    // link's round trip has been measured.
+    std::uint64_t answered;
+    State state;
+    bool link_known;
 };
 
 void PrintTo(const RequestCase& c, std::ostream* os) { *os << c.name; }
 
 class StatusRequestSequence : public ::testing::TestWithParam<RequestCase> {};
 
-TEST_P(StatusRequestSequence, AnswersOnlyTheNewestRequest) {
+TEST_P(StatusRequestSequence, CountsEveryReportForTheOldestRequestItMayAnswer) {
     const RequestCase& c = GetParam();
     StatusRequests requests;
     const TimePoint start{};
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
         const Step& step = c.steps[i];
-        SCOPED_TRACE("step " + std::to_string(i));
+        SCOPED_TRACE("step " + std::to_string(i) + " at " + std::to_string(step.ms) + " ms");
         const TimePoint at = start + std::chrono::milliseconds(step.ms);
         switch (step.kind) {
         case Step::Ask:
             requests.Asked(at);
             break;
-        case Step::Report: {
-            const bool answer = requests.Reported();
-            EXPECT_EQ(answer, step.expect);
-            if (answer) requests.Answered();
+        case Step::Report:
+        case Step::HomingReport: {
+            const std::uint64_t request = requests.Reported(at, step.kind == Step::Report);
+            EXPECT_EQ(request, step.expect);
+            if (request != 0) requests.Answered(request);
             break;
         }
         case Step::MayAsk:
-            EXPECT_EQ(requests.MayAsk(at, false), step.expect);
+            EXPECT_EQ(requests.MayAsk(at, false), step.expect != 0);
             break;
         case Step::MayAskHoming:
-            EXPECT_EQ(requests.MayAsk(at, true), step.expect);
+            EXPECT_EQ(requests.MayAsk(at, true), step.expect != 0);
             break;
-        case Step::Banner:
-            requests.Forget();
+        case Step::OwnBanner:
+            requests.BannerReceived(true);
+            break;
+        case Step::Restart:
+            requests.BannerReceived(false);
             break;
         }
     }
-    EXPECT_EQ(requests.Counts().answers, c.answers);
-    EXPECT_EQ(requests.Counts().requests_on_way, c.on_way);
+    EXPECT_EQ(requests.Counts().answered, c.answered);
+    EXPECT_EQ(requests.GetState(), c.state);
+    EXPECT_EQ(requests.Link().Known(), c.link_known);
 }
 
 using S = Step;
@@ -84,66 +97,145 @@ INSTANTIATE_TEST_SUITE_P(
         // The next request waits for the answer to the last, however long
         // the poll interval has been passed (a slow link: one per round trip).
         RequestCase{"OneAtATime",
-                    {{S::MayAsk, 0, true}, {S::Ask, 0}, {S::MayAsk, 201, false}, {S::MayAsk, 999, false},
-                     {S::Report, 450, true}, {S::MayAsk, 450, true}},
-                    1, 0},
+                    {{S::MayAsk, 0, 1}, {S::Ask, 0}, {S::MayAsk, 201, 0}, {S::MayAsk, 999, 0},
+                     {S::Report, 450, 1}, {S::MayAsk, 450, 1}},
+                    1, State::None, true},
         // A report nothing was asked for (sent on its own) answers nothing.
-        RequestCase{"UnaskedReport", {{S::Report, 0, false}, {S::Ask, 10}, {S::Report, 20, true}, {S::Report, 30, false}},
-                    1, 0},
-        // Unanswered for the limit: lost, asked again. The next report may
-        // be the late answer to the lost one: only the second answers the
-        // newest.
+        RequestCase{"UnaskedReport", {{S::Report, 0, 0}, {S::Ask, 10}, {S::Report, 20, 1}, {S::Report, 30, 0}},
+                    1, State::None, true},
+        // Unanswered for the limit: taken for lost, asked again. The next
+        // report is the late answer to the lost one, or the answer to the
+        // newer: it counts for the older. The newer waits for a second.
         RequestCase{"LostThenAnsweredLate",
-                    {{S::Ask, 0}, {S::MayAsk, 999, false}, {S::MayAsk, 1000, true}, {S::Ask, 1000},
-                     {S::Report, 1100, false}, {S::MayAsk, 1300, false}, {S::Report, 1150, true},
-                     {S::MayAsk, 1300, true}},
-                    1, 0},
-        // Lost for good: the one report answered the newer request, which the
-        // limit passing without a second one settles; nothing is counted.
+                    {{S::Ask, 0}, {S::MayAsk, 999, 0}, {S::MayAsk, 1000, 1}, {S::Ask, 1000},
+                     {S::Report, 1100, 1}, {S::MayAsk, 1300, 0}, {S::Report, 1150, 2}, {S::MayAsk, 1300, 1}},
+                    2, State::None, true},
+        // Lost for good: the one report answered the newer request. It
+        // counts for the older all the same; the newer is settled only once
+        // its answer would have come were the report the older one's (1.5
+        // times the 1050 ms it took, after the newer was written). The
+        // request after it is answered for sure.
         RequestCase{"LostForGood",
-                    {{S::Ask, 0}, {S::MayAsk, 1000, true}, {S::Ask, 1000}, {S::Report, 1050, false},
-                     {S::MayAsk, 1999, false}, {S::MayAsk, 2000, true}, {S::Ask, 2000}, {S::Report, 2050, true}},
-                    1, 0},
-        // Neither answered: the older is forgotten, the newer taken for lost.
+                    {{S::Ask, 0}, {S::MayAsk, 1000, 1}, {S::Ask, 1000}, {S::Report, 1050, 1},
+                     {S::MayAsk, 2574, 0}, {S::MayAsk, 2575, 1}, {S::Ask, 2575}, {S::Report, 2625, 3}},
+                    3, State::None, true},
+        // Neither answered: the limit doubles with the loss, and the older
+        // ones stay on their way: each report counts for the oldest.
         RequestCase{"BothLost",
-                    {{S::Ask, 0}, {S::MayAsk, 1000, true}, {S::Ask, 1000}, {S::MayAsk, 2000, true}, {S::Ask, 2000},
-                     {S::Report, 2100, false}, {S::Report, 2150, true}},
-                    1, 0},
+                    {{S::Ask, 0}, {S::MayAsk, 1000, 1}, {S::Ask, 1000}, {S::MayAsk, 2999, 0}, {S::MayAsk, 3000, 1},
+                     {S::Ask, 3000}, {S::Report, 3100, 1}, {S::Report, 3150, 2}, {S::Report, 3200, 3}},
+                    3, State::None, true},
+        // A link whose replies take 2.5 s from the start: the first request
+        // is taken for lost after 1 s, and its late answer never counts for
+        // the request written after it, which is waited for.
+        RequestCase{"ALinkSlowerThanTheFirstLimit",
+                    {{S::Ask, 0}, {S::MayAsk, 1000, 1}, {S::Ask, 1000}, {S::Report, 2500, 1}, {S::MayAsk, 3499, 0},
+                     {S::Report, 3500, 2}, {S::MayAsk, 3500, 1}},
+                    2, State::None, true},
+        // ... and one whose replies take 1.2 s: the late answer to the first
+        // counts for it, and the newer one is still waited for once a second
+        // has passed since it was written.
+        RequestCase{"ALinkOf1200ms",
+                    {{S::Ask, 0}, {S::MayAsk, 1000, 1}, {S::Ask, 1000}, {S::Report, 1200, 1}, {S::MayAsk, 2200, 0},
+                     {S::Report, 2200, 2}},
+                    2, State::None, true},
         // GRBL answers nothing while it homes: the request waits for the
-        // cycle's end, however long, and its one report answers it.
+        // cycle's end, however long, and its one report answers it, but
+        // measures nothing of the link.
         RequestCase{"SilentWhileHoming",
-                    {{S::Ask, 0}, {S::MayAskHoming, 30000, false}, {S::Report, 30000, true}, {S::MayAskHoming, 30001, true}},
-                    1, 0},
-        // A banner ends every request on its way: a report before it
-        // answered the old one, one after it answers nothing asked.
-        RequestCase{"BannerEndsTheRequest",
-                    {{S::Ask, 0}, {S::Banner, 10}, {S::MayAsk, 10, true}, {S::Report, 20, false}},
-                    0, 0}),
+                    {{S::Ask, 0}, {S::MayAskHoming, 30000, 0}, {S::HomingReport, 30000, 1},
+                     {S::MayAskHoming, 30001, 1}},
+                    1, State::None, false},
+        // A board that restarts on its own answers a request that reached it
+        // after the restart: the banner leaves it on its way.
+        RequestCase{"ABoardThatRestartsOnItsOwn",
+                    {{S::Ask, 0}, {S::Restart, 10}, {S::MayAsk, 10, 0}, {S::Report, 20, 1}},
+                    1, State::None, true},
+        // ... and one lost in the restart is taken for lost as any other.
+        RequestCase{"ARequestLostInARestart",
+                    {{S::Ask, 0}, {S::Restart, 10}, {S::MayAsk, 1000, 1}, {S::Ask, 1000}, {S::Report, 1020, 1},
+                     {S::MayAsk, 2529, 0}, {S::MayAsk, 2530, 1}},
+                    1, State::PerhapsAnswered, false},
+        // The banner of our own reset ends every request on its way: no
+        // request went out after the reset, none before is answered now.
+        RequestCase{"OurResetsBanner", {{S::Ask, 0}, {S::OwnBanner, 10}, {S::MayAsk, 10, 1}, {S::Report, 20, 0}},
+                    0, State::None, false}),
     [](const ::testing::TestParamInfo<RequestCase>& info) { return std::string(info.param.name); });
 
-// The answer that shows the board after "now": the next one with nothing on
-// its way, the one after it while a request written before now is on its
-// way (its answer was made before everything written from now on reached
-// the board), and after a request taken for lost as well.
+// The limit follows the measured round trip: several of them (and their
+// spread), never under the floor, doubled with every loss in a row.
+TEST(StatusRequests, TheLostLimitFollowsTheLinkAndDoublesWithEveryLoss) {
+    StatusRequests requests;
+    TimePoint at{};
+    EXPECT_EQ(requests.LostLimit(), StatusRequests::kMinLostLimit);
+    for (int i = 0; i < 40; ++i) {
+        requests.Asked(at);
+        at += 800ms;
+        ASSERT_EQ(requests.Reported(at, true), requests.Counts().status_queries);
+        at += 201ms;
+    }
+    const auto limit = requests.LostLimit();
+    EXPECT_GE(limit, StatusRequests::kRoundTripsBeforeLost * 800ms);
+    EXPECT_LT(limit, StatusRequests::kRoundTripsBeforeLost * 800ms + 100ms) << "a steady link has no spread";
+    EXPECT_GE(requests.RoundTrip(), 800ms);
+
+    requests.Asked(at);
+    EXPECT_FALSE(requests.MayAsk(at + limit - 1ms, false));
+    ASSERT_TRUE(requests.MayAsk(at + limit, false));
+    at += limit;
+    requests.Asked(at);
+    EXPECT_EQ(requests.LostInARow(), 1u);
+    EXPECT_EQ(requests.LostLimit(), 2 * limit);
+    EXPECT_FALSE(requests.MayAsk(at + 2 * limit - 1ms, false));
+    ASSERT_TRUE(requests.MayAsk(at + 2 * limit, false));
+    for (int loss = 0; loss < 10; ++loss) {
+        at += requests.LostLimit();
+        requests.Asked(at);
+    }
+    EXPECT_EQ(requests.LostLimit(), StatusRequests::kMaxLostLimit);
+    // Answered: the losses are over.
+    for (std::size_t i = 0; i < StatusRequests::kMaxOnTheirWay; ++i) requests.Reported(at + 800ms, true);
+    EXPECT_EQ(requests.LostInARow(), 0u);
+    EXPECT_EQ(requests.GetState(), State::None);
+}
+
+// The report that shows the board after now is the answer to the next
+// request written, whatever is on its way; it has come once a report read
+// answered that request or a newer one.
 TEST(StatusRequests, AReportAskedFromNowIsTheAnswerToTheNextRequest) {
     StatusRequests requests;
     const TimePoint start{};
-    EXPECT_EQ(requests.Counts().ReportAskedFromNow(), 1u);
+    EXPECT_EQ(requests.ReportAskedFromNow(), ReportAfter{1});
+    EXPECT_TRUE(requests.Has(ReportAfter{}));
     requests.Asked(start);
-    const std::uint64_t needed = requests.Counts().ReportAskedFromNow();
-    EXPECT_EQ(needed, 2u);
-    ASSERT_TRUE(requests.Reported());
-    requests.Answered();
-    EXPECT_FALSE(requests.Counts().HasAnswer(needed)) << "the answer to the request written before";
+    const ReportAfter needed = requests.ReportAskedFromNow();
+    EXPECT_EQ(needed, ReportAfter{2});
+    requests.Answered(requests.Reported(start + 100ms, true));
+    EXPECT_FALSE(requests.Has(needed)) << "the answer to the request written before";
     requests.Asked(start + 201ms);
-    ASSERT_TRUE(requests.Reported());
-    requests.Answered();
-    EXPECT_TRUE(requests.Counts().HasAnswer(needed));
+    const std::uint64_t request = requests.Reported(start + 300ms, true);
+    EXPECT_FALSE(requests.Has(needed)) << "counted only once it has been read";
+    requests.Answered(request);
+    EXPECT_TRUE(requests.Has(needed));
+    EXPECT_EQ(needed.Later(ReportAfter{1}), needed);
+    EXPECT_EQ(ReportAfter{1}.Later(needed), needed);
+}
 
-    requests.Asked(start + 500ms);
-    ASSERT_TRUE(requests.MayAsk(start + 1500ms, false));
-    requests.Asked(start + 1500ms);
-    EXPECT_EQ(requests.Counts().ReportAskedFromNow(), requests.Counts().answers + 2);
+// The round trip is kept as TCP keeps it: the first sample and half of it,
+// then an eighth and a quarter of the distance.
+TEST(LinkRoundTrip, SmoothsTheSamplesAndKeepsTheirSpread) {
+    LinkRoundTrip link;
+    EXPECT_FALSE(link.Known());
+    EXPECT_EQ(link.Allowance(), 0ms);
+    link.Sample(1000ms);
+    EXPECT_EQ(link.Mean(), 1000ms);
+    EXPECT_EQ(link.Spread(), 500ms);
+    EXPECT_EQ(link.Allowance(), 3000ms);
+    link.Sample(200ms);
+    EXPECT_EQ(link.Mean(), 900ms);   // 1000 - 800 / 8
+    EXPECT_EQ(link.Spread(), 575ms);  // 500 + (800 - 500) / 4
+    link.Forget();
+    EXPECT_FALSE(link.Known());
 }
 
 }  // namespace

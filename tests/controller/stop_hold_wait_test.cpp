@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,10 +39,12 @@ TEST_P(StopHoldBound, FollowsTheFastestFeedAndTheSlowestAcceleration) {
     for (const GrblMachineSetting& setting : c.settings) wait.LearnSetting(setting);
     const TimePoint start{};
     wait.Begin(start, A::Moving, c.feed_at_hold, kStall, kCap);
-    if (c.feed_after) wait.Observe(start + 200ms, A::SlowingDown, *c.feed_after);
-    EXPECT_EQ(wait.Bound(), c.bound);
+    if (c.feed_after) wait.Observe(start + 200ms, A::SlowingDown, *c.feed_after, true);
+    EXPECT_EQ(wait.Bound(0ms), c.bound);
+    // The report that shows the machine standing has to come back over the
+    // link: its round trip is added, within the cap.
+    EXPECT_EQ(wait.Bound(1500ms), std::min(c.bound + 1500ms, kCap));
 }
-
 const std::vector<GrblMachineSetting> kMm10 = {{13, "0"}, {120, "200.000"}, {121, "100.000"}, {122, "10.000"}};
 
 INSTANTIATE_TEST_SUITE_P(
@@ -79,35 +82,54 @@ TEST(StopHoldWait, ForgottenSettingsLeaveTheCap) {
     for (const GrblMachineSetting& setting : kMm10) wait.LearnSetting(setting);
     wait.ForgetSettings();
     wait.Begin(TimePoint{}, A::Moving, 600, kStall, kCap);
-    EXPECT_EQ(wait.Bound(), kCap);
+    EXPECT_EQ(wait.Bound(0ms), kCap);
 }
 
-// Each report that shows progress restarts the stall limit; the wait is
-// over once it has passed since the last progress.
-TEST(StopHoldWait, TheStallLimitCountsFromTheLastProgress) {
+// Two reports in a row asked for after the hold that show no progress, and
+// the stall limit (with the link's round trip) since the first of them: a
+// report that shows progress starts the count again.
+TEST(StopHoldWait, TheStallLimitCountsFromTheFirstOfTwoReportsWithoutProgress) {
     StopHoldWait wait;
     const TimePoint start{};
     wait.Begin(start, A::Moving, 600, kStall, kCap);
-    EXPECT_EQ(wait.GiveUpAfter(), kStall);
-    wait.Observe(start + 200ms, A::SlowingDown, 400);
-    wait.Observe(start + 400ms, A::SlowingDown, 300);
-    wait.Observe(start + 600ms, A::Stalled, 300);
-    wait.Observe(start + 800ms, A::Stalled, 300);
-    EXPECT_EQ(wait.GiveUpAfter(), 400ms + kStall);
-    EXPECT_FALSE(wait.GivesUp(start + 400ms + kStall - 1ms));
-    EXPECT_TRUE(wait.GivesUp(start + 400ms + kStall));
-    EXPECT_FALSE(wait.BoundReached(start + 400ms + kStall)) << "stalled, not bounded";
+    wait.Observe(start + 200ms, A::SlowingDown, 400, true);
+    wait.Observe(start + 400ms, A::Stalled, 300, true);
+    EXPECT_FALSE(wait.GivesUp(start + 400ms + kStall, 0ms)) << "one report without progress";
+    wait.Observe(start + 600ms, A::SlowingDown, 200, true);
+    wait.Observe(start + 800ms, A::Stalled, 200, true);
+    wait.Observe(start + 1000ms, A::Stalled, 200, true);
+    EXPECT_FALSE(wait.GivesUp(start + 800ms + kStall - 1ms, 0ms));
+    EXPECT_TRUE(wait.GivesUp(start + 800ms + kStall, 0ms));
+    EXPECT_TRUE(wait.Stalled(start + 800ms + kStall, 0ms));
+    EXPECT_FALSE(wait.BoundReached(start + 800ms + kStall, 0ms)) << "stalled, not bounded";
+    // On a link whose answers take 1.5 s, that much longer.
+    EXPECT_FALSE(wait.GivesUp(start + 800ms + kStall + 1499ms, 1500ms));
+    EXPECT_TRUE(wait.GivesUp(start + 800ms + kStall + 1500ms, 1500ms));
+    EXPECT_EQ(wait.Waited(start + 3333ms), 3333ms);
+}
 
-    // No report at all after the hold: the stall limit from the hold.
+// Reports made before the hold (answers to requests written before it) show
+// nothing of it, and no report at all is no stall: only the bound ends the
+// wait then (a board that answers nothing is the controller's to judge, by
+// the requests it loses).
+TEST(StopHoldWait, OnlyReportsAskedForAfterTheHoldShowAStall) {
+    StopHoldWait wait;
+    const TimePoint start{};
+    wait.Begin(start, A::Moving, 600, kStall, kCap);
+    for (auto at = 200ms; at <= 5000ms; at += 200ms) wait.Observe(start + at, A::Moving, 600, false);
+    EXPECT_FALSE(wait.GivesUp(start + kCap - 1ms, 0ms));
+    EXPECT_TRUE(wait.GivesUp(start + kCap, 0ms));
+
     StopHoldWait silent;
     silent.Begin(start, A::Idle, 0, kStall, kCap);
-    EXPECT_FALSE(silent.GivesUp(start + kStall - 1ms));
-    EXPECT_TRUE(silent.GivesUp(start + kStall));
+    EXPECT_FALSE(silent.GivesUp(start + kCap - 1ms, 0ms));
+    EXPECT_TRUE(silent.BoundReached(start + kCap, 0ms));
 }
 
 // One report after the hold: whether what the board does shows progress
-// (the stall limit restarts) and whether it shows a board that did not take
-// the hold. What the board does is read elsewhere (board_watch_test.cpp).
+// (two such reports then end nothing) and whether it shows a board that did
+// not take the hold. What the board does is read elsewhere
+// (board_watch_test.cpp).
 struct ReportCase {
     A activity;
     bool progress;
@@ -126,8 +148,9 @@ TEST(StopHoldWait, ProgressAndAHoldNotTakenFollowWhatTheBoardDoes) {
         StopHoldWait wait;
         const TimePoint start{};
         wait.Begin(start, A::Moving, 600, kStall, kCap);
-        wait.Observe(start + 500ms, c.activity, 300);
-        EXPECT_EQ(wait.GiveUpAfter(), c.progress ? 500ms + kStall : kStall);
+        wait.Observe(start + 500ms, c.activity, 300, true);
+        wait.Observe(start + 700ms, c.activity, 300, true);
+        EXPECT_EQ(wait.Stalled(start + 500ms + kStall, 0ms), !c.progress);
         EXPECT_EQ(wait.HoldNotTaken(), c.not_taken);
     }
 }
@@ -140,37 +163,39 @@ TEST(StopHoldWait, AToolChangeIsBoundByTheCap) {
     for (const GrblMachineSetting& setting : kMm10) wait.LearnSetting(setting);
     const TimePoint start{};
     wait.Begin(start, A::Moving, 600, kStall, kCap);  // 1 s to stop: 3 s
-    EXPECT_EQ(wait.Bound(), 3000ms);
+    EXPECT_EQ(wait.Bound(0ms), 3000ms);
     for (auto at = 200ms; at <= 6000ms; at += 200ms) {
         // Moving, then paused inside the change.
-        wait.Observe(start + at, at < 3000ms ? A::ChangingTool : A::ToolChangePaused, at < 3000ms ? 600 : 0);
-        EXPECT_FALSE(wait.GivesUp(start + at)) << at.count();
+        wait.Observe(start + at, at < 3000ms ? A::ChangingTool : A::ToolChangePaused, at < 3000ms ? 600 : 0, true);
+        EXPECT_FALSE(wait.GivesUp(start + at, 0ms)) << at.count();
     }
-    EXPECT_EQ(wait.Bound(), kCap);
-    EXPECT_FALSE(wait.BoundReached(start + kCap - 1ms));
-    EXPECT_TRUE(wait.BoundReached(start + kCap));
-    wait.Observe(start + 6200ms, A::Idle, 0);
-    EXPECT_EQ(wait.Bound(), 3000ms);
+    EXPECT_EQ(wait.Bound(0ms), kCap);
+    EXPECT_FALSE(wait.BoundReached(start + kCap - 1ms, 0ms));
+    EXPECT_TRUE(wait.BoundReached(start + kCap, 0ms));
+    wait.Observe(start + 6200ms, A::Idle, 0, true);
+    EXPECT_EQ(wait.Bound(0ms), 3000ms);
 }
 
 // A machine that moves on while the board reports Run has not taken the
-// hold: however far it goes, the stall limit runs from the hold. Once the
-// board slows it down, that is progress.
+// hold: however far it goes, that is no progress. Once the board slows it
+// down, that is progress.
 TEST(StopHoldWait, MotionOutsideAHoldIsNoProgress) {
     StopHoldWait wait;
     const TimePoint start{};
     wait.Begin(start, A::Moving, 600, kStall, kCap);
-    for (auto at = 200ms; at <= 1800ms; at += 200ms) wait.Observe(start + at, A::Moving, 600);
-    wait.Observe(start + 1900ms, A::Homing, 600);
-    EXPECT_EQ(wait.GiveUpAfter(), kStall);
-    EXPECT_TRUE(wait.GivesUp(start + kStall));
+    for (auto at = 200ms; at <= 1800ms; at += 200ms) wait.Observe(start + at, A::Moving, 600, true);
+    EXPECT_TRUE(wait.HoldNotTaken());
+    EXPECT_FALSE(wait.GivesUp(start + 200ms + kStall - 1ms, 0ms));
+    EXPECT_TRUE(wait.GivesUp(start + 200ms + kStall, 0ms));
 
     StopHoldWait taken;
     taken.Begin(start, A::Moving, 600, kStall, kCap);
-    taken.Observe(start + 200ms, A::Moving, 600);
+    taken.Observe(start + 200ms, A::Moving, 600, true);
     taken.HoldSentAgain(start + 200ms);
-    taken.Observe(start + 400ms, A::SlowingDown, 400);
-    EXPECT_EQ(taken.GiveUpAfter(), 400ms + kStall);
+    taken.Observe(start + 400ms, A::SlowingDown, 400, true);
+    taken.Observe(start + 600ms, A::SlowingDown, 300, true);
+    EXPECT_FALSE(taken.HoldNotTaken());
+    EXPECT_FALSE(taken.GivesUp(start + 200ms + kStall, 0ms));
 }
 
 // A hold sent again: the machine's own bound counts from it, the cap still
@@ -181,13 +206,13 @@ TEST(StopHoldWait, TheBoundCountsFromTheLastHoldWithinTheCap) {
     for (const GrblMachineSetting& setting : kMm10) wait.LearnSetting(setting);
     wait.Begin(start, A::Moving, 600, kStall, kCap);  // 1 s to stop: 3 s
     wait.HoldSentAgain(start + 400ms);
-    EXPECT_EQ(wait.Bound(), 3400ms);
+    EXPECT_EQ(wait.Bound(0ms), 3400ms);
 
     StopHoldWait slow;
     for (const GrblMachineSetting& setting : kMm10) slow.LearnSetting(setting);
     slow.Begin(start, A::Moving, 3000, kStall, kCap);  // 5 s to stop: 11 s
     slow.HoldSentAgain(start + 9500ms);
-    EXPECT_EQ(slow.Bound(), kCap);
+    EXPECT_EQ(slow.Bound(0ms), kCap);
 }
 
 // A machine that keeps moving is waited for up to its bound, then no longer.
@@ -197,13 +222,13 @@ TEST(StopHoldWait, ProgressIsWaitedForUpToTheBound) {
     const TimePoint start{};
     wait.Begin(start, A::SlowingDown, 600, kStall, kCap);  // 1 s to stop: 3 s
     for (auto at = 200ms; at < 3000ms; at += 200ms) {
-        wait.Observe(start + at, A::SlowingDown, 500);
-        EXPECT_FALSE(wait.GivesUp(start + at)) << at.count();
+        wait.Observe(start + at, A::SlowingDown, 500, true);
+        EXPECT_FALSE(wait.GivesUp(start + at, 0ms)) << at.count();
     }
-    wait.Observe(start + 3000ms, A::SlowingDown, 500);
-    EXPECT_TRUE(wait.BoundReached(start + 3000ms));
-    EXPECT_TRUE(wait.GivesUp(start + 3000ms));
-    EXPECT_EQ(wait.GiveUpAfter(), 3000ms);
+    wait.Observe(start + 3000ms, A::SlowingDown, 500, true);
+    EXPECT_TRUE(wait.BoundReached(start + 3000ms, 0ms));
+    EXPECT_TRUE(wait.GivesUp(start + 3000ms, 0ms));
+    EXPECT_FALSE(wait.GivesUp(start + 3000ms, 400ms)) << "the round trip is added";
 }
 
 }  // namespace

@@ -193,9 +193,11 @@ TEST(GatewayStopBoard, ControlsTheStopRefusesAreRefusedToTheBrowser) {
 }
 
 // A board that falls silent as its carve is cancelled: no status report
-// shows progress, so the stop resets after its stall limit and ends without
-// the firmware's banner; no status report comes after it. Once the cancel's wait for one has passed, the cancel fails
-// with the state the browser knows, the job's error and a line in the log.
+// comes, so the stop resets once it has lost its status requests (each
+// asked again after a limit that doubles) and ends without the firmware's
+// banner; no status report comes after it. Once the cancel's wait for one
+// has passed, the cancel fails with the state the browser knows, the job's
+// error and a line in the log.
 TEST(GatewayStopBoard, ACancelOnABoardThatFallsSilentFailsOnceItsWaitAfterTheStopHasPassed) {
     TestClock clock{0.0};
     BoardGateway g(&clock);
@@ -203,7 +205,15 @@ TEST(GatewayStopBoard, ACancelOnABoardThatFallsSilentFailsOnceItsWaitAfterTheSto
     g.board.set_frozen(true);
     g.f.forget_traffic();
     const CncController& core = *g.f.machine.native();
-    clock.advance(CncController::kStopStallLimit);
+    const auto asked = [&](std::chrono::milliseconds step) {
+        const std::uint64_t queries = core.GetExchangeCounters().status_queries;
+        clock.advance(step);
+        return poll_until([&] { return core.GetExchangeCounters().status_queries > queries; });
+    };
+    ASSERT_TRUE(asked(CncController::kStatusPollInterval));
+    for (std::size_t loss = 0; loss < CncController::kStopSilentLosses; ++loss) {
+        ASSERT_TRUE(asked(core.GetStatusLostLimit() * (1 << loss))) << loss;
+    }
     ASSERT_TRUE(poll_until([&] { return core.GetStopStatus().phase == StopPhase::Resetting; }));
     clock.advance(CncController::kStopResetLimit);
     ASSERT_TRUE(poll_until([&] { return !g.f.machine.stopping(); }));

@@ -896,6 +896,10 @@ void SimulatedGrbl::set_status_reports(bool enabled) {
     impl_->change_board([enabled](sim::GrblBoard& board, Clock::time_point) { board.set_status_reports(enabled); });
 }
 
+void SimulatedGrbl::lose_realtime(std::uint8_t byte, std::size_t count, std::optional<std::uint8_t> after) {
+    impl_->change_board([=](sim::GrblBoard& board, Clock::time_point) { board.lose_realtime(byte, count, after); });
+}
+
 void SimulatedGrbl::set_frozen(bool frozen) {
     impl_->change_board([frozen](sim::GrblBoard& board, Clock::time_point) { board.set_frozen(frozen); });
 }

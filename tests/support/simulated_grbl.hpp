@@ -346,6 +346,8 @@ struct RealtimeArrival {
     std::uint8_t byte = 0;
     // Lines received before it (received_lines(), empty ones included).
     std::size_t lines_before = 0;
+    // When the board took it (the simulator's steady clock).
+    std::chrono::steady_clock::time_point at{};
 };
 
 // One line the board answered.
@@ -387,6 +389,7 @@ struct SimulatedGrblSnapshot {
     std::size_t ok_replies = 0;      // "ok" answers to non-empty lines
     std::size_t error_replies = 0;
     std::size_t status_reports = 0;
+    std::size_t lost_realtime_bytes = 0;  // realtime bytes lost on the link (lose_realtime)
     // Soft resets (the board's own too: after "$RST=", leaving check mode, a
     // failed homing), reboots and resets on open.
     std::size_t resets = 0;
@@ -478,6 +481,12 @@ public:
 
     // --- Behaviour switches -------------------------------------------------
     void set_status_reports(bool enabled);   // false: '?' gets no answer
+    // A byte lost on the link, as electrical noise loses one: the next
+    // `count` realtime bytes `byte` never reach the board (they are not in
+    // realtime_bytes(); snapshot().lost_realtime_bytes counts them). With
+    // `after`, only those that come after the next `after` byte the board
+    // takes ("the first '?' after the hold"). Replaces an earlier call.
+    void lose_realtime(std::uint8_t byte, std::size_t count, std::optional<std::uint8_t> after = std::nullopt);
     // true: a hung firmware answers nothing; what it would write meanwhile
     // (the end of a homing cycle, a dwell, a tool change) is lost.
     void set_frozen(bool frozen);

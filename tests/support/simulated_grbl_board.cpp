@@ -189,8 +189,15 @@ void GrblBoard::finish_line() {
 }
 
 void GrblBoard::realtime(std::uint8_t byte, Clock::time_point now) {
+    if (lost_remaining_ > 0 && byte == lost_byte_ && !lost_after_) {
+        // Lost on the wire: the board never sees it.
+        --lost_remaining_;
+        ++lost_realtime_bytes_;
+        return;
+    }
+    if (lost_after_ && byte == *lost_after_) lost_after_.reset();
     realtime_.push_back(byte);
-    arrivals_.push_back(RealtimeArrival{byte, received_.size()});
+    arrivals_.push_back(RealtimeArrival{byte, received_.size(), now});
     if (frozen_) {
         return;
     }
@@ -1445,6 +1452,7 @@ SimulatedGrblSnapshot GrblBoard::snapshot() const {
     s.ok_replies = ok_replies_;
     s.error_replies = error_replies_;
     s.status_reports = status_count_;
+    s.lost_realtime_bytes = lost_realtime_bytes_;
     s.resets = resets_;
     s.completed_moves = completed_moves_;
     s.hardware_checkpoint = hardware_checkpoint_;

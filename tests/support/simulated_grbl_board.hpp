@@ -71,6 +71,11 @@ public:
     // `stall` (an OutputStall right after the answer). Fires once.
     void add_stall_after_answer(LineMatch line, std::chrono::milliseconds stall);
     void set_status_reports(bool enabled) { status_reports_ = enabled; }
+    void lose_realtime(std::uint8_t byte, std::size_t count, std::optional<std::uint8_t> after) {
+        lost_byte_ = byte;
+        lost_remaining_ = count;
+        lost_after_ = after;
+    }
     void set_frozen(bool frozen) { frozen_ = frozen; }
     void set_tool_change(const ToolChangeBehaviour& behaviour) { options_.tool_change = behaviour; }
     void set_probe_contact_z(std::optional<double> z) { options_.probe_contact_z = z; }
@@ -292,6 +297,11 @@ private:
     bool check_mode_ = false;
     bool frozen_ = false;
     bool status_reports_ = true;
+    // Realtime bytes lost on the link (lose_realtime).
+    std::uint8_t lost_byte_ = 0;
+    std::size_t lost_remaining_ = 0;
+    std::optional<std::uint8_t> lost_after_;
+    std::size_t lost_realtime_bytes_ = 0;
     bool parse_permitted_ = false;  // parse_after_status_request: a request is being served
     std::optional<int> homing_failure_;
     std::string input_pins_;

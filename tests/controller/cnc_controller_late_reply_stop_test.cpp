@@ -1,7 +1,8 @@
 // The stop on a link whose replies come late (a wireless serial bridge, a
 // busy computer): everything the board sends reaches the controller 0, 250
-// or 450 ms after the board wrote it, while the controller's own bytes reach
-// the board at once. A stop at the moment a move starts, before a job's
+// or 450 ms, or 1, 1.2, 1.5 or 2.5 s, after the board wrote it (beyond the
+// second after which a status request may be taken for lost), while the
+// controller's own bytes reach the board at once. A stop at the moment a move starts, before a job's
 // "$H" goes out, as the board begins homing and as its cycle ends, and while
 // the link stalls after the move before a "$H": never a reset while the
 // machine moves, and the stop's note names what the board did. The
@@ -71,8 +72,11 @@ protected:
         options.time_scale = 1.0;
         options.reply_delay = std::get<0>(GetParam());
         options.homing_seconds = 1.0;
-        // A held machine slows down for half a second, reporting Hold:1.
-        options.hold_decel_real_seconds = 0.5;
+        // A held machine slows down for half a second, reporting Hold:1; on
+        // links whose replies take a second or more, for 3 s, as a machine
+        // with a low acceleration does: a report made before the hold, taken
+        // for one after it, would reset it while it still moves.
+        options.hold_decel_real_seconds = std::get<0>(GetParam()) >= 1s ? 3.0 : 0.5;
         board = std::make_unique<SimulatedGrbl>(options);
         ASSERT_TRUE(controller.Connect(board->device_path(), 115200));
         ASSERT_TRUE(poll_until([&] { return controller.CanStartJob() || controller.CanJog(); }, 10s)) << Logs();
@@ -156,10 +160,11 @@ TEST_P(CncControllerLateReplyStop, NeverResetsAMovingMachineAndSaysWhatTheBoardD
     case Moment::MovesRunBeforeHoming:
     case Moment::StallAfterTheMove:
         if (!had_homing_line) {
-            // Held, then reset standing: the position kept.
+            // Held, then reset standing: the position kept. The board took
+            // the hold: no report made before it sends it again.
             EXPECT_TRUE(status.hold_completed) << Logs();
             EXPECT_FALSE(status.homing_stopped) << Logs();
-            EXPECT_GE(holds, 1);
+            EXPECT_EQ(holds, 1) << Logs();
             EXPECT_EQ(after.last_alarm, 0);
             EXPECT_FALSE(after.position_lost);
             EXPECT_FALSE(BoardReceived("$H")) << "nothing of the job after the hold";
@@ -191,12 +196,63 @@ TEST_P(CncControllerLateReplyStop, NeverResetsAMovingMachineAndSaysWhatTheBoardD
 
 INSTANTIATE_TEST_SUITE_P(
     Links, CncControllerLateReplyStop,
-    ::testing::Combine(::testing::Values(0ms, 250ms, 450ms),
+    ::testing::Combine(::testing::Values(0ms, 250ms, 450ms, 1000ms, 1200ms, 1500ms, 2500ms),
                        ::testing::Values(Moment::MoveStarts, Moment::MoveStarted50ms, Moment::MovesRunBeforeHoming,
                                          Moment::HomingStarts, Moment::HomingEnds, Moment::StallAfterTheMove)),
     [](const ::testing::TestParamInfo<LateReplyCase>& info) {
         return MomentName(std::get<1>(info.param)) + "Late" + std::to_string(std::get<0>(info.param).count()) + "ms";
     });
+
+// One status request lost on the wire (electrical noise) right after the
+// stop's hold, on a direct link and on one whose replies take 0.8 s, with a
+// machine that takes 2.5 s to slow down: the request is asked again once its
+// limit has passed, the late report is counted for the request it may
+// answer, and the machine is reset only once a report asked for after the
+// hold shows it standing.
+class CncControllerLostRequestStop : public ::testing::TestWithParam<std::chrono::milliseconds> {
+protected:
+    std::string Logs() const {
+        std::string text;
+        for (const std::string& row : controller.GetLogs()) text += row + "\n";
+        return text;
+    }
+
+    TempDir dir{"palvorin-lost-request"};
+    CncController controller;
+};
+
+TEST_P(CncControllerLostRequestStop, WaitsForAReportAfterTheHoldShowingTheMachineStanding) {
+    SimulatedGrblOptions options;
+    options.time_scale = 1.0;
+    options.reply_delay = GetParam();
+    options.hold_decel_real_seconds = 2.5;
+    SimulatedGrbl board(options);
+    ASSERT_TRUE(controller.Connect(board.device_path(), 115200));
+    ASSERT_TRUE(poll_until([&] { return controller.ConnectExchangeDone() && controller.CanJog(); }, 20s))
+        << Logs();
+    write_file(dir / "job.gcode", "G21 G90 G1 F600\nX40\n");
+    controller.LoadGCode((dir / "job.gcode").string());
+    controller.StartJob();
+    ASSERT_TRUE(board.wait_until([&] { return board.state() == "Run" && board.snapshot().mpos[0] > 1.0; }, 20s));
+    // The first '?' that reaches the board after the hold is lost.
+    board.lose_realtime('?', 1, '!');
+    controller.StopJob();
+    ASSERT_TRUE(poll_until([&] { return !controller.GetStopStatus().running(); }, 40s)) << Logs();
+
+    const StopStatus status = controller.GetStopStatus();
+    const SimulatedGrblSnapshot after = board.snapshot();
+    EXPECT_EQ(after.lost_realtime_bytes, 1u) << "the request after the hold was lost";
+    EXPECT_TRUE(status.hold_completed) << Logs();
+    EXPECT_FALSE(status.hold_timed_out) << Logs();
+    EXPECT_NE(after.last_alarm, 3) << "reset while the machine slowed down\n" << Logs();
+    EXPECT_FALSE(after.position_lost);
+    EXPECT_EQ(after.resets, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, CncControllerLostRequestStop, ::testing::Values(0ms, 800ms),
+                         [](const ::testing::TestParamInfo<std::chrono::milliseconds>& info) {
+                             return "Late" + std::to_string(info.param.count()) + "ms";
+                         });
 
 }  // namespace
 }  // namespace palvorin::test

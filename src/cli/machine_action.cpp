@@ -17,6 +17,7 @@
 #include "cli/file_actions.hpp"
 #include "cli/interrupt_flag.hpp"
 #include "controller/cnc_controller.hpp"
+#include "controller/cnc_streaming_policy.hpp"
 #include "controller/gcode_parser.hpp"
 #include "diagnostics/recorder_mode.hpp"
 #include "diagnostics/serial_flight.hpp"
@@ -147,8 +148,10 @@ private:
             return snapshot.message.empty() ? std::string(kJobEndedMessage) : snapshot.message;
         if (!started_) return std::nullopt;
         // A reset empties the firmware's buffers: neither the job's lines
-        // nor the command's reply will ever come.
-        if (reset_seen_at_) {
+        // nor the command's reply will ever come. A command that resets the
+        // board once it has answered it ("$RST=", "$C" leaving check mode)
+        // is done by that reset, not cut short.
+        if (reset_seen_at_ && !(report_after_reply_ && CncStreamingPolicy::MayResetBoard(command_text_))) {
             if (now_ - *reset_seen_at_ < kResetReasonWait) return std::nullopt;
             return std::string(options_.mode == Mode::run ? kResetDuringJobMessage : kResetDuringCommandMessage);
         }

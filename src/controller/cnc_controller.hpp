@@ -469,6 +469,9 @@ private:
     // the first. A board that still does not hold shows no progress and is
     // reset after the stall limit.
     void RepeatHoldLocked();
+    // kStopSilentLosses status requests in a row went unanswered since the
+    // stop's hold: the board answers nothing.
+    bool SilentSinceTheHoldLocked();
     // ActivityLocked() is Homing.
     bool HomingLocked() const;
     // The oldest unanswered line is a homing line: GRBL answers no status
@@ -601,6 +604,9 @@ private:
     // progress counts the reports asked for after the other.
     ReportAfter stop_report;
     ReportAfter stop_first_report;
+    // Status requests lost in a row when the stop's hold went out: a board
+    // silent since then has lost kStopSilentLosses more.
+    std::size_t stop_lost_before = 0;
     // The lines in flight when the stop's hold cleared them, oldest first:
     // the board still holds them and answers them in order. An answer that
     // comes while nothing is in flight takes the oldest off; any other
@@ -652,9 +658,11 @@ private:
         CycleStartSent,
     };
     ResumeStep resume_step = ResumeStep::None;
-    // The report asked for after the last cycle start, and how many went out.
+    // The report asked for after the last cycle start, how many went out,
+    // and where the machine stood held when the last one went out.
     ReportAfter cycle_start_report;
     int cycle_starts = 0;
+    float cycle_start_position[3] = {0.0f, 0.0f, 0.0f};
 
     JobPhase job_phase = JobPhase::Idle;
     // Seconds of the last completed job until ConsumeJobCompletion takes them.

@@ -74,6 +74,7 @@ void CncController::BeginStopLocked() {
     }
     // The answer to a request written after the hold shows the machine after it.
     stop_report = stop_first_report = status_requests.ReportAskedFromNow();
+    stop_lost_before = status_requests.LostInARow();
     stop_wait.Begin(Now(), activity, grbl_state.feed, stop_stall_limit, kStopHoldCap);
     // The hold drops the lines in flight from the stream, but the board
     // still holds them and answers them in order.
@@ -181,7 +182,7 @@ void CncController::StepStopLocked() {
             StopHomingLocked();
         } else if (status_requests.Has(stop_report) && Stands(activity)) {
             ResetForStopLocked(StopReset::Standing);
-        } else if (stop_wait.GivesUp(Now(), round_trip) || status_requests.LostInARow() >= kStopSilentLosses) {
+        } else if (stop_wait.GivesUp(Now(), round_trip) || SilentSinceTheHoldLocked()) {
             // The magazine stands inside a change that has lasted the cap:
             // the change is cut off, but the machine stands.
             const bool cut_off = activity == BoardActivity::ToolChangePaused && status_requests.Has(stop_report) &&
@@ -192,6 +193,13 @@ void CncController::StepStopLocked() {
         // No banner came: the stop is over all the same.
         stop.phase = StopPhase::Ended;
     }
+}
+
+bool CncController::SilentSinceTheHoldLocked() {
+    const std::size_t lost = status_requests.LostInARow();
+    // A report was placed since: the losses counted anew.
+    if (lost < stop_lost_before) stop_lost_before = 0;
+    return lost - stop_lost_before >= kStopSilentLosses;
 }
 
 void CncController::RepeatHoldLocked() {

@@ -480,14 +480,20 @@ void CncController::StepResumeLocked() {
     if (!status_requests.Has(cycle_start_out ? cycle_start_report : hold_report)) return;
     // As the last report shows the board (not the word we set ahead of it).
     const std::optional<GrblState>& report = board_watch.LastReport();
-    const std::string state = report ? report->state : std::string();
-    if (state == "Hold:1") {
-        // Slowing down: GRBL takes a cycle start only once it stands.
-        resume_step = ResumeStep::AwaitingHoldComplete;
+    if (!report) return;
+    if (report->state == "Hold:1") {
+        // Our hold still slows the machine down: GRBL takes a cycle start
+        // only once it stands. After our cycle start, a hold of someone
+        // else's (a feed-hold button): that one is not ours to resume.
+        resume_step = cycle_start_out ? ResumeStep::None : ResumeStep::AwaitingHoldComplete;
         return;
     }
-    const bool held = state == "Hold:0" || state == "Door:0";
-    if (!held || (cycle_start_out && cycle_starts >= kCycleStartAttempts)) {
+    const bool held = report->state == "Hold:0" || report->state == "Door:0";
+    // A cycle start not taken leaves the machine standing where it stood;
+    // one that was taken, then held again, moved it.
+    const bool not_taken = cycle_start_out && std::equal(std::begin(report->mpos), std::end(report->mpos),
+                                                         std::begin(cycle_start_position));
+    if (!held || (cycle_start_out && (!not_taken || cycle_starts >= kCycleStartAttempts))) {
         // Idle, in check mode, running: nothing holds the job (or the
         // board took none of our cycle starts, and shows it held).
         resume_step = ResumeStep::None;
@@ -500,6 +506,7 @@ void CncController::StepResumeLocked() {
     ++cycle_starts;
     resume_step = ResumeStep::CycleStartSent;
     cycle_start_report = status_requests.ReportAskedFromNow();
+    std::copy(std::begin(report->mpos), std::end(report->mpos), std::begin(cycle_start_position));
     grbl_state.state = "Run";
 }
 

@@ -187,6 +187,30 @@ TEST_F(MachineAction, CommandsRunToTheirEndBeforeTheActionEnds) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), "$H"), lines.end());
 }
 
+// Commands after whose "ok" GRBL resets itself: "$C" leaving check mode,
+// and a restore. The reset is the command's own doing, not a failure: each
+// completes once the board is back, and the one after it still runs.
+TEST_F(MachineAction, CommandsThatResetTheBoardCompleteOnceItIsBack) {
+    start_board();
+    const Outcome checking = run(command("$C"));
+    EXPECT_EQ(checking.code, 0) << checking.err << checking.out;
+    EXPECT_TRUE(board->snapshot().check_mode);
+    EXPECT_EQ(board->snapshot().resets, 0u);
+
+    const Outcome back = run(command("$C"));
+    EXPECT_EQ(back.code, 0) << back.err << back.out;
+    EXPECT_FALSE(board->snapshot().check_mode);
+    EXPECT_EQ(board->snapshot().resets, 1u);
+
+    const Outcome restored = run(command("$RST=#"));
+    EXPECT_EQ(restored.code, 0) << restored.err << restored.out;
+    EXPECT_EQ(board->snapshot().resets, 2u);
+
+    const Outcome moved = run(command("G0 X2"));
+    EXPECT_EQ(moved.code, 0) << moved.err << moved.out;
+    EXPECT_EQ(board->snapshot().mpos[0], 2.0);
+}
+
 // GRBL answers no status request while it homes, for as long as its homing
 // cycle takes: a homing longer than the status silence limit is no silent
 // board, and completes; a board that then stays silent still fails, within

@@ -381,6 +381,8 @@ void CncController::HandleLineLocked(const std::string& line, bool stale) {
         // The report that ends a homing cycle answers requests the board
         // kept for the whole cycle: no measure of the link.
         request = status_requests.Reported(Now(), !HomingLineUnansweredLocked());
+        // The tool change's limits wait for reports that come once per round trip.
+        barrier.link_allowance_ms = LinkAllowanceLocked().count();
         checkpoint.last_status = line;
         checkpoint.last_status_time = Now();
         ++checkpoint.status_sequence;

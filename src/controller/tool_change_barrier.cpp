@@ -61,23 +61,23 @@ void ToolChangeBarrier::StableIdle::Reset() {
 void ToolChangeBarrier::CheckTimeout(long long now_ms) {
     switch (state) {
         case WaitingIdle:
-            if (Exceeded(now_ms, last_status_ms, kStatusFeedbackMs)) {
+            if (Exceeded(now_ms, last_status_ms, kStatusFeedbackMs + link_allowance_ms)) {
                 Fail(kStatusFeedbackMessage);
-            } else if (Exceeded(now_ms, last_tc_ms, kTcFeedbackMs)) {
+            } else if (Exceeded(now_ms, last_tc_ms, kTcFeedbackMs + link_allowance_ms)) {
                 Fail(kTcFeedbackMessage);
             }
             break;
         case WaitingStart:
         case InProgress:
         case Confirming:
-            if (Exceeded(now_ms, last_status_ms, kStatusFeedbackMs)) {
+            if (Exceeded(now_ms, last_status_ms, kStatusFeedbackMs + link_allowance_ms)) {
                 Fail(kStatusFeedbackMessage);
-            } else if (state == InProgress && Exceeded(now_ms, last_tc_ms, kTcFeedbackMs)) {
+            } else if (state == InProgress && Exceeded(now_ms, last_tc_ms, kTcFeedbackMs + link_allowance_ms)) {
                 Fail(kTcFeedbackMessage);
-            } else if (state == WaitingStart && Exceeded(now_ms, sent_ms, kStartMs)) {
+            } else if (state == WaitingStart && Exceeded(now_ms, sent_ms, kStartMs + link_allowance_ms)) {
                 Fail(kStartMessage);
             } else if (state == Confirming && confirming_started &&
-                       Exceeded(now_ms, confirming_ms, kAcknowledgementMs)) {
+                       Exceeded(now_ms, confirming_ms, kAcknowledgementMs + link_allowance_ms)) {
                 Fail(kAcknowledgementMessage);
             }
             break;
@@ -103,7 +103,7 @@ bool ToolChangeBarrier::BeforeSend(bool in_flight, long long now_ms) {
     CheckTimeout(now_ms);
     if (state != WaitingIdle) return false;
     if (!stable_idle.stable) return false;
-    if (Exceeded(now_ms, last_status_ms, kStaleIdleMs)) {
+    if (Exceeded(now_ms, last_status_ms, kStaleIdleMs + link_allowance_ms)) {
         stable_idle.Reset();
         return false;
     }

@@ -72,6 +72,11 @@ struct ToolChangeBarrier {
     // confirming_ms; bounds the wait for a lost "ok".
     bool confirming_started = false;
     long long confirming_ms = 0;
+    // What the link adds to every limit above, in milliseconds: on a link
+    // whose replies come late the reports come once per round trip. Set by
+    // the owner from the link it measures; a setting of the link, kept by
+    // Reset. 0 by default.
+    long long link_allowance_ms = 0;
 
     // May the tool-change command be written now? `in_flight`: any other
     // command is unacknowledged or queued ahead of it.

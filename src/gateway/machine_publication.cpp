@@ -321,10 +321,14 @@ void MachinePublication::cancel_completion(TimePoint now) {
     if (!work_.cancel_stop_ended) work_.cancel_stop_ended = now;
     if (cancel_confirmed(now)) {
         finish_cancel(true);
-    } else if (now - *work_.cancel_stop_ended >= kCancelConfirmationWait) {
-        if (callbacks_.log) {
-            callbacks_.log(cancel_unconfirmed_log_line(machine_state_text(snapshot), kCancelConfirmationWait));
-        }
+        return;
+    }
+    // The report comes back over the link: a slow one adds its round trip.
+    const CncController* core = machine_.native();
+    const auto wait = std::chrono::ceil<std::chrono::seconds>(
+        kCancelConfirmationWait + (core != nullptr ? core->GetLinkRoundTrip() : std::chrono::milliseconds{0}));
+    if (now - *work_.cancel_stop_ended >= wait) {
+        if (callbacks_.log) callbacks_.log(cancel_unconfirmed_log_line(machine_state_text(snapshot), wait));
         finish_cancel(false);
     }
 }

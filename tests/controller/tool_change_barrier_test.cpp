@@ -252,6 +252,32 @@ TEST(ToolChangeBarrier, Scenarios) {
     }
 }
 
+// On a link whose replies come late, reports come once per round trip:
+// every limit waits that much longer, and the allowance stays through a
+// reset (it is the link's, not the change's).
+TEST(ToolChangeBarrier, TheLinksAllowanceLengthensEveryLimit) {
+    B barrier;
+    barrier.link_allowance_ms = 2500;
+    barrier.Reset();
+    EXPECT_EQ(barrier.link_allowance_ms, 2500);
+    for (const Step& step : ReadyAndSent(0)) RunStep(barrier, step);
+    barrier.Observe(Report(kRunTc1), 1000);
+    barrier.CheckTimeout(8500);
+    EXPECT_EQ(barrier.state, B::InProgress) << "7.5 s without a report, within 5 s and the round trip";
+    barrier.CheckTimeout(8501);
+    EXPECT_EQ(barrier.state, B::Failed);
+    EXPECT_EQ(barrier.failure, B::kStatusFeedbackMessage);
+
+    B idle;
+    idle.link_allowance_ms = 2500;
+    ASSERT_FALSE(idle.BeforeSend(false, 0));
+    idle.Observe(Report(kIdleTc0), 0);
+    idle.Observe(Report(kIdleTc0), 300);
+    idle.Observe(Report(kIdleTc0), 600);
+    EXPECT_TRUE(idle.BeforeSend(false, 6100)) << "a stable Idle 5.5 s old on this link is fresh enough";
+    EXPECT_FALSE(idle.BeforeSend(false, 6101));
+}
+
 TEST(ToolChangeBarrier, ActivityFollowsTheState) {
     const struct {
         int state;

@@ -188,7 +188,8 @@ public:
     // Stops a job or any motion (gate CanStopJob): the feed hold, then the
     // soft reset once a status report asked for after the hold shows the
     // machine standing, or once the machine has made no progress for the
-    // stall limit or the hold has lasted its bound (with the note
+    // stall limit, the board has answered none of kStopSilentLosses status
+    // requests in a row, or the hold has lasted its bound (with the note
     // "log.stop_hold_timed_out"; see kStopStallLimit, kStopHoldCap and
     // stop_hold_wait.hpp). Nothing more of the job or of any queue is
     // written from the hold on; in Alarm, Sleep or Check, where a hold does
@@ -437,8 +438,9 @@ private:
     enum class StopReset : std::uint8_t {
         // Standing (or in Alarm, Sleep or Check, where a hold does nothing).
         Standing,
-        // Not standing: the hold made no progress for the stall limit or
-        // outlasted its bound; the position may be lost.
+        // Not standing: the hold made no progress for the stall limit, the
+        // board fell silent, or the hold outlasted its bound; the position
+        // may be lost.
         HoldTimedOut,
         // Standing, but inside a tool change the magazine had not ended
         // within the cap: the change is cut off, the position kept.

@@ -558,8 +558,20 @@ INSTANTIATE_TEST_SUITE_P(Holds, DriverProcessSlowStop,
 // machine stands: the moving machine is held, then reset standing, and the
 // board never gets the "$H"); and a job whose "$H" comes after a spindle
 // stop: it goes out alone once a report shows the machine standing, and the
-// board homes (reset at once, within half a second).
-enum class BusyMachine { JogHoldLost, Homing, ToolChange, ToolChangePause, QueuedHoming, HomingInAJob, MoveStarting };
+// board homes (reset at once, within half a second). And a job of long moves
+// on a link whose replies take 0.9 s: the hold goes out as the signal comes,
+// without waiting for a fresh report first, and reaches the board well
+// within one reply's delay of the signal.
+enum class BusyMachine {
+    JogHoldLost,
+    Homing,
+    ToolChange,
+    ToolChangePause,
+    QueuedHoming,
+    HomingInAJob,
+    MoveStarting,
+    LongMoves,
+};
 
 struct BusyStopCase {
     const char* name;
@@ -636,6 +648,13 @@ TEST_P(DriverProcessBusyStop, InterruptStopsTheMachineAsItsStateNeeds) {
             return std::find(lines.begin(), lines.end(), "X20") != lines.end();
         };
     }
+    if (machine == BusyMachine::LongMoves) {
+        // 10 s moves; Ctrl-C once the first is under way.
+        write_file(dir / "job.gcode", "G21\nG90\nG1 F600\nX100\nX0\nX100\n");
+        arguments[2] = "--run";
+        arguments[3] = (dir / "job.gcode").string();
+        busy = [](const SimulatedGrbl& b) { return b.state() == "Run" && b.snapshot().mpos[0] > 1.0; };
+    }
     if (machine == BusyMachine::HomingInAJob) {
         options.homing_seconds = 60.0;
         write_file(dir / "job.gcode", "G21\nG90\nM3 S1000\nG1 X5 F600\nG1 X0\nM5\n$H\nG1 X3 F600\n");
@@ -692,6 +711,18 @@ TEST_P(DriverProcessBusyStop, InterruptStopsTheMachineAsItsStateNeeds) {
     case BusyMachine::MoveStarting:
         EXPECT_GE(holds, 1);
         break;
+    case BusyMachine::LongMoves: {
+        EXPECT_EQ(holds, 1) << output;
+        const std::vector<RealtimeArrival> arrivals = board.realtime_arrivals();
+        const auto hold = std::find_if(arrivals.begin(), arrivals.end(),
+                                       [](const RealtimeArrival& a) { return a.byte == '!'; });
+        ASSERT_NE(hold, arrivals.end());
+        EXPECT_LT(hold->at - interrupted, GetParam().delay)
+            << "the hold waited for a report: "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(hold->at - interrupted).count() << " ms";
+        EXPECT_LT(after.mpos[0], 100.0) << "the move was stopped";
+        break;
+    }
     case BusyMachine::QueuedHoming: {
         EXPECT_GE(holds, 1);
         EXPECT_FALSE(contains(output, kHomingStoppedNote)) << output;
@@ -715,6 +746,7 @@ INSTANTIATE_TEST_SUITE_P(Machines, DriverProcessBusyStop,
                                            BusyStopCase{"QueuedHoming", BusyMachine::QueuedHoming},
                                            BusyStopCase{"HomingInAJob", BusyMachine::HomingInAJob},
                                            BusyStopCase{"MoveStartingOnALateLink", BusyMachine::MoveStarting, 450ms},
+                                           BusyStopCase{"LongMovesOnASlowLink", BusyMachine::LongMoves, 900ms},
                                            BusyStopCase{"HomingOnALateLink", BusyMachine::Homing, 450ms},
                                            BusyStopCase{"QueuedHomingOnALateLink", BusyMachine::QueuedHoming, 450ms},
                                            BusyStopCase{"HomingInAJobOnALateLink", BusyMachine::HomingInAJob, 450ms}),

@@ -86,7 +86,7 @@ std::chrono::milliseconds StopHoldWait::Bound(std::chrono::milliseconds round_tr
     const double stopping_ms = speed / slowest * 1000.0;
     const double held_ms = std::chrono::duration<double, std::milli>(held_at_ - began_).count();
     const double bound_ms = held_ms + kBoundFactor * stopping_ms + static_cast<double>(kBoundMargin.count()) +
-                            static_cast<double>(round_trip.count());
+                            kRoundTripsToSeeItStand * static_cast<double>(round_trip.count());
     if (!(bound_ms < static_cast<double>(cap_.count()))) return cap_;
     return std::chrono::milliseconds(static_cast<long long>(std::ceil(bound_ms)));
 }

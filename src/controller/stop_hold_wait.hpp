@@ -32,8 +32,9 @@
 //  * when the hold has lasted its bound: kBoundFactor times the time the
 //    highest feed reported at or after the hold needs to stop at the
 //    slowest axis acceleration the board reported, plus kBoundMargin and
-//    the link's round trip (the report that shows the machine standing
-//    still has to come back), counted from the last hold sent; never more
+//    two of the link's round trips (the report that shows the machine
+//    standing still has to be asked for and come back), counted from the
+//    last hold sent; never more
 //    than the cap after the first one, which is also the bound while the
 //    accelerations are not known or the magazine changes a tool.
 // (A board that answers no request at all is the controller's business:
@@ -60,6 +61,10 @@ public:
     // time, plus the margin.
     static constexpr int kBoundFactor = 2;
     static constexpr std::chrono::milliseconds kBoundMargin{1000};
+    // The report that shows the machine standing comes this many round
+    // trips of the link after it stands, at most: the request on its way
+    // then is answered first, and the next one asked after it.
+    static constexpr int kRoundTripsToSeeItStand = 2;
 
     // A setting of the board: $13 and $120-$122 are kept, others ignored.
     void LearnSetting(const GrblMachineSetting& setting);

@@ -254,5 +254,46 @@ INSTANTIATE_TEST_SUITE_P(Links, CncControllerLostRequestStop, ::testing::Values(
                              return "Late" + std::to_string(info.param.count()) + "ms";
                          });
 
+// The bound that follows the machine's settings allows for the link: on a
+// link whose replies take 1.5 s, a machine whose accelerations let it stand
+// within a few milliseconds (and that stands after half a second) is seen
+// standing only once a report asked for after that has come back, two round
+// trips later. It is reset standing, as held, not as a hold that did not
+// complete.
+TEST(CncControllerLateReplyBound, AllowsForTheReportsWayBack) {
+    SimulatedGrblOptions options;
+    options.time_scale = 1.0;
+    options.reply_delay = 1500ms;
+    options.hold_decel_real_seconds = 0.5;
+    SimulatedGrbl board(options);
+    for (int axis = 120; axis <= 122; ++axis) board.set_setting(axis, "1000.000");
+    CncController controller;
+    const auto logs = [&] {
+        std::string text;
+        for (const std::string& row : controller.GetLogs()) text += row + "\n";
+        return text;
+    };
+    ASSERT_TRUE(controller.Connect(board.device_path(), 115200));
+    ASSERT_TRUE(poll_until([&] { return controller.ConnectExchangeDone() && controller.CanJog(); }, 30s)) << logs();
+    // The accelerations the bound follows: F600 stops in 10 ms, 1.02 s.
+    controller.RequestMachineConfiguration();
+    ASSERT_TRUE(poll_until(
+        [&] { return controller.GetMachineConfigurationResult().state == OperationState::Completed; }, 30s))
+        << logs();
+    TempDir dir{"palvorin-late-bound"};
+    write_file(dir / "job.gcode", "G21 G90 G1 F600\nX40\n");
+    controller.LoadGCode((dir / "job.gcode").string());
+    controller.StartJob();
+    ASSERT_TRUE(board.wait_until([&] { return board.state() == "Run" && board.snapshot().mpos[0] > 1.0; }, 30s));
+    controller.StopJob();
+    ASSERT_TRUE(poll_until([&] { return !controller.GetStopStatus().running(); }, 40s)) << logs();
+
+    const StopStatus status = controller.GetStopStatus();
+    EXPECT_TRUE(status.hold_completed) << logs();
+    EXPECT_FALSE(status.hold_timed_out) << "the machine stood: the reset found it standing\n" << logs();
+    EXPECT_EQ(board.snapshot().last_alarm, 0);
+    EXPECT_FALSE(board.snapshot().position_lost);
+}
+
 }  // namespace
 }  // namespace palvorin::test

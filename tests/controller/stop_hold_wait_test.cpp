@@ -41,9 +41,10 @@ TEST_P(StopHoldBound, FollowsTheFastestFeedAndTheSlowestAcceleration) {
     wait.Begin(start, A::Moving, c.feed_at_hold, kStall, kCap);
     if (c.feed_after) wait.Observe(start + 200ms, A::SlowingDown, *c.feed_after, true);
     EXPECT_EQ(wait.Bound(0ms), c.bound);
-    // The report that shows the machine standing has to come back over the
-    // link: its round trip is added, within the cap.
-    EXPECT_EQ(wait.Bound(1500ms), std::min(c.bound + 1500ms, kCap));
+    // The report that shows the machine standing has to be asked for and
+    // come back over the link: two of its round trips are added, within the
+    // cap.
+    EXPECT_EQ(wait.Bound(1500ms), std::min(c.bound + 3000ms, kCap));
 }
 const std::vector<GrblMachineSetting> kMm10 = {{13, "0"}, {120, "200.000"}, {121, "100.000"}, {122, "10.000"}};
 
@@ -229,6 +230,8 @@ TEST(StopHoldWait, ProgressIsWaitedForUpToTheBound) {
     EXPECT_TRUE(wait.BoundReached(start + 3000ms, 0ms));
     EXPECT_TRUE(wait.GivesUp(start + 3000ms, 0ms));
     EXPECT_FALSE(wait.GivesUp(start + 3000ms, 400ms)) << "the round trip is added";
+    EXPECT_FALSE(wait.GivesUp(start + 3799ms, 400ms));
+    EXPECT_TRUE(wait.GivesUp(start + 3800ms, 400ms)) << "twice";
 }
 
 }  // namespace

@@ -18,6 +18,8 @@ const char* BoardActivityName(BoardActivity activity) {
         return "Jogging";
     case BoardActivity::JogSlowingDown:
         return "JogSlowingDown";
+    case BoardActivity::JogBegun:
+        return "JogBegun";
     case BoardActivity::Homing:
         return "Homing";
     case BoardActivity::ChangingTool:

@@ -30,6 +30,9 @@ enum class BoardActivity : std::uint8_t {
     // Jog with a lower feed than the report before: GRBL slows a held or
     // cancelled jog down and reports Jog meanwhile.
     JogSlowingDown,
+    // Jog, where the report before showed no jog: the jog began since, and
+    // whether its feed falls only the next report tells.
+    JogBegun,
     // Homing: GRBL ignores a feed hold and answers no status request until
     // the cycle has ended.
     Homing,

@@ -60,7 +60,11 @@ BoardActivity BoardWatch::Activity(const std::optional<UnansweredLine>& oldest) 
     if (base == "Run") return BoardActivity::Moving;
     if (base == "Jog") {
         if (now.feed_reported) {
-            return previous_ && now.feed < previous_->feed ? BoardActivity::JogSlowingDown : BoardActivity::Jogging;
+            // The first report of a jog has nothing to compare its feed with
+            // (the machine stood before): held as it began, it may already
+            // slow down.
+            if (!previous_ || GrblBaseState(*previous_) != "Jog") return BoardActivity::JogBegun;
+            return now.feed < previous_->feed ? BoardActivity::JogSlowingDown : BoardActivity::Jogging;
         }
         // A board that reports no feed: a moving jog may be slowing down.
         return previous_ && Moved(now, *previous_) ? BoardActivity::JogSlowingDown : BoardActivity::Stalled;

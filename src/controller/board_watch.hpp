@@ -32,7 +32,8 @@ struct UnansweredLine {
 //    is the magazine paused inside its change, anything else the change
 //    under way.
 //  * The state word otherwise, compared with the report before where only
-//    a change tells progress from a standstill (Hold:1, Door:2, Door:3, Jog).
+//    a change tells progress from a standstill (Hold:1, Door:2, Door:3, Jog;
+//    a jog's first report, after one that showed none, is JogBegun).
 //
 // Not thread-safe: the controller keeps one under its lock.
 class BoardWatch {

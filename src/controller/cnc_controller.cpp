@@ -531,6 +531,11 @@ bool CncController::ConnectExchangeDone() const {
 
 void CncController::ParseStatusReport(const std::string& line, std::uint64_t request) {
     if (!GrblStatusParser::IsStatusReport(line) || !GrblStatusParser::Apply(line, grbl_state)) return;
+    // A report of nothing but its brackets and a word changes nothing of
+    // the state (the parser keeps what it had): read, it would show the
+    // board as the last report did, and answer a request for a board it
+    // does not show.
+    if (line.find('|') == std::string::npos) return;
     board_watch.Report(grbl_state);
     if (request != 0) status_requests.Answered(request);
     if (driver_word) {

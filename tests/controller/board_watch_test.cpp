@@ -84,6 +84,10 @@ INSTANTIATE_TEST_SUITE_P(
                      false, false, std::nullopt, BoardActivity::JogSlowingDown},
         ActivityCase{"JogFullFeed", {"<Jog|MPos:0.000,0.000,0.000|FS:3000,0>", "<Jog|MPos:25.000,0.000,0.000|FS:3000,0>"},
                      false, false, std::nullopt, BoardActivity::Jogging},
+        // The jog's first report: the machine stood before, no feed to
+        // compare with (a jog held as it began may already slow down).
+        ActivityCase{"JogBegun", {"<Idle|MPos:0.000,0.000,0.000|FS:0,0>", "<Jog|MPos:2.000,0.000,0.000|FS:450,0>"},
+                     false, false, std::nullopt, BoardActivity::JogBegun},
         ActivityCase{"JogFeedRises", {"<Jog|MPos:0.000,0.000,0.000|FS:2000,0>", "<Jog|MPos:15.000,0.000,0.000|FS:3000,0>"},
                      false, false, std::nullopt, BoardActivity::Jogging},
         // A board that reports no feed: a moving jog may be slowing down.
@@ -197,6 +201,7 @@ TEST(BoardActivity, WhatEachActivityMeansForAStop) {
         {BoardActivity::Stalled, false, false, false, false, true},
         {BoardActivity::Jogging, false, false, false, true, true},
         {BoardActivity::JogSlowingDown, false, false, true, false, true},
+        {BoardActivity::JogBegun, false, false, false, false, true},
         {BoardActivity::Homing, false, true, false, false, true},
         {BoardActivity::ChangingTool, false, false, true, false, true},
         {BoardActivity::ToolChangePaused, false, false, true, false, true},

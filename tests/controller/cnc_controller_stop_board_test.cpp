@@ -2,7 +2,12 @@
 // lines it has and has not answered show it, against a scripted board: a
 // job's "$H" that goes out alone and at rest, reports made before the hold,
 // a Home report left from a cycle the board has answered, and a reset that
-// never went out.
+// never went out. And the status requests those judgements rest on: one on
+// its way at a time (a checkpoint poll's too), none from a reset to its
+// banner, the banner of our reset ending those on their way, a report that
+// cannot be read answering none, and a "$" line, a repeated hold and the
+// end of a move's motion judged only on reports asked for after the answer
+// or hold they follow.
 
 #include <gtest/gtest.h>
 
@@ -21,6 +26,9 @@ constexpr const char* kHold1Report = "<Hold:1|MPos:2.000,0.000,0.000|FS:300,0|TC
 constexpr const char* kHold0Report = "<Hold:0|MPos:2.500,0.000,0.000|FS:0,0|TC:0>";
 constexpr const char* kHomeReport = "<Home|MPos:0.000,0.000,0.000|FS:0,0|TC:0>";
 constexpr const char* kAlarmReport = "<Alarm|MPos:0.000,0.000,0.000|FS:0,0|TC:0>";
+constexpr const char* kJogReport = "<Jog|MPos:1.000,0.000,0.000|FS:600,0|TC:0>";
+constexpr const char* kBanner = "Grbl 1.1h ['$' for help]";
+constexpr const char* kJogLine = "$J=G91 X10 F600\n";
 
 class CncControllerStopJudgesTheBoard : public ScriptedBoard {
 protected:
@@ -108,6 +116,26 @@ protected:
         Reply(kHold0Report);
         ASSERT_TRUE(WaitWritten("\x18"));
         EXPECT_TRUE(controller->GetStopStatus().hold_completed);
+    }
+
+    // A jog the board answered, and the answer to a status request written
+    // before the jog: a report made before the machine began to move, which
+    // shows it Idle.
+    void JogAnsweredWithAnOlderIdleReport() {
+        ConnectOnStillClock();
+        Poll();
+        controller->Jog(10.0f, 0.0f, 0.0f, 600);
+        ASSERT_TRUE(WaitWritten(kJogLine));
+        Reply("ok");
+        ReplyRead(kIdleReport);
+        ASSERT_EQ(controller->GetRxBufferFill(), 0);
+        ASSERT_EQ(controller->GetState().state, "Idle") << "the older report gave the state word back";
+    }
+
+    // How many times the controller has written `byte`.
+    std::size_t WrittenCount(char byte) {
+        const std::string all = Written();
+        return static_cast<std::size_t>(std::count(all.begin(), all.end(), byte));
     }
 
     std::atomic<std::uint64_t> passes_with_news{0};
@@ -342,6 +370,204 @@ INSTANTIATE_TEST_SUITE_P(Machines, CncControllerStopWithoutALink, ::testing::Val
                          [](const ::testing::TestParamInfo<Found>& info) {
                              return info.param == Found::Homing ? std::string("Homing") : std::string("Alarm");
                          });
+
+// The checkpoint channel polls the board through SendRealtimeCmd('?'). Its
+// poll adds no request while one is on its way (the report on its way
+// answers it), and writes one once that was answered.
+TEST_F(CncControllerStopJudgesTheBoard, ACheckpointPollWritesNoRequestWhileOneIsOnItsWay) {
+    ConnectOnStillClock();
+    Poll();
+    const std::size_t asked = Requests();
+    const std::uint64_t queries = controller->GetExchangeCounters().status_queries;
+    EXPECT_TRUE(controller->SendRealtimeCmd('?'));
+    Pass(std::chrono::milliseconds(0));
+    EXPECT_EQ(Requests(), asked) << "a second request while one is on its way";
+    EXPECT_EQ(controller->GetExchangeCounters().status_queries, queries);
+
+    ReplyRead(kIdleReport);
+    EXPECT_TRUE(controller->SendRealtimeCmd('?'));
+    EXPECT_TRUE(poll_until([&] { return Requests() == asked + 1; }));
+    EXPECT_EQ(controller->GetExchangeCounters().status_queries, queries + 1);
+}
+
+// A request on its way as our soft reset went out is never answered: the
+// reset clears GRBL's request flag. The banner that answers our reset ends
+// it, so the next request goes out at the next poll, not after the limit
+// of a lost one.
+TEST_F(CncControllerStopJudgesTheBoard, TheBannerOfOurResetEndsTheRequestOnItsWay) {
+    ConnectOnStillClock();
+    Poll();
+    ASSERT_TRUE(controller->SoftReset());
+    ASSERT_TRUE(WaitWritten("\x18"));
+    const std::uint64_t resets = controller->GetExchangeCounters().controller_resets;
+    Reply(kBanner);
+    ASSERT_TRUE(poll_until([&] { return controller->GetExchangeCounters().controller_resets > resets; }));
+    static_assert(CncController::kStatusPollInterval < StatusRequests::kMinLostLimit);
+    Poll();
+    Reply(kIdleReport);
+    EXPECT_TRUE(poll_until([&] { return controller->CanJog(); })) << ::testing::PrintToString(LogTexts());
+}
+
+// How the board comes to reset.
+enum class BoardReset {
+    // Our soft reset.
+    SoftReset,
+    // A restore of the settings ("$RST=$"): GRBL answers it, then resets.
+    Restore,
+};
+
+// From our soft reset, or from a line after which the board resets itself,
+// until the banner, a report answers a request written before the reset and
+// a request written meanwhile may be lost in it: no status request goes out,
+// however long the wait. The banner lets the next one out.
+class CncControllerNoRequestUntilTheBanner : public CncControllerStopJudgesTheBoard,
+                                             public ::testing::WithParamInterface<BoardReset> {};
+
+TEST_P(CncControllerNoRequestUntilTheBanner, TheNextRequestWaitsForTheBanner) {
+    ConnectOnStillClock();
+    if (GetParam() == BoardReset::SoftReset) {
+        ASSERT_TRUE(controller->SoftReset());
+        ASSERT_TRUE(WaitWritten("\x18"));
+    } else {
+        controller->SendMDICommand("$RST=$");
+        ASSERT_TRUE(WaitWritten("$RST=$\n"));
+        // Unanswered: the board may reset as soon as it answers.
+        Pass(CncController::kStatusPollInterval);
+        Pass(StatusRequests::kMinLostLimit);
+        Reply("[MSG:Restoring defaults]");
+        Reply("ok");
+        ASSERT_TRUE(poll_until([&] { return controller->GetRxBufferFill() == 0; }));
+    }
+    // Pass() fails on any request written meanwhile.
+    Pass(CncController::kStatusPollInterval);
+    Pass(StatusRequests::kMinLostLimit);
+    EXPECT_EQ(WrittenSinceCursor(), "");
+
+    // The poll is long due: the request goes out as the banner is read.
+    const std::size_t asked = Requests();
+    Reply(kBanner);
+    EXPECT_TRUE(poll_until([&] { return Requests() == asked + 1; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Resets, CncControllerNoRequestUntilTheBanner,
+                         ::testing::Values(BoardReset::SoftReset, BoardReset::Restore),
+                         [](const ::testing::TestParamInfo<BoardReset>& info) {
+                             return info.param == BoardReset::SoftReset ? std::string("SoftReset")
+                                                                        : std::string("Restore");
+                         });
+
+// A status report the driver cannot read tells nothing of the board, so it
+// answers nothing: the stop that waits for a report asked for after its
+// hold (the last readable one, made before the hold, showed the machine
+// Idle) does not reset on it.
+class CncControllerUnreadableReport : public CncControllerStopJudgesTheBoard,
+                                      public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(CncControllerUnreadableReport, AnswersNothingTheStopWaitsFor) {
+    const std::uint64_t queries = MovesAnsweredAndARequestOnItsWay();
+    controller->StopJob();
+    ASSERT_TRUE(WaitWritten("!"));
+    ReplyRead(kIdleReport);
+    // The request after the hold, answered with a line that cannot be read.
+    Poll();
+    ASSERT_EQ(controller->GetExchangeCounters().status_queries, queries + 2);
+    ReplyRead(GetParam());
+    Pass(std::chrono::milliseconds(1));
+    EXPECT_EQ(WrittenSinceCursor().find('\x18'), std::string::npos) << "reset on a report that could not be read";
+    EXPECT_EQ(controller->GetStopStatus().phase, StopPhase::Holding);
+    ResetOnceStandingAfterTheHold();
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, CncControllerUnreadableReport,
+                         ::testing::Values("<Hold:1|MPos:2.000,0.0",
+                                           "<Hold:1|MPos:2.000,0.000,0.000|FS:300,0<Hold:1|MPos:2.100,0.000,0.000>"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return info.index == 0 ? std::string("CutOff") : std::string("TwoRunTogether");
+                         });
+
+// A "$" line that GRBL runs only at rest, asked for by hand right after a
+// jog was answered: the report that gave the state word back ("Idle") was
+// made before the jog began. The line waits for a report asked for after
+// the jog's answer that shows the machine at rest; written while the
+// machine jogs, GRBL would refuse it (error:8).
+class CncControllerManualLineAtRest : public CncControllerStopJudgesTheBoard,
+                                      public ::testing::WithParamInterface<const char*> {
+protected:
+    // Asks for the line as the user does; returns the line as written.
+    std::string Ask() {
+        const std::string line = GetParam();
+        if (line == "$$") {
+            EXPECT_TRUE(controller->CanMachineConfiguration());
+            controller->RequestMachineConfiguration();
+        } else if (line == "$H") {
+            EXPECT_TRUE(controller->CanHome());
+            controller->Home();
+        } else {
+            EXPECT_TRUE(controller->CanSendMDICommand());
+            controller->SendMDICommand(line);
+        }
+        return line + "\n";
+    }
+};
+
+TEST_P(CncControllerManualLineAtRest, WaitsForAReportAskedAfterTheMoveShowingRest) {
+    ASSERT_NO_FATAL_FAILURE(JogAnsweredWithAnOlderIdleReport());
+    const std::string line = Ask();
+    Pass(std::chrono::milliseconds(0));
+    EXPECT_EQ(WrittenSinceCursor(), "") << "written on a report made before the jog";
+    Poll();
+    ReplyRead(kJogReport);
+    Pass(std::chrono::milliseconds(0));
+    EXPECT_EQ(WrittenSinceCursor(), "") << "written while the machine jogs";
+    Poll();
+    ReplyRead(kIdleReport);
+    ASSERT_TRUE(WaitWritten(line));
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, CncControllerManualLineAtRest, ::testing::Values("$I", "$$", "$H"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             const std::string line = info.param;
+                             if (line == "$I") return std::string("BuildInfo");
+                             return line == "$$" ? std::string("Settings") : std::string("Homing");
+                         });
+
+// The stop sends its hold again only when a report asked for after its last
+// hold shows the machine running on. A report made before the hold shows
+// Run whatever the board did with the hold: no second hold on it.
+TEST_F(CncControllerStopJudgesTheBoard, AReportMadeBeforeTheHoldShowingRunSendsNoSecondHold) {
+    const std::uint64_t queries = MovesAnsweredAndARequestOnItsWay();
+    controller->StopJob();
+    ASSERT_TRUE(WaitWritten("!"));
+    ReplyRead(kRunReport);
+    Pass(std::chrono::milliseconds(1));
+    EXPECT_EQ(WrittenSinceCursor().find('!'), std::string::npos) << "a hold again on a report made before the hold";
+    // The first request after the hold.
+    Poll();
+    ASSERT_EQ(controller->GetExchangeCounters().status_queries, queries + 2);
+    ReplyRead(kHold1Report);
+    ResetOnceStandingAfterTheHold();
+    EXPECT_EQ(WrittenCount('!'), 1u);
+}
+
+// GRBL answers a jog as it starts it. An Idle report asked for before that
+// answer does not show the jog at rest: the jog still counts as motion, and
+// a stop holds it before its reset.
+TEST_F(CncControllerStopJudgesTheBoard, AnAnsweredJogWithOnlyAnOlderIdleReportIsHeld) {
+    ASSERT_NO_FATAL_FAILURE(JogAnsweredWithAnOlderIdleReport());
+    EXPECT_TRUE(controller->CanStopJob()) << "the machine may jog although the last report said Idle";
+    controller->StopJob();
+    ASSERT_TRUE(WaitWritten("!"));
+    EXPECT_EQ(controller->GetStopStatus().phase, StopPhase::Holding);
+    EXPECT_FALSE(LogHas("Cannot stop")) << ::testing::PrintToString(LogTexts());
+    EXPECT_EQ(WrittenSinceCursor().find('\x18'), std::string::npos) << "reset before a report after the hold";
+    Poll();
+    ReplyRead("<Jog|MPos:1.200,0.000,0.000|FS:300,0|TC:0>");
+    EXPECT_EQ(WrittenSinceCursor().find('\x18'), std::string::npos) << "reset while the jog slows down";
+    Poll();
+    Reply(kIdleReport);
+    ASSERT_TRUE(WaitWritten("\x18"));
+    EXPECT_TRUE(controller->GetStopStatus().hold_completed);
+}
 
 }  // namespace
 }  // namespace palvorin::test

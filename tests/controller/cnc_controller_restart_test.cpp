@@ -1,0 +1,182 @@
+// A board that restarts on its own (it rebooted, or a homing cycle failed
+// and GRBL reset itself) on a link whose replies take 250 ms to come back,
+// while the controller's own bytes reach the board at once. The status
+// request the controller writes while the restarted board's banner is still
+// on its way reaches the restarted board, which answers it: that answer
+// counts for that request, and the requests and reports stay in step. A jog
+// or a one-line job move stopped as the board starts it is held, and reset
+// only once a report asked for after the hold shows the machine standing:
+// no ALARM:3, the position kept, one hold. The controller runs on the real
+// clock, as in production.
+
+#include "controller/cnc_controller.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <tuple>
+
+#include "support/poll_until.hpp"
+#include "support/simulated_grbl.hpp"
+#include "support/temp_dir.hpp"
+
+namespace palvorin::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// How the board comes to restart on its own.
+enum class Restart {
+    // A power cycle 100 ms after the board took a status request.
+    Reboot,
+    // A "$H" the board takes right after a status request; the cycle fails
+    // 100 ms later (switch not found, ALARM:9) and GRBL resets itself.
+    HomingFails,
+};
+
+// What is stopped as the board starts it, once the controller is usable again.
+enum class Motion {
+    Jog,
+    JobMove,
+};
+
+using RestartCase = std::tuple<Restart, Motion>;
+
+constexpr auto kReplyDelay = 250ms;
+
+class CncControllerRestart : public ::testing::TestWithParam<RestartCase> {
+protected:
+    void SetUp() override {
+        SimulatedGrblOptions options;
+        options.time_scale = 1.0;
+        options.reply_delay = kReplyDelay;
+        options.homing_seconds = 0.1;
+        // A held machine slows down for a second: a reset on a report made
+        // before the hold would find it moving.
+        options.hold_decel_real_seconds = 1.0;
+        board = std::make_unique<SimulatedGrbl>(options);
+        ASSERT_TRUE(controller.Connect(board->device_path(), 115200));
+        ASSERT_TRUE(poll_until([&] { return controller.ConnectExchangeDone() && controller.CanJog(); }, 10s))
+            << Logs();
+    }
+
+    std::size_t RequestsTaken() const {
+        const std::vector<std::uint8_t> bytes = board->realtime_bytes();
+        return static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '?'));
+    }
+
+    // Waits until the board takes the next status request; returns when it
+    // took it.
+    std::chrono::steady_clock::time_point NextRequestTaken() {
+        const std::size_t taken = RequestsTaken();
+        EXPECT_TRUE(board->wait_until([&] { return RequestsTaken() > taken; }));
+        const std::vector<RealtimeArrival> arrivals = board->realtime_arrivals();
+        const auto last = std::find_if(arrivals.rbegin(), arrivals.rend(),
+                                       [](const RealtimeArrival& arrival) { return arrival.byte == '?'; });
+        return last == arrivals.rend() ? std::chrono::steady_clock::now() : last->at;
+    }
+
+    // The board restarts on its own while a status request may reach it
+    // before the controller has read its banner.
+    void RestartOnItsOwn() {
+        const std::size_t resets = board->snapshot().resets;
+        const std::uint64_t banners = controller.GetExchangeCounters().controller_resets;
+        if (std::get<0>(GetParam()) == Restart::Reboot) {
+            const auto taken = NextRequestTaken();
+            ASSERT_TRUE(board->wait_until([&] { return std::chrono::steady_clock::now() - taken >= 100ms; }));
+            board->reboot();
+            ASSERT_TRUE(poll_until([&] { return controller.GetExchangeCounters().controller_resets > banners; }))
+                << Logs();
+        } else {
+            board->set_homing_failure(9);
+            ASSERT_TRUE(controller.CanHome());
+            NextRequestTaken();
+            controller.Home();
+            ASSERT_TRUE(board->wait_until([&] { return board->snapshot().resets > resets; }, 5s)) << Logs();
+            EXPECT_EQ(board->snapshot().last_alarm, 9);
+            board->set_homing_failure(std::nullopt);
+            ASSERT_TRUE(poll_until([&] { return controller.GetExchangeCounters().controller_resets > banners; }))
+                << Logs();
+            // Left in Alarm: unlocked once the controller has seen it.
+            ASSERT_TRUE(poll_until([&] { return controller.CanUnlock(); }, 10s)) << Logs();
+            controller.Unlock();
+        }
+        ASSERT_TRUE(poll_until([&] { return controller.ConnectExchangeDone() && controller.CanJog(); }, 10s))
+            << Logs();
+        EXPECT_EQ(board->snapshot().resets, resets + 1);
+    }
+
+    // The jog or the move, asked for as the board takes a status request:
+    // the last request written before the stop's hold is answered with the
+    // machine standing. Returns once the board has begun it.
+    void StartMotion() {
+        if (std::get<1>(GetParam()) == Motion::Jog) {
+            NextRequestTaken();
+            controller.Jog(20.0f, 0.0f, 0.0f, 600);
+            ASSERT_TRUE(board->wait_for_state("Jog", 5s)) << Logs();
+        } else {
+            write_file(dir / "job.gcode", "G21 G90 G1 X20 F600\n");
+            controller.LoadGCode((dir / "job.gcode").string());
+            ASSERT_TRUE(controller.CanStartJob()) << Logs();
+            NextRequestTaken();
+            controller.StartJob();
+            ASSERT_TRUE(board->wait_for_state("Run", 5s)) << Logs();
+        }
+    }
+
+    std::string Logs() const {
+        std::string text;
+        for (const std::string& row : controller.GetLogs()) text += row + "\n";
+        return text;
+    }
+
+    TempDir dir{"palvorin-restart"};
+    std::unique_ptr<SimulatedGrbl> board;
+    CncController controller;
+};
+
+TEST_P(CncControllerRestart, AMotionStoppedAsItStartsIsHeldUntilItStands) {
+    ASSERT_NO_FATAL_FAILURE(RestartOnItsOwn());
+    const std::size_t resets = board->snapshot().resets;
+    ASSERT_NO_FATAL_FAILURE(StartMotion());
+    controller.StopJob();
+    ASSERT_TRUE(poll_until([&] { return !controller.GetStopStatus().running(); }, 20s)) << Logs();
+
+    const StopStatus status = controller.GetStopStatus();
+    const SimulatedGrblSnapshot after = board->snapshot();
+    const std::vector<std::uint8_t> bytes = board->realtime_bytes();
+    // A reset in motion raises ALARM:3 and loses the position.
+    EXPECT_NE(after.last_alarm, 3) << "reset while the machine moved\n" << Logs();
+    EXPECT_FALSE(after.position_lost) << Logs();
+    EXPECT_TRUE(status.hold_completed) << Logs();
+    EXPECT_FALSE(status.hold_timed_out) << Logs();
+    const auto holds = std::count(bytes.begin(), bytes.end(), '!');
+    if (std::get<1>(GetParam()) == Motion::JobMove) {
+        // The board took the hold: no report made before it sends it again.
+        EXPECT_EQ(holds, 1) << Logs();
+    } else {
+        // A jog stopped as it starts may get its hold again, with a jog
+        // cancel: the first report after the hold, of a jog slowing down, is
+        // compared with the last one before the jog began, and its feed
+        // (above that report's 0) reads as a jog running on. GRBL takes them
+        // as it took the first.
+        EXPECT_GE(holds, 1) << Logs();
+        EXPECT_LE(holds, 2) << Logs();
+    }
+    EXPECT_EQ(after.resets, resets + 1) << "the stop's reset";
+}
+
+INSTANTIATE_TEST_SUITE_P(Restarts, CncControllerRestart,
+                         ::testing::Combine(::testing::Values(Restart::Reboot, Restart::HomingFails),
+                                            ::testing::Values(Motion::Jog, Motion::JobMove)),
+                         [](const ::testing::TestParamInfo<RestartCase>& info) {
+                             const std::string restart =
+                                 std::get<0>(info.param) == Restart::Reboot ? "Reboot" : "HomingFails";
+                             return restart + (std::get<1>(info.param) == Motion::Jog ? "ThenJog" : "ThenJobMove");
+                         });
+
+}  // namespace
+}  // namespace palvorin::test

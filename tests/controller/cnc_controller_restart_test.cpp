@@ -153,19 +153,9 @@ TEST_P(CncControllerRestart, AMotionStoppedAsItStartsIsHeldUntilItStands) {
     EXPECT_FALSE(after.position_lost) << Logs();
     EXPECT_TRUE(status.hold_completed) << Logs();
     EXPECT_FALSE(status.hold_timed_out) << Logs();
-    const auto holds = std::count(bytes.begin(), bytes.end(), '!');
-    if (std::get<1>(GetParam()) == Motion::JobMove) {
-        // The board took the hold: no report made before it sends it again.
-        EXPECT_EQ(holds, 1) << Logs();
-    } else {
-        // A jog stopped as it starts may get its hold again, with a jog
-        // cancel: the first report after the hold, of a jog slowing down, is
-        // compared with the last one before the jog began, and its feed
-        // (above that report's 0) reads as a jog running on. GRBL takes them
-        // as it took the first.
-        EXPECT_GE(holds, 1) << Logs();
-        EXPECT_LE(holds, 2) << Logs();
-    }
+    // The board took the hold: no report sends it again, neither one made
+    // before it nor the first of a jog held as it began.
+    EXPECT_EQ(std::count(bytes.begin(), bytes.end(), '!'), 1) << Logs();
     EXPECT_EQ(after.resets, resets + 1) << "the stop's reset";
 }
 

@@ -552,6 +552,23 @@ TEST_F(CncControllerStopJudgesTheBoard, AReportMadeBeforeTheHoldShowingRunSendsN
 // GRBL answers a jog as it starts it. An Idle report asked for before that
 // answer does not show the jog at rest: the jog still counts as motion, and
 // a stop holds it before its reset.
+// A report of its state word alone ("<Jog>"): the parser keeps the state it
+// had (here the Idle of the report made before the jog), so the report shows
+// nothing and answers nothing. The jog is not confirmed standing on it, and a
+// "$" line GRBL runs only at rest still waits.
+TEST_F(CncControllerStopJudgesTheBoard, AReportOfAWordAloneConfirmsNothing) {
+    ASSERT_NO_FATAL_FAILURE(JogAnsweredWithAnOlderIdleReport());
+    controller->SendMDICommand("$I");
+    Poll();
+    ReplyRead("<Jog>");
+    Pass(std::chrono::milliseconds(0));
+    EXPECT_EQ(WrittenSinceCursor(), "") << "written on a report that shows nothing";
+    EXPECT_TRUE(controller->CanStopJob()) << "the machine may still jog";
+    controller->StopJob();
+    ASSERT_TRUE(WaitWritten("!"));
+    EXPECT_EQ(controller->GetStopStatus().phase, StopPhase::Holding);
+}
+
 TEST_F(CncControllerStopJudgesTheBoard, AnAnsweredJogWithOnlyAnOlderIdleReportIsHeld) {
     ASSERT_NO_FATAL_FAILURE(JogAnsweredWithAnOlderIdleReport());
     EXPECT_TRUE(controller->CanStopJob()) << "the machine may jog although the last report said Idle";

@@ -183,7 +183,16 @@ public:
     void LoadPreparedGCode(PreparedGCode& program);
     void StartJob();
     bool StartJobAtLine(int line);
+    // The feed hold; the job writes no line until resumed (in check mode,
+    // where GRBL ignores a hold, that is the whole pause).
     void PauseJob();
+    // The job runs again at once, but writes no line until the resume took
+    // effect on the board, as a status report asked for after the last
+    // hold of ours shows it: held (Hold:0), the cycle start goes out, and
+    // again while a report asked for after it still shows the machine held
+    // where it stood (at most kCycleStartAttempts); still slowing down
+    // (Hold:1), it waits for that; standing Idle or in check mode, the job
+    // just goes on.
     void ResumeJob();
     // Stops a job or any motion (gate CanStopJob): the feed hold, then the
     // soft reset once a status report asked for after the hold shows the

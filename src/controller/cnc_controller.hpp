@@ -31,6 +31,7 @@
 #include "controller/operation_state.hpp"
 #include "controller/report_after.hpp"
 #include "controller/reset_cause.hpp"
+#include "controller/resume_progress.hpp"
 #include "controller/sent_command.hpp"
 #include "controller/serial_port_claim.hpp"
 #include "controller/stop_hold_wait.hpp"
@@ -437,10 +438,9 @@ private:
     void HoldOrCycleStartWrittenLocked(std::uint8_t byte);
     // Carries a resume on (after every status report and I/O pass): the
     // cycle start once a report asked for after our hold shows the hold
-    // complete, again while one asked for after it still shows it held.
+    // complete, again while one asked for after it still shows it held
+    // (cnc_controller_resume.cpp).
     void StepResumeLocked();
-    // A resume waits to write its cycle start: no job line goes out.
-    bool ResumeHoldsLinesLocked() const;
 
     // The stop of the machine (cnc_controller_stop.cpp).
     // How the stop's soft reset finds the machine.
@@ -654,26 +654,7 @@ private:
     // asked for after it.
     ReportAfter hold_report;
 
-    // Where a resume (ResumeJob) stands.
-    enum class ResumeStep : std::uint8_t {
-        None,
-        // Waiting for a report asked for after our hold: held (the cycle
-        // start goes out), or standing Idle or in check mode (the job just
-        // goes on).
-        Judging,
-        // GRBL drops a cycle start while the held machine slows down
-        // (Hold:1): waiting for Hold:0.
-        AwaitingHoldComplete,
-        // The cycle start is out: a report asked for after it that still
-        // shows the hold complete sends it again.
-        CycleStartSent,
-    };
-    ResumeStep resume_step = ResumeStep::None;
-    // The report asked for after the last cycle start, how many went out,
-    // and where the machine stood held when the last one went out.
-    ReportAfter cycle_start_report;
-    int cycle_starts = 0;
-    float cycle_start_position[3] = {0.0f, 0.0f, 0.0f};
+    ResumeProgress resume;
 
     JobPhase job_phase = JobPhase::Idle;
     // Seconds of the last completed job until ConsumeJobCompletion takes them.

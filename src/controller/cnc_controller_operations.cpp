@@ -66,28 +66,6 @@ bool CncController::SendRealtimeCmdLocked(std::uint8_t byte) {
     return false;
 }
 
-void CncController::HoldOrCycleStartWrittenLocked(std::uint8_t byte) {
-    const ReportAfter next = status_requests.ReportAskedFromNow();
-    // What the board does from now on, a report asked for after it tells.
-    rest_report = rest_report.Later(next);
-    const BoardActivity activity = ActivityLocked();
-    if (byte == kFeedHold) {
-        hold_report = next;
-        // A new hold ends a resume: none of its cycle starts goes out again.
-        resume_step = ResumeStep::None;
-        // GRBL holds a machine that runs its program or stands Idle; a jog
-        // it cancels, and a tool change, homing, an alarm or check mode
-        // ignore the hold.
-        if (activity == BoardActivity::Idle || activity == BoardActivity::Moving) {
-            driver_word = DriverWord{"Hold", next};
-            grbl_state.state = "Hold";
-        }
-    } else if (activity == BoardActivity::Held) {
-        driver_word = DriverWord{"Run", next};
-        grbl_state.state = "Run";
-    }
-}
-
 bool CncController::SendRealtimeCmd(std::uint8_t byte) {
     if (byte == kSoftReset) return SoftReset();
     std::lock_guard<std::mutex> lock(mutex);

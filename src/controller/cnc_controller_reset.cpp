@@ -71,7 +71,7 @@ void CncController::ResetLocked(ResetCause cause, const std::string& detail) {
     // A resume waits no longer; a hold or cycle start of ours is no longer
     // the board's last word once it has reset, stopped or gone (the stop's
     // own hold keeps it: the board holds).
-    resume_step = ResumeStep::None;
+    resume.step = ResumeProgress::Step::None;
     if (effects.board != ResetEffects::Board::Keep) driver_word.reset();
     if (effects.machine_state == ResetEffects::MachineState::Fresh) grbl_state = GrblState{};
     grbl_state.state = effects.state_word;

@@ -9,7 +9,6 @@
 #include "controller/cnc_controller.hpp"
 #include "controller/cnc_streaming_policy.hpp"
 #include "controller/gcode_parser.hpp"
-#include "controller/grbl_realtime_byte.hpp"
 #include "controller/grbl_settings.hpp"
 #include "controller/i18n.hpp"
 
@@ -96,7 +95,7 @@ void CncController::PumpLocked() {
             continue;
         }
 
-        if (job_phase != JobPhase::Running || ResumeHoldsLinesLocked() || !FeedJobLineLocked()) return;
+        if (job_phase != JobPhase::Running || resume.HoldsLines() || !FeedJobLineLocked()) return;
     }
 }
 
@@ -434,80 +433,6 @@ bool CncController::StartJobAtLine(int line) {
     processed_lines = line;
     job_lines.MarkProcessedBefore(static_cast<std::size_t>(line));
     return true;
-}
-
-void CncController::PauseJob() {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (!CanPauseJobLocked()) {
-        NoteLocked("log.pause_not_running");
-        return;
-    }
-    if (barrier.IsAwaitingCompletion()) {
-        FailToolChangeLocked(kFeedHoldToolChangeMessage);
-        return;
-    }
-    if (!SendRealtimeCmdLocked('!')) return;
-    MoveJobLocked(JobEvent::Pause);
-    grbl_state.state = "Hold";
-}
-
-// The job runs again at once; the board is judged on a report asked for
-// after our last hold (StepResumeLocked): a hold complete takes the cycle
-// start, one still slowing down is waited for (GRBL drops a cycle start
-// until then), and a board standing Idle or in check mode, which did not
-// hold, just gets the next lines. No job line goes out before that.
-void CncController::ResumeJob() {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (!CanResumeJobLocked()) {
-        NoteLocked("log.resume_not_hold");
-        return;
-    }
-    MoveJobLocked(JobEvent::Resume);
-    if (resume_step == ResumeStep::None) {
-        resume_step = ResumeStep::Judging;
-        cycle_starts = 0;
-    }
-    StepResumeLocked();
-}
-
-bool CncController::ResumeHoldsLinesLocked() const {
-    return resume_step == ResumeStep::Judging || resume_step == ResumeStep::AwaitingHoldComplete;
-}
-
-void CncController::StepResumeLocked() {
-    if (resume_step == ResumeStep::None || StopRunningLocked()) return;
-    const bool cycle_start_out = resume_step == ResumeStep::CycleStartSent;
-    if (!status_requests.Has(cycle_start_out ? cycle_start_report : hold_report)) return;
-    // As the last report shows the board (not the word we set ahead of it).
-    const std::optional<GrblState>& report = board_watch.LastReport();
-    if (!report) return;
-    if (report->state == "Hold:1") {
-        // Our hold still slows the machine down: GRBL takes a cycle start
-        // only once it stands. After our cycle start, a hold of someone
-        // else's (a feed-hold button): that one is not ours to resume.
-        resume_step = cycle_start_out ? ResumeStep::None : ResumeStep::AwaitingHoldComplete;
-        return;
-    }
-    const bool held = report->state == "Hold:0" || report->state == "Door:0";
-    // A cycle start not taken leaves the machine standing where it stood;
-    // one that was taken, then held again, moved it.
-    const bool not_taken = cycle_start_out && std::equal(std::begin(report->mpos), std::end(report->mpos),
-                                                         std::begin(cycle_start_position));
-    if (!held || (cycle_start_out && (!not_taken || cycle_starts >= kCycleStartAttempts))) {
-        // Idle, in check mode, running: nothing holds the job (or the
-        // board took none of our cycle starts, and shows it held).
-        resume_step = ResumeStep::None;
-        return;
-    }
-    if (!SendRealtimeCmdLocked(grbl_realtime::kCycleStart)) {
-        resume_step = ResumeStep::None;
-        return;
-    }
-    ++cycle_starts;
-    resume_step = ResumeStep::CycleStartSent;
-    cycle_start_report = status_requests.ReportAskedFromNow();
-    std::copy(std::begin(report->mpos), std::end(report->mpos), std::begin(cycle_start_position));
-    grbl_state.state = "Run";
 }
 
 bool CncController::ConsumeJobCompletion(double& seconds) {

@@ -204,9 +204,14 @@ void CncController::ForgetFrameLocked() {
     frame_waiting_idle = false;
 }
 
-bool CncController::ConnectSettlingLocked() {
-    if (connect_acks_expected > 0 && Now() >= connect_settle_deadline) connect_acks_expected = 0;
-    return connect_acks_expected > 0;
+bool CncController::ConnectSettlingLocked() const {
+    if (connect_acks_expected <= 0) return false;
+    // GRBL answers them ahead of anything written after them. A board that
+    // lost them (it reset as the port opened) reports all the same: they
+    // are waited for until a while after its first report, and answers
+    // that come later still are placed as theirs.
+    if (!board_watch.LastReport()) return true;
+    return Now() < connect_settle_deadline + LinkAllowanceLocked();
 }
 
 // ---- Operation log ---------------------------------------------------------------
@@ -336,11 +341,10 @@ void CncController::IoThread() {
 }
 
 bool CncController::MayAskStatusLocked(TimePoint now) {
-    // After our soft reset a report answers a request written before it:
-    // the next request waits for the banner (or for the wait to end). So
-    // does one behind a line after which the board resets itself: the
-    // banner then ends every request on its way.
-    if (reset_banner_due && now < *reset_banner_due) return false;
+    // A request that reaches the board while it resets is lost: after our
+    // soft reset the next request waits for the banner (or for the wait to
+    // end). So does one behind a line after which the board resets itself.
+    if (own_reset && !own_reset->banner_seen && now < own_reset->banner_due) return false;
     if (ResettingLineUnansweredLocked()) return false;
     return status_requests.MayAsk(now, HomingLineUnansweredLocked());
 }
@@ -381,6 +385,7 @@ void CncController::HandleLineLocked(const std::string& line, bool stale) {
         // The report that ends a homing cycle answers requests the board
         // kept for the whole cycle: no measure of the link.
         request = status_requests.Reported(Now(), !HomingLineUnansweredLocked());
+        if (report_observer) report_observer(request);
         // The tool change's limits wait for reports that come once per round trip.
         barrier.link_allowance_ms = LinkAllowanceLocked().count();
         checkpoint.last_status = line;
@@ -427,10 +432,13 @@ void CncController::HandleLineLocked(const std::string& line, bool stale) {
     }
     if (status_report) {
         if (log.IsDetailedLoggingEnabled()) AddLog(line, false, -1);
-        if (reset_banner_due) {
-            if (Now() < *reset_banner_due) return;
-            // No banner came: the firmware's reports count again.
-            reset_banner_due.reset();
+        if (own_reset) {
+            // Before the banner, a report that answers a request written
+            // before our reset (GRBL answered it before the reset took
+            // effect) tells of the board before the reset.
+            if (!own_reset->banner_seen && (request == 0 || request <= own_reset->last_request_before)) return;
+            // Made after the reset: the reset has taken effect.
+            OwnResetConfirmedLocked();
         }
         ParseStatusReport(line, request);
         return;
@@ -466,11 +474,27 @@ void CncController::HandleAlarmLocked(const std::string& line) {
 }
 
 void CncController::HandleControllerResetLocked(const std::string& line) {
-    // The banner that answers our own reset (its wait ends below): no status
-    // request was written since, and none written before is answered now.
-    // Any other is the board's own restart: a request written since it
-    // restarted is still answered.
-    status_requests.BannerReceived(reset_banner_due.has_value());
+    status_requests.BannerReceived();
+    // Logged without the noise of a rebooting link, so that readers of the
+    // log recognise the banner by its beginning.
+    const std::string banner(WithoutLeadingNoise(line));
+    if (own_reset && !own_reset->banner_seen) {
+        // The banner of our own reset, whenever it comes: GRBL dropped the
+        // status requests written before the reset; those written after its
+        // wait ran out are still answered.
+        status_requests.EndRequestsUpTo(own_reset->last_request_before);
+        ResetLocked(ResetCause::ResetAnswered);
+        own_reset->banner_seen = true;
+        AddLog(banner, false, -1);
+        return;
+    }
+
+    // The board restarted on its own. It runs whatever reaches it from now
+    // on, in its default modes: every line and hold of ours it had not
+    // answered may have reached it after the restart.
+    const bool may_run_ours = OurWorkMayReachTheBoardLocked();
+    std::deque<SentCommand> unanswered = std::move(stop_unanswered);
+    unanswered.insert(unanswered.end(), in_flight.begin(), in_flight.end());
     const bool barrier_was_active = barrier.IsActive();
     const int kept_line = tool_change_line;
     const std::string kept_command = tool_change_command;
@@ -490,9 +514,34 @@ void CncController::HandleControllerResetLocked(const std::string& line) {
         }
         NoteLocked("log.tool_change_failed", barrier.failure);
     }
-    // Logged without the noise of a rebooting link, so that readers of the
-    // log recognise the banner by its beginning.
-    AddLog(std::string(WithoutLeadingNoise(line)), false, -1);
+    AddLog(banner, false, -1);
+    if (!may_run_ours) return;
+    // Stopped as any stop: a hold, a report asked for after it showing the
+    // machine standing, then our reset. The restarted board answers those
+    // of the lines that reached it after the restart.
+    stop_unanswered = std::move(unanswered);
+    NoteLocked("log.controller_restarted");
+    HoldAfterRestartLocked();
+}
+
+bool CncController::OurWorkMayReachTheBoardLocked() const {
+    // A job halted by an alarm or a fault writes nothing more; its lines in
+    // flight count on their own.
+    const bool job = job_phase != JobPhase::Idle && !IsStreamHalted(job_phase);
+    return !in_flight.empty() || !stop_unanswered.empty() || stop.running() || job || paused_hold ||
+           !status_requests.Has(hold_report);
+}
+
+void CncController::OwnResetConfirmedLocked() {
+    // The banner was lost (noise on the link): what it would have done.
+    if (!own_reset->banner_seen) ResetLocked(ResetCause::ResetAnswered);
+    own_reset.reset();
+    if (stop.phase == StopPhase::Resetting) stop.phase = StopPhase::Ended;
+}
+
+void CncController::SetStatusReportObserver(std::function<void(std::uint64_t)> observer) {
+    std::lock_guard<std::mutex> lock(mutex);
+    report_observer = std::move(observer);
 }
 
 bool CncController::BuildInfoDueLocked() const {
@@ -525,8 +574,7 @@ bool CncController::BuildInfoOutstandingLocked() const {
 bool CncController::ConnectExchangeDone() const {
     std::lock_guard<std::mutex> lock(mutex);
     if (!PortConnectedLocked() || BaseStateIs("Connecting")) return false;
-    const bool settling = connect_acks_expected > 0 && Now() < connect_settle_deadline;
-    return !settling && !BuildInfoOutstandingLocked();
+    return !ConnectSettlingLocked() && !BuildInfoOutstandingLocked();
 }
 
 void CncController::ParseStatusReport(const std::string& line, std::uint64_t request) {

@@ -29,6 +29,7 @@
 #include "controller/machine_configuration_result.hpp"
 #include "controller/operation_log.hpp"
 #include "controller/operation_state.hpp"
+#include "controller/pending_reset.hpp"
 #include "controller/report_after.hpp"
 #include "controller/reset_cause.hpp"
 #include "controller/resume_progress.hpp"
@@ -128,10 +129,6 @@ public:
     // without asking the controller must allow (GetLongestStop tells it for
     // the link at hand).
     static constexpr std::chrono::milliseconds kLongestStop = kStopHoldCap + kStopResetLimit + kLinkAllowanceCap;
-    // A resume's cycle start that a report asked for after it shows taken
-    // by no one (the board still stands in its hold) is written again, up to
-    // this many times in all.
-    static constexpr int kCycleStartAttempts = 5;
     // Run-time estimate notes for program lines the motion interpreter left
     // out; the line number and the reason follow.
     static constexpr const char* kEstimateSkippedLine = "Run-time estimate ignores line ";
@@ -157,6 +154,11 @@ public:
     // samples the controller can do it then instead of at its next turn.
     // At most once per pass; empty: nobody is told. Must not block.
     void SetWakeHandler(std::function<void()> handler);
+    // Called on the I/O thread, with the lock held, for every status report
+    // received, with the status request it was counted for (0: none asked):
+    // for whoever checks the count against the board. Must not block or
+    // call the controller; empty: nobody is told.
+    void SetStatusReportObserver(std::function<void(std::uint64_t request)> observer);
 
     // ---- Operation log ---------------------------------------------------
     std::vector<ControllerLogEntry> GetLogEntries() const;
@@ -189,11 +191,12 @@ public:
     void PauseJob();
     // The job runs again at once, but writes no line until the resume took
     // effect on the board, as a status report asked for after the last
-    // hold of ours shows it: held (Hold:0), the cycle start goes out, and
-    // again while a report asked for after it still shows the machine held
-    // where it stood (at most kCycleStartAttempts); still slowing down
-    // (Hold:1), it waits for that; standing Idle or in check mode, the job
-    // just goes on.
+    // hold of ours and everything written shows it: held (Hold:0), the one
+    // cycle start of this resume goes out; still slowing down (Hold:1), it
+    // waits for that; standing Idle or in check mode, the job just goes on.
+    // A cycle start lost on the link leaves the board held: the resume can
+    // be asked again. A later hold (a program pause, a feed-hold button) is
+    // the operator's: nothing resumes it but another resume.
     void ResumeJob();
     // Stops a job or any motion (gate CanStopJob): the feed hold, then the
     // soft reset once a status report asked for after the hold shows the
@@ -374,7 +377,15 @@ private:
     void WriteTrackedLocked(SentCommand sent);
     void HandleLineLocked(const std::string& line, bool stale);
     void HandleAlarmLocked(const std::string& line);
+    // A start-up banner: the answer to our reset, or a restart of the
+    // board's own, which is stopped when anything of ours may reach the
+    // restarted board.
     void HandleControllerResetLocked(const std::string& line);
+    // Something of ours may reach the board and run there: a line not
+    // answered, a job, a stop, our hold not yet seen taken.
+    bool OurWorkMayReachTheBoardLocked() const;
+    // A report asked for after our reset came: the reset has taken effect.
+    void OwnResetConfirmedLocked();
     // `request`: the status request the report answers (StatusRequests::Reported; 0: none).
     void ParseStatusReport(const std::string& line, std::uint64_t request);
     // What the link adds to a wait for an answer from the board (within kLinkAllowanceCap).
@@ -390,7 +401,9 @@ private:
     bool BuildInfoDueLocked() const;
     // The build-info query is due, queued or awaiting its answer.
     bool BuildInfoOutstandingLocked() const;
-    bool ConnectSettlingLocked();
+    // The answers to the line ends written on connect are still awaited:
+    // nothing is written meanwhile.
+    bool ConnectSettlingLocked() const;
     void FailProbeLocked(const std::string& message);
     void FailConfigurationLocked(const std::string& message);
     void FailFrameLocked();
@@ -467,6 +480,13 @@ private:
     // The board answered the oldest of the lines the stop's hold cleared.
     void StopLineAnsweredLocked();
     void BeginStopLocked();
+    // The stop's feed hold (or its reset at once where GRBL ignores a hold,
+    // judged on a report asked for after everything written, or while the
+    // machine homes), from the board as the controller knows it now.
+    void HoldForStopLocked();
+    // The board restarted on its own while work of ours may reach it: a
+    // stop begins, or the one that runs holds again.
+    void HoldAfterRestartLocked();
     // No motion goes on: Stands(ActivityLocked()).
     bool MachineStandsLocked() const;
     // Advances a running stop: after every status report and every I/O pass.
@@ -625,12 +645,21 @@ private:
     std::deque<SentCommand> stop_unanswered;
 
     // Our soft reset went out, or the board answered a line after which it
-    // resets itself, and the firmware's banner has not come yet: until then
-    // (at most kStopResetLimit and the link's round trip) a status report
-    // answers a query written before the reset and tells of the machine
-    // before it, so it does not make the controller look idle and ready;
-    // no status request and no line goes out.
-    std::optional<TimePoint> reset_banner_due;
+    // resets itself, and no report asked for after it has come yet
+    // (pending_reset.hpp): nothing but status requests goes out before its
+    // banner (a request only once the banner, or its time, has come), and
+    // a report that answers a request written before it tells of the board
+    // before it.
+    std::optional<PendingReset> own_reset;
+    // The report asked for after the last line or control byte ('!', '~',
+    // jog cancel, soft reset) written: a report made before it may show a
+    // board that no longer is. A stop resets at once where GRBL ignores a
+    // hold (Alarm, check mode) only on such a report.
+    ReportAfter written_report;
+    // Our pause's feed hold went out and no resume has let the board go on:
+    // nothing is written into that hold (GRBL would keep it planned for the
+    // next cycle start).
+    bool paused_hold = false;
 
     // A command that may set the machine moving was answered "ok", and no
     // status report asked for after that answer has shown the machine
@@ -682,6 +711,7 @@ private:
     GrblCapabilities capabilities;
     bool build_info_requested = false;
     std::function<void()> wake_handler;
+    std::function<void(std::uint64_t)> report_observer;
 
     // Answers still expected to the line ends written on connect, and until
     // when they are waited for.

@@ -35,6 +35,9 @@ bool CncController::SendRealtimeCmdLocked(std::uint8_t byte) {
         // the board may answer as soon as it is written.
         const TimePoint written_at = byte == kStatusQuery ? Now() : TimePoint{};
         if (serial.write(&byte, 1) < 1) throw std::runtime_error("Incomplete realtime serial write");
+        if (byte == kSoftReset || byte == kFeedHold || byte == kCycleStart || byte == kJogCancel) {
+            written_report = status_requests.ReportAskedFromNow();
+        }
         switch (byte) {
         case kSoftReset:
             AddLog("Ctrl+X", true, -1);

@@ -70,8 +70,10 @@ void CncController::ResetLocked(ResetCause cause, const std::string& detail) {
     }
     // A resume waits no longer; a hold or cycle start of ours is no longer
     // the board's last word once it has reset, stopped or gone (the stop's
-    // own hold keeps it: the board holds).
+    // own hold keeps it: the board holds). Nothing of ours holds the board
+    // any more: a stop writes nothing, and its reset ends the hold.
     resume.step = ResumeProgress::Step::None;
+    paused_hold = false;
     if (effects.board != ResetEffects::Board::Keep) driver_word.reset();
     if (effects.machine_state == ResetEffects::MachineState::Fresh) grbl_state = GrblState{};
     grbl_state.state = effects.state_word;
@@ -83,18 +85,20 @@ void CncController::ResetLocked(ResetCause cause, const std::string& detail) {
         break;
     case ResetEffects::Stop::Forget:
         stop.phase = StopPhase::None;
-        reset_banner_due.reset();
+        own_reset.reset();
         break;
     case ResetEffects::Stop::End:
         if (stop.running()) stop.phase = StopPhase::Ended;
-        reset_banner_due.reset();
+        own_reset.reset();
         break;
     case ResetEffects::Stop::AwaitBanner:
-        // The banner comes over the link.
-        reset_banner_due = Now() + kStopResetLimit + LinkAllowanceLocked();
+        // The banner comes over the link; GRBL drops the status requests it
+        // had not answered.
+        own_reset = PendingReset{status_requests.Counts().status_queries,
+                                 Now() + kStopResetLimit + LinkAllowanceLocked(), false};
         if (stop.running()) {
             stop.phase = StopPhase::Resetting;
-            stop_deadline = *reset_banner_due;
+            stop_deadline = own_reset->banner_due;
         }
         break;
     }

@@ -54,16 +54,35 @@ void CncController::StopMachine() {
 
 void CncController::BeginStopLocked() {
     StopStatus next;
-    next.phase = StopPhase::Holding;
     next.number = stop.number + 1;
     stop = next;
+    HoldForStopLocked();
+}
+
+void CncController::HoldAfterRestartLocked() {
+    if (!stop.running()) {
+        BeginStopLocked();
+        return;
+    }
+    // The stop goes on, from its hold: the restarted board lost the hold,
+    // or the reset, of the stop before.
+    stop.hold_completed = stop.hold_timed_out = stop.found_alarm = false;
+    stop.homing_stopped = stop.tool_change_cut_off = false;
+    HoldForStopLocked();
+}
+
+void CncController::HoldForStopLocked() {
+    stop.phase = StopPhase::Holding;
     const BoardActivity activity = ActivityLocked();
     if (activity == BoardActivity::Homing) {
         StopHomingLocked();
         return;
     }
-    if (IgnoresFeedHold(activity)) {
-        // Alarm, Sleep or Check: nothing moves, and GRBL ignores a feed hold.
+    if (IgnoresFeedHold(activity) && status_requests.Has(written_report)) {
+        // Alarm, Sleep or Check as a report asked for after everything we
+        // wrote shows it: nothing moves, and GRBL ignores a feed hold. On an
+        // older report (a "$X" or a move may have gone out since), the hold
+        // goes first: it is harmless where GRBL ignores it.
         ResetForStopLocked(StopReset::Standing);
         return;
     }
@@ -77,8 +96,10 @@ void CncController::BeginStopLocked() {
     stop_lost_before = status_requests.LostInARow();
     stop_wait.Begin(Now(), activity, grbl_state.feed, stop_stall_limit, kStopHoldCap);
     // The hold drops the lines in flight from the stream, but the board
-    // still holds them and answers them in order.
-    std::deque<SentCommand> unanswered = in_flight;
+    // still holds them and answers them in order (after those of an earlier
+    // hold, or of a restart, still unanswered).
+    std::deque<SentCommand> unanswered = std::move(stop_unanswered);
+    unanswered.insert(unanswered.end(), in_flight.begin(), in_flight.end());
     ResetLocked(ResetCause::StopHold);
     stop_unanswered = std::move(unanswered);
 }

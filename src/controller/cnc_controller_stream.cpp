@@ -36,7 +36,10 @@ void CncController::PumpLocked() {
     // A stop writes nothing but its feed hold and its reset.
     if (StopRunningLocked()) return;
     // The board resets: what it would get before its banner is lost.
-    if (reset_banner_due && Now() < *reset_banner_due) return;
+    if (own_reset && !own_reset->banner_seen) return;
+    // Nothing goes into the hold of our pause: GRBL would keep it planned
+    // for whatever cycle start comes next.
+    if (paused_hold) return;
     for (;;) {
         if (ConnectSettlingLocked()) return;
         if (checkpoint.active && !checkpoint.stream_allowed) return;
@@ -122,6 +125,7 @@ void CncController::WriteTrackedLocked(SentCommand sent) {
     sent.homing = CncStreamingPolicy::IsHomingCommand(sent.text);
     sent.resets_board = CncStreamingPolicy::MayResetBoard(sent.text);
     WriteCommandLocked(sent.text);
+    written_report = status_requests.ReportAskedFromNow();
     sent.length = static_cast<int>(sent.text.size());
     rx_fill += sent.length;
     AddLog(WithoutFinalCharacter(sent.text), true, sent.job_line ? sent.line : -1);
@@ -187,7 +191,10 @@ void CncController::HandleAcknowledgementLocked(const std::string& line) {
                             std::any_of(command.replies.begin(), command.replies.end(),
                                         [](const std::string& reply) { return reply.find("Disabled") != std::string::npos; }) ||
                             ActivityLocked() == BoardActivity::Checking;
-        if (resets) reset_banner_due = Now() + kStopResetLimit + LinkAllowanceLocked();
+        if (resets) {
+            own_reset = PendingReset{status_requests.Counts().status_queries,
+                                     Now() + kStopResetLimit + LinkAllowanceLocked(), false};
+        }
     }
 
     FinishConfigurationCommandLocked(command, ok, line);

@@ -14,7 +14,9 @@ enum class ResetCause : std::uint8_t {
     SerialLost,
     // The firmware reported an alarm.
     Alarm,
-    // The firmware restarted (its start-up banner arrived).
+    // The firmware restarted on its own (its start-up banner arrived while
+    // no reset of ours awaited one): a power dip, a spindle's noise, a
+    // failed homing cycle. A stop that runs goes on.
     ControllerReset,
     // The stop's soft reset went out (CncController::StopJob: once the
     // machine stands after the feed hold, or when the hold timed out).
@@ -24,6 +26,10 @@ enum class ResetCause : std::uint8_t {
     // The caller began a stop: the feed hold went out and nothing more is
     // written until the stop's soft reset (StopJob) once the machine stands.
     StopHold,
+    // The start-up banner of a reset of ours (a soft reset, or a line after
+    // which the board resets itself) arrived. A stop waits on for a status
+    // report asked for after its reset.
+    ResetAnswered,
 };
 
 // What a reset does, cause by cause. The differences between causes are
@@ -48,11 +54,11 @@ struct ResetEffects {
     // What happens to a stop of the machine that runs (StopStatus), and to
     // the wait for the banner of a soft reset of ours.
     enum class Stop : std::uint8_t {
-        // It goes on.
+        // It goes on, and so does the wait for our reset's banner.
         Keep,
         // Forgotten: a new connection has no stop and awaits no banner.
         Forget,
-        // It ends: the machine is reset (its banner came) or the link is gone.
+        // It ends: the link is gone.
         End,
         // The soft reset is out: the stop, and status reports, wait for the
         // firmware's banner.
@@ -64,8 +70,7 @@ struct ResetEffects {
         // stand; only a report shows that it does).
         Keep,
         // Nothing is known until its next report: a reset, ours or its
-        // own. The status requests on their way wait for the banner
-        // (StatusRequests::BannerReceived).
+        // own.
         Forget,
         // A port opened or closed: nothing is known of the board, no status
         // request is on its way, and nothing is known of the link.

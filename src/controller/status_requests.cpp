@@ -10,7 +10,7 @@ bool StatusRequests::MayAsk(TimePoint now, bool silent_by_design) const {
     case State::Lost:
         return !silent_by_design && now - on_way_.back().asked_at >= LostLimit();
     case State::PerhapsAnswered:
-        return !silent_by_design && now >= settles_at_;
+        return !silent_by_design && now >= ask_again_at_;
     }
     return false;
 }
@@ -20,55 +20,74 @@ void StatusRequests::Asked(TimePoint now) {
     const Request request{counts_.status_queries, now};
     switch (state_) {
     case State::None:
-        break;
+        on_way_.push_back(request);
+        state_ = State::OnItsWay;
+        return;
     case State::OnItsWay:
     case State::Lost:
-        // The newest went unanswered: taken for lost, it may still be
-        // answered late, ahead of this one.
+        // The newest went unanswered for its limit: taken for lost, it may
+        // still be answered late, ahead of this one.
         ++lost_in_a_row_;
-        if (on_way_.size() >= kMaxOnTheirWay) on_way_.pop_front();
-        on_way_.push_back(request);
-        state_ = State::Lost;
-        return;
+        break;
     case State::PerhapsAnswered:
-        // Settled: answered by the report counted for an older request, or
-        // lost. Nothing older can be answered any more.
-        on_way_.clear();
+        // The newest's own answer is overdue: it was answered with the older
+        // one, or is late. It stays on its way all the same.
         break;
     }
+    // A board silent for this many limits in a row answers them all with
+    // one report at the most (GRBL keeps one flag): the oldest is forgotten.
+    if (on_way_.size() >= kMaxOnTheirWay) on_way_.pop_front();
     on_way_.push_back(request);
-    state_ = State::OnItsWay;
+    state_ = State::Lost;
 }
 
 std::uint64_t StatusRequests::Reported(TimePoint now, bool measure) {
     ++counts_.status_reports;
     if (on_way_.empty()) return 0;
+    // The board answers: whatever went unanswered before, it is not silent.
+    lost_in_a_row_ = 0;
     const Request oldest = on_way_.front();
     on_way_.pop_front();
     if (on_way_.empty()) {
-        // The newest request: every report before this one answered an
-        // older request at the earliest, each a newer one than the last, so
-        // this one answers it (nothing newer was written).
+        // The only request on its way: the board reports only when asked,
+        // so this report answers it, whatever the reports before answered.
         if (measure) link_.Sample(now - oldest.asked_at);
-        lost_in_a_row_ = 0;
         state_ = State::None;
+        wait_for_steady_link_ = true;
         return oldest.number;
     }
-    // The oldest, or newer ones as well: were it the oldest one's alone,
-    // the newest would be answered about as long after it was written.
-    const auto round_trip = std::chrono::duration<double>(now - oldest.asked_at) * kSettleRoundTrips;
-    const TimePoint settles_at =
-        on_way_.back().asked_at + std::chrono::duration_cast<std::chrono::steady_clock::duration>(round_trip);
-    settles_at_ = state_ == State::PerhapsAnswered ? std::max(settles_at_, settles_at) : settles_at;
+    // Counted for the oldest; the newer ones stay on their way. On a steady
+    // link the next one's own answer comes as long after this report as it
+    // was written after the oldest (within the first lost limit).
+    const TimePoint newest_overdue = on_way_.back().asked_at + PerhapsAnsweredWait();
+    if (wait_for_steady_link_) {
+        const auto spacing = std::min<std::chrono::steady_clock::duration>(on_way_.front().asked_at - oldest.asked_at,
+                                                                           FirstLostLimit());
+        ask_again_at_ = std::max(newest_overdue, now + spacing + PerhapsAnsweredWait());
+    } else {
+        ask_again_at_ = newest_overdue;
+    }
+    wait_for_steady_link_ = !wait_for_steady_link_;
     state_ = State::PerhapsAnswered;
     return oldest.number;
 }
 
 void StatusRequests::Answered(std::uint64_t request) { counts_.answered = std::max(counts_.answered, request); }
 
-void StatusRequests::BannerReceived(bool ours) {
-    ++counts_.controller_resets;
-    if (ours) Clear();
+void StatusRequests::BannerReceived() { ++counts_.controller_resets; }
+
+void StatusRequests::EndRequestsUpTo(std::uint64_t request) {
+    while (!on_way_.empty() && on_way_.front().number <= request) on_way_.pop_front();
+    // Lost in the reset, not in a silence of the board.
+    lost_in_a_row_ = 0;
+    wait_for_steady_link_ = true;
+    if (on_way_.empty()) {
+        state_ = State::None;
+    } else {
+        // Written after the reset, while the board may still have been
+        // resetting: each is waited for its limit.
+        state_ = on_way_.size() == 1 ? State::OnItsWay : State::Lost;
+    }
 }
 
 void StatusRequests::NewLink() {
@@ -80,10 +99,15 @@ void StatusRequests::Clear() {
     on_way_.clear();
     state_ = State::None;
     lost_in_a_row_ = 0;
+    wait_for_steady_link_ = true;
 }
 
 void StatusRequests::SilenceEnded(TimePoint now) {
     for (Request& request : on_way_) request.asked_at = std::max(request.asked_at, now);
+}
+
+std::chrono::milliseconds StatusRequests::PerhapsAnsweredWait() const {
+    return link_.Known() ? link_.Allowance() : FirstLostLimit();
 }
 
 std::chrono::milliseconds StatusRequests::FirstLostLimit() const {

@@ -20,27 +20,31 @@
 // shows the board after it (ReportAfter).
 //
 // A request the board leaves unanswered for the lost limit was lost (on the
-// wire, or in a restart of the board) and another goes out, unless the board
-// is silent by design (it homes, and answers once the cycle has ended). The
-// limit follows the link: several of its round trips, never under
-// kMinLostLimit, doubled with every loss in a row (LostLimit).
+// wire, or in a restart of the board) or is late, and another goes out,
+// unless the board is silent by design (it homes, and answers once the
+// cycle has ended). The limit follows the link: several of its round trips,
+// never under kMinLostLimit, doubled with every loss in a row (LostLimit).
 //
-// A report the driver cannot place counts for the older request: after a
-// request was taken for lost it may still be answered late, ahead of the
-// newer one, so the next report counts for the oldest on its way, never for
-// a newer one. Such a report may also have answered the newer ones (one
-// report answers every request that reached the board): they are then
-// perhaps answered, and no request goes out until either a second report
-// settles it (it answers the newest), or the time passes in which the
-// newest would have been answered were the report the older one's alone.
-// So a wait lasts a round trip more, never less. The same holds across a
+// A report the driver cannot place counts for the older request: with
+// several requests on their way, the next report counts for the oldest,
+// never for a newer one. Such a report may also have answered the newer
+// ones (one report answers every request that reached the board), so they
+// are perhaps answered; but no clock decides that they were: a request
+// leaves the count only when a report is counted for it, or when the
+// banner of the driver's own reset ends it (EndRequestsUpTo). Counting
+// late is safe (a wait lasts a report longer), counting early is not. So
+// that status keeps coming, the next request goes out once the newest's
+// own answer is overdue: a steady link brings it as long after this report
+// as it was written after the older one; after such a wait ran out (the
+// board probably answered both with one report, and the count is one
+// behind), the next wait is a round trip only. The same holds across a
 // start-up banner the driver did not cause (a board that restarts on its
 // own): a request written while the board may already have restarted is
-// still on its way. Only a banner that answers the driver's own reset
-// (after which it wrote no request) ends every request on its way.
+// still on its way.
 //
-// The round trip is measured on every report that answers the only request
-// on its way, the one report that can be placed for sure (LinkRoundTrip).
+// The round trip is measured on every report that arrives while exactly
+// one request is on its way: the board reports only when asked, so that
+// report answers that request, whatever came before (LinkRoundTrip).
 //
 // Not thread-safe: the controller keeps one under its lock, with its clock.
 class StatusRequests {
@@ -54,14 +58,14 @@ public:
         // One is on its way, and every older one is settled: the next report
         // answers it.
         OnItsWay,
-        // The newest went unanswered for the lost limit and was asked again:
-        // the older ones, taken for lost, may still be answered late, so the
+        // Several are on their way, and no report has come since the newest
+        // was written (the one before it went unanswered for its limit): the
         // next report counts for the oldest.
         Lost,
         // A report was counted for an older request while newer ones were on
-        // their way: it may have answered them too. No request goes out
-        // until a report answers the newest, or until it would have been
-        // answered were the report the older one's alone.
+        // their way: it may have answered them too. They stay on their way;
+        // the next request goes out once the newest's own answer is overdue
+        // (PerhapsAnsweredWait).
         PerhapsAnswered,
     };
 
@@ -72,16 +76,14 @@ public:
     // ... doubled with every loss in a row, up to this (or several round
     // trips, on a link slower still).
     static constexpr std::chrono::milliseconds kMaxLostLimit{16000};
-    // A perhaps answered request settles this many times the round trip
-    // that the report counted for the older one took, after it was written.
-    static constexpr double kSettleRoundTrips = 1.5;
     // Requests kept on their way; beyond, the oldest is forgotten (a board
     // silent for this many lost limits in a row).
     static constexpr std::size_t kMaxOnTheirWay = 8;
 
     // A request may be written at `now`: none is on its way; or the newest
-    // has gone unanswered for the lost limit, or settled (PerhapsAnswered),
-    // while the board is not `silent_by_design` (homing).
+    // has gone unanswered for the lost limit, or its own answer is overdue
+    // after a report counted for an older one (PerhapsAnswered), while the
+    // board is not `silent_by_design` (homing).
     bool MayAsk(TimePoint now, bool silent_by_design) const;
     // A request was written at `now` (after MayAsk allowed it).
     void Asked(TimePoint now);
@@ -98,11 +100,15 @@ public:
     // homing line, so a request still on its way is waited for from now
     // on, as if written now (its wait before says nothing of the link).
     void SilenceEnded(TimePoint now);
-    // The board's start-up banner arrived. `ours`: it answers the driver's
-    // own reset, after which no request was written: every request on its
-    // way is ended. Any other banner (the board restarted on its own)
-    // leaves them on their way.
-    void BannerReceived(bool ours);
+    // The board's start-up banner arrived (counted; it ends nothing: a
+    // request written while the board may already have restarted is still
+    // answered).
+    void BannerReceived();
+    // The driver's own reset took effect: GRBL drops a status request it
+    // has not answered when it resets, so every request written up to
+    // `request` (the newest written before the reset) is ended. Those
+    // written after it stay on their way.
+    void EndRequestsUpTo(std::uint64_t request);
     // The port was opened or closed: no request is on its way, and nothing
     // is known of the link.
     void NewLink();
@@ -111,7 +117,7 @@ public:
     const ExchangeCounters& Counts() const { return counts_; }
     ReportAfter ReportAskedFromNow() const { return counts_.ReportAskedFromNow(); }
     bool Has(ReportAfter report) const { return counts_.Has(report); }
-    // Requests taken for lost since the last one answered for sure.
+    // Requests taken for lost since the last report.
     std::size_t LostInARow() const { return lost_in_a_row_; }
     // How long the newest request may go unanswered before it is taken for
     // lost: FirstLostLimit, doubled with every loss in a row.
@@ -119,6 +125,10 @@ public:
     // The limit of a request after one that was answered: several round
     // trips of the link, never under kMinLostLimit.
     std::chrono::milliseconds FirstLostLimit() const;
+    // After a report counted for an older request, how long the newest
+    // still waits for its own answer before the next request goes out:
+    // the round trip (or the first lost limit, on a link not measured yet).
+    std::chrono::milliseconds PerhapsAnsweredWait() const;
     // What a wait that needs an answer from the board adds for the
     // answer's way (LinkRoundTrip::Allowance).
     std::chrono::milliseconds RoundTrip() const { return link_.Allowance(); }
@@ -139,6 +149,10 @@ private:
     // Oldest first; empty exactly in None.
     std::deque<Request> on_way_;
     std::size_t lost_in_a_row_ = 0;
-    // PerhapsAnswered: when the newest counts as settled.
-    TimePoint settles_at_{};
+    // PerhapsAnswered: when the next request may go out.
+    TimePoint ask_again_at_{};
+    // The next report counted for an older request waits for the newest's
+    // own answer as a steady link would bring it; the one after, a round
+    // trip only (the count may be one behind, and status must keep coming).
+    bool wait_for_steady_link_ = true;
 };

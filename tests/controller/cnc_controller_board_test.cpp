@@ -445,14 +445,22 @@ TEST_F(CncControllerBoard, FeedHoldDuringAToolChangeFailsIt) {
     EXPECT_EQ(controller->GetQueue()[1].state, "Error");
 }
 
+// The job cannot go on after a change it did not see finish; the restarted
+// board is stopped as any restart with a job is.
 TEST_F(CncControllerBoard, RebootDuringAToolChangeFailsIt) {
     StartHangingToolChange();
     board->reboot();
-    ASSERT_TRUE(poll_until([&] { return controller->GetToolChangeStatus().state == ToolChangeBarrier::Failed; }))
+    ASSERT_TRUE(poll_until([&] {
+        const StopStatus stop = controller->GetStopStatus();
+        return stop.number > 0 && !stop.running();
+    })) << Logs();
+    EXPECT_TRUE(LogHas(std::string("Tool change failed; job stopped. Check the machine and reset: ") +
+                       CncController::kResetToolChangeMessage))
         << Logs();
-    EXPECT_EQ(controller->GetToolChangeStatus().failure, CncController::kResetToolChangeMessage);
+    EXPECT_TRUE(LogHas("The controller restarted on its own")) << Logs();
     EXPECT_EQ(controller->GetQueue()[1].state, "Error");
-    EXPECT_FALSE(controller->CanStartJob()) << "a stop is needed first";
+    EXPECT_EQ(controller->GetQueue()[1].response, CncController::kResetToolChangeMessage);
+    EXPECT_FALSE(controller->CanResumeJob());
 }
 
 // ---- Manual operations -------------------------------------------------------------

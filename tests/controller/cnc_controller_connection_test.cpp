@@ -218,7 +218,17 @@ TEST_F(CncControllerConnection, BannerEndsTheJobButLinesAfterItInTheSameReadAreK
     ASSERT_TRUE(WaitWritten("G1 X3\n"));
     peer.write(std::string("ok\r\nGrbl 1.1h ['$' for help]\r\nok\r\n[MSG:'$H'|'$X' to unlock]\r\n") +
                "<Alarm|MPos:0.000,0.000,0.000|FS:0,0|TC:0>\r\n");
+    // The restarted board may run what it had not answered: the controller
+    // holds it, and resets it once a report asked for after the hold shows
+    // it standing (in Alarm).
+    ASSERT_TRUE(WaitWritten("!"));
+    ASSERT_TRUE(AnswerUntil(kAlarmReport, [&] { return Written().find('\x18', cursor_) != std::string::npos; }));
+    Reply("Grbl 1.1h ['$' for help]");
+    Reply(kAlarmReport);
+    ASSERT_TRUE(poll_until([&] { return !controller->GetStopStatus().running(); }));
     ASSERT_TRUE(poll_until([&] { return controller->GetState().state == "Alarm"; }));
+    EXPECT_TRUE(controller->GetStopStatus().found_alarm);
+    EXPECT_TRUE(LogHas("The controller restarted on its own"));
     EXPECT_EQ(controller->GetRxBufferFill(), 0);
     EXPECT_EQ(controller->GetProcessedLines(), 1) << "the answer read after the banner belongs to no command";
     EXPECT_FALSE(controller->CanPauseJob());
@@ -240,8 +250,11 @@ TEST_F(CncControllerConnection, BannerBehindRebootNoiseIsAReset) {
     ASSERT_TRUE(poll_until([&] { return controller->GetExchangeCounters().controller_resets == 1; }));
     EXPECT_EQ(controller->GetRxBufferFill(), 0);
     EXPECT_FALSE(controller->CanPauseJob());
-    EXPECT_EQ(controller->GetState().state, "Connecting");
+    // The restarted board may run the lines it had not answered: held.
+    EXPECT_TRUE(controller->GetStopStatus().running());
+    EXPECT_TRUE(WaitWritten("!"));
     EXPECT_TRUE(LogHas("<< Grbl 1.1h ['$' for help]"));
+    EXPECT_TRUE(LogHas("The controller restarted on its own"));
     EXPECT_FALSE(LogHas("\xF8"));
 }
 

@@ -1,13 +1,18 @@
 // A board that restarts on its own (it rebooted, or a homing cycle failed
-// and GRBL reset itself) on a link whose replies take 250 ms to come back,
-// while the controller's own bytes reach the board at once. The status
-// request the controller writes while the restarted board's banner is still
-// on its way reaches the restarted board, which answers it: that answer
-// counts for that request, and the requests and reports stay in step. A jog
-// or a one-line job move stopped as the board starts it is held, and reset
-// only once a report asked for after the hold shows the machine standing:
-// no ALARM:3, the position kept, one hold. The controller runs on the real
-// clock, as in production.
+// and GRBL reset itself) on a link whose replies come late, while the
+// controller's own bytes reach the board at once. The status request the
+// controller writes while the restarted board's banner is still on its way
+// reaches the restarted board, which answers it: that answer counts for
+// that request, and the requests and reports stay in step. A jog or a
+// one-line job move stopped as the board starts it is held, and reset only
+// once a report asked for after the hold shows the machine standing: no
+// ALARM:3, the position kept, one hold.
+//
+// The restarted board runs whatever reaches it: job lines written before
+// the banner reached the controller, a "$H", a stop's hold. The banner
+// starts a stop (or the one that runs holds again): the machine is held,
+// reset standing, and the job ends with the note that the board restarted.
+// The controller runs on the real clock, as in production.
 
 #include "controller/cnc_controller.hpp"
 
@@ -47,21 +52,38 @@ using RestartCase = std::tuple<Restart, Motion>;
 
 constexpr auto kReplyDelay = 250ms;
 
-class CncControllerRestart : public ::testing::TestWithParam<RestartCase> {
+// The simulated board on a link whose replies come `delay` late, and the
+// controller on the real clock, connected and ready.
+class RestartRig {
 protected:
-    void SetUp() override {
+    void Open(std::chrono::milliseconds delay, double homing_seconds, double hold_decel_seconds) {
         SimulatedGrblOptions options;
         options.time_scale = 1.0;
-        options.reply_delay = kReplyDelay;
-        options.homing_seconds = 0.1;
-        // A held machine slows down for a second: a reset on a report made
-        // before the hold would find it moving.
-        options.hold_decel_real_seconds = 1.0;
+        options.reply_delay = delay;
+        options.homing_seconds = homing_seconds;
+        options.hold_decel_real_seconds = hold_decel_seconds;
         board = std::make_unique<SimulatedGrbl>(options);
         ASSERT_TRUE(controller.Connect(board->device_path(), 115200));
         ASSERT_TRUE(poll_until([&] { return controller.ConnectExchangeDone() && controller.CanJog(); }, 10s))
             << Logs();
     }
+
+    std::string Logs() const {
+        std::string text;
+        for (const std::string& row : controller.GetLogs()) text += row + "\n";
+        return text;
+    }
+
+    TempDir dir{"palvorin-restart"};
+    std::unique_ptr<SimulatedGrbl> board;
+    CncController controller;
+};
+
+class CncControllerRestart : public RestartRig, public ::testing::TestWithParam<RestartCase> {
+protected:
+    // A held machine slows down for a second: a reset on a report made
+    // before the hold would find it moving.
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(Open(kReplyDelay, 0.1, 1.0)); }
 
     std::size_t RequestsTaken() const {
         const std::vector<std::uint8_t> bytes = board->realtime_bytes();
@@ -126,16 +148,6 @@ protected:
             ASSERT_TRUE(board->wait_for_state("Run", 5s)) << Logs();
         }
     }
-
-    std::string Logs() const {
-        std::string text;
-        for (const std::string& row : controller.GetLogs()) text += row + "\n";
-        return text;
-    }
-
-    TempDir dir{"palvorin-restart"};
-    std::unique_ptr<SimulatedGrbl> board;
-    CncController controller;
 };
 
 TEST_P(CncControllerRestart, AMotionStoppedAsItStartsIsHeldUntilItStands) {
@@ -167,6 +179,122 @@ INSTANTIATE_TEST_SUITE_P(Restarts, CncControllerRestart,
                                  std::get<0>(info.param) == Restart::Reboot ? "Reboot" : "HomingFails";
                              return restart + (std::get<1>(info.param) == Motion::Jog ? "ThenJog" : "ThenJobMove");
                          });
+
+// ---- Work of ours across a restart -------------------------------------------
+
+constexpr const char* kRestartedNote = "The controller restarted on its own";
+
+class CncControllerAcrossARestart : public RestartRig, public ::testing::TestWithParam<std::chrono::milliseconds> {
+protected:
+    // Homing lasts long enough that only a reset ends it.
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(Open(GetParam(), 10.0, 0.3)); }
+
+    bool Logged(const std::string& text) const {
+        const std::vector<std::string> logs = controller.GetLogs();
+        return std::any_of(logs.begin(), logs.end(),
+                           [&](const std::string& row) { return row.find(text) != std::string::npos; });
+    }
+
+    // A stop has begun and ended.
+    bool Stopped(std::chrono::milliseconds timeout) {
+        return poll_until(
+            [&] {
+                const StopStatus status = controller.GetStopStatus();
+                return status.number > 0 && !status.running();
+            },
+            timeout);
+    }
+
+    std::size_t Realtime(std::uint8_t byte) const {
+        const std::vector<std::uint8_t> bytes = board->realtime_bytes();
+        return static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), byte));
+    }
+};
+
+std::string DelayName(const ::testing::TestParamInfo<std::chrono::milliseconds>& info) {
+    return "Late" + std::to_string(info.param.count()) + "ms";
+}
+
+// A job of short moves streams as the board restarts: lines keep going out
+// until its banner reaches the controller, and the restarted board runs
+// them (in its default modes). The banner stops it: a hold, then the reset
+// once it stands, and the job ends.
+TEST_P(CncControllerAcrossARestart, JobLinesWrittenAcrossItAreHeldAndReset) {
+    // Each line names its feed: the restarted board has none.
+    std::string program = "G21 G90\n";
+    for (int i = 1; i <= 60; ++i) program += "G1 X" + std::to_string(2 * i) + " F600\n";
+    write_file(dir / "job.gcode", program);
+    controller.LoadGCode((dir / "job.gcode").string());
+    controller.StartJob();
+    ASSERT_TRUE(board->wait_until([&] { return board->snapshot().completed_moves >= 3; }, 10s)) << Logs();
+    board->reboot();
+
+    ASSERT_TRUE(Stopped(20s)) << "the restart was not stopped\n" << Logs();
+    const StopStatus status = controller.GetStopStatus();
+    const SimulatedGrblSnapshot after = board->snapshot();
+    EXPECT_TRUE(status.hold_completed) << Logs();
+    EXPECT_EQ(after.resets, 2u) << "the reboot, then our reset";
+    EXPECT_GE(Realtime('!'), 1u);
+    EXPECT_NE(after.last_alarm, 3) << "reset while the machine moved\n" << Logs();
+    EXPECT_FALSE(after.position_lost);
+    EXPECT_TRUE(board->wait_for_state("Idle", 5s)) << board->state();
+    EXPECT_EQ(after.planner_blocks, 0u);
+    EXPECT_LT(after.completed_moves, 60u);
+    EXPECT_TRUE(Logged(kRestartedNote)) << Logs();
+    double seconds = 0.0;
+    EXPECT_FALSE(controller.ConsumeJobCompletion(seconds));
+    EXPECT_FALSE(controller.CanResumeJob());
+    // The board is the controller's again: a jog goes out.
+    ASSERT_TRUE(poll_until([&] { return controller.CanJog(); }, 10s)) << Logs();
+}
+
+// A "$H" written just after the board restarted reaches the restarted board,
+// which homes: the banner that comes next is stopped at once, as homing is.
+TEST_P(CncControllerAcrossARestart, AHomingLineWrittenAcrossItIsResetAtOnce) {
+    ASSERT_TRUE(controller.CanHome());
+    board->reboot();
+    controller.Home();
+    ASSERT_TRUE(board->wait_for_state("Home", 5s)) << Logs();
+
+    ASSERT_TRUE(Stopped(20s)) << "the homing machine was not stopped\n" << Logs();
+    EXPECT_TRUE(controller.GetStopStatus().homing_stopped) << Logs();
+    EXPECT_EQ(Realtime('!'), 0u) << "homing takes no hold";
+    const SimulatedGrblSnapshot after = board->snapshot();
+    EXPECT_EQ(after.resets, 2u);
+    EXPECT_EQ(after.last_alarm, 6) << "the reset ended the homing cycle";
+    EXPECT_TRUE(Logged(kRestartedNote)) << Logs();
+}
+
+// A stop whose hold reaches the board just after it restarted: the
+// restarted board holds (Hold:0), and the banner does not end the stop.
+// It holds again and resets the standing board: nothing is left held for
+// the next job's lines to stall in.
+TEST_P(CncControllerAcrossARestart, AStopCrossingItResetsTheRestartedBoard) {
+    write_file(dir / "job.gcode", "G21 G90 G1 F600\nX50\n");
+    controller.LoadGCode((dir / "job.gcode").string());
+    controller.StartJob();
+    ASSERT_TRUE(board->wait_for_state("Run", 10s)) << Logs();
+    board->reboot();
+    controller.StopJob();
+
+    ASSERT_TRUE(Stopped(20s)) << Logs();
+    EXPECT_TRUE(controller.GetStopStatus().hold_completed) << Logs();
+    const SimulatedGrblSnapshot after = board->snapshot();
+    EXPECT_EQ(after.resets, 2u) << "the reboot, then the stop's reset\n" << Logs();
+    EXPECT_NE(after.last_alarm, 3) << Logs();
+    EXPECT_TRUE(board->wait_for_state("Idle", 5s)) << board->state();
+
+    // The next job runs.
+    ASSERT_TRUE(poll_until([&] { return controller.CanStartJob(); }, 10s)) << Logs();
+    write_file(dir / "next.gcode", "G21 G90 G1 F1200\nX1\n");
+    controller.LoadGCode((dir / "next.gcode").string());
+    controller.StartJob();
+    double seconds = 0.0;
+    EXPECT_TRUE(poll_until([&] { return controller.ConsumeJobCompletion(seconds); }, 10s)) << Logs();
+    EXPECT_NEAR(board->snapshot().mpos[0], 1.0, 1e-6);
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, CncControllerAcrossARestart, ::testing::Values(300ms, 600ms, 1000ms), DelayName);
 
 }  // namespace
 }  // namespace palvorin::test

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -67,11 +68,20 @@ public:
         return static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), byte));
     }
 
-    // The controller has read a status report it did not have when asked.
-    bool ReadsOneMoreReport(std::chrono::milliseconds timeout = 10s) {
-        const std::uint64_t before = controller.GetExchangeCounters().status_reports;
-        return poll_until([&] { return controller.GetExchangeCounters().status_reports > before; }, timeout);
+    // The options of a board on a link whose replies take `delay`, on the real clock.
+    static SimulatedGrblOptions Late(std::chrono::milliseconds delay) {
+        SimulatedGrblOptions options;
+        options.time_scale = 1.0;
+        options.reply_delay = delay;
+        return options;
     }
+
+    // The controller has read `count` status reports it did not have when asked.
+    bool ReadsReports(std::uint64_t count, std::chrono::milliseconds timeout = 10s) {
+        const std::uint64_t before = controller.GetExchangeCounters().status_reports;
+        return poll_until([&] { return controller.GetExchangeCounters().status_reports >= before + count; }, timeout);
+    }
+    bool ReadsOneMoreReport(std::chrono::milliseconds timeout = 10s) { return ReadsReports(1, timeout); }
 
     // The job completes; false at once when one of its lines is refused.
     bool JobCompletes(std::chrono::milliseconds timeout = 20s) {
@@ -133,7 +143,8 @@ enum class PausedBoard {
     // machine still slowing down: GRBL drops a cycle start until Hold:0.
     SlowingDown,
     // Paused in a move and resumed standing in Hold:0; the first cycle
-    // starts are lost on the wire (electrical noise).
+    // starts are lost on the wire (electrical noise): the board stays held,
+    // and each resume asked again writes one more.
     CycleStartLost,
 };
 
@@ -155,9 +166,9 @@ class CncControllerResume : public ::testing::TestWithParam<ResumeCase> {};
 
 // The job goes on to its end from where the machine stood: every line
 // answered "ok" (no "$H" refused in a hold), the cycle start written only
-// once the board's hold is complete and again only when a report asked for
-// after it shows the board still held, none to a board that did not hold,
-// and the "$H" only after the cycle start took effect.
+// once the board's hold is complete, one per resume asked (a lost one
+// leaves the board held until the next resume), none to a board that did
+// not hold, and the "$H" only after the cycle start took effect.
 TEST_P(CncControllerResume, TheJobGoesOnOnceTheBoardTakesTheCycleStart) {
     const ResumeCase& c = GetParam();
     SimulatedGrblOptions options;
@@ -207,6 +218,16 @@ TEST_P(CncControllerResume, TheJobGoesOnOnceTheBoardTakesTheCycleStart) {
     }
     ASSERT_TRUE(controller.CanResumeJob()) << controller.GetState().state << "\n" << h.Logs();
     controller.ResumeJob();
+    for (std::size_t lost = 1; lost <= c.lost_cycle_starts; ++lost) {
+        // Written (and lost), then a report asked for after it shows the
+        // board still held: nothing more until the next resume.
+        ASSERT_TRUE(board.wait_until([&] { return board.snapshot().lost_realtime_bytes >= lost; }, 10s)) << h.Logs();
+        ASSERT_TRUE(poll_until([&] { return controller.GetState().state == "Hold:0"; }, 10s)) << h.Logs();
+        ASSERT_TRUE(h.ReadsOneMoreReport()) << h.Logs();
+        EXPECT_EQ(board.snapshot().lost_realtime_bytes, lost) << "a cycle start written unasked\n" << h.Logs();
+        ASSERT_TRUE(controller.CanResumeJob()) << h.Logs();
+        controller.ResumeJob();
+    }
 
     ASSERT_TRUE(h.JobCompletes()) << "board " << board.state() << "\n" << h.Logs();
     const SimulatedGrblSnapshot after = board.snapshot();
@@ -247,13 +268,11 @@ INSTANTIATE_TEST_SUITE_P(
                    24.0, 1, 2}),
     [](const ::testing::TestParamInfo<ResumeCase>& info) { return std::string(info.param.name); });
 
-// Every cycle start lost on the wire: each report asked for after one that
-// still shows the board held brings another, but not without end; the
-// board stays held, and a stop resets it standing.
-TEST(CncControllerCycleStartsLost, AreWrittenAgainButNotWithoutEnd) {
-    SimulatedGrblOptions options;
-    options.time_scale = 1.0;
-    options.reply_delay = 250ms;
+// Every cycle start lost on the wire: each resume asked writes one, none is
+// written again on its own, the board stays held, and a stop resets it
+// standing.
+TEST(CncControllerCycleStartsLost, EachResumeWritesOne) {
+    SimulatedGrblOptions options = ResumeHarness::Late(250ms);
     options.hold_decel_real_seconds = 0.3;
     ResumeHarness h(options);
     ASSERT_TRUE(h.Connect());
@@ -265,24 +284,19 @@ TEST(CncControllerCycleStartsLost, AreWrittenAgainButNotWithoutEnd) {
     ASSERT_TRUE(board.wait_until([&] { return board.snapshot().mpos[0] > 2.0; }, 10s));
     controller.PauseJob();
     ASSERT_TRUE(poll_until([&] { return controller.GetState().state == "Hold:0"; }, 10s)) << h.Logs();
-    controller.ResumeJob();
 
-    EXPECT_TRUE(board.wait_until([&] { return board.snapshot().lost_realtime_bytes >= 2; }, 10s))
-        << "the cycle start was not written again\n" << h.Logs();
-    // Until three reports in a row bring no more.
-    std::size_t lost = board.snapshot().lost_realtime_bytes;
-    for (int round = 0;; ++round) {
-        ASSERT_LT(round, 20) << "cycle starts without end\n" << h.Logs();
-        const std::uint64_t reports = controller.GetExchangeCounters().status_reports;
-        ASSERT_TRUE(poll_until([&] { return controller.GetExchangeCounters().status_reports >= reports + 3; }, 10s))
+    for (std::size_t resume = 1; resume <= 2; ++resume) {
+        controller.ResumeJob();
+        ASSERT_TRUE(board.wait_until([&] { return board.snapshot().lost_realtime_bytes >= resume; }, 10s))
             << h.Logs();
-        const std::size_t now = board.snapshot().lost_realtime_bytes;
-        if (now == lost) break;
-        lost = now;
+        ASSERT_TRUE(poll_until([&] { return controller.GetState().state == "Hold:0"; }, 10s)) << h.Logs();
+        // Three reports after it showing the board held bring no other.
+        ASSERT_TRUE(h.ReadsReports(3)) << h.Logs();
+        EXPECT_EQ(board.snapshot().lost_realtime_bytes, resume) << h.Logs();
     }
-    EXPECT_GE(lost, 2u) << h.Logs();
     EXPECT_EQ(h.RealtimeCount('~'), 0u);
     EXPECT_EQ(board.state(), "Hold:0");
+    EXPECT_TRUE(controller.CanResumeJob());
 
     controller.StopJob();
     ASSERT_TRUE(poll_until([&] { return !controller.GetStopStatus().running(); }, 20s)) << h.Logs();
@@ -290,6 +304,105 @@ TEST(CncControllerCycleStartsLost, AreWrittenAgainButNotWithoutEnd) {
     EXPECT_EQ(board.snapshot().last_alarm, 0);
     EXPECT_FALSE(board.snapshot().position_lost);
 }
+
+// A program that pauses twice in a row ("M0", then "M0"): the operator's
+// resume at the first pause writes one cycle start, and the board holds at
+// the second; a report that shows it held where it stood is no reason to
+// write another. The second resume runs the program to its end.
+class CncControllerProgramPauses : public ::testing::TestWithParam<std::chrono::milliseconds> {};
+
+TEST_P(CncControllerProgramPauses, OneResumeRunsToTheNextPauseOnly) {
+    ResumeHarness h(ResumeHarness::Late(GetParam()));
+    ASSERT_TRUE(h.Connect());
+    SimulatedGrbl& board = *h.board;
+    CncController& controller = h.controller;
+    h.Load("G21 G90 G1 F1200\nX2\nM0\nM0\nG1 X4\n");
+    controller.StartJob();
+    ASSERT_TRUE(poll_until([&] { return controller.GetState().state == "Hold:0"; }, 10s)) << h.Logs();
+    ASSERT_NEAR(board.snapshot().mpos[0], 2.0, 1e-6);
+    ASSERT_TRUE(controller.CanResumeJob()) << h.Logs();
+    controller.ResumeJob();
+
+    ASSERT_TRUE(board.wait_until([&] { return h.RealtimeCount('~') == 1; }, 10s)) << h.Logs();
+    ASSERT_TRUE(poll_until([&] { return controller.GetState().state == "Hold:0"; }, 10s)) << h.Logs();
+    ASSERT_TRUE(h.ReadsReports(3)) << h.Logs();
+    EXPECT_EQ(h.RealtimeCount('~'), 1u) << "a cycle start into the operator's pause\n" << h.Logs();
+    EXPECT_EQ(board.state(), "Hold:0");
+    EXPECT_NEAR(board.snapshot().mpos[0], 2.0, 1e-6) << "ran through the second pause";
+    double seconds = 0.0;
+    EXPECT_FALSE(controller.ConsumeJobCompletion(seconds));
+
+    ASSERT_TRUE(controller.CanResumeJob()) << h.Logs();
+    controller.ResumeJob();
+    ASSERT_TRUE(h.JobCompletes()) << h.Logs();
+    EXPECT_NEAR(board.snapshot().mpos[0], 4.0, 1e-6);
+    EXPECT_EQ(h.RealtimeCount('~'), 2u) << h.Logs();
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, CncControllerProgramPauses, ::testing::Values(0ms, 400ms),
+                         [](const ::testing::TestParamInfo<std::chrono::milliseconds>& info) {
+                             return "Late" + std::to_string(info.param.count()) + "ms";
+                         });
+
+// A pause asked again while a resume waits for the machine to stand (Hold:1)
+// ends that resume: no cycle start goes out once it stands, until the next
+// resume.
+TEST(CncControllerPauseDuringResume, EndsTheResume) {
+    SimulatedGrblOptions options = ResumeHarness::Late(250ms);
+    options.hold_decel_real_seconds = 1.0;
+    ResumeHarness h(options);
+    ASSERT_TRUE(h.Connect());
+    SimulatedGrbl& board = *h.board;
+    CncController& controller = h.controller;
+    h.Load("G21 G90 G1 F1200\nX20\nX24\n");
+    controller.StartJob();
+    ASSERT_TRUE(board.wait_until([&] { return board.snapshot().mpos[0] > 2.0; }, 10s));
+    controller.PauseJob();
+    ASSERT_TRUE(poll_until([&] { return controller.GetState().state == "Hold:1"; }, 10s)) << h.Logs();
+    controller.ResumeJob();
+    controller.PauseJob();
+    ASSERT_TRUE(board.wait_for_state("Hold:0", 10s));
+    ASSERT_TRUE(poll_until([&] { return controller.GetState().state == "Hold:0"; }, 10s)) << h.Logs();
+    ASSERT_TRUE(h.ReadsReports(3)) << h.Logs();
+    EXPECT_EQ(h.RealtimeCount('~'), 0u) << h.Logs();
+    EXPECT_EQ(board.state(), "Hold:0");
+
+    controller.ResumeJob();
+    ASSERT_TRUE(h.JobCompletes()) << h.Logs();
+    EXPECT_EQ(h.RealtimeCount('~'), 1u) << h.Logs();
+}
+
+// A pause asked right after a manual move (the controller takes it for
+// running before the board has it): the hold reaches a board that stands
+// Idle, which enters Hold:0. The move waits: nothing is written into our
+// hold. The resume's cycle start ends the hold, and the move runs.
+class CncControllerPauseAfterAManualLine : public ::testing::TestWithParam<std::chrono::milliseconds> {};
+
+TEST_P(CncControllerPauseAfterAManualLine, NothingIsWrittenIntoThePausesHold) {
+    ResumeHarness h(ResumeHarness::Late(GetParam()));
+    ASSERT_TRUE(h.Connect());
+    SimulatedGrbl& board = *h.board;
+    CncController& controller = h.controller;
+    controller.SendMDICommand("G1 X2 F1200");
+    ASSERT_TRUE(controller.CanPauseJob()) << h.Logs();
+    controller.PauseJob();
+    ASSERT_TRUE(board.wait_for_state("Hold:0", 5s)) << h.Logs();
+    ASSERT_TRUE(poll_until([&] { return controller.GetState().state == "Hold:0"; }, 10s)) << h.Logs();
+    ASSERT_TRUE(h.ReadsOneMoreReport()) << h.Logs();
+    EXPECT_FALSE(h.BoardReceived("G1 X2 F1200")) << "written into the hold\n" << h.Logs();
+
+    ASSERT_TRUE(controller.CanResumeJob()) << h.Logs();
+    controller.ResumeJob();
+    ASSERT_TRUE(board.wait_until([&] { return std::abs(board.snapshot().mpos[0] - 2.0) < 1e-6; }, 10s)) << h.Logs();
+    EXPECT_EQ(h.RealtimeCount('~'), 1u);
+    EXPECT_EQ(h.AnswerTo("G1 X2 F1200"), "ok");
+    EXPECT_TRUE(board.wait_for_state("Idle", 5s));
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, CncControllerPauseAfterAManualLine, ::testing::Values(0ms, 300ms),
+                         [](const ::testing::TestParamInfo<std::chrono::milliseconds>& info) {
+                             return "Late" + std::to_string(info.param.count()) + "ms";
+                         });
 
 // ---- A job line refused ----------------------------------------------------------
 

@@ -25,7 +25,6 @@ namespace {
 constexpr const char* kHold1Report = "<Hold:1|MPos:2.000,0.000,0.000|FS:300,0|TC:0>";
 constexpr const char* kHold0Report = "<Hold:0|MPos:2.500,0.000,0.000|FS:0,0|TC:0>";
 constexpr const char* kHomeReport = "<Home|MPos:0.000,0.000,0.000|FS:0,0|TC:0>";
-constexpr const char* kAlarmReport = "<Alarm|MPos:0.000,0.000,0.000|FS:0,0|TC:0>";
 constexpr const char* kJogReport = "<Jog|MPos:1.000,0.000,0.000|FS:600,0|TC:0>";
 constexpr const char* kBanner = "Grbl 1.1h ['$' for help]";
 constexpr const char* kJogLine = "$J=G91 X10 F600\n";

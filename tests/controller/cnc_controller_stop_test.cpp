@@ -30,13 +30,18 @@ std::size_t Count(const std::vector<std::uint8_t>& bytes, std::uint8_t byte) {
 // bound, happen when the test says so.
 class CncControllerStop : public ::testing::Test {
 protected:
-    void Start(SimulatedGrblOptions options = {}) {
+    // The board and the controller, connected.
+    void Open(SimulatedGrblOptions options) {
         options.time_scale = 0.1;
         board = std::make_unique<SimulatedGrbl>(options);
         controller = std::make_unique<CncController>(clock.reader());
         ASSERT_TRUE(controller->Connect(board->device_path(), 115200));
         // A report to a query that comes before the board sees the port open is lost.
         ASSERT_TRUE(board->wait_for_open());
+    }
+
+    void Start(SimulatedGrblOptions options = {}) {
+        ASSERT_NO_FATAL_FAILURE(Open(options));
         ASSERT_TRUE(poll_until([&] {
             Tick();
             return controller->CanJog() && controller->GetGrblCapabilities().options_reported;
@@ -224,10 +229,10 @@ TEST_F(CncControllerStop, WhileTheStopRunsOnlyAResetOrAJogCancelGetsThrough) {
     EXPECT_TRUE(LogHas("Cannot resume: the machine is being stopped.")) << Logs();
     EXPECT_FALSE(LogHas("Cannot stop")) << "a second stop is no refusal: one runs";
 
-    // The user's own reset takes over: the stop waits for its banner and
-    // resets nothing more.
+    // The user's own reset takes over: the stop waits for its banner and a
+    // report after it, and resets nothing more.
     controller->SoftReset();
-    ASSERT_TRUE(poll_until([&] { return !controller->GetStopStatus().running(); })) << Logs();
+    ASSERT_TRUE(Stopped()) << Logs();
     const std::vector<std::uint8_t> bytes = board->realtime_bytes();
     EXPECT_EQ(Count(bytes, '!'), 1u);
     EXPECT_EQ(Count(bytes, '~'), 0u);
@@ -646,6 +651,12 @@ TEST_F(CncControllerStop, AnAlarmedJobIsResetWithoutAHold) {
         std::count_if(rows.begin(), rows.end(), [](const std::string& row) { return row.ends_with(">> !"); }));
     ASSERT_GT(holds, 0u) << Logs();
     ASSERT_TRUE(poll_until([&] { return Count(board->realtime_bytes(), '!') == holds; })) << Logs();
+    // A report asked for after them shows the board in Alarm.
+    const ReportAfter after_holds = controller->GetExchangeCounters().ReportAskedFromNow();
+    ASSERT_TRUE(poll_until([&] {
+        Tick();
+        return controller->GetExchangeCounters().Has(after_holds);
+    })) << Logs();
     const std::size_t before = board->realtime_bytes().size();
     controller->StopJob();
     ASSERT_TRUE(Stopped()) << Logs();
@@ -658,6 +669,39 @@ TEST_F(CncControllerStop, AnAlarmedJobIsResetWithoutAHold) {
     const std::vector<std::uint8_t> bytes(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
     EXPECT_EQ(Count(bytes, '!'), 0u);
     EXPECT_EQ(Count(bytes, 0x18), 1u);
+}
+
+// Unlocked ("$X" answered) and a manual move written at once: the last
+// report read still shows the Alarm it was made in, but the board runs the
+// move. The stop holds it first (GRBL ignores a hold only where that report
+// no longer holds) and resets it once a report asked for after the hold
+// shows it standing.
+TEST_F(CncControllerStop, AMoveRightAfterAnUnlockIsHeldThoughTheLastReportShowedAlarm) {
+    SimulatedGrblOptions options;
+    options.homing_lock_at_startup = true;
+    ASSERT_NO_FATAL_FAILURE(Open(options));
+    ASSERT_TRUE(poll_until([&] {
+        Tick();
+        return controller->GetState().state == "Alarm" && controller->ConnectExchangeDone() &&
+               controller->CanUnlock();
+    })) << Logs();
+    // No status request goes out from here on until the clock moves.
+    controller->Unlock();
+    ASSERT_TRUE(poll_until([&] { return board->state() == "Idle" && controller->CanSendMDICommand(); })) << Logs();
+    ASSERT_EQ(controller->GetState().state, "Alarm") << "the report read was made before the unlock";
+    controller->SendMDICommand("G1 X3000 F600");
+    ASSERT_TRUE(board->wait_for_state("Run")) << Logs();
+    const std::size_t before = board->realtime_bytes().size();
+    controller->StopJob();
+    ASSERT_TRUE(Stopped()) << Logs();
+
+    const std::vector<std::uint8_t> all = board->realtime_bytes();
+    const std::vector<std::uint8_t> bytes(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    ASSERT_FALSE(bytes.empty());
+    EXPECT_EQ(bytes.front(), '!') << "reset at once on the Alarm made before the unlock\n" << Logs();
+    EXPECT_NE(board->snapshot().last_alarm, 3) << Logs();
+    EXPECT_FALSE(board->snapshot().position_lost);
+    EXPECT_TRUE(controller->GetStopStatus().hold_completed) << Logs();
 }
 
 // At rest StopJob finds nothing to stop; StopMachine stops all the same, the

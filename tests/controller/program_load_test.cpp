@@ -150,9 +150,11 @@ TEST_F(ProgramLoad, JobLineRecordsFollowTheStream) {
     EXPECT_EQ(failed.text, "G1 X180");
     EXPECT_EQ(failed.response, "error:20");
 
-    // Stop, then enter the program at its third line.
+    // Stop (the board stands: held, then reset), then enter the program at
+    // its third line.
     controller->StopJob();
     Reply("ok");
+    ASSERT_TRUE(AnswerUntil(kIdleReport, [&] { return Written().find('\x18') != std::string::npos; }));
     Reply("Grbl 1.1h ['$' for help]");
     Reply(kIdleReport);
     ASSERT_TRUE(poll_until([&] { return controller->GetState().state == "Idle" && controller->CanStartJob(); }));

@@ -14,7 +14,8 @@ using Cause = ResetCause;
 using Operation = ResetEffects::Operation;
 
 const Cause kCauses[] = {Cause::Connect,         Cause::Disconnect, Cause::SerialLost, Cause::Alarm,
-                         Cause::ControllerReset, Cause::StopJob,    Cause::SoftReset,  Cause::StopHold};
+                         Cause::ControllerReset, Cause::StopJob,    Cause::SoftReset,  Cause::StopHold,
+                         Cause::ResetAnswered};
 
 const JobPhase kPhases[] = {JobPhase::Idle,   JobPhase::Starting,        JobPhase::Running,   JobPhase::Finishing,
                             JobPhase::Paused, JobPhase::FinishingPaused, JobPhase::AlarmHeld, JobPhase::Halted};
@@ -70,6 +71,7 @@ TEST(ResetCause, TheCausesDifferWhereTheyShould) {
         {Cause::StopJob, false, false, false, false, false},
         {Cause::SoftReset, false, false, false, false, false},
         {Cause::StopHold, false, false, false, false, false},
+        {Cause::ResetAnswered, false, false, false, false, false},
     };
     for (const Expected& row : rows) {
         const ResetEffects& effects = ResetEffectsOf(row.cause);
@@ -92,14 +94,15 @@ TEST(ResetCause, TheCausesDifferWhereTheyShould) {
 }
 
 // A running stop of the machine: the hold keeps it, its reset or the user's
-// waits for the banner, the banner or the end of the link ends it, and a new
-// connection has none.
+// waits for the banner, the end of the link ends it, a new connection has
+// none; neither our reset's banner (a report asked for after the reset ends
+// the stop) nor the board's own restart (the stop holds again) ends it.
 TEST(ResetCause, WhatBecomesOfARunningStop) {
     using Stop = ResetEffects::Stop;
     const std::pair<Cause, Stop> rows[] = {
         {Cause::Connect, Stop::Forget},         {Cause::Disconnect, Stop::End},   {Cause::SerialLost, Stop::End},
-        {Cause::Alarm, Stop::Keep},             {Cause::ControllerReset, Stop::End}, {Cause::StopJob, Stop::AwaitBanner},
-        {Cause::SoftReset, Stop::AwaitBanner},  {Cause::StopHold, Stop::Keep},
+        {Cause::Alarm, Stop::Keep},             {Cause::ControllerReset, Stop::Keep}, {Cause::StopJob, Stop::AwaitBanner},
+        {Cause::SoftReset, Stop::AwaitBanner},  {Cause::StopHold, Stop::Keep},  {Cause::ResetAnswered, Stop::Keep},
     };
     for (const auto& [cause, stop] : rows) EXPECT_EQ(ResetEffectsOf(cause).stop, stop) << static_cast<int>(cause);
     // The hold itself writes nothing more: whatever waited to be written is dropped.
@@ -117,6 +120,7 @@ TEST(ResetCause, WhatBecomesOfWhatTheBoardShowed) {
         {Cause::Connect, Board::NewLink},        {Cause::Disconnect, Board::NewLink}, {Cause::SerialLost, Board::NewLink},
         {Cause::Alarm, Board::Alarm},            {Cause::ControllerReset, Board::Forget},
         {Cause::StopJob, Board::Forget},         {Cause::SoftReset, Board::Forget},  {Cause::StopHold, Board::Keep},
+        {Cause::ResetAnswered, Board::Forget},
     };
     for (const auto& [cause, board] : rows) EXPECT_EQ(ResetEffectsOf(cause).board, board) << static_cast<int>(cause);
 }

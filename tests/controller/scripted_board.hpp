@@ -23,6 +23,7 @@ namespace palvorin::test {
 
 inline constexpr const char* kIdleReport = "<Idle|MPos:0.000,0.000,0.000|FS:0,0|TC:0>";
 inline constexpr const char* kRunReport = "<Run|MPos:1.000,0.000,0.000|FS:500,0|TC:0>";
+inline constexpr const char* kAlarmReport = "<Alarm|MPos:0.000,0.000,0.000|FS:0,0|TC:0>";
 
 class ScriptedBoard : public ::testing::Test {
 protected:

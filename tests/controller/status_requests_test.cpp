@@ -1,10 +1,11 @@
 // The status requests on their way to the board: one at a time; a lost one
 // asked again after a limit that follows the link; a report that cannot be
-// placed counted for the older request, never for a newer one; a request
-// perhaps answered by such a report settled only once its own answer would
-// have come; no request again while the board is silent by design
-// (homing); and a banner that ends the requests on their way only when it
-// answers our own reset.
+// placed counted for the older request, never for a newer one, and no clock
+// taking a request perhaps answered by such a report off the count (the
+// next one goes out once its own answer is overdue); no request again while
+// the board is silent by design (homing); a banner of the board's own
+// restart ending nothing, and the banner of our own reset ending only the
+// requests written before the reset, whenever it comes.
 
 #include "controller/status_requests.hpp"
 
@@ -29,7 +30,8 @@ struct Step {
         HomingReport,  // the same, made by a board that homed (no measure of the link)
         MayAsk,        // `expect`: 1 when a request may be written now
         MayAskHoming,  // the same while the board homes
-        OwnBanner,     // the board's banner answers our reset
+        OwnReset,      // our reset goes out: `expect` is unused
+        OwnBanner,     // the banner of our last reset arrives
         Restart,       // the board restarted on its own: its banner arrives
     };
     Kind kind;
@@ -55,6 +57,7 @@ TEST_P(StatusRequestSequence, CountsEveryReportForTheOldestRequestItMayAnswer) {
     const RequestCase& c = GetParam();
     StatusRequests requests;
     const TimePoint start{};
+    std::uint64_t before_reset = 0;
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
         const Step& step = c.steps[i];
         SCOPED_TRACE("step " + std::to_string(i) + " at " + std::to_string(step.ms) + " ms");
@@ -76,11 +79,15 @@ TEST_P(StatusRequestSequence, CountsEveryReportForTheOldestRequestItMayAnswer) {
         case Step::MayAskHoming:
             EXPECT_EQ(requests.MayAsk(at, true), step.expect != 0);
             break;
+        case Step::OwnReset:
+            before_reset = requests.Counts().status_queries;
+            break;
         case Step::OwnBanner:
-            requests.BannerReceived(true);
+            requests.BannerReceived();
+            requests.EndRequestsUpTo(before_reset);
             break;
         case Step::Restart:
-            requests.BannerReceived(false);
+            requests.BannerReceived();
             break;
         }
     }
@@ -111,14 +118,16 @@ INSTANTIATE_TEST_SUITE_P(
                      {S::Report, 1100, 1}, {S::MayAsk, 1300, 0}, {S::Report, 1150, 2}, {S::MayAsk, 1300, 1}},
                     2, State::None, true},
         // Lost for good: the one report answered the newer request. It
-        // counts for the older all the same; the newer is settled only once
-        // its answer would have come were the report the older one's (1.5
-        // times the 1050 ms it took, after the newer was written). The
-        // request after it is answered for sure.
+        // counts for the older all the same; the newer stays on its way. The
+        // next request goes out once the newer one's own answer is overdue:
+        // as long after the report as it went out after the older (1 s), and
+        // a round trip (the first lost limit: the link is not measured yet).
+        // That request's report counts for the newer one: one behind, never
+        // ahead, and nothing is measured.
         RequestCase{"LostForGood",
                     {{S::Ask, 0}, {S::MayAsk, 1000, 1}, {S::Ask, 1000}, {S::Report, 1050, 1},
-                     {S::MayAsk, 2574, 0}, {S::MayAsk, 2575, 1}, {S::Ask, 2575}, {S::Report, 2625, 3}},
-                    3, State::None, true},
+                     {S::MayAsk, 3049, 0}, {S::MayAsk, 3050, 1}, {S::Ask, 3050}, {S::Report, 3100, 2}},
+                    2, State::PerhapsAnswered, false},
         // Neither answered: the limit doubles with the loss, and the older
         // ones stay on their way: each report counts for the oldest.
         RequestCase{"BothLost",
@@ -154,12 +163,46 @@ INSTANTIATE_TEST_SUITE_P(
         // ... and one lost in the restart is taken for lost as any other.
         RequestCase{"ARequestLostInARestart",
                     {{S::Ask, 0}, {S::Restart, 10}, {S::MayAsk, 1000, 1}, {S::Ask, 1000}, {S::Report, 1020, 1},
-                     {S::MayAsk, 2529, 0}, {S::MayAsk, 2530, 1}},
+                     {S::MayAsk, 3019, 0}, {S::MayAsk, 3020, 1}},
                     1, State::PerhapsAnswered, false},
-        // The banner of our own reset ends every request on its way: no
-        // request went out after the reset, none before is answered now.
-        RequestCase{"OurResetsBanner", {{S::Ask, 0}, {S::OwnBanner, 10}, {S::MayAsk, 10, 1}, {S::Report, 20, 0}},
-                    0, State::None, false}),
+        // The banner of our own reset ends every request written before the
+        // reset: none is answered now.
+        RequestCase{"OurResetsBanner",
+                    {{S::Ask, 0}, {S::OwnReset, 5}, {S::OwnBanner, 10}, {S::MayAsk, 10, 1}, {S::Report, 20, 0}},
+                    0, State::None, false},
+        // ... whenever it comes: a request written once the wait for it ran
+        // out stays on its way, and the report after the banner answers it.
+        RequestCase{"OurResetsLateBanner",
+                    {{S::Report, 0, 0}, {S::Ask, 0}, {S::Report, 100, 1}, {S::Ask, 300}, {S::OwnReset, 310},
+                     {S::MayAsk, 1300, 1}, {S::Ask, 2500}, {S::OwnBanner, 2600}, {S::MayAsk, 2700, 0},
+                     {S::Report, 2800, 3}},
+                    3, State::None, true},
+        // A link whose replies slow down from 100 ms to 1.2 s and 2 s within
+        // one round trip: every report counts for its own request, or an
+        // older one, and once one arrives alone on its way the link is
+        // measured again.
+        RequestCase{"ADelayThatGrows",
+                    {{S::Ask, 0}, {S::Report, 100, 1}, {S::Ask, 300}, {S::MayAsk, 1299, 0}, {S::MayAsk, 1300, 1},
+                     {S::Ask, 1300}, {S::Report, 1500, 2}, {S::MayAsk, 2799, 0}, {S::MayAsk, 2800, 1},
+                     {S::Ask, 2800}, {S::Report, 3300, 3}, {S::MayAsk, 3300, 1}, {S::Ask, 3300},
+                     {S::Report, 4800, 4}, {S::MayAsk, 5299, 0}, {S::Report, 5300, 5}, {S::MayAsk, 5300, 1}},
+                    5, State::None, true},
+        // One that jumps from 100 ms to 3 s: the late answer counts for its
+        // request, and the next request waits for the newer one's answer as
+        // the steady link brings it, so the count is back in step.
+        RequestCase{"ADelayThatJumps",
+                    {{S::Ask, 0}, {S::Report, 100, 1}, {S::Ask, 300}, {S::Ask, 1300}, {S::Report, 3300, 2},
+                     {S::MayAsk, 4299, 0}, {S::Report, 4300, 3}, {S::MayAsk, 4300, 1}},
+                    3, State::None, true},
+        // A board silent for seconds answers every request on its way with
+        // one report (GRBL keeps one flag): status goes on within a couple
+        // of lost limits, not a time that grows with the silence, and the
+        // count stays behind.
+        RequestCase{"OneReportAfterASilence",
+                    {{S::Ask, 0}, {S::Ask, 1000}, {S::Ask, 3000}, {S::Ask, 7000}, {S::Report, 7100, 1},
+                     {S::MayAsk, 9099, 0}, {S::MayAsk, 9100, 1}, {S::Ask, 9100}, {S::Report, 9150, 2},
+                     {S::MayAsk, 10100, 1}},
+                    2, State::PerhapsAnswered, false}),
     [](const ::testing::TestParamInfo<RequestCase>& info) { return std::string(info.param.name); });
 
 // The limit follows the measured round trip: several of them (and their

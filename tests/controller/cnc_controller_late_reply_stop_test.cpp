@@ -143,8 +143,20 @@ TEST_P(CncControllerLateReplyStop, NeverResetsAMovingMachineAndSaysWhatTheBoardD
     }
     // What the board did as the stop began: whether it had the "$H".
     const bool had_homing_line = BoardReceived("$H");
+    const std::uint64_t banners = controller.GetExchangeCounters().controller_resets;
     controller.StopJob();
-    ASSERT_TRUE(poll_until([&] { return !controller.GetStopStatus().running(); }, 30s)) << Logs();
+    // The stop ends once its reset took effect: its banner has been read
+    // (the wait for it allows for the link's round trip).
+    std::uint64_t banners_at_the_end = banners;
+    ASSERT_TRUE(poll_until(
+        [&] {
+            if (controller.GetStopStatus().running()) return false;
+            banners_at_the_end = controller.GetExchangeCounters().controller_resets;
+            return true;
+        },
+        30s))
+        << Logs();
+    EXPECT_GT(banners_at_the_end, banners) << "the stop ended before its reset's banner\n" << Logs();
 
     const StopStatus status = controller.GetStopStatus();
     const SimulatedGrblSnapshot after = board->snapshot();

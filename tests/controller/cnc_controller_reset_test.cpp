@@ -101,6 +101,33 @@ TEST_F(CncControllerSoftReset, WithoutABannerReportsCountAgainAfterTheResetLimit
     EXPECT_GE(clock.now() - reset_at, CncController::kStopResetLimit);
 }
 
+// GRBL answers a restore ("$RST=#") and then resets itself: a job line
+// written before its banner would reach a board that is resetting (lost, or
+// cut to a tail it runs). Nothing goes out until the banner, however late it
+// comes: status requests resume once its wait has passed, lines do not; and
+// the reset ends the job.
+TEST_F(CncControllerSoftReset, AJobLineBehindARestoreWaitsForTheBannerHoweverLate) {
+    ConnectIdle();
+    LoadAndStart({"G21", "$RST=#", "G1 X1 F100"});
+    ASSERT_TRUE(WaitWritten("G21\n"));
+    Reply("ok");
+    // GRBL restores only at rest: a report asked for after the answer shows it.
+    ASSERT_TRUE(AnswerUntil(kIdleReport, [&] { return Written().find("$RST=#\n", cursor_) != std::string::npos; }));
+    ASSERT_TRUE(WaitWritten("$RST=#\n"));
+    const std::size_t asked = Requests();
+    Reply("ok");
+    // Past the banner's wait: requests go out again, unanswered.
+    ASSERT_TRUE(poll_until([&] { return Requests() >= asked + 2; })) << ::testing::PrintToString(LogTexts());
+    EXPECT_EQ(WrittenSinceCursor(), "") << "written before the banner";
+
+    Reply("Grbl 1.1h ['$' for help]");
+    ASSERT_TRUE(WaitLog("Grbl 1.1h"));
+    Reply(kIdleReport);
+    ASSERT_TRUE(poll_until([&] { return controller->GetState().state == "Idle"; }));
+    EXPECT_FALSE(controller->CanPauseJob()) << "the reset ended the job";
+    EXPECT_EQ(Written().find("G1 X1"), std::string::npos);
+}
+
 using CncControllerStopHoming = ScriptedBoard;
 
 // A board that reports Home after the stop's hold (homing begun from the

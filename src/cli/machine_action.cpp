@@ -16,6 +16,7 @@
 #include "cli/exit_codes.hpp"
 #include "cli/file_actions.hpp"
 #include "cli/interrupt_flag.hpp"
+#include "cli/machine_stop.hpp"
 #include "controller/cnc_controller.hpp"
 #include "controller/cnc_streaming_policy.hpp"
 #include "controller/gcode_parser.hpp"
@@ -35,8 +36,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Beyond the stop's own bounds, how long the command line waits for its end.
-constexpr std::chrono::seconds kStopWaitMargin{1};
 // A controller reset fails the action once the session has read the log
 // rows before it: the alarm that caused it, if any, is the reason to tell.
 constexpr std::chrono::milliseconds kResetReasonWait = 2 * NativeVeskController::kLogReadInterval;
@@ -116,10 +115,10 @@ private:
         if (controller_.fresh_status(now_)) {
             if (options_.mode == Mode::status) return finish();
             if (!started_) {
-                if (!hand_over_deadline_) hand_over_deadline_ = now_ + timing_.hand_over_wait;
+                if (!hand_over_since_) hand_over_since_ = now_;
                 resets_before_ = resets_seen_ = core_.GetExchangeCounters().controller_resets;
                 if (!hand_over()) {
-                    if (now_ >= *hand_over_deadline_) throw std::logic_error(refusal());
+                    if (now_ - *hand_over_since_ >= hand_over_limit()) throw std::logic_error(refusal());
                     pause();
                     return std::nullopt;
                 }
@@ -157,7 +156,7 @@ private:
         }
         if (options_.mode == Mode::run && !job_state_active(snapshot.job) && snapshot.job != JobState::Complete)
             return snapshot.message.empty() ? std::string(kJobEndedMessage) : snapshot.message;
-        if (options_.mode == Mode::command && !command_written_ && now_ - handed_over_at_ >= timing_.hand_over_wait)
+        if (options_.mode == Mode::command && !command_written_ && now_ - handed_over_at_ >= hand_over_limit())
             return std::string(kCommandNotWrittenMessage);
         return std::nullopt;
     }
@@ -220,21 +219,35 @@ private:
         throw std::runtime_error(kStatusSilenceMessage + std::to_string(seconds.count()) + " s");
     }
 
+    // How long the hand-over may be refused, and a handed-over command stay
+    // unwritten: the hand-over wait, and the link's round trips that the
+    // connection's own exchange and a command's write take, with the time a
+    // lost status request takes to be asked again. Read on every pass: the
+    // link is measured only once its reports come.
+    std::chrono::milliseconds hand_over_limit() const {
+        return timing_.hand_over_wait + core_.GetStatusLostLimit() + kHandOverRoundTrips * core_.GetLinkRoundTrip();
+    }
+
     // Hands the command or the program to the machine once it has nothing
-    // in flight and accepts it; false while it does not.
+    // in flight, the connection's own exchange is over and it accepts it;
+    // false while it does not. Before that exchange is over the controller
+    // may still queue its build-information query: a job or command handed
+    // over ahead of it would have the query written after it, counted in
+    // what it leaves pending.
     bool hand_over() {
         if (core_.GetRxBufferFill() != 0) return false;
         if (options_.mode == Mode::command) {
+            if (!core_.ConnectExchangeDone()) return false;
             if (command_ == "$H") return controls_.home(now_);
             if (command_ == "$X") return controls_.unlock(now_);
             return controls_.mdi(command_, now_);
         }
-        if (!controls_.availability().start) return false;
-        // The controller's I/O thread may have queued the connection's own
-        // build-information query since the availability was read: a start
-        // refused like that is tried again, as any refusal, until the
-        // hand-over wait has passed (a start the controller refused with a
-        // logged reason fails the job, which the next pass reports).
+        // Asked after the start's availability: a machine that has just come
+        // to rest may not have had its query queued when that was read.
+        if (!controls_.availability().start || !core_.ConnectExchangeDone()) return false;
+        // A start refused all the same is tried again, as any refusal, until
+        // the hand-over limit has passed (a start the controller refused
+        // with a logged reason fails the job, which the next pass reports).
         return controls_.start(now_);
     }
 
@@ -319,38 +332,28 @@ private:
                  [&] { return core_.GetExchangeCounters().Has(report) || core_.IsHoming(); });
     }
 
-    // The controller's stop (CncController::StopJob): feed hold, then the
-    // soft reset once a status report asked for after the hold shows the
-    // machine standing, as long as the machine slows down, and the
-    // firmware's banner. A reset in motion makes GRBL raise an alarm and
-    // lose its position; at a standstill it keeps it. Returns once the stop
-    // has ended (the port is closed only after the reset has been taken),
-    // or nothing when no stop began.
-    std::optional<StopStatus> stop_machine() {
-        const std::uint64_t before = core_.GetStopStatus().number;
-        controller_.stop(Clock::now());
-        if (core_.GetStopStatus().number == before) return std::nullopt;
-        wait_for(core_.GetLongestStop() + kStopWaitMargin, [&] { return !core_.GetStopStatus().running(); });
-        return core_.GetStopStatus();
-    }
+    // The machine stopped (stop_machine), the line saying so printed at once.
+    std::optional<StopStatus> stop_machine() { return driver::stop_machine(controller_, out_, timing_.pass_interval); }
 
     // Brings what this process started to a standstill: the job or manual
     // command this process owns (time-out, interrupt, an error in the loop,
     // lost output) at once, with the controller's stop, which judges the
     // board from its hold on; a failed operation whose lines the firmware
     // may still hold once a status report asked for from now on tells it
-    // does. The machine comes first; what is printed after may go nowhere.
+    // does. A stop the controller already runs is waited for as its own:
+    // the port is not closed under it. The machine comes first; what is
+    // printed after may go nowhere.
     void cleanup(bool failed) {
         serial_flight::Scope scope("cli.cleanup");
         std::optional<StopStatus> stopped;
         try {
-            if (core_.IsConnected() && owned_) {
+            if (core_.IsConnected() && (owned_ || core_.GetStopStatus().running())) {
                 stopped = stop_machine();
             } else if (core_.IsConnected() && failed) {
                 // GRBL answers no status request while it homes: there is no
                 // fresher state to wait for, and homing is stopped at once.
                 if (!core_.IsHoming()) refresh_status();
-                if (machine_holds_work()) stopped = stop_machine();
+                if (machine_holds_work() || core_.GetStopStatus().running()) stopped = stop_machine();
             }
         } catch (const std::exception& error) {
             err_ << "Unable to stop the machine operation: " << error.what() << '\n';
@@ -358,11 +361,7 @@ private:
         owned_ = false;
         try {
             print_events(controller_, snapshot_pending_, out_);
-            if (stopped && stopped->hold_completed) out_ << kHoldCompletedNote << '\n';
-            if (stopped && stopped->hold_timed_out) out_ << kHoldTimedOutNote << '\n';
-            if (stopped && stopped->found_alarm) out_ << kStopFoundAlarmNote << '\n';
-            if (stopped && stopped->homing_stopped) out_ << kHomingStoppedNote << '\n';
-            if (stopped && stopped->tool_change_cut_off) out_ << kToolChangeCutOffNote << '\n';
+            if (stopped) print_stop_end(*stopped, out_);
         } catch (const std::exception&) {
         }
     }
@@ -377,7 +376,8 @@ private:
     std::ostream& err_;
     const MachineActionTiming& timing_;
     Clock::time_point now_{};
-    std::optional<Clock::time_point> hand_over_deadline_;
+    // Since when the loop has tried to hand the command or program over.
+    std::optional<Clock::time_point> hand_over_since_;
     Clock::time_point handed_over_at_{};
     std::optional<std::string> command_failure_;
     // The report asked for after the command's "ok" was seen.

@@ -36,11 +36,25 @@ inline constexpr const char* kResetDuringCommandMessage =
     "The controller reset before the command completed: the command did not run to its end";
 inline constexpr const char* kJobEndedMessage = "The job ended without completing";
 inline constexpr const char* kCommandNotWrittenMessage = "The controller did not send the command to the machine";
+// The round trips of the link the hand-over waits (MachineActionTiming::
+// hand_over_wait) add, with the time a lost status request takes to be asked
+// again: the connection's own exchange ends with a status report on its way
+// when the machine is first seen, one asked for after its build-information
+// query was queued (the query goes out to a machine at rest), and the
+// query's answer; a "$" command is written once a report asked for after it
+// was queued shows the machine at rest.
+inline constexpr int kHandOverRoundTrips = 3;
 inline constexpr const char* kStatusSilenceMessage = "The controller sent no status report for ";
 inline constexpr const char* kOutputLostMessage = "Standard output was closed; the operation was stopped";
 
 // What the command line prints when it brings a failed, timed-out or
-// interrupted operation to a standstill.
+// interrupted operation to a standstill: at once, as the stop begins, what
+// it has sent ...
+inline constexpr const char* kStoppingHoldNote =
+    "Stopping the machine: feed hold sent, waiting for it to stand before the soft reset";
+inline constexpr const char* kStoppingResetNote =
+    "Stopping the machine: soft reset sent at once, waiting for the firmware to restart";
+// ... and, once the stop has ended, how it ended.
 inline constexpr const char* kHoldCompletedNote =
     "Feed hold completed; soft reset sent: the machine stands at its position and the rest of the job was dropped";
 inline constexpr const char* kHoldTimedOutNote =
@@ -61,7 +75,9 @@ struct MachineActionTiming {
     std::chrono::milliseconds pass_interval{5};
     // How long a ready machine may keep refusing the command or the start
     // of the program (busy, in alarm, still answering the connection's own
-    // queries) before the action fails with the refusal.
+    // queries) before the action fails with the refusal; also how long the
+    // controller may keep a handed-over command unwritten. Both with what
+    // the link at hand needs (kHandOverRoundTrips).
     std::chrono::milliseconds hand_over_wait{10'000};
     // How long a stop lets a machine go without progress after its feed
     // hold (two status reports in a row asked for after it with the same
@@ -95,8 +111,11 @@ struct MachineActionTiming {
 // it at once with the controller's stop (a feed hold, the soft reset once
 // the machine stands: within CncController::GetLongestStop); after a
 // failure it stops what the firmware still moves or holds, as a status
-// report asked for then shows it. So the firmware drops the rest and keeps
-// its position, and only then is anything printed. Failures before the loop
+// report asked for then shows it; a stop the controller already runs is
+// waited for alike (machine_stop.hpp). So the firmware drops the rest and
+// keeps its position: the stop's first step is out before anything is
+// printed, a line says at once that the machine is being stopped, and the
+// port is closed once the stop has ended. Failures before the loop
 // (refusals, files, the port name, opening the port) are thrown for the
 // caller to report with exit code 2; the session, the signal handlers and
 // the diagnostics recorder are released on every path. The port is this process's alone

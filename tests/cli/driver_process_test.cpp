@@ -48,6 +48,8 @@ constexpr const char* kHoldNote =
     "Feed hold completed; soft reset sent: the machine stands at its position and the rest of the job was dropped";
 constexpr const char* kHoldTimedOutNote =
     "Feed hold did not complete within the wait; soft reset sent anyway: the machine position may be lost";
+constexpr const char* kStoppingNote =
+    "Stopping the machine: feed hold sent, waiting for it to stand before the soft reset";
 constexpr const char* kHomingStoppedNote =
     "The machine was homing, which a feed hold does not stop; soft reset sent at once: homing was stopped, home the "
     "machine ($H) again before it moves";
@@ -543,6 +545,70 @@ INSTANTIATE_TEST_SUITE_P(Holds, DriverProcessSlowStop,
                                            SlowStopCase{"SlowingDownOnALateLink", SlowStop::SlowingDown, 450ms, 4},
                                            SlowStopCase{"FirstHoldLostOnALateLink", SlowStop::FirstHoldLost, 450ms, 4}),
                          [](const ::testing::TestParamInfo<SlowStopCase>& param) {
+                             return std::string(param.param.name);
+                         });
+
+// On a link whose replies take 1.5 s, a machine that takes 2 s to stand
+// after its feed hold is reset some 4 s after the hold, and the driver ends
+// a round trip later. Interrupted or timed out, the driver says at once that
+// it is stopping the machine, before the reset goes out, and once the stop
+// has ended how it ended.
+struct PromptStopCase {
+    const char* name;
+    int signal;                // 0: the run's --timeout ends it
+    // Long enough for the job to be under way however late the connection's
+    // exchange ends (some 6 s here), and within its 30 s of moves.
+    int timeout_seconds = 0;
+};
+
+void PrintTo(const PromptStopCase& c, std::ostream* os) { *os << c.name; }
+
+class DriverProcessPromptStop : public DriverProcess, public ::testing::WithParamInterface<PromptStopCase> {};
+
+TEST_P(DriverProcessPromptStop, SaysAtOnceThatItStopsTheMachine) {
+    SimulatedGrblOptions options = board_options(1.0);
+    options.reply_delay = 1500ms;
+    options.hold_decel_real_seconds = 2.0;
+    SimulatedGrbl board(options);
+    // Three moves of 10 s.
+    write_file(dir / "job.gcode", "G21\nG90\nG1 F600\nX100\nX0\nX100\n");
+    std::vector<std::string> arguments{"--port", board.device_path(), "--run", (dir / "job.gcode").string()};
+    const PromptStopCase& c = GetParam();
+    if (c.timeout_seconds != 0) {
+        arguments.push_back("--timeout");
+        arguments.push_back(std::to_string(c.timeout_seconds));
+    }
+    const std::unique_ptr<ChildProcess> child = start(arguments);
+    if (c.signal != 0) {
+        ASSERT_TRUE(board.wait_until([&] { return board.state() == "Run" && board.snapshot().mpos[0] > 1.0; }, 30s))
+            << child->output();
+        ASSERT_TRUE(child->send_signal(c.signal));
+    }
+    const std::string stopping = std::string("\n") + kStoppingNote + "\n";
+    poll_until([&] { return contains(child->output(), stopping) || child->exit_code(); }, 60s);
+    const auto told = std::chrono::steady_clock::now();
+    ASSERT_TRUE(contains(child->output(), stopping)) << child->output();
+    ASSERT_TRUE(board.wait_until([&] { return board.snapshot().resets >= 1; }, 30s)) << child->output();
+    const std::vector<RealtimeArrival> arrivals = board.realtime_arrivals();
+    const auto reset = std::find_if(arrivals.begin(), arrivals.end(), [](const RealtimeArrival& a) { return a.byte == 0x18; });
+    ASSERT_NE(reset, arrivals.end());
+    EXPECT_LT(told, reset->at) << "told "
+                               << std::chrono::duration_cast<std::chrono::milliseconds>(told - reset->at).count()
+                               << " ms after the reset";
+
+    EXPECT_EQ(child->wait_for(30s), c.signal != 0 ? 130 : 1) << child->output();
+    const std::string output = child->output();
+    const std::size_t held = output.find(std::string("\n") + kHoldNote + "\n");
+    ASSERT_NE(held, std::string::npos) << output;
+    EXPECT_LT(output.find(stopping), held) << output;
+    EXPECT_TRUE(contains(output, c.signal != 0 ? "\nInterrupted\n" : "Configured CLI timeout exceeded")) << output;
+    EXPECT_EQ(board.snapshot().last_alarm, 0);
+    EXPECT_FALSE(board.snapshot().position_lost);
+}
+
+INSTANTIATE_TEST_SUITE_P(Causes, DriverProcessPromptStop,
+                         ::testing::Values(PromptStopCase{"Interrupt", SIGINT}, PromptStopCase{"Timeout", 0, 15}),
+                         [](const ::testing::TestParamInfo<PromptStopCase>& param) {
                              return std::string(param.param.name);
                          });
 

@@ -346,6 +346,46 @@ TEST_F(MachineAction, RunStreamsTheProgramToItsEnd) {
     EXPECT_TRUE(port_closed());
 }
 
+// A link whose replies take 4 s (a wireless serial bridge, a busy
+// computer): the connection's own exchange (its line ends, its
+// build-information query, the status reports each waits for) outlasts the
+// hand-over wait of a direct link. The waits follow the link: the program
+// runs, and the command completes, after that exchange.
+struct SlowLinkCase {
+    const char* name;
+    Mode mode;
+};
+
+void PrintTo(const SlowLinkCase& c, std::ostream* os) { *os << c.name; }
+
+class MachineActionSlowLink : public MachineAction, public ::testing::WithParamInterface<SlowLinkCase> {};
+
+TEST_P(MachineActionSlowLink, TheActionCompletes) {
+    SimulatedGrblOptions options = board_options();
+    options.reply_delay = 4s;
+    start_board(options);
+    const bool job = GetParam().mode == Mode::run;
+    const Outcome outcome = run(job ? run_file("G1 X1 F6000\n") : command("G0 X1"));
+    EXPECT_EQ(outcome.code, 0) << outcome.err << outcome.out;
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(board->snapshot().mpos[0], 1.0);
+    const std::vector<std::string> lines = board->received_lines();
+    const auto query = std::find(lines.begin(), lines.end(), "$I");
+    const auto handed = std::find(lines.begin(), lines.end(), job ? "G1 X1 F6000" : "G0 X1");
+    ASSERT_NE(handed, lines.end());
+    EXPECT_LT(query, handed) << "the connection's own query went first";
+    if (job) {
+        EXPECT_NE(outcome.out.find("\nJob complete: acknowledged 1/1, sent 1, pending bytes 0\n"), std::string::npos)
+            << outcome.out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Actions, MachineActionSlowLink,
+                         ::testing::Values(SlowLinkCase{"Run", Mode::run}, SlowLinkCase{"Command", Mode::command}),
+                         [](const ::testing::TestParamInfo<SlowLinkCase>& param) {
+                             return std::string(param.param.name);
+                         });
+
 TEST_F(MachineAction, RunOfALockedMachineFailsInsteadOfWaitingForever) {
     SimulatedGrblOptions options = board_options();
     options.homing_lock_at_startup = true;

@@ -75,6 +75,7 @@ const NativeLogReader::Texts& NativeLogReader::texts() {
         texts_.tool_change_failed = catalogue_prefix("log.tool_change_failed");
         texts_.response_without_command = catalogue_prefix("log.response_without_command");
         texts_.unlock_skipped = catalogue_prefix("log.unlock_skipped");
+        texts_.controller_restarted = catalogue_prefix("log.controller_restarted");
     }
     return texts_;
 }
@@ -107,6 +108,7 @@ void NativeLogReader::handle_row(const std::vector<ControllerLogEntry>& rows, st
     const std::string_view body = without_time_prefix(row.text);
     if (body.size() < kShortestRow) return;
     const Texts& text = texts();
+    if (state.job_active) banner_ended_job_ = false;
 
     const auto out = body.find(kOutgoingMarker);
     const auto in = body.find(kIncomingMarker);
@@ -151,6 +153,7 @@ void NativeLogReader::handle_row(const std::vector<ControllerLogEntry>& rows, st
         if (state.job_active && newer) {
             state.job_state = JobState::Stopped;
             state.job_active = false;
+            banner_ended_job_ = true;
         }
         if (state.unlocking && newer) state.end_unlock(false, kUnlockCancelled);
         emit("startup", payload, -1);
@@ -178,6 +181,19 @@ void NativeLogReader::handle_row(const std::vector<ControllerLogEntry>& rows, st
                 state.job_active = false;
             }
         }
+        emit("fault", payload, -1);
+    }
+    if (is_catalogue_note(row, payload, "log.controller_restarted", text.controller_restarted)) {
+        // The board restarted on its own and the core stopped it: the job
+        // its banner ended failed, for this reason.
+        if (newer) {
+            state.message = std::string(payload);
+            if (state.job_active || (banner_ended_job_ && state.job_state == JobState::Stopped)) {
+                state.job_state = JobState::Failed;
+                state.job_active = false;
+            }
+        }
+        banner_ended_job_ = false;
         emit("fault", payload, -1);
     }
 }

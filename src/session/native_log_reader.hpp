@@ -48,7 +48,8 @@ inline constexpr const char* kNativeDisconnected = "Native controller disconnect
 // the core found no command for, rows lost between two reads) are forgotten,
 // so that one lost answer cannot shift every later pairing. The core's own
 // notes (lost link, failed tool change, refusals) are recognised by the
-// catalogue key their row carries, never by wording.
+// catalogue key their row carries, never by wording. The note that the board
+// restarted on its own (and was stopped) is the job's fault and its reason.
 class NativeLogReader {
 public:
     struct SentCommand {
@@ -69,7 +70,10 @@ public:
     // commands of rows up to it that are still unanswered never will be.
     void drop_answered_through(std::uint64_t sequence);
 
-    void clear() { sent_.clear(); }
+    void clear() {
+        sent_.clear();
+        banner_ended_job_ = false;
+    }
     const std::deque<SentCommand>& sent() const { return sent_; }
 
 private:
@@ -92,11 +96,16 @@ private:
         std::string tool_change_failed;
         std::string response_without_command;
         std::string unlock_skipped;
+        std::string controller_restarted;
     };
     const Texts& texts();
 
     std::deque<SentCommand> sent_;
     Texts texts_;
+    // A start-up banner ended the job (as stopped) and no job ran since: the
+    // core's note that the board restarted on its own, which follows that
+    // banner (at once, or once the core has stopped the machine), fails it.
+    bool banner_ended_job_ = false;
 };
 
 // The text of `key` in the current catalogue language cut at its first '%'.

@@ -2,6 +2,7 @@
 // slows down for seconds, a signal and a hold that never completes, each a
 // feed hold before the soft reset; and the owner's last tab closing, which
 // stops nothing.
+#include "service_carve.hpp"
 #include "support/poll_until.hpp"
 #include "support/service_machine.hpp"
 #include "support/temp_dir.hpp"
@@ -25,18 +26,8 @@ std::string service_log(ServiceMachine& m) { return read_file(m.service().log_fo
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// Logs the owner in on browser 0, connects the board and uploads `program`.
-void connect_and_upload(ServiceMachine& m, const std::string& program) {
-    ASSERT_TRUE(m.login(0, "owner")) << m.browsers().output();
-    const auto ready = m.request(0, json{{"action", "connect"}, {"port", m.board().device_path()}});
-    ASSERT_TRUE(ready && (*ready)["code"] == "21000005") << m.browsers().output();
-    const std::size_t mark = m.browsers().count(0);
-    m.browsers().send_binary(0, program);
-    ASSERT_TRUE(m.browsers().wait_for(0, "GCODE_FILE_SAVED", "23000001", 30s, mark)) << m.browsers().output();
-    ASSERT_TRUE(m.wait_control(0, "load"));
-}
-
-// ... and carves it; returns once the machine has moved.
+// Connects, uploads the long carve and carves it; returns once the machine
+// has moved.
 void start_long_carve(ServiceMachine& m) {
     connect_and_upload(m, kLongCarve);
     const auto reply = m.request(0, json{{"action", "carve"}});

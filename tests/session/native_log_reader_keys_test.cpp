@@ -56,6 +56,7 @@ TEST_F(NativeLogReaderKeys, MachineLinesWordedLikeNotesAreNotNotes) {
         Tf("log.serial_lost", "cable"),
         Tf("log.tool_change_failed", "jammed"),
         Tf("log.auto_paused_alarm"),
+        Tf("log.controller_restarted"),
     };
     for (const std::string& imitation : imitations) {
         SCOPED_TRACE(imitation);
@@ -92,6 +93,20 @@ TEST_F(NativeLogReaderKeys, NotesAreRecognisedByTheirKey) {
     raised = read();
     EXPECT_TRUE(has(raised, "message", "ok")) << "an answer the core had no command for pairs with nothing";
     EXPECT_FALSE(has(raised, "ack", "ok -> $X"));
+}
+
+// The note that the board restarted on its own, in another catalogue
+// language, fails the job its banner ended.
+TEST_F(NativeLogReaderKeys, TheRestartNoteIsRecognisedByItsKey) {
+    const std::string german = "Die Steuerung hat sich von selbst neu gestartet";
+    state_.job_active = true;
+    state_.job_state = JobState::Running;
+    machine(">> ", "G1 X1", 0);
+    machine("<< ", "Grbl 1.1h ['$' for help]");
+    note("log.controller_restarted", german);
+    EXPECT_TRUE(has(read(), "fault", german));
+    EXPECT_EQ(state_.job_state, JobState::Failed);
+    EXPECT_EQ(state_.message, german);
 }
 
 }  // namespace

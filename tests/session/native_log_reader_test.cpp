@@ -178,6 +178,7 @@ TEST_F(NativeLogReaderTest, FaultTextsFailANewerJob) {
         Tf("log.auto_paused_alarm"),
         Tf("log.serial_lost", "timeout"),
         Tf("log.tool_change_failed", "Tool change timed out"),
+        Tf("log.controller_restarted"),
     };
     for (const std::string& fault : faults) {
         start_job();
@@ -224,6 +225,62 @@ TEST_F(NativeLogReaderTest, BannerStopsTheJobAndForgetsCommands) {
     EXPECT_EQ(events.back(), (Event{"message", "ok", -1}));
     EXPECT_EQ(state_.job_state, JobState::Stopped);
     EXPECT_FALSE(state_.job_active);
+}
+
+// The board restarted on its own mid-job: its banner ends the job, and the
+// core's note that it stopped the restarted board (right after that banner,
+// or once its own hold and reset are done) fails it with the note's text.
+TEST_F(NativeLogReaderTest, TheRestartNoteFailsTheJobTheBannerEnded) {
+    const std::string banner = "Grbl 1.1h ['$' for help]";
+    const std::string note = Tf("log.controller_restarted");
+    const struct {
+        const char* name;
+        bool note_after_the_stop;
+    } cases[] = {{"note right after the banner", false}, {"note after the core's stop", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        state_ = NativeSessionState{};
+        reader_.clear();
+        start_job();
+        out("G1 X1", 0);
+        in(banner);
+        if (c.note_after_the_stop) {
+            // The core holds the restarted board, asks for a report, resets it.
+            out("G1 X2", 1);
+            read();
+            EXPECT_EQ(state_.job_state, JobState::Stopped);
+            EXPECT_FALSE(state_.job_active);
+            out("!");
+            out("?");
+            in("<Hold:0|MPos:0.000,0.000,0.000|FS:0,0>");
+            out("Ctrl+X");
+            in(banner);
+        }
+        in(note);
+        const std::vector<Event> events = read();
+        ASSERT_GE(events.size(), 2u);
+        EXPECT_EQ(events[events.size() - 2], (Event{"message", note, -1}));
+        EXPECT_EQ(events.back(), (Event{"fault", note, -1}));
+        EXPECT_EQ(state_.job_state, JobState::Failed);
+        EXPECT_FALSE(state_.job_active);
+        EXPECT_EQ(state_.message, note);
+    }
+}
+
+// A job that ended before the board restarted (stopped at the operator's
+// request) stays as it ended; the note is still the session's last fault.
+TEST_F(NativeLogReaderTest, TheRestartNoteLeavesAJobThatEndedBeforeIt) {
+    start_job();
+    out("G1 X1", 0);
+    read();
+    state_.job_active = false;
+    state_.job_state = JobState::Stopped;
+    mark_ = sequence_;
+    in("Grbl 1.1h ['$' for help]");
+    in(Tf("log.controller_restarted"));
+    EXPECT_EQ(read().back(), (Event{"fault", Tf("log.controller_restarted"), -1}));
+    EXPECT_EQ(state_.job_state, JobState::Stopped);
+    EXPECT_EQ(state_.message, Tf("log.controller_restarted"));
 }
 
 TEST_F(NativeLogReaderTest, UnlockEndsWithItsAcknowledgement) {

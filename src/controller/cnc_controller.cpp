@@ -598,6 +598,10 @@ void CncController::ParseStatusReport(const std::string& line, std::uint64_t req
         }
     }
     ConfirmMotionLocked();
+    // Due from this report on (an idle machine whose firmware is not known
+    // yet): queued under the same lock, so that nothing that reads the
+    // machine as ready starts before it.
+    QueryBuildInfoLocked();
     barrier.Observe(grbl_state, NowMs());
     CheckToolChangeLocked();
     FinishingTestLocked();

@@ -246,7 +246,8 @@ void PrintTo(const RebootCase& c, std::ostream* os) { *os << c.name; }
 class DriverProcessReboot : public DriverProcess, public ::testing::WithParamInterface<RebootCase> {};
 
 // A board that reboots mid-job (its buffer lost) ends the run at once with
-// the reason, also when noise comes ahead of the banner.
+// the reason, also when noise comes ahead of the banner: the restarted board
+// may run what reached it, so it was stopped, and must be homed.
 TEST_P(DriverProcessReboot, ARebootMidRunEndsTheRun) {
     SimulatedGrblOptions options = board_options(0.01);
     options.reboot_noise = GetParam().noise;
@@ -259,8 +260,9 @@ TEST_P(DriverProcessReboot, ARebootMidRunEndsTheRun) {
     EXPECT_EQ(finished.code, 1) << finished.output;
     EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
     EXPECT_TRUE(contains(finished.output,
-                         "\nMachine operation failed: The controller reset during the job: the lines it had "
-                         "received and not yet run are lost\n"))
+                         "\nMachine operation failed: The controller restarted on its own: it may have run what reached it after the "
+                         "restart, so the machine was stopped (feed hold, then soft reset once it stood). Home it ($H) "
+                         "before going on.\n"))
         << finished.output;
     EXPECT_GE(board.snapshot().resets, 1u);
     const std::vector<std::string> executed = board.executed_lines();
@@ -273,7 +275,7 @@ TEST_P(DriverProcessReboot, ARebootMidRunEndsTheRun) {
 }
 
 // A board that reboots instead of answering the command: the command never
-// ran, and the command line says so.
+// ran, the restarted board was stopped, and the command line says so.
 TEST_P(DriverProcessReboot, ARebootInsteadOfTheReplyFailsTheCommand) {
     SimulatedGrblOptions options = board_options(0.01);
     options.reboot_noise = GetParam().noise;
@@ -283,8 +285,9 @@ TEST_P(DriverProcessReboot, ARebootInsteadOfTheReplyFailsTheCommand) {
     const Finished finished = run({"--port", board.device_path(), "--command", "G1 X5 F100"});
     EXPECT_EQ(finished.code, 1) << finished.output;
     EXPECT_TRUE(contains(finished.output,
-                         "\nMachine operation failed: The controller reset before the command completed: the "
-                         "command did not run to its end\n"))
+                         "\nMachine operation failed: The controller restarted on its own: it may have run what reached it after the "
+                         "restart, so the machine was stopped (feed hold, then soft reset once it stood). Home it ($H) "
+                         "before going on.\n"))
         << finished.output;
     EXPECT_EQ(board.snapshot().mpos[0], 0.0);
     EXPECT_TRUE(port_closed(board));

@@ -15,6 +15,7 @@
 #include <deque>
 #include <dirent.h>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <sys/stat.h>
@@ -364,6 +365,55 @@ TEST(SimulatedGrblLink, BytesToTheBoardAreNotDelayed) {
     EXPECT_THROW(bench.board.set_reply_delay(-1ms), std::invalid_argument);
 }
 
+// The link's delay changes while the board's earlier output is still on its
+// way (growing within one round trip, jumping, or falling back): the reports
+// arrive in the order the board wrote them, each no earlier than the delay
+// in force when it was written. Each report follows a move that ends at
+// once, so its position tells which one it is.
+struct DelayChangeCase {
+    const char* name;
+    std::vector<std::chrono::milliseconds> delays;  // one report written under each
+};
+
+void PrintTo(const DelayChangeCase& c, std::ostream* os) { *os << c.name; }
+
+class SimulatedGrblDelayChange : public ::testing::TestWithParam<DelayChangeCase> {};
+
+TEST_P(SimulatedGrblDelayChange, ReportsArriveInOrderEachAfterItsOwnDelay) {
+    const DelayChangeCase& c = GetParam();
+    SimulatedGrblOptions options;
+    options.time_scale = 0.0;
+    Bench bench(options);
+    std::vector<std::chrono::steady_clock::time_point> asked;
+    for (std::size_t i = 0; i < c.delays.size(); ++i) {
+        bench.board.set_reply_delay(c.delays[i]);
+        bench.client.write("G0 X" + std::to_string(i + 1) + "\n");
+        asked.push_back(std::chrono::steady_clock::now());
+        bench.client.write_byte('?');
+        // Written under this delay before the next one is set.
+        ASSERT_TRUE(bench.board.wait_until([&] { return bench.board.snapshot().status_reports == i + 1; }));
+    }
+    std::vector<Arrival> reports;
+    while (reports.size() < c.delays.size()) {
+        std::optional<Arrival> arrival = read_arrival(bench.client);
+        ASSERT_TRUE(arrival.has_value()) << reports.size() << " reports arrived";
+        if (arrival->line.starts_with("<")) reports.push_back(std::move(*arrival));
+    }
+    for (std::size_t i = 0; i < reports.size(); ++i) {
+        const std::optional<Vec3> position = field(reports[i].line, "MPos");
+        ASSERT_TRUE(position.has_value()) << reports[i].line;
+        EXPECT_EQ((*position)[0], static_cast<double>(i + 1)) << "report " << i << " out of order";
+        EXPECT_GE(reports[i].at - asked[i], c.delays[i]) << "report " << i;
+    }
+    EXPECT_EQ(bench.board.snapshot().ok_replies, c.delays.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Delays, SimulatedGrblDelayChange,
+    ::testing::Values(DelayChangeCase{"Growing", {100ms, 1200ms, 2000ms}}, DelayChangeCase{"Jumping", {100ms, 3000ms}},
+                      DelayChangeCase{"Falling", {3000ms, 100ms}}),
+    [](const ::testing::TestParamInfo<DelayChangeCase>& info) { return std::string(info.param.name); });
+
 // A stall of the link after a chosen answer: the answer arrives, then nothing
 // for the stall's time while the board runs on; what it wrote meanwhile
 // follows in order. The stall fires once.
@@ -453,6 +503,23 @@ TEST(SimulatedGrblBuffer, RealtimeBytesAreTakenInsideALineAndNotCounted) {
     EXPECT_EQ(bench.board.snapshot().rx_fill, 0u);
     EXPECT_EQ(bench.board.snapshot().feed_override, 110);
     EXPECT_EQ(bench.board.snapshot().spindle_override, 110);
+}
+
+// For every status report it wrote the board tells how many status requests
+// it had received by then: a request it left unanswered counts in the next
+// report's number.
+TEST(SimulatedGrblBuffer, EachReportTellsTheRequestsReceivedWhenItWasMade) {
+    Bench bench;
+    EXPECT_TRUE(bench.board.report_request_counts().empty());
+    bench.status();
+    EXPECT_EQ(bench.board.report_request_counts(), std::vector<std::size_t>{1});
+    bench.board.set_status_reports(false);
+    bench.client.write_byte('?');
+    ASSERT_TRUE(bench.board.wait_until([&] { return bench.board.realtime_bytes().size() == 2; }));
+    EXPECT_EQ(bench.board.report_request_counts(), std::vector<std::size_t>{1});
+    bench.board.set_status_reports(true);
+    bench.status();
+    EXPECT_EQ(bench.board.report_request_counts(), (std::vector<std::size_t>{1, 3}));
 }
 
 TEST(SimulatedGrblBuffer, OkRunsAheadOfMotionUpToThePlannerDepth) {
@@ -1112,16 +1179,64 @@ TEST(SimulatedGrblAlarms, HomingFindsTheLostPositionAgain) {
     EXPECT_FALSE(bench.board.snapshot().position_lost);
 }
 
-TEST(SimulatedGrblMotion, ProgramPauseHoldsUntilCycleStart) {
+// GRBL's program pause holds the machine inside the M0 line: the "ok" comes
+// with the cycle start that resumes it, and the lines behind it wait
+// unparsed in the receive buffer meanwhile, counted there with the M0's own
+// bytes.
+TEST(SimulatedGrblMotion, ProgramPauseIsAnsweredOnlyOnceACycleStartResumesIt) {
     Bench bench;
-    EXPECT_EQ(bench.client.command("M0"), std::vector<std::string>{"ok"});
-    EXPECT_EQ(bench.board.state(), "Hold:0");
-    EXPECT_EQ(bench.client.command("G0 X5"), std::vector<std::string>{"ok"});
-    EXPECT_EQ(bench.board.snapshot().planner_blocks, 1u);
+    bench.client.write("M0\nG0 X5\n");
+    ASSERT_TRUE(bench.board.wait_until([&] { return bench.board.snapshot().rx_fill == 3 + 6; }));
+    EXPECT_EQ(bench.status().rfind("<Hold:0|", 0), 0u) << "status requests are answered in the pause";
+    SimulatedGrblSnapshot paused = bench.board.snapshot();
+    EXPECT_EQ(paused.ok_replies, 0u);
+    EXPECT_EQ(paused.planner_blocks, 0u) << "the line behind the pause was parsed";
+    EXPECT_EQ(paused.rx_fill, 3u + 6u);
     bench.client.write_byte('~');
+    EXPECT_EQ(bench.client.read_line(), std::optional<std::string>("ok"));
+    EXPECT_EQ(bench.client.read_line(), std::optional<std::string>("ok"));
     ASSERT_TRUE(bench.board.wait_until([&] { return bench.board.snapshot().completed_moves == 1; }));
     EXPECT_EQ(bench.board.state(), "Idle");
+    EXPECT_EQ(bench.board.executed_lines(), (std::vector<std::string>{"M0", "G0 X5"}));
+    EXPECT_EQ(bench.board.snapshot().rx_fill, 0u);
+
+    // M1, the optional stop, is ignored as GRBL 1.1 ignores it.
+    EXPECT_EQ(bench.client.command("M1"), std::vector<std::string>{"ok"});
+    EXPECT_EQ(bench.board.state(), "Idle");
 }
+
+// A reset or a reboot in the pause drops the M0 unanswered, as it drops any
+// line in the receive buffer: the banner comes, and no "ok".
+struct PauseEnd {
+    const char* name;
+    std::function<void(Bench&)> end;
+};
+
+void PrintTo(const PauseEnd& c, std::ostream* os) { *os << c.name; }
+
+class SimulatedGrblProgramPauseEnd : public ::testing::TestWithParam<PauseEnd> {};
+
+TEST_P(SimulatedGrblProgramPauseEnd, DropsTheProgramPauseUnanswered) {
+    Bench bench;
+    bench.client.write("M0\nG0 X5\n");
+    ASSERT_TRUE(bench.board.wait_until([&] { return bench.board.snapshot().rx_fill == 3 + 6; }));
+    GetParam().end(bench);
+    EXPECT_EQ(bench.client.read_until("Grbl"), (std::vector<std::string>{"", "Grbl 1.1h ['$' for help]"}));
+    EXPECT_EQ(bench.board.state(), "Idle");
+    bench.client.write_byte('~');
+    EXPECT_EQ(bench.status().rfind("<Idle|", 0), 0u);
+    const SimulatedGrblSnapshot after = bench.board.snapshot();
+    EXPECT_EQ(after.ok_replies, 0u);
+    EXPECT_EQ(after.error_replies, 0u);
+    EXPECT_EQ(after.rx_fill, 0u);
+    EXPECT_EQ(after.planner_blocks, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, SimulatedGrblProgramPauseEnd,
+    ::testing::Values(PauseEnd{"SoftReset", [](Bench& bench) { bench.client.write_byte(0x18); }},
+                      PauseEnd{"Reboot", [](Bench& bench) { bench.board.reboot(); }}),
+    [](const ::testing::TestParamInfo<PauseEnd>& info) { return std::string(info.param.name); });
 
 TEST(SimulatedGrblMotion, CheckModeParsesWithoutMoving) {
     Bench bench;
@@ -1260,9 +1375,14 @@ TEST_P(SimulatedGrblHomingEnd, RequestsAreAnsweredOnceWithHomeBeforeTheOkAndHold
     }
     EXPECT_EQ(lines.back(), "ok");
     EXPECT_EQ(bench.board.snapshot().status_reports, reports + (requested ? 1 : 0));
+    // The one report answered every request of the cycle.
+    const auto requests = static_cast<std::size_t>(std::count(during.begin(), during.end(), '?'));
+    EXPECT_EQ(bench.board.report_request_counts(),
+              requested ? std::vector<std::size_t>{requests} : std::vector<std::size_t>{});
     // No second report of the cycle is on its way: the next one says Idle.
     const std::string next = bench.status();
     EXPECT_TRUE(next.starts_with("<Idle|")) << next;
+    EXPECT_EQ(bench.board.report_request_counts().back(), requests + 1);
     // The holds are gone: a move runs without a cycle start.
     EXPECT_EQ(bench.client.command("G0 X-4"), std::vector<std::string>{"ok"});
     EXPECT_TRUE(bench.board.wait_until([&] { return bench.board.snapshot().completed_moves == 1; }));

@@ -819,6 +819,10 @@ std::vector<RealtimeArrival> SimulatedGrbl::realtime_arrivals() const {
     return impl_->with_board([](const sim::GrblBoard& board) { return board.realtime_arrivals(); });
 }
 
+std::vector<std::size_t> SimulatedGrbl::report_request_counts() const {
+    return impl_->with_board([](const sim::GrblBoard& board) { return board.report_request_counts(); });
+}
+
 std::vector<std::string> SimulatedGrbl::sent_lines() const {
     return impl_->with_board([](const sim::GrblBoard& board) { return board.sent_lines(); });
 }

@@ -40,11 +40,20 @@
 //    (below). An arc is one planner block whose reported position moves
 //    along the chord (GRBL splits arcs into many blocks).
 //  * Commands that wait for the machine to stop before they run and are
-//    answered (GRBL "buffer synchronize"): M0/M1/M2/M30, spindle M3/M4/M5 and
+//    answered (GRBL "buffer synchronize"): M0/M2/M30, spindle M3/M4/M5 and
 //    speed changes (in laser mode $32=1 only when the block has no motion),
 //    coolant M7/M8/M9, G4 (answered when the dwell ends; the board reports
 //    Idle while dwelling), G10, G28.1/G30.1, G38.x (answered when the probe
-//    ends), G43.1/G49, G54-G59 when the system changes, G92/G92.1.
+//    ends), G43.1/G49, G54-G59 when the system changes, G92/G92.1. M1 (the
+//    optional stop) is ignored, as GRBL 1.1 does.
+//  * Program pause M0: once the machine stands the board enters a feed hold
+//    (Hold:0) and suspends inside the line, as GRBL's gc_execute_line does:
+//    the "ok" comes only after the cycle start that resumes it ('~'), and
+//    no line behind it is parsed meanwhile; their bytes and the M0's own
+//    stay in the receive buffer. Realtime bytes are taken as usual (status
+//    reports show Hold:0). A reset, a reboot or a lost link drops the M0
+//    unanswered like any line; an alarm answers it "error:9". In check mode
+//    M0 is answered at once.
 //  * System commands as GRBL 1.1h: "$" (help), "$$", "$#", "$G", "$I",
 //    "$I=text", "$N", "$Nn=line" (start-up lines, run after a reset as
 //    ">line:ok"), "$n=value", "$C" (check mode), "$X", "$H", "$J=...",
@@ -429,6 +438,13 @@ public:
     std::vector<std::uint8_t> realtime_bytes() const;
     // The same bytes, each with the number of lines received before it.
     std::vector<RealtimeArrival> realtime_arrivals() const;
+    // For every status report the board wrote, in order (delivered or still
+    // on its way): the status requests ('?' bytes, as realtime_bytes() holds
+    // them) the board had received over its life when it made that report.
+    // Requests that reached the board before one report (while it homes, a
+    // report answers every request kept) show as one entry; a request never
+    // answered shows only in the next entry's count.
+    std::vector<std::size_t> report_request_counts() const;
     // From the first feed hold to the first soft reset after it: the lines
     // received between them; nothing when the board got no hold followed by
     // a reset.

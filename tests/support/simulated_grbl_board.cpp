@@ -198,6 +198,9 @@ void GrblBoard::realtime(std::uint8_t byte, Clock::time_point now) {
     if (lost_after_ && byte == *lost_after_) lost_after_.reset();
     realtime_.push_back(byte);
     arrivals_.push_back(RealtimeArrival{byte, received_.size(), now});
+    if (byte == '?') {
+        ++status_requests_received_;
+    }
     if (frozen_) {
         return;
     }
@@ -209,7 +212,7 @@ void GrblBoard::realtime(std::uint8_t byte, Clock::time_point now) {
             // is answered once homing has ended.
             status_deferred_ = status_reports_;
         } else if (status_reports_) {
-            emit(status_report());
+            report_status();
         }
         if (options_.parse_after_status_request) {
             parse_permitted_ = true;
@@ -242,6 +245,13 @@ void GrblBoard::realtime(std::uint8_t byte, Clock::time_point now) {
     case '~':
         if (hold_ && hold_decel_ <= 0.0) {
             hold_ = false;
+            if (program_paused_) {
+                // The program pause returns: its line is answered, and the
+                // lines behind it are parsed again.
+                program_paused_ = false;
+                answer("ok");
+                advance(now);
+            }
         }
         return;
     case 0x18:
@@ -515,7 +525,7 @@ void GrblBoard::finish_busy() {
             // The request that came while homing, answered as GRBL does
             // once the cycle has ended, before the "ok".
             busy_ = Busy::Homing;
-            emit(status_report());
+            report_status();
             busy_ = Busy::None;
         }
         status_deferred_ = false;
@@ -581,7 +591,7 @@ GrblBoard::Output GrblBoard::take_output() {
 // --- Parser ----------------------------------------------------------------
 
 bool GrblBoard::step_parser() {
-    if (frozen_ || critical_ || sleeping_ || link_loss_requested_ || busy_ != Busy::None ||
+    if (frozen_ || critical_ || sleeping_ || link_loss_requested_ || busy_ != Busy::None || program_paused_ ||
         lines_.empty()) {
         return false;
     }
@@ -1066,8 +1076,12 @@ void GrblBoard::apply_plan(Plan plan) {
         return;
     }
     if (plan.stop == 0) {
+        // GRBL's program pause: a feed hold of the standing machine, and the
+        // line returns (is answered) only once a cycle start resumes it.
         hold_ = true;
         hold_decel_ = 0.0;
+        program_paused_ = true;
+        return;
     }
     answer("ok");
 }
@@ -1082,6 +1096,7 @@ void GrblBoard::stop_motion() {
     hold_decel_ = 0.0;
     hold_decel_total_ = 0.0;
     hold_stuck_ = false;
+    program_paused_ = false;
     if (tool_changing_) {
         loaded_tool_ = 0;
     }
@@ -1111,7 +1126,7 @@ void GrblBoard::enter_alarm(int code) {
 
 void GrblBoard::interrupt_with_alarm(int code, bool line_waiting) {
     const bool front_waiting =
-        line_waiting || busy_ == Busy::Homing || busy_ == Busy::Dwell || busy_ == Busy::Probe ||
+        line_waiting || program_paused_ || busy_ == Busy::Homing || busy_ == Busy::Dwell || busy_ == Busy::Probe ||
         tool_change_ack_pending_ || (!lines_.empty() && lines_.front().plan.has_value());
     tool_change_ack_pending_ = false;
     enter_alarm(code);
@@ -1219,6 +1234,7 @@ void GrblBoard::power_cycle(Clock::time_point now) {
 
 void GrblBoard::link_lost() {
     lines_.clear();
+    program_paused_ = false;
     partial_.clear();
     held_ = 0;
     tool_change_ack_pending_ = false;
@@ -1410,6 +1426,14 @@ std::string GrblBoard::status_report() {
         report += tool_changing_ ? "|TC:1" : "|TC:0";
     }
     return report + ">";
+}
+
+void GrblBoard::report_status() {
+    const std::string report = status_report();
+    if (!frozen_) {
+        report_request_counts_.push_back(status_requests_received_);
+    }
+    emit(report);
 }
 
 void GrblBoard::emit(const std::string& line) {

@@ -91,6 +91,7 @@ public:
     const std::vector<AnsweredLine>& answered_lines() const { return answered_; }
     const std::vector<std::uint8_t>& realtime_bytes() const { return realtime_; }
     const std::vector<RealtimeArrival>& realtime_arrivals() const { return arrivals_; }
+    const std::vector<std::size_t>& report_request_counts() const { return report_request_counts_; }
     const std::vector<std::string>& sent_lines() const { return sent_; }
     std::size_t overrun_bytes() const { return overrun_bytes_; }
 
@@ -238,6 +239,8 @@ private:
     // "error:9" unless the alarm is critical.
     void interrupt_with_alarm(int code, bool line_waiting);
     std::string status_report();
+    // Makes a status report and writes it, noting the requests received by then.
+    void report_status();
     std::string format_triplet(const Vec3& v) const;
     void emit(const std::string& line);
 
@@ -284,6 +287,9 @@ private:
     bool jog_cancel_ = false;
     // A status request that came while homing, answered once it has ended.
     bool status_deferred_ = false;
+    // The front line is an M0 whose program pause waits for a cycle start:
+    // it is answered then, and no line is parsed until then.
+    bool program_paused_ = false;
     // Feed holds in motion lost so far (SimulatedGrblOptions::lost_feed_holds).
     std::size_t lost_holds_ = 0;
     Busy busy_ = Busy::None;
@@ -334,6 +340,8 @@ private:
     std::vector<AnsweredLine> answered_;
     std::vector<std::uint8_t> realtime_;
     std::vector<RealtimeArrival> arrivals_;
+    std::size_t status_requests_received_ = 0;  // '?' bytes taken
+    std::vector<std::size_t> report_request_counts_;
     std::vector<std::string> sent_;
     std::size_t ok_replies_ = 0;
     std::size_t error_replies_ = 0;

@@ -123,6 +123,22 @@ TEST_F(CncControllerConnection, AnswersToTheConnectLineEndsAreNotTakenForLaterCo
     EXPECT_TRUE(controller->GetGrblCapabilities().options_reported);
 }
 
+// On a link whose replies take longer than the connect's wait (a wireless
+// serial bridge), the answers to the line ends come late, ahead of the
+// board's first report: they are still the line ends' answers, and no
+// warning says otherwise.
+TEST_F(CncControllerConnection, AnswersToTheConnectLineEndsThatComeLateAreStillPlaced) {
+    controller = std::make_unique<CncController>(still_clock.reader());
+    ASSERT_TRUE(controller->Connect(peer.path(), 115200));
+    ASSERT_TRUE(peer.wait_for("\r\n\r\n"));
+    still_clock.advance(2 * CncController::kConnectSettleTime);
+    for (int i = 0; i < CncController::kConnectLineEndCount; ++i) Reply("ok");
+    Reply(kIdleReport);
+    ASSERT_TRUE(WaitWritten("$I\n"));
+    ASSERT_TRUE(poll_until([&] { return controller->GetState().state == "Idle"; }));
+    EXPECT_FALSE(LogHas("response without pending command")) << ::testing::PrintToString(LogTexts());
+}
+
 TEST_F(CncControllerConnection, ABoardThatLosesTheLineEndsIsWaitedForOnlyABoundedTime) {
     ASSERT_TRUE(controller->Connect(peer.path(), 115200));
     ASSERT_TRUE(peer.wait_for("\r\n\r\n"));

@@ -49,7 +49,9 @@ std::size_t requests_after_the_first_cycle_start(const SimulatedGrbl& board) {
         std::count_if(start, arrivals.end(), [](const RealtimeArrival& a) { return a.byte == '?'; }));
 }
 
-std::size_t pauses_taken(const SimulatedGrbl& board) {
+// Program pauses the board has ended: GRBL answers an "M0" once a cycle
+// start has resumed it.
+std::size_t pauses_ended(const SimulatedGrbl& board) {
     const std::vector<std::string> executed = board.executed_lines();
     return static_cast<std::size_t>(std::count(executed.begin(), executed.end(), "M0"));
 }
@@ -68,17 +70,20 @@ TEST_P(ServiceProgramPause, EachResumeGoesOnToTheNextProgramPause) {
     ASSERT_TRUE(reply && (*reply)["code"] == "23300001") << m.browsers().output();
 
     // The first pause: held at X2, and the driver offers the resume.
-    ASSERT_TRUE(board.wait_until([&] { return pauses_taken(board) == 1 && board.state() == "Hold:0"; }, 30s))
+    ASSERT_TRUE(board.wait_until(
+        [&] { return board.state() == "Hold:0" && board.snapshot().completed_moves == 1 && pauses_ended(board) == 0; },
+        30s))
         << board.state();
     ASSERT_TRUE(m.wait_control(0, "resume")) << m.browsers().output();
     reply = m.request(0, json{{"action", "resume"}});
     ASSERT_TRUE(reply && (*reply)["status"] == "success") << m.browsers().output();
 
-    // The board takes the cycle start and holds again at the second pause,
-    // where it stood: the driver, having seen that, sends nothing more.
+    // The board takes the cycle start, ends the first pause and holds again
+    // at the second, where it stood: the driver, having seen that, sends
+    // nothing more.
     ASSERT_TRUE(board.wait_until(
         [&] {
-            return pauses_taken(board) == 2 &&
+            return pauses_ended(board) == 1 &&
                    requests_after_the_first_cycle_start(board) >= kRequestsAfterTheCycleStart;
         },
         30s))

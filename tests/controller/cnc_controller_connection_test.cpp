@@ -131,12 +131,17 @@ TEST_F(CncControllerConnection, AnswersToTheConnectLineEndsThatComeLateAreStillP
     controller = std::make_unique<CncController>(still_clock.reader());
     ASSERT_TRUE(controller->Connect(peer.path(), 115200));
     ASSERT_TRUE(peer.wait_for("\r\n\r\n"));
+    // A pass of the controller's loop after the wait: its status request
+    // on its way, unanswered, is asked again.
+    const std::size_t asked = Requests();
     still_clock.advance(2 * CncController::kConnectSettleTime);
+    ASSERT_TRUE(poll_until([&] { return Requests() > asked; }));
     for (int i = 0; i < CncController::kConnectLineEndCount; ++i) Reply("ok");
     Reply(kIdleReport);
-    ASSERT_TRUE(WaitWritten("$I\n"));
     ASSERT_TRUE(poll_until([&] { return controller->GetState().state == "Idle"; }));
     EXPECT_FALSE(LogHas("response without pending command")) << ::testing::PrintToString(LogTexts());
+    // Answered: nothing is left in flight, and the build-information query goes out.
+    EXPECT_TRUE(WaitWritten("$I\n"));
 }
 
 TEST_F(CncControllerConnection, ABoardThatLosesTheLineEndsIsWaitedForOnlyABoundedTime) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "controller_logs.hpp"
 #include "support/poll_until.hpp"
 #include "support/simulated_grbl.hpp"
 #include "support/temp_dir.hpp"
@@ -94,9 +95,7 @@ protected:
     }
 
     std::string Logs() const {
-        std::string text;
-        for (const std::string& row : controller->GetLogs()) text += row + "\n";
-        return text;
+        return LogText(*controller);
     }
 
     // After a stop or reset: the board comes back Idle, or in Alarm when it

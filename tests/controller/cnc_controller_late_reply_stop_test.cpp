@@ -17,6 +17,7 @@
 #include <string>
 #include <tuple>
 
+#include "controller_logs.hpp"
 #include "support/poll_until.hpp"
 #include "support/simulated_grbl.hpp"
 #include "support/temp_dir.hpp"
@@ -96,9 +97,7 @@ protected:
     }
 
     std::string Logs() const {
-        std::string text;
-        for (const std::string& row : controller.GetLogs()) text += row + "\n";
-        return text;
+        return LogText(controller);
     }
 
     TempDir dir{"palvorin-late-stop"};
@@ -224,9 +223,7 @@ INSTANTIATE_TEST_SUITE_P(
 class CncControllerLostRequestStop : public ::testing::TestWithParam<std::chrono::milliseconds> {
 protected:
     std::string Logs() const {
-        std::string text;
-        for (const std::string& row : controller.GetLogs()) text += row + "\n";
-        return text;
+        return LogText(controller);
     }
 
     TempDir dir{"palvorin-lost-request"};

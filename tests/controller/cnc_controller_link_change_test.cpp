@@ -16,6 +16,7 @@
 #include <string>
 #include <tuple>
 
+#include "controller_logs.hpp"
 #include "report_placement.hpp"
 #include "support/poll_until.hpp"
 #include "support/simulated_grbl.hpp"
@@ -84,9 +85,7 @@ protected:
     }
 
     std::string Logs() const {
-        std::string text;
-        for (const std::string& row : controller.GetLogs()) text += row + "\n";
-        return text;
+        return LogText(controller);
     }
 
     TempDir dir{"palvorin-link-change"};

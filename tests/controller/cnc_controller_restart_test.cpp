@@ -24,6 +24,7 @@
 #include <string>
 #include <tuple>
 
+#include "controller_logs.hpp"
 #include "support/poll_until.hpp"
 #include "support/simulated_grbl.hpp"
 #include "support/temp_dir.hpp"
@@ -69,9 +70,7 @@ protected:
     }
 
     std::string Logs() const {
-        std::string text;
-        for (const std::string& row : controller.GetLogs()) text += row + "\n";
-        return text;
+        return LogText(controller);
     }
 
     TempDir dir{"palvorin-restart"};

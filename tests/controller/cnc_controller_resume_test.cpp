@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "controller_logs.hpp"
 #include "support/poll_until.hpp"
 #include "support/simulated_grbl.hpp"
 #include "support/temp_dir.hpp"
@@ -118,9 +119,7 @@ public:
     }
 
     std::string Logs() const {
-        std::string text;
-        for (const std::string& row : controller.GetLogs()) text += row + "\n";
-        return text;
+        return LogText(controller);
     }
 
     TempDir dir{"palvorin-resume"};

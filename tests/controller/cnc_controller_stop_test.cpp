@@ -11,6 +11,7 @@
 #include <limits>
 #include <memory>
 
+#include "controller_logs.hpp"
 #include "support/poll_until.hpp"
 #include "support/simulated_grbl.hpp"
 #include "support/temp_dir.hpp"
@@ -130,9 +131,7 @@ protected:
     }
 
     std::string Logs() const {
-        std::string text;
-        for (const std::string& row : controller->GetLogs()) text += row + "\n";
-        return text;
+        return LogText(*controller);
     }
 
     bool LogHas(const std::string& text) const {

@@ -68,6 +68,11 @@ inline constexpr const char* kToolChangeCutOffNote =
 inline constexpr const char* kStopFoundAlarmNote =
     "The machine was in Alarm; soft reset sent: its position is not known, home it ($H) or unlock it ($X) "
     "before it moves again";
+inline constexpr const char* kHoldTimedOutUnconfirmedNote =
+    "Feed hold did not complete within the wait: the machine position may be lost";
+inline constexpr const char* kResetUnconfirmedNote =
+    "The controller never showed that it took the soft reset: it may still hold the rest of the job, which a cycle "
+    "start would run; reset it, or switch it off and on, before going on";
 
 // Timing of the session loop.
 struct MachineActionTiming {

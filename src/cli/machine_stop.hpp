@@ -21,14 +21,18 @@ class MachineController;
 // line saying so (kStoppingHoldNote, or kStoppingResetNote when the reset
 // went out at once): on a slow link or a machine slow to stand the end may
 // be many seconds away. Returns once the stop has ended (the port may be
-// closed only after the reset has been taken), within
-// CncController::GetLongestStop and a margin, or when the link is gone;
-// nothing when no stop began or runs. `pass_interval`: the pause between
-// two looks at the stop.
+// closed only after the board showed it took the reset), within the stop's
+// bound and a margin (CncController::GetLongestStop, extended as
+// CncController::GetStopTimeLeft grows when the stop holds or resets
+// again), or when the link is gone; nothing when no stop began or runs.
+// `pass_interval`: the pause between two looks at the stop.
 std::optional<StopStatus> stop_machine(MachineController& controller, std::ostream& out,
                                        std::chrono::milliseconds pass_interval);
 
-// The notes on how a stop ended (kHoldCompletedNote and its siblings), one a line.
+// The notes on how a stop ended (kHoldCompletedNote and its siblings), one a
+// line: the controller's restart note when the board restarted on its own
+// during the stop (and then nothing of a position kept), and only
+// kResetUnconfirmedNote when the board never showed it took the reset.
 void print_stop_end(const StopStatus& stopped, std::ostream& out);
 
 }  // namespace palvorin::driver

@@ -38,6 +38,7 @@ CncController::CncController(Clock clock_source)
       serial("", 9600, serial::Timeout(), serial::eightbits, serial::parity_none, serial::stopbits_one,
              serial::flowcontrol_none) {
     if (!clock) clock = [] { return std::chrono::steady_clock::now(); };
+    stop.SetStallLimit(kStopStallLimit);
     io_thread = std::thread([this] { IoThread(); });
 }
 
@@ -166,7 +167,7 @@ void CncController::ClearPendingCommandsLocked() {
     stream_queue.clear();
     ForgetUnansweredSettingsLocked();
     in_flight.clear();
-    stop_unanswered.clear();
+    stop.Unanswered().clear();
     rx_fill = 0;
     barrier.Reset();
     tool_change_command.clear();
@@ -328,6 +329,7 @@ void CncController::IoThread() {
                     StepResumeLocked();
                     CheckToolChangeLocked();
                     QueryBuildInfoLocked();
+                    SyncCountLocked();
                     PumpLocked();
                 }
             }
@@ -349,13 +351,22 @@ bool CncController::MayAskStatusLocked(TimePoint now) {
     // A request that reaches the board while it resets is lost: after our
     // soft reset the next request waits for the banner (or for the wait to
     // end). So does one behind a line after which the board resets itself.
-    if (own_reset && !own_reset->banner_seen && now < own_reset->banner_due) return false;
+    if (own_reset && !own_reset->banner_seen && now < own_reset->reset_at + kStopResetLimit + LinkAllowanceLocked()) {
+        return false;
+    }
     if (ResettingLineUnansweredLocked()) return false;
     return status_requests.MayAsk(now, HomingLineUnansweredLocked());
 }
 
 std::chrono::milliseconds CncController::LinkAllowanceLocked() const {
     return std::min(status_requests.RoundTrip(), kLinkAllowanceCap);
+}
+
+std::chrono::milliseconds CncController::ReportWaitLocked() const {
+    const std::chrono::milliseconds round_trip =
+        std::min(status_requests.RoundTripAt(Now(), HomingLineUnansweredLocked()), kLinkAllowanceCap);
+    const auto reports = static_cast<long long>(status_requests.PerhapsAnsweredOnTheirWay()) + 1;
+    return std::min<std::chrono::milliseconds>(reports * round_trip, kReportWaitCap);
 }
 
 std::chrono::milliseconds CncController::GetLinkRoundTrip() const {
@@ -416,14 +427,18 @@ void CncController::HandleLineLocked(const std::string& line, bool stale) {
         // settles nothing but the line ends written on connect is ever
         // answered, so such an "ok" is one of theirs (a board that resets
         // when its port opens sends them after its banner, which clears).
-        AddLog(line, false, -1);
         if (line == "ok" && connect_acks_expected > 0) {
             // An empty line's answer: nothing moves.
+            AddLog(line, false, -1);
             --connect_acks_expected;
-        } else if (!stop_unanswered.empty()) {
-            AnswerReceivedLocked(&stop_unanswered.front().text, line == "ok");
+        } else if (SyncLineAnswerLocked()) {
+            // Our own empty line's: the log never showed the line.
+        } else if (!stop.Unanswered().empty()) {
+            AddLog(line, false, -1);
+            AnswerReceivedLocked(&stop.Unanswered().front().text, line == "ok");
             StopLineAnsweredLocked();
         } else {
+            AddLog(line, false, -1);
             AnswerReceivedLocked(nullptr, line == "ok");
         }
         return;
@@ -438,12 +453,14 @@ void CncController::HandleLineLocked(const std::string& line, bool stale) {
     if (status_report) {
         if (log.IsDetailedLoggingEnabled()) AddLog(line, false, -1);
         if (own_reset) {
+            const bool after_reset = request != 0 && request > own_reset->last_request_before;
             // Before the banner, a report that answers a request written
             // before our reset (GRBL answered it before the reset took
             // effect) tells of the board before the reset.
-            if (!own_reset->banner_seen && (request == 0 || request <= own_reset->last_request_before)) return;
-            // Made after the reset: the reset has taken effect.
-            OwnResetConfirmedLocked();
+            if (!own_reset->banner_seen && !after_reset) return;
+            // Made after the reset reached the board, if it did: it shows
+            // whether the board took it.
+            if (after_reset && !OwnResetReportLocked(line, request)) return;
         }
         ParseStatusReport(line, request);
         return;
@@ -473,7 +490,7 @@ void CncController::HandleAlarmLocked(const std::string& line) {
     // tells the board watch of the alarm itself).
     if (HomingLineUnansweredLocked()) status_requests.SilenceEnded(Now());
     for (SentCommand& command : in_flight) command.homing = false;
-    for (SentCommand& command : stop_unanswered) command.homing = false;
+    for (SentCommand& command : stop.Unanswered()) command.homing = false;
     if (barrier.IsActive()) FailToolChangeLocked(line);
     ResetLocked(ResetCause::Alarm, line);
 }
@@ -520,6 +537,7 @@ void CncController::ParseStatusReport(const std::string& line, std::uint64_t req
     if (line.find('|') == std::string::npos) return;
     board_watch.Report(grbl_state);
     if (request != 0) status_requests.Answered(request);
+    SyncLineReportLocked(request);
     if (driver_word) {
         if (status_requests.Has(driver_word->report)) {
             driver_word.reset();
@@ -552,11 +570,10 @@ void CncController::ParseStatusReport(const std::string& line, std::uint64_t req
         if (frame_state == OperationState::Running) frame_state = OperationState::Completed;
         frame_waiting_idle = false;
     }
-    if (stop.phase == StopPhase::Holding) {
+    if (stop.Phase() == StopPhase::Holding) {
         // A report placed for a request written after the first hold shows
         // whether the hold makes progress; one made before shows nothing of it.
-        const bool answers_hold = request != 0 && request >= stop_first_report.request;
-        stop_wait.Observe(Now(), ActivityLocked(), grbl_state.feed, answers_hold);
+        stop.HoldWait().Observe(Now(), ActivityLocked(), grbl_state.feed, stop.AnswersHold(request));
         RepeatHoldLocked();
     }
     StepStopLocked();

@@ -35,9 +35,10 @@
 #include "controller/resume_progress.hpp"
 #include "controller/sent_command.hpp"
 #include "controller/serial_port_claim.hpp"
-#include "controller/stop_hold_wait.hpp"
 #include "controller/status_requests.hpp"
+#include "controller/stop_state.hpp"
 #include "controller/stop_status.hpp"
+#include "controller/sync_line.hpp"
 #include "controller/tool_change_barrier.hpp"
 #include "controller/tool_change_status.hpp"
 #include "controller/z_probe_result.hpp"
@@ -80,6 +81,9 @@ public:
     // trip (StatusRequests::RoundTrip), at most: a link slower still is not
     // waited for any longer.
     static constexpr std::chrono::milliseconds kLinkAllowanceCap{5000};
+    // What the stop's waits for a status report allow at most, with the
+    // reports the count of requests may be behind (ReportWaitLocked).
+    static constexpr std::chrono::milliseconds kReportWaitCap = 2 * kLinkAllowanceCap;
     // I/O cadence while connected and while disconnected.
     static constexpr std::chrono::milliseconds kIoPassInterval{5};
     static constexpr std::chrono::milliseconds kDisconnectedInterval{100};
@@ -122,12 +126,15 @@ public:
     // this (the bound itself while the accelerations are not known).
     static constexpr std::chrono::milliseconds kStopHoldCap{20000};
     // And this long after its soft reset, with the link's round trip, for
-    // the firmware's banner.
+    // the firmware's banner; the report that shows the board reset follows
+    // within a round trip or two (StopState::ConfirmBound).
     static constexpr std::chrono::milliseconds kStopResetLimit{2000};
     // The longest a stop takes, from the feed hold to its end, on the
-    // slowest link it follows: what whoever waits for the end of a stop
-    // without asking the controller must allow (GetLongestStop tells it for
-    // the link at hand).
+    // slowest link it follows, when it holds once and its reset arrives:
+    // GetLongestStop tells it for the link at hand. A stop that holds again
+    // (the board restarted on its own) or resets again (its reset did not
+    // arrive) takes longer: whoever waits for its end follows
+    // GetStopTimeLeft.
     static constexpr std::chrono::milliseconds kLongestStop = kStopHoldCap + kStopResetLimit + kLinkAllowanceCap;
     // Run-time estimate notes for program lines the motion interpreter left
     // out; the line number and the reason follow.
@@ -236,6 +243,11 @@ public:
     // The longest the stop would take that begins now, from its feed hold
     // to its end: kLongestStop with the link's round trip as measured now.
     std::chrono::milliseconds GetLongestStop() const;
+    // The longest the running stop may still take from now, as it stands
+    // (0 when none runs): whoever waits for its end re-reads it, since a
+    // stop that holds again (the board restarted on its own) or resets
+    // again (its reset did not arrive) takes longer than GetLongestStop.
+    std::chrono::milliseconds GetStopTimeLeft() const;
     // The link as the status requests measure it: what a wait for an
     // answer from the board adds for its round trip (within
     // kLinkAllowanceCap), and how long a status request may go unanswered
@@ -384,12 +396,23 @@ private:
     // Something of ours may reach the board and run there: a line not
     // answered, a job, a stop, our hold not yet seen taken.
     bool OurWorkMayReachTheBoardLocked() const;
-    // A report asked for after our reset came: the reset has taken effect.
-    void OwnResetConfirmedLocked();
+    // A status report counted for a request written after our reset: it
+    // shows the board after the reset, if the reset arrived. Returns false
+    // when the report is not to be read further (it cannot be read).
+    bool OwnResetReportLocked(const std::string& line, std::uint64_t request);
     // `request`: the status request the report answers (StatusRequests::Reported; 0: none).
     void ParseStatusReport(const std::string& line, std::uint64_t request);
-    // What the link adds to a wait for an answer from the board (within kLinkAllowanceCap).
+    // What the link adds to a wait for an answer from the board, as
+    // measured (within kLinkAllowanceCap).
     std::chrono::milliseconds LinkAllowanceLocked() const;
+    // What the stop's waits for a status report asked for from now on
+    // allow: the round trip, or the age of a status request still
+    // unanswered when that is longer (the link slowed since it was measured;
+    // within kLinkAllowanceCap), and one more for every request on its way
+    // that an earlier report may have answered (the count of status
+    // requests is behind until it comes back in step, and each takes a
+    // report).
+    std::chrono::milliseconds ReportWaitLocked() const;
     // A status request may go out now (StatusRequests::MayAsk), and none
     // waits for the banner of our soft reset.
     bool MayAskStatusLocked(TimePoint now);
@@ -404,6 +427,20 @@ private:
     // The answers to the line ends written on connect are still awaited:
     // nothing is written meanwhile.
     bool ConnectSettlingLocked() const;
+    // The count of status requests back in step (cnc_controller_sync.cpp).
+    // Writes our empty line when the count may be behind, nothing of ours
+    // is in flight and the board reads lines at once.
+    void SyncCountLocked();
+    // An answer arrived while our empty line awaits one: it is its answer
+    // (true), which ends the requests written before it and measures the link.
+    bool SyncLineAnswerLocked();
+    // A status report counted for `request` was read: our empty line,
+    // unanswered past the report after the one that followed it, was lost.
+    void SyncLineReportLocked(std::uint64_t request);
+    // The byte of our empty line, while it is in the board's receive buffer.
+    int SyncLineBytesLocked() const;
+    // The board answered `line`: the requests written before it are done.
+    void LineAnswerPlacedLocked(const SentCommand& line);
     void FailProbeLocked(const std::string& message);
     void FailConfigurationLocked(const std::string& message);
     void FailFrameLocked();
@@ -467,6 +504,9 @@ private:
         // Standing, but inside a tool change the magazine had not ended
         // within the cap: the change is cut off, the position kept.
         ToolChangeCutOff,
+        // Standing held after a reset the board did not take: the same
+        // reset again, what the first one found kept.
+        Again,
     };
     bool StopRunningLocked() const;
     // What the board does now (board_watch.hpp), with the oldest line in
@@ -485,7 +525,8 @@ private:
     // machine homes), from the board as the controller knows it now.
     void HoldForStopLocked();
     // The board restarted on its own while work of ours may reach it: a
-    // stop begins, or the one that runs holds again.
+    // stop begins, or the one that runs holds again (within
+    // StopState::kMaxRestartHolds), marked board_restarted.
     void HoldAfterRestartLocked();
     // No motion goes on: Stands(ActivityLocked()).
     bool MachineStandsLocked() const;
@@ -500,9 +541,11 @@ private:
     // the first. A board that still does not hold shows no progress and is
     // reset after the stall limit.
     void RepeatHoldLocked();
-    // kStopSilentLosses status requests in a row went unanswered since the
-    // stop's hold: the board answers nothing.
-    bool SilentSinceTheHoldLocked();
+    // A report asked for after the stop's reset shows the board did not
+    // take it (held, running or jogging): the reset goes out again while the
+    // machine stands (within StopState::kMaxResets), the hold again while it
+    // moves.
+    void StopResetNotTakenLocked();
     // ActivityLocked() is Homing.
     bool HomingLocked() const;
     // The oldest unanswered line is a homing line: GRBL answers no status
@@ -623,26 +666,9 @@ private:
     CheckpointChannel checkpoint;
     bool checkpoint_reply_pending = false;
 
-    StopStatus stop;
-    std::chrono::milliseconds stop_stall_limit = kStopStallLimit;
-    // How long the hold of the running stop may wait for the machine to
-    // stand; it keeps what it learns of the machine's settings.
-    StopHoldWait stop_wait;
-    // When the reset of the running stop gives up waiting for the banner.
-    TimePoint stop_deadline{};
-    // The report asked for after the stop's last feed hold, and after its
-    // first: the machine stands once the one shows it; a wait without
-    // progress counts the reports asked for after the other.
-    ReportAfter stop_report;
-    ReportAfter stop_first_report;
-    // Status requests lost in a row when the stop's hold went out: a board
-    // silent since then has lost kStopSilentLosses more.
-    std::size_t stop_lost_before = 0;
-    // The lines in flight when the stop's hold cleared them, oldest first:
-    // the board still holds them and answers them in order. An answer that
-    // comes while nothing is in flight takes the oldest off; any other
-    // clearing forgets them.
-    std::deque<SentCommand> stop_unanswered;
+    // The stop of the machine: its status, its hold's wait and the lines
+    // its hold cleared (stop_state.hpp).
+    StopState stop;
 
     // Our soft reset went out, or the board answered a line after which it
     // resets itself, and no report asked for after it has come yet
@@ -684,6 +710,12 @@ private:
     ReportAfter hold_report;
 
     ResumeProgress resume;
+    // The job began and has written no line yet: its first line waits for
+    // a report asked for after the last move answered (motion_unconfirmed)
+    // and after our last hold or cycle start (driver_word), since the state
+    // word that let it start may be a report made before they took effect
+    // (a jog just answered).
+    bool job_start_awaits_rest = false;
 
     JobPhase job_phase = JobPhase::Idle;
     // Seconds of the last completed job until ConsumeJobCompletion takes them.
@@ -717,6 +749,12 @@ private:
     // when they are waited for.
     int connect_acks_expected = 0;
     TimePoint connect_settle_deadline{};
+
+    // Our empty line, written to bring the count of status requests back in
+    // step (sync_line.hpp), and whether one went unanswered since the board
+    // last answered a line of ours or reset (none goes out meanwhile).
+    std::optional<SyncLine> sync_line;
+    bool sync_line_unanswered = false;
 
     // Last member: started once everything above is built.
     std::thread io_thread;

@@ -13,6 +13,14 @@ bool CncController::FeedJobLineLocked() {
         FinishingTestLocked();
         return false;
     }
+    if (job_start_awaits_rest) {
+        // Not before a report asked for after the last line that may have
+        // set the machine moving (a jog, a move) shows it standing, nor
+        // before one asked for after our last hold or cycle start: GRBL,
+        // still jogging, would refuse the job's first line.
+        if (motion_unconfirmed || driver_word) return false;
+        job_start_awaits_rest = false;
+    }
     if (grbl_state.state == "Alarm") {
         MoveJobLocked(JobEvent::Alarm);
         NoteLocked("log.auto_paused_alarm");
@@ -30,7 +38,7 @@ bool CncController::FeedJobLineLocked() {
     if (CncStreamingPolicy::RunsOnlyAtRest(command) && !BoardAtRestLocked()) return false;
     const bool tool_change = CncStreamingPolicy::IsToolChangeCommand(command);
     if (tool_change && !PrepareToolChangeLocked(command, index)) return false;
-    if (static_cast<int>(command.size()) + rx_fill > kReceiveWindowBytes) return false;
+    if (static_cast<int>(command.size()) + rx_fill + SyncLineBytesLocked() > kReceiveWindowBytes) return false;
 
     SentCommand sent;
     sent.job_line = true;

@@ -50,7 +50,7 @@ void CncController::ResetLocked(ResetCause cause, const std::string& detail) {
     if (effects.forget_capabilities) {
         capabilities = GrblCapabilities{};
         build_info_requested = false;
-        stop_wait.ForgetSettings();
+        stop.HoldWait().ForgetSettings();
     }
     if (effects.forget_connect_answers) connect_acks_expected = 0;
 
@@ -63,6 +63,8 @@ void CncController::ResetLocked(ResetCause cause, const std::string& detail) {
     case ResetEffects::Board::NewLink:
         board_watch.Forget();
         status_requests.NewLink();
+        sync_line.reset();
+        sync_line_unanswered = false;
         break;
     case ResetEffects::Board::Alarm:
         board_watch.Alarm();
@@ -84,22 +86,18 @@ void CncController::ResetLocked(ResetCause cause, const std::string& detail) {
     case ResetEffects::Stop::Keep:
         break;
     case ResetEffects::Stop::Forget:
-        stop.phase = StopPhase::None;
+        stop.MutableStatus().phase = StopPhase::None;
         own_reset.reset();
         break;
     case ResetEffects::Stop::End:
-        if (stop.running()) stop.phase = StopPhase::Ended;
+        stop.EndedByTheLink();
         own_reset.reset();
         break;
     case ResetEffects::Stop::AwaitBanner:
-        // The banner comes over the link; GRBL drops the status requests it
-        // had not answered.
-        own_reset = PendingReset{status_requests.Counts().status_queries,
-                                 Now() + kStopResetLimit + LinkAllowanceLocked(), false};
-        if (stop.running()) {
-            stop.phase = StopPhase::Resetting;
-            stop_deadline = own_reset->banner_due;
-        }
+        // The board shows whether it took the reset: its banner, and a
+        // status report asked for after the reset.
+        own_reset = PendingReset{status_requests.Counts().status_queries, Now(), false};
+        if (stop.Running()) stop.ResetSent(Now(), status_requests.ReportAskedFromNow());
         break;
     }
 }

@@ -25,7 +25,7 @@ SettingsEffect SettingsEffectOfWritten(const std::string& text) {
 
 void CncController::LearnSettingLocked(const std::string& text) {
     GrblMachineSetting setting;
-    if (ParseGrblSettingLine(text, setting)) stop_wait.LearnSetting(setting);
+    if (ParseGrblSettingLine(text, setting)) stop.HoldWait().LearnSetting(setting);
 }
 
 void CncController::LearnFromBoardLineLocked(const std::string& line, bool stale) {
@@ -39,7 +39,7 @@ void CncController::LearnFromBoardLineLocked(const std::string& line, bool stale
     // cannot tell what was restored.
     const bool offsets_only = !stale && !in_flight.empty() &&
                               CncStreamingPolicy::AsGrblTakesIt(in_flight.front().text) == kRestoreOffsets;
-    if (!offsets_only) stop_wait.ForgetSettings();
+    if (!offsets_only) stop.HoldWait().ForgetSettings();
 }
 
 void CncController::LearnWrittenSettingLocked(const std::string& text) {
@@ -53,7 +53,7 @@ void CncController::LearnWrittenSettingLocked(const std::string& text) {
         LearnSettingLocked(taken);
         break;
     case SettingsEffect::Unknown:
-        stop_wait.ForgetSettings();
+        stop.HoldWait().ForgetSettings();
         break;
     }
 }
@@ -61,7 +61,7 @@ void CncController::LearnWrittenSettingLocked(const std::string& text) {
 void CncController::ForgetUnansweredSettingsLocked() {
     for (const SentCommand& command : in_flight) {
         if (SettingsEffectOfWritten(command.text) != SettingsEffect::None) {
-            stop_wait.ForgetSettings();
+            stop.HoldWait().ForgetSettings();
             return;
         }
     }

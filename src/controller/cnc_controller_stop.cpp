@@ -1,10 +1,11 @@
 // The stop of the machine: the feed hold, the soft reset once the machine
 // stands (or once the hold makes no progress or has lasted its bound), then
-// the firmware's banner. Homing ignores a hold: it is reset at once.
-// StopJob begins it; the I/O thread carries it on after every status report
-// and on every pass (see stop_status.hpp). What the board does at each step
-// is the one answer of the board watch (board_watch.hpp): the stop keeps no
-// rules of its own about states.
+// a status report that shows the board just reset. Homing ignores a hold: it
+// is reset at once. StopJob begins it; the I/O thread carries it on after
+// every status report and on every pass (see stop_status.hpp and
+// stop_state.hpp). What the board does at each step is the one answer of the
+// board watch (board_watch.hpp): the stop keeps no rules of its own about
+// states.
 
 #include <algorithm>
 #include <cstdio>
@@ -38,7 +39,7 @@ std::string SecondsText(std::chrono::milliseconds limit) {
 void CncController::StopJob() {
     std::lock_guard<std::mutex> lock(mutex);
     // The stop that runs goes on; a second one would add nothing.
-    if (stop.running()) return;
+    if (stop.Running()) return;
     if (!CanStopJobLocked()) {
         NoteLocked("log.stop_no_job");
         return;
@@ -48,31 +49,33 @@ void CncController::StopJob() {
 
 void CncController::StopMachine() {
     std::lock_guard<std::mutex> lock(mutex);
-    if (stop.running() || !PortConnectedLocked()) return;
+    if (stop.Running() || !PortConnectedLocked()) return;
     BeginStopLocked();
 }
 
 void CncController::BeginStopLocked() {
-    StopStatus next;
-    next.number = stop.number + 1;
-    stop = next;
+    stop.Begin();
     HoldForStopLocked();
 }
 
 void CncController::HoldAfterRestartLocked() {
-    if (!stop.running()) {
-        BeginStopLocked();
+    // A reset of ours still on its way is superseded: the restarted board is
+    // held, and reset once it stands.
+    own_reset.reset();
+    if (!stop.Running()) stop.Begin();
+    if (!stop.RestartHeldAgain()) {
+        // A board that keeps restarting: nothing more a stop can do.
+        stop.EndUnconfirmed();
+        NoteLocked("log.stop_reset_unconfirmed");
         return;
     }
-    // The stop goes on, from its hold: the restarted board lost the hold,
-    // or the reset, of the stop before.
-    stop.hold_completed = stop.hold_timed_out = stop.found_alarm = false;
-    stop.homing_stopped = stop.tool_change_cut_off = false;
+    // The stop goes on from its hold: the restarted board lost the hold, or
+    // the reset, of the stop before.
     HoldForStopLocked();
 }
 
 void CncController::HoldForStopLocked() {
-    stop.phase = StopPhase::Holding;
+    stop.MutableStatus().phase = StopPhase::Holding;
     const BoardActivity activity = ActivityLocked();
     if (activity == BoardActivity::Homing) {
         StopHomingLocked();
@@ -88,25 +91,24 @@ void CncController::HoldForStopLocked() {
     }
     if (!SendRealtimeCmdLocked(kFeedHold)) {
         // The link is gone; its failure handling has dropped everything.
-        if (stop.running()) stop.phase = StopPhase::Ended;
+        stop.EndedByTheLink();
         return;
     }
     // The answer to a request written after the hold shows the machine after it.
-    stop_report = stop_first_report = status_requests.ReportAskedFromNow();
-    stop_lost_before = status_requests.LostInARow();
-    stop_wait.Begin(Now(), activity, grbl_state.feed, stop_stall_limit, kStopHoldCap);
+    stop.HoldSent(Now(), status_requests.ReportAskedFromNow(), status_requests.LostInARow(), activity,
+                  grbl_state.feed, kStopHoldCap);
     // The hold drops the lines in flight from the stream, but the board
     // still holds them and answers them in order (after those of an earlier
     // hold, or of a restart, still unanswered).
-    std::deque<SentCommand> unanswered = std::move(stop_unanswered);
+    std::deque<SentCommand> unanswered = std::move(stop.Unanswered());
     unanswered.insert(unanswered.end(), in_flight.begin(), in_flight.end());
     ResetLocked(ResetCause::StopHold);
-    stop_unanswered = std::move(unanswered);
+    stop.Unanswered() = std::move(unanswered);
 }
 
 StopStatus CncController::GetStopStatus() const {
     std::lock_guard<std::mutex> lock(mutex);
-    return stop;
+    return stop.Status();
 }
 
 bool CncController::IsHoming() const {
@@ -121,7 +123,7 @@ BoardActivity CncController::GetBoardActivity() const {
 
 void CncController::SetStopStallLimit(std::chrono::milliseconds limit) {
     std::lock_guard<std::mutex> lock(mutex);
-    stop_stall_limit = limit;
+    stop.SetStallLimit(limit);
 }
 
 std::chrono::milliseconds CncController::GetLongestStop() const {
@@ -129,7 +131,13 @@ std::chrono::milliseconds CncController::GetLongestStop() const {
     return kStopHoldCap + kStopResetLimit + LinkAllowanceLocked();
 }
 
-bool CncController::StopRunningLocked() const { return stop.running(); }
+std::chrono::milliseconds CncController::GetStopTimeLeft() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return stop.TimeLeft(Now(), kStopResetLimit, ReportWaitLocked(),
+                         status_requests.PerhapsAnsweredOnTheirWay());
+}
+
+bool CncController::StopRunningLocked() const { return stop.Running(); }
 
 void CncController::ConfirmMotionLocked() {
     if (motion_unconfirmed && status_requests.Has(motion_report) && MachineStandsLocked()) {
@@ -147,21 +155,23 @@ BoardActivity CncController::ActivityLocked() const {
 
 SentCommand* CncController::OldestUnansweredLocked() {
     if (!in_flight.empty()) return &in_flight.front();
-    return stop_unanswered.empty() ? nullptr : &stop_unanswered.front();
+    return stop.Unanswered().empty() ? nullptr : &stop.Unanswered().front();
 }
 
 const SentCommand* CncController::OldestUnansweredLocked() const {
     if (!in_flight.empty()) return &in_flight.front();
-    return stop_unanswered.empty() ? nullptr : &stop_unanswered.front();
+    return stop.Unanswered().empty() ? nullptr : &stop.Unanswered().front();
 }
 
 void CncController::StopLineAnsweredLocked() {
+    const SentCommand& line = stop.Unanswered().front();
+    LineAnswerPlacedLocked(line);
     // A Home the last report showed tells of a cycle that has ended.
-    if (stop_unanswered.front().homing) {
+    if (line.homing) {
         board_watch.HomingAnswered();
         status_requests.SilenceEnded(Now());
     }
-    stop_unanswered.pop_front();
+    stop.Unanswered().pop_front();
 }
 
 bool CncController::HomingLineUnansweredLocked() const {
@@ -179,60 +189,81 @@ bool CncController::MachineStandsLocked() const { return Stands(ActivityLocked()
 bool CncController::HomingLocked() const { return ActivityLocked() == BoardActivity::Homing; }
 
 void CncController::StopHomingLocked() {
-    stop.hold_completed = false;
-    stop.hold_timed_out = false;
-    stop.found_alarm = false;
-    stop.tool_change_cut_off = false;
+    StopStatus& status = stop.MutableStatus();
+    status.hold_completed = false;
+    status.hold_timed_out = false;
+    status.found_alarm = false;
+    status.tool_change_cut_off = false;
     if (!SendRealtimeCmdLocked(kSoftReset)) {
         // No reset went out: the link's failure handling ended everything.
-        if (stop.running()) stop.phase = StopPhase::Ended;
+        stop.EndedByTheLink();
         return;
     }
-    stop.homing_stopped = true;
+    status.homing_stopped = true;
     NoteLocked("log.stop_homing");
     ResetLocked(ResetCause::StopJob);
 }
 
 void CncController::StepStopLocked() {
-    if (stop.phase == StopPhase::Holding) {
+    if (stop.Phase() == StopPhase::Holding) {
         const BoardActivity activity = ActivityLocked();
-        const std::chrono::milliseconds round_trip = LinkAllowanceLocked();
+        const std::chrono::milliseconds report_wait = ReportWaitLocked();
         if (activity == BoardActivity::Homing) {
             // The board homes (some boards report it while they do): a hold
             // is no use there.
             StopHomingLocked();
-        } else if (status_requests.Has(stop_report) && Stands(activity)) {
+        } else if (status_requests.Has(stop.HoldReport()) && Stands(activity)) {
             ResetForStopLocked(StopReset::Standing);
-        } else if (stop_wait.GivesUp(Now(), round_trip) || SilentSinceTheHoldLocked()) {
+        } else if (stop.HoldWait().GivesUp(Now(), report_wait) ||
+                   stop.SilentSinceTheHold(status_requests.LostInARow(), kStopSilentLosses)) {
             // The magazine stands inside a change that has lasted the cap:
             // the change is cut off, but the machine stands.
-            const bool cut_off = activity == BoardActivity::ToolChangePaused && status_requests.Has(stop_report) &&
-                                 stop_wait.BoundReached(Now(), round_trip);
+            const bool cut_off = activity == BoardActivity::ToolChangePaused &&
+                                 status_requests.Has(stop.HoldReport()) &&
+                                 stop.HoldWait().BoundReached(Now(), report_wait);
             ResetForStopLocked(cut_off ? StopReset::ToolChangeCutOff : StopReset::HoldTimedOut);
         }
-    } else if (stop.phase == StopPhase::Resetting && Now() >= stop_deadline) {
-        // No banner came: the stop is over all the same.
-        stop.phase = StopPhase::Ended;
+    } else if (stop.Phase() == StopPhase::Resetting &&
+               Now() >= stop.ConfirmBound(kStopResetLimit, ReportWaitLocked(),
+                                          status_requests.PerhapsAnsweredOnTheirWay())) {
+        // The board never showed that it took the reset: the stop is over,
+        // and says so.
+        own_reset.reset();
+        stop.EndUnconfirmed();
+        NoteLocked("log.stop_reset_unconfirmed");
     }
 }
 
-bool CncController::SilentSinceTheHoldLocked() {
-    const std::size_t lost = status_requests.LostInARow();
-    // A report was placed since: the losses counted anew.
-    if (lost < stop_lost_before) stop_lost_before = 0;
-    return lost - stop_lost_before >= kStopSilentLosses;
+void CncController::StopResetNotTakenLocked() {
+    // Still held, or moving again: the reset did not arrive (its byte lost
+    // on the link). The board keeps the job's lines.
+    own_reset.reset();
+    if (!MachineStandsLocked()) {
+        // A machine that moves again is held first: a reset in motion would
+        // lose its position.
+        HoldForStopLocked();
+        return;
+    }
+    if (!stop.MayResetAgain()) {
+        stop.EndUnconfirmed();
+        NoteLocked("log.stop_reset_unconfirmed");
+        return;
+    }
+    NoteLocked("log.stop_reset_again");
+    // Standing in the hold: resetting it again is safe. The flags the first
+    // reset set stay (what it found of the machine has not changed).
+    ResetForStopLocked(StopReset::Again);
 }
 
 void CncController::RepeatHoldLocked() {
-    if (!status_requests.Has(stop_report) || !stop_wait.HoldNotTaken()) return;
+    if (!status_requests.Has(stop.HoldReport()) || !stop.HoldWait().HoldNotTaken()) return;
     // GRBL takes a jog cancel as a hold that also drops the rest of the jog.
     const bool jogging = ActivityLocked() == BoardActivity::Jogging;
     if (!SendRealtimeCmdLocked(kFeedHold) || (jogging && !SendRealtimeCmdLocked(kJogCancel))) {
-        if (stop.running()) stop.phase = StopPhase::Ended;
+        stop.EndedByTheLink();
         return;
     }
-    stop_report = status_requests.ReportAskedFromNow();
-    stop_wait.HoldSentAgain(Now());
+    stop.HoldRepeated(Now(), status_requests.ReportAskedFromNow());
 }
 
 void CncController::ResetForStopLocked(StopReset how) {
@@ -240,21 +271,25 @@ void CncController::ResetForStopLocked(StopReset how) {
     const bool alarm = ActivityLocked() == BoardActivity::Alarm;
     // The bound the hold has lasted, or how long it waited for a stalled or
     // silent board.
-    const std::chrono::milliseconds round_trip = LinkAllowanceLocked();
-    const std::string waited = SecondsText(stop_wait.BoundReached(Now(), round_trip) ? stop_wait.Bound(round_trip)
-                                                                                     : stop_wait.Waited(Now()));
+    const std::chrono::milliseconds report_wait = ReportWaitLocked();
+    const StopHoldWait& wait = stop.HoldWait();
+    const std::string waited =
+        SecondsText(wait.BoundReached(Now(), report_wait) ? wait.Bound(report_wait) : wait.Waited(Now()));
     if (!SendRealtimeCmdLocked(kSoftReset)) {
         // No reset went out: the link's failure handling ended everything,
         // and the stop says nothing of a reset.
-        if (stop.running()) stop.phase = StopPhase::Ended;
+        stop.EndedByTheLink();
         return;
     }
-    stop.found_alarm = alarm;
-    stop.hold_completed = how == StopReset::Standing && !alarm;
-    stop.hold_timed_out = how == StopReset::HoldTimedOut;
-    stop.tool_change_cut_off = how == StopReset::ToolChangeCutOff;
-    if (how == StopReset::HoldTimedOut) NoteLocked("log.stop_hold_timed_out", waited);
-    if (how == StopReset::ToolChangeCutOff) NoteLocked("log.stop_tool_change_cut_off", waited);
-    // Now waits for the banner (the table's row says so).
+    if (how != StopReset::Again) {
+        StopStatus& status = stop.MutableStatus();
+        status.found_alarm = alarm;
+        status.hold_completed = how == StopReset::Standing && !alarm;
+        status.hold_timed_out = how == StopReset::HoldTimedOut;
+        status.tool_change_cut_off = how == StopReset::ToolChangeCutOff;
+        if (how == StopReset::HoldTimedOut) NoteLocked("log.stop_hold_timed_out", waited);
+        if (how == StopReset::ToolChangeCutOff) NoteLocked("log.stop_tool_change_cut_off", waited);
+    }
+    // Now waits for the board to show it reset (the table's row says so).
     ResetLocked(ResetCause::StopJob);
 }

@@ -35,8 +35,8 @@ std::string LocalTimestamp() {
 void CncController::PumpLocked() {
     // A stop writes nothing but its feed hold and its reset.
     if (StopRunningLocked()) return;
-    // The board resets: what it would get before its banner is lost.
-    if (own_reset && !own_reset->banner_seen) return;
+    // The board resets: what it would get before it has is lost.
+    if (own_reset) return;
     // Nothing goes into the hold of our pause: GRBL would keep it planned
     // for whatever cycle start comes next.
     if (paused_hold) return;
@@ -89,7 +89,7 @@ void CncController::PumpLocked() {
             const std::string& command = stream_queue.front();
             const int length = static_cast<int>(command.size());
             if (CncStreamingPolicy::RequiresSingleStep(command) && !in_flight.empty()) return;
-            if (length + rx_fill > kReceiveWindowBytes) return;
+            if (length + rx_fill + SyncLineBytesLocked() > kReceiveWindowBytes) return;
             SentCommand sent;
             sent.text = command;
             sent.frame = frame_state == OperationState::Running;
@@ -103,7 +103,7 @@ void CncController::PumpLocked() {
 }
 
 bool CncController::BoardAtRestLocked() const {
-    if (!in_flight.empty() || rx_fill != 0 || !stop_unanswered.empty()) return false;
+    if (!in_flight.empty() || rx_fill != 0 || !stop.Unanswered().empty()) return false;
     if (!status_requests.Has(rest_report)) return false;
     const BoardActivity activity = ActivityLocked();
     return activity == BoardActivity::Idle || activity == BoardActivity::Alarm ||
@@ -125,6 +125,7 @@ void CncController::WriteTrackedLocked(SentCommand sent) {
     sent.homing = CncStreamingPolicy::IsHomingCommand(sent.text);
     sent.resets_board = CncStreamingPolicy::MayResetBoard(sent.text);
     WriteCommandLocked(sent.text);
+    sent.requests_before = status_requests.Counts().status_queries;
     written_report = status_requests.ReportAskedFromNow();
     sent.length = static_cast<int>(sent.text.size());
     rx_fill += sent.length;
@@ -141,25 +142,30 @@ void CncController::ToolChangeSentLocked(const std::string& command) {
 // ---- Acknowledgements ----------------------------------------------------------
 
 void CncController::HandleAcknowledgementLocked(const std::string& line) {
+    if (in_flight.empty() && line == "ok" && connect_acks_expected > 0) {
+        // The answer to a line end written on connect: nothing moves.
+        AddLog(line, false, -1);
+        --connect_acks_expected;
+        return;
+    }
+    // Our empty line is older than every line in flight: the next answer is its.
+    if (SyncLineAnswerLocked()) return;
     if (in_flight.empty()) {
         AddLog(line, false, -1);
-        if (line == "ok" && connect_acks_expected > 0) {
-            // The answer to a line end written on connect: nothing moves.
-            --connect_acks_expected;
+        if (!stop.Unanswered().empty()) {
+            // A line the stop's hold cleared: placed.
+            AnswerReceivedLocked(&stop.Unanswered().front().text, line == "ok");
+            StopLineAnsweredLocked();
             return;
         }
-        if (!stop_unanswered.empty()) {
-            AnswerReceivedLocked(&stop_unanswered.front().text, line == "ok");
-            StopLineAnsweredLocked();
-        } else {
-            AnswerReceivedLocked(nullptr, line == "ok");
-        }
+        AnswerReceivedLocked(nullptr, line == "ok");
         NoteLocked("log.response_without_command", line);
         return;
     }
     const bool ok = line == "ok";
     SentCommand command = std::move(in_flight.front());
     in_flight.pop_front();
+    LineAnswerPlacedLocked(command);
     AnswerReceivedLocked(&command.text, ok);
 
     std::string response;
@@ -191,10 +197,7 @@ void CncController::HandleAcknowledgementLocked(const std::string& line) {
                             std::any_of(command.replies.begin(), command.replies.end(),
                                         [](const std::string& reply) { return reply.find("Disabled") != std::string::npos; }) ||
                             ActivityLocked() == BoardActivity::Checking;
-        if (resets) {
-            own_reset = PendingReset{status_requests.Counts().status_queries,
-                                     Now() + kStopResetLimit + LinkAllowanceLocked(), false};
-        }
+        if (resets) own_reset = PendingReset{status_requests.Counts().status_queries, Now(), false};
     }
 
     FinishConfigurationCommandLocked(command, ok, line);
@@ -391,6 +394,10 @@ void CncController::BeginJobLocked() {
     unreported_completion.reset();
     job_lines.ResetAll();
     job_start = Now();
+    // The state word that let the job start may be a report made before a
+    // line or hold of ours took effect: the first line waits for the board
+    // at rest.
+    job_start_awaits_rest = true;
     MoveJobLocked(JobEvent::Begin);
 }
 

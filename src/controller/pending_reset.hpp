@@ -5,24 +5,26 @@
 
 // A reset of the board that the driver caused (its soft reset, or a line
 // after which GRBL resets itself: a restore, "$C" leaving check mode) and
-// that has not yet been seen to take effect.
+// that the board has not yet been seen to take.
 //
-// The firmware's start-up banner answers it, whenever it arrives: the
-// banner is the driver's own while one of these awaits it, and it ends the
-// status requests written before the reset (GRBL drops a request it has not
-// answered when it resets). A report read after that banner shows the board
-// after the reset and confirms it. Before the banner, a report that answers
-// a request written after the reset confirms it too (that request reached
-// the board after the reset: the banner was lost), and one that answers a
-// request written before shows the board before the reset and is not read.
+// The reset is taken once a status report that answers a request written
+// after it has been read (the board shows itself after the reset): for the
+// stop's reset, only when that report shows a board just reset (Idle or
+// Alarm); a board still held did not get the reset. The first start-up
+// banner that comes while one awaits it is taken for its answer, whenever it
+// comes; it ends no status request (a board that restarted on its own just
+// before the reset reached it still answers those written before), and a
+// second banner means the board restarted on its own as well. Before the
+// banner, a report that answers a request written before the reset shows
+// the board before the reset and is not read.
 struct PendingReset {
     using TimePoint = std::chrono::steady_clock::time_point;
 
     // The newest status request written before the reset.
     std::uint64_t last_request_before = 0;
-    // No status request goes out before the banner or this time (one that
-    // reaches the board while it resets is lost), nor any line before the
-    // banner or a report asked for after the reset.
-    TimePoint banner_due{};
+    // When it went out. No status request goes out before the banner or
+    // the banner's time after this (one that reaches the board while it
+    // resets is lost), nor any line before the reset is taken.
+    TimePoint reset_at{};
     bool banner_seen = false;
 };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -32,4 +33,8 @@ struct SentCommand {
     // nothing follows it until it is answered and, when the board resets,
     // its banner has come.
     bool resets_board = false;
+    // The status requests written before it: GRBL answers them ahead of
+    // this line's answer (it checks for them at the end of every line it
+    // reads), so that answer ends them (StatusRequests::EndRequestsUpTo).
+    std::uint64_t requests_before = 0;
 };

@@ -3,21 +3,25 @@
 #include <algorithm>
 
 bool StatusRequests::MayAsk(TimePoint now, bool silent_by_design) const {
+    if (on_way_.empty()) return true;
+    if (silent_by_design) return false;
+    const TimePoint newest = on_way_.back().asked_at;
+    if (on_way_.size() >= kMaxOnTheirWay) return now - newest >= kMaxLostLimit;
     switch (state_) {
     case State::None:
         return true;
     case State::OnItsWay:
     case State::Lost:
-        return !silent_by_design && now - on_way_.back().asked_at >= LostLimit();
+        return now - newest >= LostLimit();
     case State::PerhapsAnswered:
-        return !silent_by_design && now >= ask_again_at_;
+        return now >= ask_again_at_;
     }
     return false;
 }
 
 void StatusRequests::Asked(TimePoint now) {
     ++counts_.status_queries;
-    const Request request{counts_.status_queries, now};
+    const Request request{counts_.status_queries, now, false};
     switch (state_) {
     case State::None:
         on_way_.push_back(request);
@@ -28,14 +32,16 @@ void StatusRequests::Asked(TimePoint now) {
         // The newest went unanswered for its limit: taken for lost, it may
         // still be answered late, ahead of this one.
         ++lost_in_a_row_;
+        ++backoff_;
         break;
     case State::PerhapsAnswered:
         // The newest's own answer is overdue: it was answered with the older
         // one, or is late. It stays on its way all the same.
+        if (backing_off_) ++backoff_;
         break;
     }
-    // A board silent for this many limits in a row answers them all with
-    // one report at the most (GRBL keeps one flag): the oldest is forgotten.
+    // Only after a silence of kMaxLostLimit (MayAsk): the oldest is
+    // forgotten.
     if (on_way_.size() >= kMaxOnTheirWay) on_way_.pop_front();
     on_way_.push_back(request);
     state_ = State::Lost;
@@ -51,63 +57,100 @@ std::uint64_t StatusRequests::Reported(TimePoint now, bool measure) {
     if (on_way_.empty()) {
         // The only request on its way: the board reports only when asked,
         // so this report answers it, whatever the reports before answered.
-        if (measure) link_.Sample(now - oldest.asked_at);
-        state_ = State::None;
-        wait_for_steady_link_ = true;
+        if (measure) {
+            link_.Sample(now - oldest.asked_at);
+            slowed_ = false;
+        }
+        WayEmptied();
         return oldest.number;
     }
-    // Counted for the oldest; the newer ones stay on their way. On a steady
-    // link the next one's own answer comes as long after this report as it
-    // was written after the oldest (within the first lost limit).
-    const TimePoint newest_overdue = on_way_.back().asked_at + PerhapsAnsweredWait();
-    if (wait_for_steady_link_) {
-        const auto spacing = std::min<std::chrono::steady_clock::duration>(on_way_.front().asked_at - oldest.asked_at,
-                                                                           FirstLostLimit());
-        ask_again_at_ = std::max(newest_overdue, now + spacing + PerhapsAnsweredWait());
-    } else {
-        ask_again_at_ = newest_overdue;
-    }
-    wait_for_steady_link_ = !wait_for_steady_link_;
+    // Counted for the oldest; the newer ones stay on their way, perhaps
+    // answered by this very report.
+    for (Request& request : on_way_) request.perhaps_answered = true;
+    const TimePoint newest = on_way_.back().asked_at;
+    // As promptly after the newest as the link brings answers: it may well
+    // answer the newest, and the next one goes out once the newest's own
+    // answer is overdue. Later: the link is slower than measured, or the
+    // oldest was lost; the newest waits its own limit, backed off, so that
+    // a request gets to go out alone.
+    backing_off_ = now - newest > PerhapsAnsweredWait();
+    if (backing_off_) slowed_ = true;
+    ask_again_at_ = newest + (backing_off_ ? LostLimit() : PerhapsAnsweredWait());
     state_ = State::PerhapsAnswered;
     return oldest.number;
 }
 
 void StatusRequests::Answered(std::uint64_t request) { counts_.answered = std::max(counts_.answered, request); }
 
-void StatusRequests::BannerReceived() { ++counts_.controller_resets; }
+void StatusRequests::BannerReceived(TimePoint now) {
+    ++counts_.controller_resets;
+    if (on_way_.empty()) return;
+    for (Request& request : on_way_) request.perhaps_answered = true;
+    // Dropped in the reset, most likely: not a loss of the link's.
+    backing_off_ = false;
+    ask_again_at_ = std::max(now, on_way_.back().asked_at + PerhapsAnsweredWait());
+    state_ = State::PerhapsAnswered;
+}
 
-void StatusRequests::EndRequestsUpTo(std::uint64_t request) {
-    while (!on_way_.empty() && on_way_.front().number <= request) on_way_.pop_front();
-    // Lost in the reset, not in a silence of the board.
+void StatusRequests::EndPerhapsAnsweredUpTo(std::uint64_t request) {
+    const auto ends = [request](const Request& oldest) { return oldest.perhaps_answered && oldest.number <= request; };
+    if (on_way_.empty() || !ends(on_way_.front())) return;
+    while (!on_way_.empty() && ends(on_way_.front())) on_way_.pop_front();
+    // The board answered: it is not silent.
     lost_in_a_row_ = 0;
-    wait_for_steady_link_ = true;
     if (on_way_.empty()) {
-        state_ = State::None;
-    } else {
-        // Written after the reset, while the board may still have been
-        // resetting: each is waited for its limit.
+        WayEmptied();
+    } else if (state_ != State::PerhapsAnswered) {
         state_ = on_way_.size() == 1 ? State::OnItsWay : State::Lost;
     }
+}
+
+void StatusRequests::LineAnswered(std::chrono::steady_clock::duration round_trip) {
+    link_.Sample(round_trip);
+    slowed_ = false;
+}
+
+void StatusRequests::WayEmptied() {
+    state_ = State::None;
+    backoff_ = 0;
+    backing_off_ = false;
 }
 
 void StatusRequests::NewLink() {
     Clear();
     link_.Forget();
+    slowed_ = false;
 }
 
 void StatusRequests::Clear() {
     on_way_.clear();
-    state_ = State::None;
     lost_in_a_row_ = 0;
-    wait_for_steady_link_ = true;
+    WayEmptied();
 }
 
 void StatusRequests::SilenceEnded(TimePoint now) {
     for (Request& request : on_way_) request.asked_at = std::max(request.asked_at, now);
 }
 
+std::size_t StatusRequests::PerhapsAnsweredOnTheirWay() const {
+    return static_cast<std::size_t>(
+        std::count_if(on_way_.begin(), on_way_.end(), [](const Request& request) { return request.perhaps_answered; }));
+}
+
 std::chrono::milliseconds StatusRequests::PerhapsAnsweredWait() const {
     return link_.Known() ? link_.Allowance() : FirstLostLimit();
+}
+
+std::chrono::milliseconds StatusRequests::RoundTripAt(TimePoint now, bool silent_by_design) const {
+    std::chrono::milliseconds round_trip = link_.Allowance();
+    if (silent_by_design || !slowed_) return round_trip;
+    for (const Request& request : on_way_) {
+        if (request.perhaps_answered) continue;
+        // The oldest such request is the one waited for longest.
+        const auto age = std::chrono::ceil<std::chrono::milliseconds>(now - request.asked_at);
+        return std::max(round_trip, age);
+    }
+    return round_trip;
 }
 
 std::chrono::milliseconds StatusRequests::FirstLostLimit() const {
@@ -119,6 +162,6 @@ std::chrono::milliseconds StatusRequests::FirstLostLimit() const {
 std::chrono::milliseconds StatusRequests::LostLimit() const {
     const std::chrono::milliseconds base = FirstLostLimit();
     std::chrono::milliseconds limit = base;
-    for (std::size_t loss = 0; loss < lost_in_a_row_ && limit < kMaxLostLimit; ++loss) limit *= 2;
+    for (std::size_t loss = 0; loss < backoff_ && limit < kMaxLostLimit; ++loss) limit *= 2;
     return std::max(base, std::min(limit, kMaxLostLimit));
 }

@@ -13,38 +13,54 @@
 // answer them, and the round trip of the link they measure.
 //
 // GRBL keeps one flag for status requests: a report answers every request
-// that reached the board before it was made, and the driver cannot see when
-// that was. So one request is on its way at a time: the next goes out only
-// once a report has answered the last. A report then answers a known
-// request, and the report that answers a request written after a moment
-// shows the board after it (ReportAfter).
+// that reached the board before it was made, and carries no number. So the
+// driver counts: the k-th report read counts for the k-th request on its
+// way, the oldest. That is never early: the board makes at most one report
+// per request it received, so the k-th report answers the k-th request or
+// a newer one (a request lost on the wire, or two the board answered with
+// one report, leave the count behind). Counting late is safe (a wait lasts
+// a report longer), counting early is not; and no clock decides that a
+// request was answered.
 //
-// A request the board leaves unanswered for the lost limit was lost (on the
-// wire, or in a restart of the board) or is late, and another goes out,
-// unless the board is silent by design (it homes, and answers once the
-// cycle has ended). The limit follows the link: several of its round trips,
-// never under kMinLostLimit, doubled with every loss in a row (LostLimit).
+// The count comes back in step at points where the board shows for sure
+// which requests are done (EndPerhapsAnsweredUpTo): GRBL checks for status
+// requests at the end of every line it reads, before it runs the line, so
+// the answer to a line tells that every request written before that line
+// has been answered ahead of it (or was lost). The controller uses every
+// answered line, and writes an empty line of its own when the count may be
+// behind and nothing of its own is in flight (cnc_controller_sync.cpp). A
+// start-up banner ends nothing: a board that restarted on its own may still
+// answer a request written before it, so the requests on their way are
+// only perhaps answered (or dropped) from then on.
 //
-// A report the driver cannot place counts for the older request: with
-// several requests on their way, the next report counts for the oldest,
-// never for a newer one. Such a report may also have answered the newer
-// ones (one report answers every request that reached the board), so they
-// are perhaps answered; but no clock decides that they were: a request
-// leaves the count only when a report is counted for it, or when the
-// banner of the driver's own reset ends it (EndRequestsUpTo). Counting
-// late is safe (a wait lasts a report longer), counting early is not. So
-// that status keeps coming, the next request goes out once the newest's
-// own answer is overdue: a steady link brings it as long after this report
-// as it was written after the older one; after such a wait ran out (the
-// board probably answered both with one report, and the count is one
-// behind), the next wait is a round trip only. The same holds across a
-// start-up banner the driver did not cause (a board that restarts on its
-// own): a request written while the board may already have restarted is
-// still on its way.
+// One request goes out at a time while the count is in step: the next once
+// a report has answered the last. A request the board leaves unanswered for
+// its lost limit was lost (on the wire, or in a restart of the board) or is
+// late, and another goes out, unless the board is silent by design (it
+// homes, and answers once the cycle has ended). The limit follows the link:
+// several of its round trips, never under kMinLostLimit, doubled with every
+// loss in a row (LostLimit) until a request is answered alone.
 //
-// The round trip is measured on every report that arrives while exactly
-// one request is on its way: the board reports only when asked, so that
-// report answers that request, whatever came before (LinkRoundTrip).
+// After a report counted for the oldest request while newer ones were on
+// their way (PerhapsAnswered: it may have answered them too), the next
+// request goes out once the newest's own answer is overdue: a round trip
+// after it was written when the report came as promptly after the newest
+// as the link brings answers; otherwise (the link may have slowed, or the
+// oldest was lost) once the newest has gone unanswered for its own lost
+// limit, backed off, so that a request gets to go out alone and measure
+// the link again. Status keeps coming about once per round trip, and the
+// wait after a loss is the link's, never the length of the silence.
+//
+// The round trip is measured on every report that arrives while exactly one
+// request is on its way (the board reports only when asked, so that report
+// answers that request, whatever came before), and on the answer to a line
+// the board answers at once, written with nothing ahead of it (the
+// controller's own empty line) (LinkRoundTrip). On a link slower than
+// measured, requests overlap, but the back-off lets one go out alone.
+// Once a report showed the link slower than measured, a request still on
+// its way, not perhaps answered, that is older than the measured round trip
+// shows how much slower: RoundTripAt allows for that too, until the link is
+// measured again.
 //
 // Not thread-safe: the controller keeps one under its lock, with its clock.
 class StatusRequests {
@@ -55,17 +71,15 @@ public:
     enum class State : std::uint8_t {
         // None is on its way: a report answers nothing the driver asked.
         None,
-        // One is on its way, and every older one is settled: the next report
-        // answers it.
+        // One is on its way, and no report has come since it was written.
         OnItsWay,
         // Several are on their way, and no report has come since the newest
         // was written (the one before it went unanswered for its limit): the
         // next report counts for the oldest.
         Lost,
-        // A report was counted for an older request while newer ones were on
-        // their way: it may have answered them too. They stay on their way;
-        // the next request goes out once the newest's own answer is overdue
-        // (PerhapsAnsweredWait).
+        // A report was counted for an older request since the newest was
+        // written: the newer ones may be answered too. They stay on their
+        // way until a report is counted for them or a sure point ends them.
         PerhapsAnswered,
     };
 
@@ -76,14 +90,14 @@ public:
     // ... doubled with every loss in a row, up to this (or several round
     // trips, on a link slower still).
     static constexpr std::chrono::milliseconds kMaxLostLimit{16000};
-    // Requests kept on their way; beyond, the oldest is forgotten (a board
-    // silent for this many lost limits in a row).
+    // Requests kept on their way. No more go out until the newest has gone
+    // unanswered for kMaxLostLimit; then the oldest is forgotten (a board
+    // silent that long answers them all with one report, if at all).
     static constexpr std::size_t kMaxOnTheirWay = 8;
 
     // A request may be written at `now`: none is on its way; or the newest
-    // has gone unanswered for the lost limit, or its own answer is overdue
-    // after a report counted for an older one (PerhapsAnswered), while the
-    // board is not `silent_by_design` (homing).
+    // has gone unanswered for its limit (PerhapsAnswered: its own answer is
+    // overdue), while the board is not `silent_by_design` (homing).
     bool MayAsk(TimePoint now, bool silent_by_design) const;
     // A request was written at `now` (after MayAsk allowed it).
     void Asked(TimePoint now);
@@ -100,15 +114,22 @@ public:
     // homing line, so a request still on its way is waited for from now
     // on, as if written now (its wait before says nothing of the link).
     void SilenceEnded(TimePoint now);
-    // The board's start-up banner arrived (counted; it ends nothing: a
-    // request written while the board may already have restarted is still
-    // answered).
-    void BannerReceived();
-    // The driver's own reset took effect: GRBL drops a status request it
-    // has not answered when it resets, so every request written up to
-    // `request` (the newest written before the reset) is ended. Those
-    // written after it stay on their way.
-    void EndRequestsUpTo(std::uint64_t request);
+    // A start-up banner arrived at `now` (ours or the board's own restart):
+    // counted. It ends nothing; every request on its way may have been
+    // dropped by the reset, or may still be answered, and is perhaps
+    // answered from now: the next goes out once the newest's own answer is
+    // overdue.
+    void BannerReceived(TimePoint now);
+    // A sure point: the board has answered every request up to `request`,
+    // or lost it, and answers none of them after now (the answer to a line
+    // written after them). Those perhaps answered leave the count: the count
+    // is back in step. One that no report may have answered yet stays: its
+    // report would have come ahead of the line's answer, so it was lost, and
+    // the next report counts for it as for any lost one.
+    void EndPerhapsAnsweredUpTo(std::uint64_t request);
+    // A line the board answers at once, written with nothing ahead of it,
+    // was answered `round_trip` after it was written: a measure of the link.
+    void LineAnswered(std::chrono::steady_clock::duration round_trip);
     // The port was opened or closed: no request is on its way, and nothing
     // is known of the link.
     void NewLink();
@@ -117,31 +138,53 @@ public:
     const ExchangeCounters& Counts() const { return counts_; }
     ReportAfter ReportAskedFromNow() const { return counts_.ReportAskedFromNow(); }
     bool Has(ReportAfter report) const { return counts_.Has(report); }
-    // Requests taken for lost since the last report.
+    // Requests on their way.
+    std::size_t OnTheirWay() const { return on_way_.size(); }
+    // Requests on their way that a report counted for an older one, or a
+    // banner, may have answered or dropped (always the oldest ones): each
+    // may take one more report before a report asked for from now on is
+    // counted. 0: in step.
+    std::size_t PerhapsAnsweredOnTheirWay() const;
+    bool MayBeBehind() const { return PerhapsAnsweredOnTheirWay() != 0; }
+    // Requests taken for lost since the last report: a board silent this
+    // long answers nothing.
     std::size_t LostInARow() const { return lost_in_a_row_; }
     // How long the newest request may go unanswered before it is taken for
-    // lost: FirstLostLimit, doubled with every loss in a row.
+    // lost: FirstLostLimit, doubled with every loss since a request was
+    // last answered alone.
     std::chrono::milliseconds LostLimit() const;
-    // The limit of a request after one that was answered: several round
-    // trips of the link, never under kMinLostLimit.
+    // The limit of a request after one that was answered alone: several
+    // round trips of the link, never under kMinLostLimit.
     std::chrono::milliseconds FirstLostLimit() const;
-    // After a report counted for an older request, how long the newest
-    // still waits for its own answer before the next request goes out:
-    // the round trip (or the first lost limit, on a link not measured yet).
+    // The round trip an answer takes on the link as measured: what a wait
+    // that needs an answer from the board adds (LinkRoundTrip::Allowance);
+    // the first lost limit while the link is not measured yet.
     std::chrono::milliseconds PerhapsAnsweredWait() const;
     // What a wait that needs an answer from the board adds for the
-    // answer's way (LinkRoundTrip::Allowance).
+    // answer's way, as measured (LinkRoundTrip::Allowance).
     std::chrono::milliseconds RoundTrip() const { return link_.Allowance(); }
+    // The same at `now`; once a report came later than the link as measured
+    // brings them (the link slowed), and until a request is answered alone
+    // again, never shorter than the age of the oldest request still on its
+    // way that no report may have answered yet. A board that falls silent
+    // shows nothing of its link: as measured. While the board is
+    // `silent_by_design` (homing), as measured.
+    std::chrono::milliseconds RoundTripAt(TimePoint now, bool silent_by_design) const;
     const LinkRoundTrip& Link() const { return link_; }
 
 private:
     struct Request {
         std::uint64_t number = 0;
         TimePoint asked_at{};
+        // A report was counted for an older request, or a banner came,
+        // while this one was on its way.
+        bool perhaps_answered = false;
     };
 
     // Every request on its way is ended.
     void Clear();
+    // No request is on its way any more: the next goes out alone.
+    void WayEmptied();
 
     ExchangeCounters counts_;
     LinkRoundTrip link_;
@@ -149,10 +192,16 @@ private:
     // Oldest first; empty exactly in None.
     std::deque<Request> on_way_;
     std::size_t lost_in_a_row_ = 0;
-    // PerhapsAnswered: when the next request may go out.
+    // Losses since a request was last answered alone: the limit doubles
+    // with each.
+    std::size_t backoff_ = 0;
+    // PerhapsAnswered: when the next request may go out, and whether that
+    // wait was the newest's own lost limit (its request then counts as a
+    // loss of the back-off).
     TimePoint ask_again_at_{};
-    // The next report counted for an older request waits for the newest's
-    // own answer as a steady link would bring it; the one after, a round
-    // trip only (the count may be one behind, and status must keep coming).
-    bool wait_for_steady_link_ = true;
+    bool backing_off_ = false;
+    // A report came later after the newest request than the link as
+    // measured brings it, and no request has been answered alone since: the
+    // measure is stale.
+    bool slowed_ = false;
 };

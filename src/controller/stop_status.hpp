@@ -18,15 +18,18 @@
 // there. So is a machine that homes: GRBL ignores a hold while homing, and
 // the machine must be homed again. A tool change the magazine runs on its
 // own (TC:1) takes no hold: it is waited for, paused or not, until it has
-// ended and the machine stands, within the hold's cap. The stop ends when the firmware's start-up
-// banner confirms the reset, or a bounded time after it. The controller's I/O
-// thread runs all of it: callers start it and read this status.
+// ended and the machine stands, within the hold's cap. The stop ends once a
+// status report asked for after its reset shows the board just reset (Idle
+// or Alarm); one that still shows it held means the reset did not arrive,
+// and it goes out again. A reset never confirmed within its bound ends the
+// stop unconfirmed. The controller's I/O thread runs all of it: callers
+// start it and read this status (stop_state.hpp).
 enum class StopPhase : std::uint8_t {
     // No stop since the port was opened.
     None,
     // The feed hold is out: waiting for the machine to stand.
     Holding,
-    // The soft reset is out: waiting for the firmware's banner.
+    // The soft reset is out: waiting for the board to show it reset.
     Resetting,
     // Over: the machine stands (or the link ended the stop).
     Ended,
@@ -54,6 +57,16 @@ struct StopStatus {
     // the machine standing, so GRBL kept its position, but the change was
     // cut off. None of the flags above is set then.
     bool tool_change_cut_off = false;
+    // The board restarted on its own while the stop ran (or the restart
+    // began it): it was held again and reset, but a restarted board has
+    // lost its position and must be homed. The flags above tell only of the
+    // last hold.
+    bool board_restarted = false;
+    // The soft reset went out, but the board never showed it took it (no
+    // report asked for after it showed the board just reset, Idle or
+    // Alarm): the board may still hold the job's lines, and a cycle start
+    // would run them.
+    bool reset_unconfirmed = false;
     // Stops begun over the controller's life: a reader that saw one number
     // knows when the next stop has begun or ended.
     std::uint64_t number = 0;

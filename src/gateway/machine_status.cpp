@@ -73,6 +73,10 @@ const char* unlock_phase_name(int phase) { return unlock_phase(phase).name; }
 const char* unlock_phase_text(int phase) { return unlock_phase(phase).text; }
 
 std::string machine_stop_log_line(const StopStatus& stop) {
+    if (stop.reset_unconfirmed) {
+        return std::string("machine_stop outcome=reset_unconfirmed note=") + kStopResetUnconfirmed;
+    }
+    if (stop.board_restarted) return std::string("machine_stop outcome=restarted note=") + kStopBoardRestarted;
     if (stop.found_alarm) return std::string("machine_stop outcome=alarm note=") + kStopFoundAlarm;
     if (stop.homing_stopped) return std::string("machine_stop outcome=homing_stopped note=") + kStopHomingStopped;
     if (stop.tool_change_cut_off) {

@@ -31,6 +31,12 @@ inline constexpr const char* kStopToolChangeCutOff =
 // The note of a stop that found the machine in Alarm.
 inline constexpr const char* kStopFoundAlarm =
     "the machine was in Alarm: its position is not known, it must be homed or unlocked";
+// The note of a stop during which the board restarted on its own.
+inline constexpr const char* kStopBoardRestarted =
+    "the controller restarted on its own: it was held and reset, its position is lost and it must be homed";
+// The note of a stop whose soft reset the board never showed it took.
+inline constexpr const char* kStopResetUnconfirmed =
+    "the controller never showed that it took the soft reset: it may still hold the rest of the job";
 
 // The browser's view of the machine session: small, pure conversions the
 // gateway uses to build its status, progress and operation messages.
@@ -54,7 +60,10 @@ const char* unlock_phase_text(int phase);
 std::string machine_state_text(const MachineSnapshot& snapshot);
 
 // The service log line of an ended stop of the machine: "machine_stop
-// outcome=held" (reset at a standstill, position kept), "machine_stop
+// outcome=reset_unconfirmed note=" and kStopResetUnconfirmed (the board never
+// showed it took the reset), "machine_stop outcome=restarted note=" and
+// kStopBoardRestarted (the board restarted on its own during the stop),
+// "machine_stop outcome=held" (reset at a standstill, position kept), "machine_stop
 // outcome=hold_timed_out note=" and kStopPositionMayBeLost, "machine_stop
 // outcome=alarm note=" and kStopFoundAlarm (reset in Alarm), "machine_stop
 // outcome=homing_stopped note=" and kStopHomingStopped (reset while homing),

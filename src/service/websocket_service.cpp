@@ -21,6 +21,7 @@
 #include "session/serial_port_path.hpp"
 #include "session/session_state.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -171,8 +172,16 @@ static_assert(kShutdownStopWait == CncController::kLongestStop + std::chrono::se
 // ended, within the stop's own bounds, and the log says how it ended.
 // `before`: the stop status when the shutdown began.
 void let_stop_end(const MachineController& machine, ServiceLog& log, const StopStatus& before) {
-    const Clock::time_point deadline = Clock::now() + kShutdownStopWait;
-    while (machine.stopping() && Clock::now() < deadline) std::this_thread::sleep_for(kServiceLoopPause);
+    Clock::time_point deadline = Clock::now() + kShutdownStopWait;
+    while (machine.stopping()) {
+        // A stop that holds again (the board restarted on its own) or
+        // resets again (its reset did not arrive) outlasts the longest stop
+        // of one hold: its bound is read anew on every pass.
+        const Clock::time_point now = Clock::now();
+        deadline = std::max(deadline, now + machine.stop_time_left() + std::chrono::seconds{1});
+        if (now >= deadline) break;
+        std::this_thread::sleep_for(kServiceLoopPause);
+    }
     const StopStatus stop = machine.stop_status();
     if (stop.phase == StopPhase::Ended && (stop.number != before.number || before.running())) {
         log.write(machine_stop_log_line(stop));

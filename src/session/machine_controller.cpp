@@ -80,6 +80,11 @@ StopStatus MachineController::stop_status() const {
     return bridge().native().GetStopStatus();
 }
 
+std::chrono::milliseconds MachineController::stop_time_left() const {
+    if (engine_) return std::chrono::milliseconds{0};
+    return bridge().native().GetStopTimeLeft();
+}
+
 bool MachineController::unlocking() const { return unlock_phase::in_progress(snapshot_.unlock_phase); }
 
 bool MachineController::pause_blocked_by_tool_change() const {

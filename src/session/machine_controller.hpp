@@ -110,6 +110,9 @@ public:
     // transport mode, whose stop is immediate).
     bool stopping() const;
     StopStatus stop_status() const;
+    // The longest the running stop may still take (CncController::
+    // GetStopTimeLeft; zero when none runs or in transport mode).
+    std::chrono::milliseconds stop_time_left() const;
     bool pause_blocked_by_tool_change() const;
     bool feed_override_supported() const;
     bool spindle_override_supported() const;

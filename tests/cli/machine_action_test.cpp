@@ -591,10 +591,15 @@ TEST_F(MachineAction, ARunOnABoardThatFallsSilentEndsWithinItsBounds) {
     // asked again.
     EXPECT_EQ(outcome.err, "Machine connection/operation failed: The controller sent no status report for 4 s\n");
     EXPECT_TRUE(held_then_reset(*board));
-    EXPECT_NE(outcome.out.find(std::string("\n") + kHoldTimedOutNote + "\n"), std::string::npos) << outcome.out;
+    // A frozen board shows nothing of the reset: nothing is said of it but that.
+    EXPECT_NE(outcome.out.find(std::string("\n") + kHoldTimedOutUnconfirmedNote + "\n" + kResetUnconfirmedNote + "\n"),
+              std::string::npos)
+        << outcome.out;
+    EXPECT_EQ(outcome.out.find("soft reset sent"), std::string::npos) << outcome.out;
     EXPECT_TRUE(port_closed());
     // The silence, the wait for a fresh report, the hold's wait, the wait for
-    // the reset's banner and a margin; generous for a loaded machine.
+    // a report showing the board reset and a margin; generous for a loaded
+    // machine.
     EXPECT_LT(took, 30s);
 }
 

@@ -390,10 +390,14 @@ TEST_F(CncControllerStopJudgesTheBoard, ACheckpointPollWritesNoRequestWhileOneIs
 }
 
 // A request on its way as our soft reset went out is never answered: the
-// reset clears GRBL's request flag. The banner that answers our reset ends
-// it, so the next request goes out at the next poll, not after the limit
-// of a lost one.
-TEST_F(CncControllerStopJudgesTheBoard, TheBannerOfOurResetEndsTheRequestOnItsWay) {
+// reset clears GRBL's request flag. But the banner ends no request (it may
+// be that of a board that restarted on its own just before our reset
+// reached it, which still answers them): the controller writes an empty
+// line to the board that has just started, and its answer, which GRBL sends
+// after every report asked for before the line, ends the request. The next
+// goes out at the next poll, not after the limit of a lost one, and its
+// report, Idle, shows the board took the reset.
+TEST_F(CncControllerStopJudgesTheBoard, TheAnswerToALineAfterOurResetsBannerEndsTheRequestOnItsWay) {
     ConnectOnStillClock();
     Poll();
     ASSERT_TRUE(controller->SoftReset());
@@ -401,10 +405,15 @@ TEST_F(CncControllerStopJudgesTheBoard, TheBannerOfOurResetEndsTheRequestOnItsWa
     const std::uint64_t resets = controller->GetExchangeCounters().controller_resets;
     Reply(kBanner);
     ASSERT_TRUE(poll_until([&] { return controller->GetExchangeCounters().controller_resets > resets; }));
+    ASSERT_TRUE(WaitWritten("\n")) << ::testing::PrintToString(LogTexts());
+    Reply("ok");
     static_assert(CncController::kStatusPollInterval < StatusRequests::kMinLostLimit);
     Poll();
     Reply(kIdleReport);
     EXPECT_TRUE(poll_until([&] { return controller->CanJog(); })) << ::testing::PrintToString(LogTexts());
+    EXPECT_FALSE(LogHas("response without pending command")) << ::testing::PrintToString(LogTexts());
+    controller->Jog(1.0f, 0.0f, 0.0f, 300);
+    EXPECT_TRUE(WaitWritten("$J=")) << "the reset is taken: lines go out again";
 }
 
 // How the board comes to reset.

@@ -266,8 +266,11 @@ TEST_F(CncControllerStream, StopResetsTheMachineAndClearsTheJob) {
     EXPECT_TRUE(LogHas(">> Ctrl+X"));
     Reply("ok");  // an answer that was already on its way
     Reply("Grbl 1.1h ['$' for help]");
-    Reply(kIdleReport);
-    ASSERT_TRUE(poll_until([&] { return controller->CanStartJob(); })) << "a new start is allowed";
+    // The stop ends, and a new start is allowed, once a report asked for
+    // after the reset shows the board just reset.
+    EXPECT_TRUE(controller->GetStopStatus().running());
+    ASSERT_TRUE(AnswerUntil(kIdleReport, [&] { return controller->CanStartJob(); })) << "a new start is allowed";
+    EXPECT_FALSE(controller->GetStopStatus().reset_unconfirmed);
 }
 
 TEST_F(CncControllerStream, TooLongLineLoadsButCanNeverStart) {

@@ -69,7 +69,8 @@ protected:
 
     // Answers the controller's status requests with `report`, as a board
     // standing in that state does (one report answers every request that
-    // reached the board before it), until `done` holds.
+    // reached the board before it), and its empty lines with "ok", until
+    // `done` holds.
     bool AnswerUntil(const std::string& report, const std::function<bool()>& done) {
         return poll_until([&] {
             if (done()) return true;
@@ -78,8 +79,25 @@ protected:
                 answered_requests_ = asked;
                 Reply(report);
             }
+            for (const std::size_t empty = EmptyLinesWritten(); answered_empty_lines_ < empty; ++answered_empty_lines_) {
+                Reply("ok");
+            }
             return false;
         });
+    }
+
+    // Empty lines the controller has written ("\n" right after a line's
+    // end, realtime bytes left out): GRBL answers each "ok" at once.
+    std::size_t EmptyLinesWritten() {
+        std::size_t empty = 0;
+        char last = '\n';
+        for (const char c : Written()) {
+            const auto byte = static_cast<unsigned char>(c);
+            if (c == '\x18' || c == '!' || c == '~' || byte >= 0x80) continue;
+            if (c == '\n' && last == '\n') ++empty;
+            last = c;
+        }
+        return empty;
     }
 
     // Unlocks a board in Alarm: "$X" answered as GRBL 1.1 answers it, then
@@ -165,6 +183,7 @@ protected:
     // before it answered.
     std::string last_report_;
     std::size_t answered_requests_ = 0;
+    std::size_t answered_empty_lines_ = 0;
 };
 
 }  // namespace palvorin::test

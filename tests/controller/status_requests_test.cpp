@@ -1,11 +1,12 @@
-// The status requests on their way to the board: one at a time; a lost one
-// asked again after a limit that follows the link; a report that cannot be
-// placed counted for the older request, never for a newer one, and no clock
-// taking a request perhaps answered by such a report off the count (the
-// next one goes out once its own answer is overdue); no request again while
-// the board is silent by design (homing); a banner of the board's own
-// restart ending nothing, and the banner of our own reset ending only the
-// requests written before the reset, whenever it comes.
+// The status requests on their way to the board: one at a time while the
+// count is in step; a lost one asked again after a limit that follows the
+// link and backs off until a request is answered alone; a report that cannot
+// be placed counted for the older request, never for a newer one, and no
+// clock taking a request perhaps answered by such a report off the count;
+// the count back in step at the answer to a line (GRBL answers the status
+// requests written before a line ahead of the line's answer); no request
+// again while the board is silent by design (homing); a start-up banner,
+// ours or the board's own, ending nothing.
 
 #include "controller/status_requests.hpp"
 
@@ -30,9 +31,10 @@ struct Step {
         HomingReport,  // the same, made by a board that homed (no measure of the link)
         MayAsk,        // `expect`: 1 when a request may be written now
         MayAskHoming,  // the same while the board homes
-        OwnReset,      // our reset goes out: `expect` is unused
-        OwnBanner,     // the banner of our last reset arrives
-        Restart,       // the board restarted on its own: its banner arrives
+        Line,          // a line is written (the requests written so far are before it)
+        LineAnswer,    // the board answers that line: the requests before it are done
+        Banner,        // a start-up banner arrives (our reset's, or the board's own)
+        Behind,        // `expect`: the requests on their way perhaps answered already
     };
     Kind kind;
     int ms = 0;
@@ -57,7 +59,7 @@ TEST_P(StatusRequestSequence, CountsEveryReportForTheOldestRequestItMayAnswer) {
     const RequestCase& c = GetParam();
     StatusRequests requests;
     const TimePoint start{};
-    std::uint64_t before_reset = 0;
+    std::uint64_t before_line = 0;
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
         const Step& step = c.steps[i];
         SCOPED_TRACE("step " + std::to_string(i) + " at " + std::to_string(step.ms) + " ms");
@@ -79,15 +81,18 @@ TEST_P(StatusRequestSequence, CountsEveryReportForTheOldestRequestItMayAnswer) {
         case Step::MayAskHoming:
             EXPECT_EQ(requests.MayAsk(at, true), step.expect != 0);
             break;
-        case Step::OwnReset:
-            before_reset = requests.Counts().status_queries;
+        case Step::Line:
+            before_line = requests.Counts().status_queries;
             break;
-        case Step::OwnBanner:
-            requests.BannerReceived();
-            requests.EndRequestsUpTo(before_reset);
+        case Step::LineAnswer:
+            requests.EndPerhapsAnsweredUpTo(before_line);
             break;
-        case Step::Restart:
-            requests.BannerReceived();
+        case Step::Banner:
+            requests.BannerReceived(at);
+            break;
+        case Step::Behind:
+            EXPECT_EQ(requests.PerhapsAnsweredOnTheirWay(), step.expect);
+            EXPECT_EQ(requests.MayBeBehind(), step.expect != 0);
             break;
         }
     }
@@ -97,6 +102,21 @@ TEST_P(StatusRequestSequence, CountsEveryReportForTheOldestRequestItMayAnswer) {
 }
 
 using S = Step;
+
+// A steady link of 1 s, measured: requests answered alone, one a second.
+std::vector<Step> SteadySecondLink() {
+    std::vector<Step> steps;
+    for (int i = 0; i < 8; ++i) {
+        steps.push_back({S::Ask, i * 1001});
+        steps.push_back({S::Report, i * 1001 + 1000, static_cast<std::uint64_t>(i + 1)});
+    }
+    return steps;
+}
+
+std::vector<Step> Then(std::vector<Step> first, const std::vector<Step>& more) {
+    first.insert(first.end(), more.begin(), more.end());
+    return first;
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StatusRequestSequence,
@@ -112,22 +132,38 @@ INSTANTIATE_TEST_SUITE_P(
                     1, State::None, true},
         // Unanswered for the limit: taken for lost, asked again. The next
         // report is the late answer to the lost one, or the answer to the
-        // newer: it counts for the older. The newer waits for a second.
+        // newer: it counts for the older. The newer waits for its own answer.
         RequestCase{"LostThenAnsweredLate",
                     {{S::Ask, 0}, {S::MayAsk, 999, 0}, {S::MayAsk, 1000, 1}, {S::Ask, 1000},
-                     {S::Report, 1100, 1}, {S::MayAsk, 1300, 0}, {S::Report, 1150, 2}, {S::MayAsk, 1300, 1}},
+                     {S::Report, 1100, 1}, {S::Behind, 1100, 1}, {S::MayAsk, 1300, 0}, {S::Report, 1150, 2},
+                     {S::Behind, 1150, 0}, {S::MayAsk, 1300, 1}},
                     2, State::None, true},
         // Lost for good: the one report answered the newer request. It
-        // counts for the older all the same; the newer stays on its way. The
-        // next request goes out once the newer one's own answer is overdue:
-        // as long after the report as it went out after the older (1 s), and
-        // a round trip (the first lost limit: the link is not measured yet).
-        // That request's report counts for the newer one: one behind, never
-        // ahead, and nothing is measured.
+        // counts for the older all the same; the newer stays on its way,
+        // perhaps answered. The next request goes out once the newer one's
+        // own answer is overdue (the first lost limit: the link is not
+        // measured yet), not a time that grows with the silence, and its
+        // report counts for the newer one: one behind, never ahead, and
+        // nothing is measured ...
         RequestCase{"LostForGood",
                     {{S::Ask, 0}, {S::MayAsk, 1000, 1}, {S::Ask, 1000}, {S::Report, 1050, 1},
-                     {S::MayAsk, 3049, 0}, {S::MayAsk, 3050, 1}, {S::Ask, 3050}, {S::Report, 3100, 2}},
+                     {S::MayAsk, 1999, 0}, {S::MayAsk, 2000, 1}, {S::Ask, 2000}, {S::Report, 2050, 2},
+                     {S::Behind, 2050, 1}},
                     2, State::PerhapsAnswered, false},
+        // ... until the answer to a line written after them: GRBL answers the
+        // requests written before a line ahead of the line's answer, so the
+        // one perhaps answered is done, and the next request goes out alone
+        // and measures the link.
+        RequestCase{"LostForGoodBackInStepAtALinesAnswer",
+                    {{S::Ask, 0}, {S::Ask, 1000}, {S::Report, 1050, 1}, {S::Ask, 2000}, {S::Report, 2050, 2},
+                     {S::Line, 2100}, {S::LineAnswer, 2150}, {S::Behind, 2150, 0}, {S::MayAsk, 2150, 1},
+                     {S::Ask, 2201}, {S::Report, 2250, 4}},
+                    4, State::None, true},
+        // A request no report may have answered yet stays on its way past a
+        // line's answer: its report counts for it.
+        RequestCase{"ARequestNotPerhapsAnsweredStaysPastALinesAnswer",
+                    {{S::Ask, 0}, {S::Line, 10}, {S::LineAnswer, 20}, {S::MayAsk, 20, 0}, {S::Report, 30, 1}},
+                    1, State::None, true},
         // Neither answered: the limit doubles with the loss, and the older
         // ones stay on their way: each report counts for the oldest.
         RequestCase{"BothLost",
@@ -135,17 +171,17 @@ INSTANTIATE_TEST_SUITE_P(
                      {S::Ask, 3000}, {S::Report, 3100, 1}, {S::Report, 3150, 2}, {S::Report, 3200, 3}},
                     3, State::None, true},
         // A link whose replies take 2.5 s from the start: the first request
-        // is taken for lost after 1 s, and its late answer never counts for
-        // the request written after it, which is waited for.
+        // is taken for lost after 1 s; its late answer comes long after the
+        // newer one was written, so the newer waits its own limit, backed
+        // off, and is answered alone: the link is measured.
         RequestCase{"ALinkSlowerThanTheFirstLimit",
-                    {{S::Ask, 0}, {S::MayAsk, 1000, 1}, {S::Ask, 1000}, {S::Report, 2500, 1}, {S::MayAsk, 3499, 0},
-                     {S::Report, 3500, 2}, {S::MayAsk, 3500, 1}},
+                    {{S::Ask, 0}, {S::MayAsk, 1000, 1}, {S::Ask, 1000}, {S::Report, 2500, 1}, {S::MayAsk, 2999, 0},
+                     {S::MayAsk, 3000, 1}, {S::Report, 3500, 2}, {S::MayAsk, 3500, 1}},
                     2, State::None, true},
         // ... and one whose replies take 1.2 s: the late answer to the first
-        // counts for it, and the newer one is still waited for once a second
-        // has passed since it was written.
+        // counts for it, and the newer one's own answer comes alone.
         RequestCase{"ALinkOf1200ms",
-                    {{S::Ask, 0}, {S::MayAsk, 1000, 1}, {S::Ask, 1000}, {S::Report, 1200, 1}, {S::MayAsk, 2200, 0},
+                    {{S::Ask, 0}, {S::MayAsk, 1000, 1}, {S::Ask, 1000}, {S::Report, 1200, 1}, {S::MayAsk, 1999, 0},
                      {S::Report, 2200, 2}},
                     2, State::None, true},
         // GRBL answers nothing while it homes: the request waits for the
@@ -158,51 +194,67 @@ INSTANTIATE_TEST_SUITE_P(
         // A board that restarts on its own answers a request that reached it
         // after the restart: the banner leaves it on its way.
         RequestCase{"ABoardThatRestartsOnItsOwn",
-                    {{S::Ask, 0}, {S::Restart, 10}, {S::MayAsk, 10, 0}, {S::Report, 20, 1}},
+                    {{S::Ask, 0}, {S::Banner, 10}, {S::Behind, 10, 1}, {S::MayAsk, 10, 0}, {S::Report, 20, 1}},
                     1, State::None, true},
         // ... and one lost in the restart is taken for lost as any other.
         RequestCase{"ARequestLostInARestart",
-                    {{S::Ask, 0}, {S::Restart, 10}, {S::MayAsk, 1000, 1}, {S::Ask, 1000}, {S::Report, 1020, 1},
-                     {S::MayAsk, 3019, 0}, {S::MayAsk, 3020, 1}},
+                    {{S::Ask, 0}, {S::Banner, 10}, {S::MayAsk, 1000, 1}, {S::Ask, 1000}, {S::Report, 1020, 1},
+                     {S::MayAsk, 1999, 0}, {S::MayAsk, 2000, 1}},
                     1, State::PerhapsAnswered, false},
-        // The banner of our own reset ends every request written before the
-        // reset: none is answered now.
-        RequestCase{"OurResetsBanner",
-                    {{S::Ask, 0}, {S::OwnReset, 5}, {S::OwnBanner, 10}, {S::MayAsk, 10, 1}, {S::Report, 20, 0}},
+        // The banner of our own reset ends nothing either (it may be a
+        // restart of the board's own that crossed our reset): the request
+        // written before the reset is perhaps answered, and the answer to
+        // the line written after the banner ends it.
+        RequestCase{"OurResetsBannerEndsNothing",
+                    {{S::Ask, 0}, {S::Banner, 10}, {S::Behind, 10, 1}, {S::Line, 10}, {S::LineAnswer, 20},
+                     {S::Behind, 20, 0}, {S::MayAsk, 20, 1}},
                     0, State::None, false},
-        // ... whenever it comes: a request written once the wait for it ran
-        // out stays on its way, and the report after the banner answers it.
+        // A banner that comes once a request was written after the reset:
+        // the report after it counts for the request written before the
+        // reset (late, never early), until a line's answer ends that one.
         RequestCase{"OurResetsLateBanner",
-                    {{S::Report, 0, 0}, {S::Ask, 0}, {S::Report, 100, 1}, {S::Ask, 300}, {S::OwnReset, 310},
-                     {S::MayAsk, 1300, 1}, {S::Ask, 2500}, {S::OwnBanner, 2600}, {S::MayAsk, 2700, 0},
-                     {S::Report, 2800, 3}},
-                    3, State::None, true},
+                    {{S::Report, 0, 0}, {S::Ask, 0}, {S::Report, 100, 1}, {S::Ask, 300}, {S::MayAsk, 1300, 1},
+                     {S::Ask, 2500}, {S::Banner, 2600}, {S::MayAsk, 2700, 0}, {S::Report, 2800, 2},
+                     {S::Behind, 2800, 1}, {S::Line, 2800}, {S::LineAnswer, 2850}, {S::Behind, 2850, 0}},
+                    2, State::None, true},
         // A link whose replies slow down from 100 ms to 1.2 s and 2 s within
         // one round trip: every report counts for its own request, or an
-        // older one, and once one arrives alone on its way the link is
-        // measured again.
+        // older one; the requests back off until one is answered alone, and
+        // the link is measured again.
         RequestCase{"ADelayThatGrows",
                     {{S::Ask, 0}, {S::Report, 100, 1}, {S::Ask, 300}, {S::MayAsk, 1299, 0}, {S::MayAsk, 1300, 1},
-                     {S::Ask, 1300}, {S::Report, 1500, 2}, {S::MayAsk, 2799, 0}, {S::MayAsk, 2800, 1},
-                     {S::Ask, 2800}, {S::Report, 3300, 3}, {S::MayAsk, 3300, 1}, {S::Ask, 3300},
-                     {S::Report, 4800, 4}, {S::MayAsk, 5299, 0}, {S::Report, 5300, 5}, {S::MayAsk, 5300, 1}},
-                    5, State::None, true},
+                     {S::Ask, 1300}, {S::Report, 1500, 2}, {S::MayAsk, 1599, 0}, {S::MayAsk, 1600, 1},
+                     {S::Ask, 1600}, {S::Report, 3300, 3}, {S::MayAsk, 3599, 0}, {S::Report, 3600, 4},
+                     {S::MayAsk, 3600, 1}},
+                    4, State::None, true},
         // One that jumps from 100 ms to 3 s: the late answer counts for its
-        // request, and the next request waits for the newer one's answer as
-        // the steady link brings it, so the count is back in step.
+        // request; the next waits, backed off, and the one after is answered
+        // alone: the link is measured.
         RequestCase{"ADelayThatJumps",
                     {{S::Ask, 0}, {S::Report, 100, 1}, {S::Ask, 300}, {S::Ask, 1300}, {S::Report, 3300, 2},
-                     {S::MayAsk, 4299, 0}, {S::Report, 4300, 3}, {S::MayAsk, 4300, 1}},
-                    3, State::None, true},
+                     {S::MayAsk, 3300, 1}, {S::Ask, 3300}, {S::Report, 4300, 3}, {S::MayAsk, 6299, 0},
+                     {S::Report, 6300, 4}},
+                    4, State::None, true},
         // A board silent for seconds answers every request on its way with
-        // one report (GRBL keeps one flag): status goes on within a couple
-        // of lost limits, not a time that grows with the silence, and the
-        // count stays behind.
+        // one report (GRBL keeps one flag): status goes on a lost limit after
+        // the newest, not a time that grows with the silence, and the count,
+        // behind, comes back in step at a line's answer.
         RequestCase{"OneReportAfterASilence",
                     {{S::Ask, 0}, {S::Ask, 1000}, {S::Ask, 3000}, {S::Ask, 7000}, {S::Report, 7100, 1},
-                     {S::MayAsk, 9099, 0}, {S::MayAsk, 9100, 1}, {S::Ask, 9100}, {S::Report, 9150, 2},
-                     {S::MayAsk, 10100, 1}},
-                    2, State::PerhapsAnswered, false}),
+                     {S::MayAsk, 7999, 0}, {S::MayAsk, 8000, 1}, {S::Ask, 8000}, {S::Report, 8050, 2},
+                     {S::Behind, 8050, 3}, {S::Line, 8100}, {S::LineAnswer, 8150}, {S::Behind, 8150, 0}},
+                    2, State::None, false},
+        // One request lost on a steady link of 1 s: the report that answers
+        // the next counts for it, and status goes on once a round trip (the
+        // link's, not the silence's) while the count is behind; a line's
+        // answer brings it back in step, and the next report answers alone.
+        RequestCase{"ARequestLostOnASteadyLink",
+                    Then(SteadySecondLink(),
+                         {{S::Ask, 8008}, {S::MayAsk, 10999, 0}, {S::Ask, 12000}, {S::Report, 13000, 9},
+                          {S::Behind, 13000, 1}, {S::MayAsk, 13266, 0}, {S::MayAsk, 13267, 1},
+                          {S::Line, 15000}, {S::LineAnswer, 16000}, {S::Behind, 16000, 0}, {S::MayAsk, 16000, 1},
+                          {S::Ask, 16000}, {S::Report, 17000, 11}}),
+                    11, State::None, true}),
     [](const ::testing::TestParamInfo<RequestCase>& info) { return std::string(info.param.name); });
 
 // The limit follows the measured round trip: several of them (and their

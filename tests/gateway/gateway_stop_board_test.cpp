@@ -215,9 +215,12 @@ TEST(GatewayStopBoard, ACancelOnABoardThatFallsSilentFailsOnceItsWaitAfterTheSto
         ASSERT_TRUE(asked(core.GetStatusLostLimit() * (1 << loss))) << loss;
     }
     ASSERT_TRUE(poll_until([&] { return core.GetStopStatus().phase == StopPhase::Resetting; }));
-    clock.advance(CncController::kStopResetLimit);
+    // The board never shows that it took the reset: the stop ends
+    // unconfirmed once its reset phase has lasted its bound.
+    clock.advance(core.GetStopTimeLeft());
     ASSERT_TRUE(poll_until([&] { return !g.f.machine.stopping(); }));
     EXPECT_TRUE(core.GetStopStatus().hold_timed_out);
+    EXPECT_TRUE(core.GetStopStatus().reset_unconfirmed);
     EXPECT_TRUE(poll_until([&] { return held_then_reset(g.board.realtime_bytes()); }))
         << json(g.board.realtime_bytes()).dump();
 

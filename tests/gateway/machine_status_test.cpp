@@ -80,6 +80,17 @@ TEST(MachineStatus, StopLogLineSaysHowTheStopEnded) {
     EXPECT_EQ(machine_stop_log_line(cut_off),
               std::string("machine_stop outcome=tool_change_cut_off note=") + kStopToolChangeCutOff);
     EXPECT_EQ(std::string(kStopToolChangeCutOff).find("may be lost"), std::string::npos);
+    // A board that restarted on its own lost its position, whatever the
+    // last hold found; a reset the board never showed it took says so
+    // before anything else.
+    StopStatus restarted;
+    restarted.phase = StopPhase::Ended;
+    restarted.hold_completed = true;
+    restarted.board_restarted = true;
+    EXPECT_EQ(machine_stop_log_line(restarted), std::string("machine_stop outcome=restarted note=") + kStopBoardRestarted);
+    restarted.reset_unconfirmed = true;
+    EXPECT_EQ(machine_stop_log_line(restarted),
+              std::string("machine_stop outcome=reset_unconfirmed note=") + kStopResetUnconfirmed);
 }
 
 TEST(MachineStatus, RealtimeBytesNeverEnterTheLineBuffer) {

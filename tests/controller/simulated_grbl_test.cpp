@@ -338,7 +338,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ReplyDelayCase{"QuarterAt115200", 250ms, kLinkBytesPerSecond115200}),
     [](const ::testing::TestParamInfo<ReplyDelayCase>& info) { return std::string(info.param.name); });
 
-// Only the link from the board is slow: a feed hold sent while the answer
+// With a delay from the board only: a feed hold sent while the answer
 // written before it is still on its way holds the machine at once.
 TEST(SimulatedGrblLink, BytesToTheBoardAreNotDelayed) {
     Bench bench(Bench::slow(0.2));
@@ -449,6 +449,355 @@ TEST(SimulatedGrblLink, AStallAfterAChosenAnswerHoldsWhatFollowsWhileTheBoardRun
     EXPECT_TRUE(report.starts_with("<Run|")) << report;
     EXPECT_THROW(bench.board.inject_stall_after_answer(LineMatch::number(1), -1ms), std::invalid_argument);
 }
+
+// A slow link towards the board: every byte the client writes reaches the
+// board the request delay after it was written, a realtime byte included,
+// and takes effect only then. The machine runs on meanwhile, so a report
+// tells where the machine was when the request arrived, and a hold stops it
+// only once it has come.
+struct RequestDelayCase {
+    const char* name;
+    std::chrono::milliseconds delay;
+    double bytes_per_second;  // 0: unlimited
+};
+
+void PrintTo(const RequestDelayCase& c, std::ostream* os) { *os << c.name; }
+
+class SimulatedGrblRequestDelay : public ::testing::TestWithParam<RequestDelayCase> {};
+
+TEST_P(SimulatedGrblRequestDelay, BytesActOnTheBoardTheDelayAfterTheyWereWritten) {
+    const RequestDelayCase& c = GetParam();
+    SimulatedGrblOptions options = Bench::slow(0.2);  // F600: 50 mm per real second
+    options.request_delay = c.delay;
+    options.link_bytes_per_second = c.bytes_per_second;
+    Bench bench(options);
+    constexpr double kMmPerSecond = 50.0;
+    const double delay_seconds = std::chrono::duration<double>(c.delay).count();
+    using std::chrono::steady_clock;
+
+    const auto sent = steady_clock::now();
+    bench.client.write("G1 X200 F600\n");  // 4 real seconds of motion
+    const std::optional<Arrival> ok = read_arrival(bench.client);
+    ASSERT_TRUE(ok.has_value());
+    EXPECT_EQ(ok->line, "ok");
+    EXPECT_GE(ok->at - sent, c.delay) << "the line reached the board after the delay";
+
+    // A status request: reported where the machine is when it arrives.
+    const double x_asked = bench.board.snapshot().mpos[0];
+    const auto asked = steady_clock::now();
+    bench.client.write_byte('?');
+    const std::optional<Arrival> report = read_arrival(bench.client);
+    ASSERT_TRUE(report.has_value());
+    EXPECT_TRUE(report->line.starts_with("<Run|MPos:")) << report->line;
+    EXPECT_GE(report->at - asked, c.delay);
+    const double x_reported = field(report->line, "MPos").value_or(Vec3{NAN, NAN, NAN})[0];
+    EXPECT_GE(x_reported, std::min(200.0, x_asked + kMmPerSecond * delay_seconds) - 0.002)
+        << "X" << x_asked << " when asked";
+
+    // A feed hold: the machine runs on until it arrives.
+    const double x_held = bench.board.snapshot().mpos[0];
+    const auto held = steady_clock::now();
+    bench.client.write_byte('!');
+    ASSERT_TRUE(bench.board.wait_for_state("Hold:0"));
+    EXPECT_GE(bench.board.snapshot().mpos[0], std::min(200.0, x_held + kMmPerSecond * delay_seconds) - 0.002)
+        << "X" << x_held << " when the hold was written";
+
+    const std::vector<RealtimeArrival> arrivals = bench.board.realtime_arrivals();
+    ASSERT_EQ(arrivals.size(), 2u);
+    EXPECT_EQ(arrivals[0].byte, '?');
+    EXPECT_GE(arrivals[0].at - asked, c.delay);
+    EXPECT_EQ(arrivals[1].byte, '!');
+    EXPECT_GE(arrivals[1].at - held, c.delay);
+    EXPECT_EQ(bench.board.report_request_counts(), std::vector<std::size_t>{1});
+    EXPECT_EQ(bench.board.snapshot().bytes_received, 15u);
+
+    EXPECT_THROW(bench.board.set_request_delay(-1ms), std::invalid_argument);
+    SimulatedGrblOptions negative = Bench::fast();
+    negative.request_delay = -1ms;
+    EXPECT_THROW(SimulatedGrbl{negative}, std::invalid_argument);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Delays, SimulatedGrblRequestDelay,
+    ::testing::Values(RequestDelayCase{"None", 0ms, 0.0}, RequestDelayCase{"Quarter", 250ms, 0.0},
+                      RequestDelayCase{"Half", 500ms, 0.0},
+                      RequestDelayCase{"HalfAt115200", 500ms, kLinkBytesPerSecond115200}),
+    [](const ::testing::TestParamInfo<RequestDelayCase>& info) { return std::string(info.param.name); });
+
+// The delay towards the board changes while bytes are on their way: the
+// board still gets them in the order they were written (a status request,
+// a move, a status request), each no sooner than the delay in force when it
+// was read. The move ends at once, so each report tells which side of it
+// its request arrived.
+struct RequestDelayChangeCase {
+    const char* name;
+    std::array<std::chrono::milliseconds, 3> delays;  // for '?', "G0 X1", '?'
+};
+
+void PrintTo(const RequestDelayChangeCase& c, std::ostream* os) { *os << c.name; }
+
+class SimulatedGrblRequestDelayChange : public ::testing::TestWithParam<RequestDelayChangeCase> {};
+
+TEST_P(SimulatedGrblRequestDelayChange, LineAndRealtimeBytesArriveInTheOrderWritten) {
+    const RequestDelayChangeCase& c = GetParam();
+    SimulatedGrblOptions options;
+    options.time_scale = 0.0;
+    Bench bench(options);
+    const std::array<std::string, 3> writes{"?", "G0 X1\n", "?"};
+    std::array<std::chrono::steady_clock::time_point, 3> written{};
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+        bench.board.set_request_delay(c.delays[i]);
+        written[i] = std::chrono::steady_clock::now();
+        bench.client.write(writes[i]);
+        bytes += writes[i].size();
+        // Read (and so set out) under this delay before the next one is set.
+        ASSERT_TRUE(bench.board.wait_until([&] { return bench.board.snapshot().bytes_received == bytes; }));
+    }
+    const std::vector<std::string> lines = bench.client.read_until("<Idle|MPos:1.000");
+    ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(lines[0].starts_with("<Idle|MPos:0.000,")) << lines[0];
+    EXPECT_EQ(lines[1], "ok");
+
+    const std::vector<RealtimeArrival> arrivals = bench.board.realtime_arrivals();
+    ASSERT_EQ(arrivals.size(), 2u);
+    EXPECT_EQ(arrivals[0].lines_before, 0u) << "the first request arrived behind the line";
+    EXPECT_EQ(arrivals[1].lines_before, 1u) << "the second request arrived ahead of the line";
+    EXPECT_GE(arrivals[0].at - written[0], c.delays[0]);
+    EXPECT_GE(arrivals[1].at - written[2], c.delays[2]);
+    EXPECT_GE(arrivals[1].at, arrivals[0].at);
+    EXPECT_EQ(bench.board.report_request_counts(), (std::vector<std::size_t>{1, 2}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Delays, SimulatedGrblRequestDelayChange,
+    ::testing::Values(RequestDelayChangeCase{"Falling", {600ms, 300ms, 0ms}},
+                      RequestDelayChangeCase{"Rising", {0ms, 300ms, 600ms}},
+                      RequestDelayChangeCase{"Dipping", {600ms, 0ms, 300ms}}),
+    [](const ::testing::TestParamInfo<RequestDelayChangeCase>& info) { return std::string(info.param.name); });
+
+// What is on its way towards the board when the client closes the port or
+// the link goes never reaches the board; the next client's bytes do.
+class SimulatedGrblRequestsInFlight : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SimulatedGrblRequestsInFlight, AreLostWithThePortOrTheLink) {
+    const bool lose_link = GetParam();
+    SimulatedGrblOptions options = Bench::fast();
+    options.request_delay = 1000ms;
+    SimulatedGrbl board(options);
+    {
+        RawSerialClient client(board.device_path());
+        ASSERT_TRUE(board.wait_for_open());
+        client.write("G0 X5\n");
+        client.write_byte('?');
+        ASSERT_TRUE(board.wait_until([&] { return board.snapshot().bytes_received == 7; }));
+        if (lose_link) board.lose_link();
+    }
+    if (lose_link) {
+        board.replug(false);
+    } else {
+        ASSERT_TRUE(board.wait_until([&] { return !board.snapshot().port_open; }));
+    }
+    // Read after the lost bytes, due after them: had they been kept, the
+    // board would have had them first.
+    RawSerialClient again(board.device_path());
+    EXPECT_EQ(again.command("G0 Y1"), std::vector<std::string>{"ok"});
+    EXPECT_EQ(board.received_lines(), std::vector<std::string>{"G0 Y1"});
+    EXPECT_TRUE(board.realtime_bytes().empty());
+    ASSERT_TRUE(board.wait_for_state("Idle"));
+    expect_near(board.snapshot().mpos, {0.0, 1.0, 0.0});
+    EXPECT_EQ(board.snapshot().bytes_received, 13u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, SimulatedGrblRequestsInFlight, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "LinkLost" : "PortClosed");
+                         });
+
+// A status report lost on the link: the board made it (and answered its
+// request) but the client never gets it, and the board's list of reports
+// put on the link leaves it out, so that the reports the client gets line
+// up with that list by index. The loss is one shot.
+TEST(SimulatedGrblLink, ALostStatusReportIsMadeButNeitherArrivesNorIsListed) {
+    SimulatedGrblOptions options;
+    options.time_scale = 0.0;
+    Bench bench(options);
+    bench.board.lose_output_lines("<", 1);
+    for (std::size_t i = 1; i <= 3; ++i) {
+        bench.client.write("G0 X" + std::to_string(i) + "\n?");
+        ASSERT_TRUE(bench.board.wait_until([&] { return bench.board.snapshot().status_reports == i; }));
+    }
+    std::vector<std::string> reports;
+    while (reports.size() < 2) {
+        const std::optional<std::string> line = bench.client.read_line();
+        ASSERT_TRUE(line.has_value()) << reports.size() << " reports arrived";
+        if (line->starts_with("<")) reports.push_back(*line);
+    }
+    EXPECT_EQ(field(reports[0], "MPos").value_or(Vec3{})[0], 2.0) << reports[0];
+    EXPECT_EQ(field(reports[1], "MPos").value_or(Vec3{})[0], 3.0) << reports[1];
+    EXPECT_EQ(bench.board.report_request_counts(), (std::vector<std::size_t>{2, 3}));
+    EXPECT_EQ(lines_with_prefix(bench.board.sent_lines(), "<").size(), 3u);
+    SimulatedGrblSnapshot snapshot = bench.board.snapshot();
+    EXPECT_EQ(snapshot.status_reports, 3u);
+    EXPECT_EQ(snapshot.lost_output_lines, 1u);
+
+    const std::string report = bench.status();
+    EXPECT_EQ(field(report, "MPos").value_or(Vec3{})[0], 3.0) << report;
+    EXPECT_EQ(bench.board.report_request_counts(), (std::vector<std::size_t>{2, 3, 4}));
+    EXPECT_EQ(bench.board.snapshot().lost_output_lines, 1u);
+}
+
+// "$I" answers these two lines and "ok".
+constexpr const char* kVersionLine = "[VER:1.1h.20190825:]";
+constexpr const char* kOptionsLine = "[OPT:V,15,128]";
+
+// Which lines are lost: the next `count` the board writes that begin with
+// the prefix, the latest call replacing an earlier one.
+struct LostLinesCase {
+    const char* name;
+    std::vector<std::pair<std::string, std::size_t>> calls;
+    std::vector<std::string> arriving;  // of "$I\n\n\n"'s five lines
+};
+
+void PrintTo(const LostLinesCase& c, std::ostream* os) { *os << c.name; }
+
+class SimulatedGrblLostLines : public ::testing::TestWithParam<LostLinesCase> {};
+
+TEST_P(SimulatedGrblLostLines, OnlyTheNextMatchingLinesAreLost) {
+    const LostLinesCase& c = GetParam();
+    Bench bench;
+    for (const auto& [prefix, count] : c.calls) bench.board.lose_output_lines(prefix, count);
+    bench.client.write("$I\n\n\n");
+    const std::vector<std::string> written{kVersionLine, kOptionsLine, "ok", "ok", "ok"};
+    ASSERT_TRUE(bench.board.wait_until([&] { return bench.board.sent_lines().size() == written.size(); }));
+    EXPECT_EQ(bench.board.sent_lines(), written) << "the board wrote every line";
+    // A marker that nothing loses ends what the client gets of them.
+    bench.board.lose_output_lines("", 0);
+    bench.client.write("$N\n");
+    std::vector<std::string> lines = bench.client.read_until("$N0=");
+    ASSERT_FALSE(lines.empty());
+    ASSERT_EQ(lines.back(), "$N0=");
+    lines.pop_back();
+    EXPECT_EQ(lines, c.arriving);
+    EXPECT_EQ(bench.board.snapshot().lost_output_lines, written.size() - c.arriving.size());
+    EXPECT_EQ(bench.board.snapshot().rx_fill, 0u) << "lost answers free their lines' bytes all the same";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, SimulatedGrblLostLines,
+    ::testing::Values(
+        LostLinesCase{"NextOk", {{"ok", 1}}, {kVersionLine, kOptionsLine, "ok", "ok"}},
+        LostLinesCase{"TwoOks", {{"ok", 2}}, {kVersionLine, kOptionsLine, "ok"}},
+        LostLinesCase{"FewerMatchThanCounted", {{"[", 5}}, {"ok", "ok", "ok"}},
+        LostLinesCase{"EveryLine", {{"", 3}}, {"ok", "ok"}},
+        LostLinesCase{"Replaced", {{"ok", 3}, {"[OPT", 1}}, {kVersionLine, "ok", "ok", "ok"}},
+        LostLinesCase{"Cancelled", {{"ok", 3}, {"ok", 0}}, {kVersionLine, kOptionsLine, "ok", "ok", "ok"}},
+        LostLinesCase{"PrefixAtTheStartOnly", {{"k", 3}}, {kVersionLine, kOptionsLine, "ok", "ok", "ok"}}),
+    [](const ::testing::TestParamInfo<LostLinesCase>& info) { return std::string(info.param.name); });
+
+// A lost banner after a reset: the board reset (it answers again), the
+// client gets the empty line before the banner and a reboot's noise, but
+// not the banner line. The next reset's banner arrives.
+struct LostBannerCase {
+    const char* name;
+    bool reboot;        // a power cycle, else a soft reset
+    std::string noise;  // written ahead of the banner on a reboot
+};
+
+void PrintTo(const LostBannerCase& c, std::ostream* os) { *os << c.name; }
+
+class SimulatedGrblLostBanner : public ::testing::TestWithParam<LostBannerCase> {};
+
+TEST_P(SimulatedGrblLostBanner, OnlyTheBannerLineIsLost) {
+    const LostBannerCase& c = GetParam();
+    SimulatedGrblOptions options = Bench::fast();
+    options.reboot_noise = c.noise;
+    Bench bench(options);
+    bench.board.lose_output_lines("Grbl", 1);
+    if (c.reboot) {
+        bench.board.reboot();
+    } else {
+        bench.client.write_byte(0x18);
+    }
+    ASSERT_TRUE(bench.board.wait_until([&] { return bench.board.snapshot().resets == 1; }));
+    bench.client.write("\n");
+    EXPECT_EQ(bench.client.read_line(), std::optional<std::string>(""));
+    EXPECT_EQ(bench.client.read_line(), std::optional<std::string>(c.noise + "ok"));
+    EXPECT_EQ(lines_with_prefix(bench.board.sent_lines(), "Grbl"),
+              std::vector<std::string>{"Grbl 1.1h ['$' for help]"});
+    EXPECT_EQ(bench.board.snapshot().lost_output_lines, 1u);
+
+    bench.client.write_byte(0x18);
+    EXPECT_EQ(bench.client.read_until("Grbl"), (std::vector<std::string>{"", "Grbl 1.1h ['$' for help]"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Resets, SimulatedGrblLostBanner,
+                         ::testing::Values(LostBannerCase{"SoftReset", false, ""},
+                                           LostBannerCase{"RebootWithNoise", true, "\xFE\xFF"}),
+                         [](const ::testing::TestParamInfo<LostBannerCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// A board that restarts on its own just before the client's reset reaches
+// it: the reboot (a banner, the position back to 0) comes `lead` before the
+// reset arrives, or at once when the lead exceeds the delay; the reset then
+// finds the machine standing (no ALARM:3) and prints a second banner. One shot.
+struct RebootAheadCase {
+    const char* name;
+    std::chrono::milliseconds delay;
+    std::chrono::milliseconds lead;
+};
+
+void PrintTo(const RebootAheadCase& c, std::ostream* os) { *os << c.name; }
+
+class SimulatedGrblRebootAhead : public ::testing::TestWithParam<RebootAheadCase> {};
+
+TEST_P(SimulatedGrblRebootAhead, TheBoardRestartsBeforeTheResetArrivesWhichFindsItStanding) {
+    const RebootAheadCase& c = GetParam();
+    SimulatedGrblOptions options = Bench::slow(0.2);
+    options.request_delay = c.delay;
+    Bench bench(options);
+    const std::string banner = "Grbl 1.1h ['$' for help]";
+    using std::chrono::steady_clock;
+    bench.client.write("G1 X200 F600\n");  // 4 real seconds of motion
+    ASSERT_EQ(bench.client.read_line(), std::optional<std::string>("ok"));
+    ASSERT_TRUE(bench.board.wait_until([&] { return bench.board.snapshot().mpos[0] > 1.0; }));
+
+    bench.board.reboot_ahead_of(0x18, c.lead);
+    const auto written = steady_clock::now();
+    bench.client.write_byte(0x18);
+    EXPECT_EQ(bench.client.read_until("Grbl"), (std::vector<std::string>{"", banner})) << "the reboot's";
+    const auto rebooted = steady_clock::now();
+    EXPECT_EQ(bench.client.read_until("Grbl"), (std::vector<std::string>{"", banner})) << "the reset's";
+    const auto reset = steady_clock::now();
+    EXPECT_GE(rebooted - written, std::max(c.delay - c.lead, 0ms));
+    EXPECT_GE(reset - written, c.delay);
+
+    ASSERT_TRUE(bench.board.wait_until([&] { return bench.board.snapshot().resets == 2; }));
+    const SimulatedGrblSnapshot snapshot = bench.board.snapshot();
+    EXPECT_EQ(snapshot.last_alarm, 0) << "the reset found the machine moving";
+    EXPECT_FALSE(snapshot.position_lost);
+    EXPECT_EQ(snapshot.state, "Idle");
+    expect_near(snapshot.mpos, {0.0, 0.0, 0.0});
+    const std::vector<RealtimeArrival> arrivals = bench.board.realtime_arrivals();
+    ASSERT_EQ(arrivals.size(), 1u);
+    EXPECT_GE(arrivals[0].at - written, c.delay);
+    EXPECT_TRUE(lines_with_prefix(bench.board.sent_lines(), "ALARM").empty());
+
+    // One shot: the next reset only resets.
+    bench.client.write_byte(0x18);
+    EXPECT_EQ(bench.client.read_until("Grbl"), (std::vector<std::string>{"", banner}));
+    ASSERT_TRUE(bench.board.wait_until([&] { return bench.board.snapshot().resets == 3; }));
+    EXPECT_EQ(lines_with_prefix(bench.board.sent_lines(), "Grbl").size(), 3u);
+    EXPECT_THROW(bench.board.reboot_ahead_of(0x18, -1ms), std::invalid_argument);
+}
+
+INSTANTIATE_TEST_SUITE_P(Leads, SimulatedGrblRebootAhead,
+                         ::testing::Values(RebootAheadCase{"WithinTheDelay", 500ms, 300ms},
+                                           RebootAheadCase{"BeyondTheDelay", 200ms, 400ms}),
+                         [](const ::testing::TestParamInfo<RebootAheadCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // --- Receive buffer and replies -------------------------------------------------
 

@@ -123,7 +123,10 @@ LineMatch LineMatch::containing(std::string part) {
 class SimulatedGrbl::Impl {
 public:
     explicit Impl(const SimulatedGrblOptions& options)
-        : options_(validated(options)), board_(options_, Clock::now()), reply_delay_(options_.reply_delay) {
+        : options_(validated(options)),
+          board_(options_, Clock::now()),
+          reply_delay_(options_.reply_delay),
+          request_delay_(options_.request_delay) {
         wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         if (wake_fd_ < 0) {
             throw std::runtime_error(std::string("eventfd failed: ") + std::strerror(errno));
@@ -183,7 +186,9 @@ public:
     void change_board(F&& f) {
         {
             std::lock_guard lock(mutex_);
-            f(board_, Clock::now());
+            const auto now = Clock::now();
+            catch_up(now);  // what reached the board before the change
+            f(board_, now);
             if (master_fd_ < 0 || !port_open_) {
                 board_.take_output();  // no one listens: lost, as on a serial line
             }
@@ -269,11 +274,25 @@ public:
         wake();
     }
 
+    void set_request_delay(std::chrono::milliseconds delay) {
+        {
+            std::lock_guard lock(mutex_);
+            request_delay_ = delay;
+        }
+        wake();
+    }
+
+    void reboot_ahead_of(std::uint8_t byte, std::chrono::milliseconds lead) {
+        std::lock_guard lock(mutex_);
+        reboot_trigger_ = RebootTrigger{byte, lead};
+    }
+
 private:
     static SimulatedGrblOptions validated(const SimulatedGrblOptions& options) {
         if (options.rx_buffer_size < 2 || options.planner_blocks < 2 || options.line_buffer_size < 2 ||
             options.time_scale < 0.0 || options.link_bytes_per_second < 0.0 ||
-            options.reply_delay < std::chrono::milliseconds::zero()) {
+            options.reply_delay < std::chrono::milliseconds::zero() ||
+            options.request_delay < std::chrono::milliseconds::zero()) {
             throw std::invalid_argument("SimulatedGrblOptions out of range");
         }
         return options;
@@ -297,7 +316,7 @@ private:
             master_fd_ = -1;
         }
         port_open_ = false;
-        drop_output();
+        drop_in_flight();
     }
 
     void close_fds() {
@@ -308,9 +327,11 @@ private:
         }
     }
 
-    // Caller holds the lock.
+    // Caller holds the lock. The board's clock never passes a byte still on
+    // its way to it (or a reboot ahead of one): the thread delivers those
+    // first, in time order.
     void refresh() const {
-        board_.advance(Clock::now());
+        board_.advance(std::min(Clock::now(), next_inbound_event().value_or(Clock::time_point::max())));
         if (board_.has_output() || board_.link_loss_requested()) {
             wake();  // the thread sends it or drops the link
         }
@@ -327,6 +348,9 @@ private:
         while (!stop_) {
             const auto now = Clock::now();
             std::optional<Clock::time_point> until = board_.next_event(now);
+            if (const std::optional<Clock::time_point> inbound = next_inbound_event()) {
+                until = std::min(until.value_or(Clock::time_point::max()), *inbound);
+            }
             pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {master_fd_, 0, 0}};
             nfds_t count = 1;
             if (master_fd_ >= 0) {
@@ -379,6 +403,7 @@ private:
     }
 
     void serve(Clock::time_point now) {
+        catch_up(now);  // what arrived while the thread waited
         if (replug_request_) {
             do_replug(now);
         }
@@ -391,6 +416,7 @@ private:
         if (master_fd_ >= 0 && port_open_) {
             read_input(now);
         }
+        catch_up(now);
         board_.advance(now);
         if (board_.link_loss_requested()) {
             lose_link();
@@ -442,16 +468,21 @@ private:
             if (screen_ || after_screen_) {
                 // What the client wrote before it closed the port is still
                 // the screen's (or lost), never the next client's.
+                // With a delay towards the board they were still on their
+                // way: lost.
+                const bool at_once = request_delay_ <= std::chrono::milliseconds::zero() && in_queue_.empty();
                 std::uint8_t buffer[kReadChunk];
                 for (ssize_t got = ::read(master_fd_, buffer, sizeof buffer); got > 0;
                      got = ::read(master_fd_, buffer, sizeof buffer)) {
-                    if (screen_) to_screen(std::string_view(reinterpret_cast<const char*>(buffer),
-                                                            static_cast<std::size_t>(got)),
-                                           now);
+                    if (screen_ && at_once) {
+                        to_screen(std::string_view(reinterpret_cast<const char*>(buffer),
+                                                   static_cast<std::size_t>(got)),
+                                  now);
+                    }
                 }
             }
             port_open_ = false;
-            drop_output();
+            drop_in_flight();
             end_screen();
             after_screen_ = false;
         } else if (!hang_up && !port_open_) {
@@ -474,22 +505,73 @@ private:
             if (got <= 0) {
                 if (got < 0 && errno != EAGAIN && errno != EINTR) {
                     port_open_ = false;  // the client went away
-                    drop_output();
+                    drop_in_flight();
                 }
                 return;
             }
             in_pacer_.consume(static_cast<std::size_t>(got));
             bytes_received_ += static_cast<std::size_t>(got);
-            if (options_.touch_screen) {
-                route(buffer, static_cast<std::size_t>(got), now);
-            } else {
-                for (ssize_t i = 0; i < got; ++i) {
-                    board_.receive(buffer[i], now);
-                }
-            }
+            send_inbound(std::string(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(got)), now);
             if (static_cast<std::size_t>(got) < allowed) {
                 return;
             }
+        }
+    }
+
+    // Bytes read at `now` set out towards the board: due after the request
+    // delay, never ahead of bytes read before them.
+    void send_inbound(std::string bytes, Clock::time_point now) {
+        Clock::time_point due = now + request_delay_;
+        if (!in_queue_.empty()) {
+            due = std::max(due, in_queue_.back().due);
+        }
+        if (reboot_trigger_ && bytes.find(static_cast<char>(reboot_trigger_->byte)) != std::string::npos) {
+            // The board restarts `lead` before the byte reaches it, or now.
+            const Clock::time_point at = std::max(now, due - reboot_trigger_->lead);
+            reboots_due_.insert(std::upper_bound(reboots_due_.begin(), reboots_due_.end(), at), at);
+            reboot_trigger_.reset();
+        }
+        in_queue_.push_back(Inbound{due, std::move(bytes)});
+    }
+
+    // When the next byte on its way reaches the board, or the board reboots
+    // ahead of one, whichever comes first.
+    std::optional<Clock::time_point> next_inbound_event() const {
+        std::optional<Clock::time_point> next;
+        if (!in_queue_.empty()) next = in_queue_.front().due;
+        if (!reboots_due_.empty()) next = std::min(next.value_or(Clock::time_point::max()), reboots_due_.front());
+        return next;
+    }
+
+    // Delivers what has reached the board by `now`, and the reboots due by
+    // then, in time order (a reboot first when both fall at one time), each
+    // at its own time.
+    void catch_up(Clock::time_point now) {
+        for (;;) {
+            const Clock::time_point reboot_at =
+                reboots_due_.empty() ? Clock::time_point::max() : reboots_due_.front();
+            if (!in_queue_.empty() && in_queue_.front().due <= now && in_queue_.front().due < reboot_at) {
+                const Inbound arrived = std::move(in_queue_.front());
+                in_queue_.pop_front();
+                deliver(arrived.bytes, arrived.due);
+            } else if (reboot_at <= now) {
+                reboots_due_.erase(reboots_due_.begin());
+                board_.reboot(reboot_at);
+            } else {
+                return;
+            }
+        }
+    }
+
+    // Bytes that reach the board at `at`: to the touch screen's routing, or
+    // straight to the board.
+    void deliver(const std::string& bytes, Clock::time_point at) {
+        if (options_.touch_screen) {
+            route(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), at);
+            return;
+        }
+        for (const char byte : bytes) {
+            board_.receive(static_cast<std::uint8_t>(byte), at);
         }
     }
 
@@ -708,11 +790,14 @@ private:
         }
     }
 
-    // The client is gone or the link is down: what is on its way is lost.
-    void drop_output() {
+    // The client is gone or the link is down: what is on its way, in both
+    // directions, is lost. (A reboot already set ahead of a byte is the
+    // board's own: it still happens.)
+    void drop_in_flight() {
         out_queue_.clear();
         out_queued_ = 0;
         stalled_until_ = {};
+        in_queue_.clear();
     }
 
     const SimulatedGrblOptions options_;
@@ -739,6 +824,21 @@ private:
     std::size_t out_queued_ = 0;  // bytes in out_queue_ not yet written
     Clock::time_point stalled_until_{};
     std::chrono::milliseconds reply_delay_;
+    // Bytes read from the client on their way to the board, oldest first,
+    // each read's bytes due at one time (the request delay after the read).
+    struct Inbound {
+        Clock::time_point due;
+        std::string bytes;
+    };
+    std::deque<Inbound> in_queue_;
+    std::chrono::milliseconds request_delay_;
+    // reboot_ahead_of: the byte awaited, then the reboots set (ascending).
+    struct RebootTrigger {
+        std::uint8_t byte = 0;
+        std::chrono::milliseconds lead{0};
+    };
+    std::optional<RebootTrigger> reboot_trigger_;
+    std::vector<Clock::time_point> reboots_due_;
     std::size_t bytes_received_ = 0;
     std::size_t bytes_sent_ = 0;
     LinkPacer in_pacer_;
@@ -948,6 +1048,25 @@ void SimulatedGrbl::set_reply_delay(std::chrono::milliseconds delay) {
         throw std::invalid_argument("Reply delay must not be negative");
     }
     impl_->set_reply_delay(delay);
+}
+
+void SimulatedGrbl::set_request_delay(std::chrono::milliseconds delay) {
+    if (delay < std::chrono::milliseconds::zero()) {
+        throw std::invalid_argument("Request delay must not be negative");
+    }
+    impl_->set_request_delay(delay);
+}
+
+void SimulatedGrbl::reboot_ahead_of(std::uint8_t byte, std::chrono::milliseconds lead) {
+    if (lead < std::chrono::milliseconds::zero()) {
+        throw std::invalid_argument("A reboot's lead must not be negative");
+    }
+    impl_->reboot_ahead_of(byte, lead);
+}
+
+void SimulatedGrbl::lose_output_lines(std::string prefix, std::size_t count) {
+    impl_->change_board(
+        [&](sim::GrblBoard& board, Clock::time_point) { board.lose_output_lines(std::move(prefix), count); });
 }
 
 }  // namespace palvorin::test

@@ -163,23 +163,45 @@
 //    removed, as when a USB device disappears; `replug()` makes a new pty
 //    behind the same device link. Output written while no one has the port
 //    open is lost, as on a real serial line.
-//  * A slow link from the board (a wireless serial bridge, a busy computer):
-//    with `reply_delay` (or set_reply_delay()) everything the board writes
-//    (answers, status reports, banners, messages, the touch screen's
-//    replies) reaches the client that much after the board wrote it, in
-//    order; the board itself runs on real time, so a report describes the
-//    machine when it was written, not when it arrives. Bytes from the client
-//    to the board are not delayed: a realtime byte takes effect at once, even
-//    while earlier output is still on its way. The byte rate
-//    (`link_bytes_per_second`) paces the bytes as they leave after their
-//    delay. What is on its way when the port closes or the link goes is
-//    lost. A changed delay applies to what the board writes from then on.
-//  * A stall of that link after a chosen answer
+//  * A slow link (a wireless serial bridge, a busy USB hub or computer),
+//    each direction on its own:
+//    - From the board: with `reply_delay` (or set_reply_delay()) everything
+//      the board writes (answers, status reports, banners, messages, the
+//      touch screen's replies) reaches the client that much after the board
+//      wrote it, in order. The byte rate (`link_bytes_per_second`) paces the
+//      bytes as they leave after their delay.
+//    - To the board: with `request_delay` (or set_request_delay()) every
+//      byte the client writes, line bytes and realtime bytes alike, reaches
+//      the board (and the touch screen) that much after the simulator read
+//      it from the pty, in the order written: a realtime byte takes effect,
+//      and shows in realtime_arrivals(), only when it arrives. The byte rate
+//      paces the reading. bytes_received counts bytes as they are read.
+//    The board itself runs on real time meanwhile, so a report describes the
+//    machine when the board made it, neither when its request was written
+//    nor when it arrives. A changed delay applies to the bytes written or
+//    read from then on; bytes already on their way keep their time and their
+//    order (a byte is never delivered ahead of one sent before it). What is
+//    on its way in either direction when the port closes or the link goes
+//    is lost. With both delays 0 (the default) the link is instantaneous.
+//  * A stall of the link from the board after a chosen answer
 //    (inject_stall_after_answer): the answer to the chosen line ("ok" or
 //    "error:N") is delivered as usual, then the link delivers nothing for
 //    the stall's time, counted from the answer's delivery; whatever the
 //    board wrote meanwhile (it keeps moving, answering and reporting) then
 //    arrives, in order, followed by later output.
+//  * Output lines lost on the link (lose_output_lines): the next lines the
+//    board writes that begin with a chosen text (a status report, the
+//    banner, an "ok") never reach the client, the line and its "\r\n"
+//    alike. The board itself did all it does for them (a lost report still
+//    answers its request; a lost "ok" still frees the line's buffer bytes).
+//    A lost banner loses the banner line only: a reboot's noise ahead of it
+//    and the empty line before it still arrive.
+//  * A board that restarts on its own just before a byte reaches it
+//    (reboot_ahead_of): when the client next writes the chosen byte, the
+//    board power-cycles (as reboot() does, boot_seconds included) `lead`
+//    before that byte arrives (at once when that time is already past); the
+//    byte then arrives as usual and is taken by the rebooted board (or lost
+//    while it boots).
 //
 // Simplifications beyond those named above: three axes; no acceleration (but
 // a feed hold's deceleration, which slows every planned move by the same
@@ -259,8 +281,13 @@ struct SimulatedGrblOptions {
     double link_bytes_per_second = 0.0;
     // Latency of the link from the board to the client: what the board
     // writes at t can be read from t + reply_delay on (then paced by
-    // `link_bytes_per_second`). Bytes to the board are not delayed. 0: none.
+    // `link_bytes_per_second`). 0: none.
     std::chrono::milliseconds reply_delay{0};
+    // Latency of the link from the client to the board: a byte the simulator
+    // reads from the pty at t (paced by `link_bytes_per_second`) reaches the
+    // board at t + request_delay, realtime bytes included, in the order
+    // written. 0: none.
+    std::chrono::milliseconds request_delay{0};
     // Create a device link named by make_test_device_name() pointing at the
     // pty slave (needs write access to /dev, as root has). `device_link_path`
     // names another link path instead (created whenever it is not empty).
@@ -355,7 +382,8 @@ struct RealtimeArrival {
     std::uint8_t byte = 0;
     // Lines received before it (received_lines(), empty ones included).
     std::size_t lines_before = 0;
-    // When the board took it (the simulator's steady clock).
+    // When the board took it (the simulator's steady clock): when it reached
+    // the board, after the request delay.
     std::chrono::steady_clock::time_point at{};
 };
 
@@ -397,8 +425,9 @@ struct SimulatedGrblSnapshot {
     std::size_t lines_received = 0;  // non-empty lines received
     std::size_t ok_replies = 0;      // "ok" answers to non-empty lines
     std::size_t error_replies = 0;
-    std::size_t status_reports = 0;
+    std::size_t status_reports = 0;  // reports the board made, lost ones included
     std::size_t lost_realtime_bytes = 0;  // realtime bytes lost on the link (lose_realtime)
+    std::size_t lost_output_lines = 0;    // lines the board wrote that were lost (lose_output_lines)
     // Soft resets (the board's own too: after "$RST=", leaving check mode, a
     // failed homing), reboots and resets on open.
     std::size_t resets = 0;
@@ -438,9 +467,12 @@ public:
     std::vector<std::uint8_t> realtime_bytes() const;
     // The same bytes, each with the number of lines received before it.
     std::vector<RealtimeArrival> realtime_arrivals() const;
-    // For every status report the board wrote, in order (delivered or still
-    // on its way): the status requests ('?' bytes, as realtime_bytes() holds
-    // them) the board had received over its life when it made that report.
+    // For every status report the board put on the link, in order
+    // (delivered or still on its way; not those lost with
+    // lose_output_lines(), so that the reports a client receives line up
+    // with these by index): the status requests ('?' bytes, as
+    // realtime_bytes() holds them) that had reached the board over its life
+    // when it made that report.
     // Requests that reached the board before one report (while it homes, a
     // report answers every request kept) show as one entry; a request never
     // answered shows only in the next entry's count.
@@ -449,7 +481,8 @@ public:
     // received between them; nothing when the board got no hold followed by
     // a reset.
     std::optional<std::size_t> lines_between_hold_and_reset() const;
-    // Every line the board wrote, in order, without "\r\n" (status reports included).
+    // Every line the board wrote, in order, without "\r\n" (status reports
+    // included, and the lines lost on the link with lose_output_lines()).
     std::vector<std::string> sent_lines() const;
     std::string setting(int number) const;  // value text as "$$" prints it; empty if unknown
     // The touch screen's downloads, oldest first (the running one last).
@@ -503,6 +536,17 @@ public:
     // `after`, only those that come after the next `after` byte the board
     // takes ("the first '?' after the hold"). Replaces an earlier call.
     void lose_realtime(std::uint8_t byte, std::size_t count, std::optional<std::uint8_t> after = std::nullopt);
+    // Lines lost on the link, as a noisy link garbles them: the next `count`
+    // complete lines the board writes whose text begins with `prefix` ("<"
+    // for status reports, "Grbl" for the banner, "ok") never reach the
+    // client, neither the line nor its "\r\n". The board still did all it
+    // does: a lost report counts in snapshot().status_reports and answers
+    // its request (but is not in report_request_counts()), a lost line shows
+    // in sent_lines(); snapshot().lost_output_lines counts them. Lines are
+    // chosen as the board writes them, whether a client listens or not; the
+    // touch screen's replies are not board lines. Replaces an earlier call;
+    // count 0 cancels.
+    void lose_output_lines(std::string prefix, std::size_t count);
     // true: a hung firmware answers nothing; what it would write meanwhile
     // (the end of a homing cycle, a dwell, a tool change) is lost.
     void set_frozen(bool frozen);
@@ -515,10 +559,27 @@ public:
     void set_hardware_checkpoint(std::optional<std::array<double, 3>> wpos);
     void set_setting(int number, const std::string& value);  // as if "$n=value"
     void set_link_rate(double bytes_per_second);              // 0: unlimited
-    // The link's delay from now on (see SimulatedGrblOptions::reply_delay):
+    // The delay from the board from now on (see SimulatedGrblOptions::reply_delay):
     // output already on its way keeps its time and its order. Throws
     // std::invalid_argument when negative.
     void set_reply_delay(std::chrono::milliseconds delay);
+    // The delay towards the board for bytes read from now on (see
+    // SimulatedGrblOptions::request_delay): bytes already on their way keep
+    // their time and their order, and a byte read later never overtakes
+    // them. Throws std::invalid_argument when negative.
+    void set_request_delay(std::chrono::milliseconds delay);
+    // A board that restarts on its own (a power dip) just before the
+    // client's `byte` reaches it: the next time the client writes `byte`,
+    // the board power-cycles as reboot() does (banner, position 0, buffers
+    // emptied, boot_seconds honoured) `lead` before that byte arrives, that
+    // is at the time it was read + the request delay - `lead`, or at once
+    // when that is already past. The byte then arrives as usual after its
+    // delay (a 0x18 resets the rebooted board once more: a second banner).
+    // Once the byte has come the reboot is set and happens, even when the
+    // byte is then lost with the port; a call replaces an earlier one whose
+    // byte has not come yet. One shot. Throws std::invalid_argument when
+    // `lead` is negative.
+    void reboot_ahead_of(std::uint8_t byte, std::chrono::milliseconds lead);
 
 private:
     class Impl;

@@ -1429,20 +1429,27 @@ std::string GrblBoard::status_report() {
 }
 
 void GrblBoard::report_status() {
-    const std::string report = status_report();
-    if (!frozen_) {
+    // Only a report put on the link is listed: the client's reports line up
+    // with the list by index.
+    if (emit(status_report())) {
         report_request_counts_.push_back(status_requests_received_);
     }
-    emit(report);
 }
 
-void GrblBoard::emit(const std::string& line) {
+bool GrblBoard::emit(const std::string& line) {
     if (frozen_) {
-        return;  // a hung firmware writes nothing, not even what its timed work would
+        return false;  // a hung firmware writes nothing, not even what its timed work would
+    }
+    sent_.push_back(line);
+    if (lost_lines_remaining_ > 0 && line.starts_with(lost_line_prefix_)) {
+        // Written, and lost on the link whole: the line and its "\r\n".
+        --lost_lines_remaining_;
+        ++lost_output_lines_;
+        return false;
     }
     out_ += line;
     out_ += "\r\n";
-    sent_.push_back(line);
+    return true;
 }
 
 SimulatedGrblSnapshot GrblBoard::snapshot() const {
@@ -1477,6 +1484,7 @@ SimulatedGrblSnapshot GrblBoard::snapshot() const {
     s.error_replies = error_replies_;
     s.status_reports = status_count_;
     s.lost_realtime_bytes = lost_realtime_bytes_;
+    s.lost_output_lines = lost_output_lines_;
     s.resets = resets_;
     s.completed_moves = completed_moves_;
     s.hardware_checkpoint = hardware_checkpoint_;

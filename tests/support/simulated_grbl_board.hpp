@@ -76,6 +76,12 @@ public:
         lost_remaining_ = count;
         lost_after_ = after;
     }
+    // The next `count` lines the board writes that begin with `prefix` are
+    // lost on the link (see SimulatedGrbl::lose_output_lines).
+    void lose_output_lines(std::string prefix, std::size_t count) {
+        lost_line_prefix_ = std::move(prefix);
+        lost_lines_remaining_ = count;
+    }
     void set_frozen(bool frozen) { frozen_ = frozen; }
     void set_tool_change(const ToolChangeBehaviour& behaviour) { options_.tool_change = behaviour; }
     void set_probe_contact_z(std::optional<double> z) { options_.probe_contact_z = z; }
@@ -242,7 +248,9 @@ private:
     // Makes a status report and writes it, noting the requests received by then.
     void report_status();
     std::string format_triplet(const Vec3& v) const;
-    void emit(const std::string& line);
+    // Writes a line; false when it was not put on the link (a frozen board,
+    // or a line lost with lose_output_lines).
+    bool emit(const std::string& line);
 
     bool moving() const;
     bool is_idle() const;
@@ -308,6 +316,10 @@ private:
     std::size_t lost_remaining_ = 0;
     std::optional<std::uint8_t> lost_after_;
     std::size_t lost_realtime_bytes_ = 0;
+    // Lines the board writes that are lost on the link (lose_output_lines).
+    std::string lost_line_prefix_;
+    std::size_t lost_lines_remaining_ = 0;
+    std::size_t lost_output_lines_ = 0;
     bool parse_permitted_ = false;  // parse_after_status_request: a request is being served
     std::optional<int> homing_failure_;
     std::string input_pins_;

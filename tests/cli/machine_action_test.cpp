@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/action_failure.hpp"
+#include "controller/i18n.hpp"
 #include "diagnostics/serial_flight.hpp"
 #include "support/scoped_env.hpp"
 #include "support/simulated_grbl.hpp"
@@ -445,6 +446,78 @@ TEST_F(MachineAction, InterruptStopsACommandInFlight) {
     ::sigaction(SIGINT, nullptr, &current);
     EXPECT_EQ(current.sa_handler, SIG_DFL);
 }
+
+// The board restarts on its own (a power dip) while the stop of an
+// interrupted job waits for the machine to stand in its hold: the stop
+// holds again, and resets the restarted board once it stands. The command
+// line says what the controller said: the restart, and that the machine
+// must be homed, never that it stands at its position.
+TEST_F(MachineAction, ARestartDuringTheStopOfAnInterruptIsToldAsTheControllersNote) {
+    SimulatedGrblOptions options = board_options();
+    options.time_scale = 1.0;
+    options.hold_decel_real_seconds = 2.0;
+    start_board(options);
+    std::thread interrupter([&] {
+        if (!board->wait_for_state("Run", 20s)) return;
+        ::kill(::getpid(), SIGINT);
+        if (board->wait_for_state("Hold:1", 10s)) board->reboot();
+    });
+    const Outcome outcome = run(run_file("G21 G90 G1 X200 F600\n"));
+    interrupter.join();
+    EXPECT_EQ(outcome.code, 130) << outcome.err << outcome.out;
+    EXPECT_NE(outcome.out.find(std::string("\n") + Tf("log.controller_restarted") + "\n"), std::string::npos)
+        << outcome.out;
+    EXPECT_EQ(outcome.out.find(kHoldCompletedNote), std::string::npos) << outcome.out;
+    EXPECT_GE(board->snapshot().resets, 2u);
+    EXPECT_NE(board->snapshot().last_alarm, 3);
+    EXPECT_TRUE(port_closed());
+}
+
+// A link whose round trip is 4 s, and one that slows from 0.1 s to 5 s as
+// the job runs: the stop of a job that outlasts its --timeout ends only once
+// the board has shown it took the reset, so the port is not closed while
+// the reset is still on its way to the board (a bridge drops what it had
+// not delivered when the port closes).
+struct SlowStopCase {
+    const char* name;
+    std::chrono::milliseconds first_each_way;
+    std::chrono::milliseconds each_way;
+};
+
+void PrintTo(const SlowStopCase& c, std::ostream* os) { *os << c.name; }
+
+class MachineActionSlowLinkStop : public MachineAction, public ::testing::WithParamInterface<SlowStopCase> {};
+
+TEST_P(MachineActionSlowLinkStop, TheStopEndsOnlyOnceTheBoardShowsItTookTheReset) {
+    const SlowStopCase& c = GetParam();
+    SimulatedGrblOptions options = board_options();
+    options.time_scale = 1.0;
+    options.reply_delay = c.first_each_way;
+    options.request_delay = c.first_each_way;
+    options.hold_decel_real_seconds = 0.5;
+    start_board(options);
+    std::thread slower([&] {
+        if (!board->wait_for_state("Run", 60s)) return;
+        board->set_reply_delay(c.each_way);
+        board->set_request_delay(c.each_way);
+    });
+    Options timed = run_file("G21 G90 G1 X400 F600\n");
+    timed.timeout = 30;
+    const Outcome outcome = run(timed);
+    slower.join();
+    EXPECT_EQ(outcome.code, 1) << outcome.err << outcome.out;
+    EXPECT_EQ(outcome.err, std::string("Machine connection/operation failed: ") + kTimeoutExceededMessage + "\n");
+    EXPECT_TRUE(held_then_reset(*board)) << outcome.out;
+    EXPECT_GE(board->snapshot().resets, 1u) << outcome.out;
+    EXPECT_NE(board->snapshot().last_alarm, 3);
+    EXPECT_NE(outcome.out.find(kHoldCompletedNote), std::string::npos) << outcome.out;
+    EXPECT_TRUE(port_closed());
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, MachineActionSlowLinkStop,
+                         ::testing::Values(SlowStopCase{"Steady4s", 2000ms, 2000ms},
+                                           SlowStopCase{"SlowsFrom100msTo5s", 50ms, 2500ms}),
+                         [](const ::testing::TestParamInfo<SlowStopCase>& info) { return std::string(info.param.name); });
 
 // A board that runs short moves faster than a 115200-baud link brings them
 // has room in its planner when the hold comes: every line written during

@@ -185,6 +185,31 @@ std::vector<std::string> Moves(int count, int feed = 3000) {
     return lines;
 }
 
+// A job started right after a jog line, on a link whose replies come late:
+// the last report the controller has read was made before the jog reached
+// the board (Idle), so the job may start. Its first line waits for a report
+// asked for after the jog's answer to show the machine standing: GRBL
+// refuses a program line while it jogs (error:9).
+TEST_F(CncControllerBoard, AJobStartedRightAfterAJogWaitsForTheJogToEnd) {
+    SimulatedGrblOptions options = BoardOptions(GrblFirmware::Vendor, 1.0);
+    options.reply_delay = 300ms;
+    Start(options);
+    controller->LoadGCode(Program({"G21 G90 G1 X25 F1200"}));
+    // Right after a report: the next request went out with it, before the
+    // jog; its report, Idle, comes ahead of the jog's answer.
+    const std::uint64_t reports = controller->GetExchangeCounters().status_reports;
+    ASSERT_TRUE(poll_until([&] { return controller->GetExchangeCounters().status_reports > reports; }));
+    controller->Jog(20.0f, 0.0f, 0.0f, 600);
+    ASSERT_TRUE(poll_until([&] { return controller->GetRxBufferFill() == 0 && controller->CanStartJob(); }, 5s))
+        << Logs();
+    ASSERT_EQ(board->state(), "Jog") << "the jog had ended: the start was not made on an old report";
+    controller->StartJob();
+    ASSERT_TRUE(controller->CanPauseJob()) << Logs();
+    ASSERT_TRUE(Completed(20s)) << Logs();
+    for (const AnsweredLine& line : board->answered_lines()) EXPECT_EQ(line.reply, "ok") << line.text;
+    EXPECT_EQ(board->snapshot().mpos[0], 25.0);
+}
+
 TEST_F(CncControllerBoard, ErrorReplyMidJobStopsTheJobAtThatLine) {
     Start();
     std::vector<std::string> lines = Moves(100);

@@ -240,6 +240,10 @@ TEST_P(CncControllerAcrossARestart, JobLinesWrittenAcrossItAreHeldAndReset) {
     EXPECT_EQ(after.planner_blocks, 0u);
     EXPECT_LT(after.completed_moves, 60u);
     EXPECT_TRUE(Logged(kRestartedNote)) << Logs();
+    EXPECT_TRUE(status.board_restarted) << Logs();
+    // The restarted board's answers to the lines it took are placed: no
+    // warning of an answer without a command.
+    EXPECT_FALSE(Logged("response without pending command")) << Logs();
     double seconds = 0.0;
     EXPECT_FALSE(controller.ConsumeJobCompletion(seconds));
     EXPECT_FALSE(controller.CanResumeJob());

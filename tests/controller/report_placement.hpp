@@ -85,6 +85,25 @@ public:
         return ::testing::AssertionSuccess() << counted.size() << " reports";
     }
 
+    // The last `count` reports counted were each counted for the very
+    // request the board had received last when it made it: the count is in
+    // step (behind, each counts for the request before).
+    bool LastCountedInStep(const SimulatedGrbl& board, std::size_t count) const {
+        if (!lined_up_) return false;
+        const std::vector<std::size_t> made = board.report_request_counts();
+        std::vector<std::uint64_t> counted;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            counted = counted_;
+        }
+        if (counted.size() < count) return false;
+        for (std::size_t report = counted.size() - count; report < counted.size(); ++report) {
+            const std::size_t index = report + offset_;
+            if (index >= made.size() || counted[report] != made[index]) return false;
+        }
+        return true;
+    }
+
 private:
     CncController& controller_;
     mutable std::mutex mutex_;

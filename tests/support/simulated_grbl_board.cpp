@@ -190,16 +190,18 @@ void GrblBoard::finish_line() {
 
 void GrblBoard::realtime(std::uint8_t byte, Clock::time_point now) {
     if (lost_remaining_ > 0 && byte == lost_byte_ && !lost_after_) {
-        // Lost on the wire: the board never sees it.
+        // Lost on the wire: the board never sees it. A lost status request
+        // still takes its number among those the client wrote.
         --lost_remaining_;
         ++lost_realtime_bytes_;
+        if (byte == '?') ++status_requests_numbered_;
         return;
     }
     if (lost_after_ && byte == *lost_after_) lost_after_.reset();
     realtime_.push_back(byte);
     arrivals_.push_back(RealtimeArrival{byte, received_.size(), now});
     if (byte == '?') {
-        ++status_requests_received_;
+        ++status_requests_numbered_;
     }
     if (frozen_) {
         return;
@@ -1432,7 +1434,7 @@ void GrblBoard::report_status() {
     // Only a report put on the link is listed: the client's reports line up
     // with the list by index.
     if (emit(status_report())) {
-        report_request_counts_.push_back(status_requests_received_);
+        report_request_counts_.push_back(status_requests_numbered_);
     }
 }
 

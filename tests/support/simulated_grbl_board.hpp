@@ -352,7 +352,9 @@ private:
     std::vector<AnsweredLine> answered_;
     std::vector<std::uint8_t> realtime_;
     std::vector<RealtimeArrival> arrivals_;
-    std::size_t status_requests_received_ = 0;  // '?' bytes taken
+    // '?' bytes taken, and those lost on the way (lose_realtime): numbered
+    // as the client wrote them.
+    std::size_t status_requests_numbered_ = 0;
     std::vector<std::size_t> report_request_counts_;
     std::vector<std::string> sent_;
     std::size_t ok_replies_ = 0;

@@ -432,7 +432,8 @@ private:
     // is in flight and the board reads lines at once.
     void SyncCountLocked();
     // An answer arrived while our empty line awaits one: it is its answer
-    // (true), which ends the requests written before it and measures the link.
+    // (true), which ends the requests perhaps answered written before it and
+    // measures the link.
     bool SyncLineAnswerLocked();
     // A status report counted for `request` was read: our empty line,
     // unanswered past the report after the one that followed it, was lost.

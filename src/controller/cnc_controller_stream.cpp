@@ -192,7 +192,7 @@ void CncController::HandleAcknowledgementLocked(const std::string& line) {
     if (ok && command.resets_board) {
         // A restore, or "$C" leaving check mode: the board resets once it
         // has answered. Nothing goes out, status requests included, until
-        // its banner has come: the banner ends them as our own reset's does.
+        // its banner has come (or the banner's time), as after our own reset.
         const bool resets = CncStreamingPolicy::AsGrblTakesIt(command.text) != "$C" ||
                             std::any_of(command.replies.begin(), command.replies.end(),
                                         [](const std::string& reply) { return reply.find("Disabled") != std::string::npos; }) ||

@@ -16,12 +16,14 @@ inline constexpr const char* kMachineTraceVariable = "DRIVER_MACHINE_TRACE";
 inline constexpr std::chrono::milliseconds kServiceLoopPause{5};
 // How long the shutdown waits for the browsers to take their close frames.
 inline constexpr std::chrono::seconds kServiceCloseGrace{1};
-// How long the shutdown waits, at most, for the stop of a moving machine
+// How long the shutdown waits at first for the stop of a moving machine
 // (feed hold, then the soft reset once it stands) to end before it closes
-// the port: the longest stop (CncController::kLongestStop: up to 20 s for a
-// machine that keeps slowing down after its hold, 2 s for the reset's
-// banner, up to 5 s more for a link whose replies come late) and 1 s of
-// margin.
+// the port: the longest stop of one hold (CncController::kLongestStop: up
+// to 20 s for a machine that keeps slowing down after its hold, 2 s for the
+// reset's banner, up to 5 s more for a link whose replies come late) and
+// 1 s of margin. A stop that holds again (the board restarted on its own)
+// or resets again (its reset did not arrive) is followed further, within
+// its own bound (CncController::GetStopTimeLeft).
 inline constexpr std::chrono::seconds kShutdownStopWait{28};
 
 // The background service of palvorin-driver ("--serve", or no argument):

@@ -17,11 +17,9 @@
 #include <string>
 #include <tuple>
 
-#include "controller_logs.hpp"
-#include "report_placement.hpp"
+#include "link_rig.hpp"
 #include "support/poll_until.hpp"
 #include "support/simulated_grbl.hpp"
-#include "support/temp_dir.hpp"
 
 namespace palvorin::test {
 namespace {
@@ -46,54 +44,7 @@ enum class Motion {
 
 using LinkChangeCase = std::tuple<Slowdown, Motion>;
 
-class LinkChangeRig {
-protected:
-    void Open(double hold_decel_seconds) {
-        SimulatedGrblOptions options;
-        options.time_scale = 1.0;
-        options.reply_delay = 100ms;
-        options.hold_decel_real_seconds = hold_decel_seconds;
-        board = std::make_unique<SimulatedGrbl>(options);
-        ASSERT_TRUE(controller.Connect(board->device_path(), 115200));
-        ASSERT_TRUE(poll_until([&] { return controller.ConnectExchangeDone() && controller.CanJog(); }, 10s))
-            << Logs();
-        ASSERT_TRUE(placement.LineUp(*board)) << Logs();
-    }
-
-    // Stops, and waits for the stop's end.
-    void Stop() {
-        controller.StopJob();
-        ASSERT_TRUE(poll_until([&] { return !controller.GetStopStatus().running(); }, 40s)) << Logs();
-    }
-
-    // Standing, held and reset without an alarm, the position kept, and no
-    // report counted early.
-    void ExpectStoppedStanding() {
-        const StopStatus status = controller.GetStopStatus();
-        const SimulatedGrblSnapshot after = board->snapshot();
-        EXPECT_NE(after.last_alarm, 3) << "reset while the machine moved\n" << Logs();
-        EXPECT_FALSE(after.position_lost);
-        EXPECT_TRUE(status.hold_completed) << Logs();
-        EXPECT_FALSE(status.hold_timed_out) << Logs();
-        EXPECT_TRUE(placement.NoneCountedEarly(*board)) << Logs();
-    }
-
-    void RunJob(const std::string& program) {
-        write_file(dir / "job.gcode", program);
-        controller.LoadGCode((dir / "job.gcode").string());
-        ASSERT_TRUE(controller.CanStartJob()) << Logs();
-        controller.StartJob();
-    }
-
-    std::string Logs() const {
-        return LogText(controller);
-    }
-
-    TempDir dir{"palvorin-link-change"};
-    std::unique_ptr<SimulatedGrbl> board;
-    CncController controller;
-    ReportPlacement placement{controller};
-};
+using LinkChangeRig = LinkRig;
 
 class CncControllerLinkChange : public LinkChangeRig, public ::testing::TestWithParam<LinkChangeCase> {};
 

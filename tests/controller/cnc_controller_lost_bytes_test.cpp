@@ -18,11 +18,9 @@
 #include <string>
 
 #include "controller/grbl_realtime_byte.hpp"
-#include "controller_logs.hpp"
-#include "report_placement.hpp"
+#include "link_rig.hpp"
 #include "support/poll_until.hpp"
 #include "support/simulated_grbl.hpp"
-#include "support/temp_dir.hpp"
 
 namespace palvorin::test {
 namespace {
@@ -41,25 +39,15 @@ void PrintTo(const Link& link, std::ostream* os) {
     *os << "replies " << link.reply.count() << " ms, requests " << link.request.count() << " ms";
 }
 
-class LostBytesRig {
+class LostBytesRig : public LinkRig {
 protected:
     // A board whose held machine takes `decel_seconds` to stand, connected
-    // on a fast link (the reports lined up while a request is answered
-    // before the next goes out), then on `link`, measured.
+    // on a fast link and lined up, then on `link`, measured and in step.
     void Open(Link link, double decel_seconds) {
-        SimulatedGrblOptions options;
-        options.time_scale = 1.0;
-        options.reply_delay = 100ms;
-        options.hold_decel_real_seconds = decel_seconds;
-        board = std::make_unique<SimulatedGrbl>(options);
-        ASSERT_TRUE(controller.Connect(board->device_path(), 115200));
-        ASSERT_TRUE(poll_until([&] { return controller.ConnectExchangeDone() && controller.CanJog(); }, 10s))
-            << Logs();
-        ASSERT_TRUE(placement.LineUp(*board)) << Logs();
+        ASSERT_NO_FATAL_FAILURE(LinkRig::Open(decel_seconds));
         board->set_reply_delay(link.reply);
         board->set_request_delay(link.request);
-        // Measured: the wait for an answer covers the round trip, and the
-        // count is in step.
+        // Measured: the wait for an answer covers the round trip.
         ASSERT_TRUE(poll_until(
             [&] { return controller.GetLinkRoundTrip() >= link.RoundTrip() && placement.LastCountedInStep(*board, 2); },
             30s))
@@ -72,15 +60,9 @@ protected:
         write_file(dir / "job.gcode", "G21 G90 G1 F600\nX" + std::to_string(to) + "\n");
         controller.LoadGCode((dir / "job.gcode").string());
         ASSERT_TRUE(poll_until([&] { return controller.CanStartJob(); }, 10s)) << Logs();
-        controller.StartJob();
         const double from = board->snapshot().mpos[0];
+        controller.StartJob();
         ASSERT_TRUE(board->wait_until([&] { return board->snapshot().mpos[0] >= from + 2.0; }, 20s)) << Logs();
-    }
-
-    // Stops, and waits for the stop's end.
-    void Stop() {
-        controller.StopJob();
-        ASSERT_TRUE(poll_until([&] { return !controller.GetStopStatus().running(); }, 60s)) << Logs();
     }
 
     // When the board took the first feed hold and the first soft reset after it.
@@ -94,26 +76,6 @@ protected:
         if (reset == arrivals.end()) return std::nullopt;
         return std::chrono::duration_cast<std::chrono::milliseconds>(reset->at - hold->at);
     }
-
-    // Held, then reset standing: no alarm, the position kept, said so, and
-    // no report counted for a request the board had not received.
-    void ExpectStoppedStanding() {
-        const StopStatus status = controller.GetStopStatus();
-        const SimulatedGrblSnapshot after = board->snapshot();
-        EXPECT_NE(after.last_alarm, 3) << "reset while the machine moved\n" << Logs();
-        EXPECT_FALSE(after.position_lost);
-        EXPECT_TRUE(status.hold_completed) << Logs();
-        EXPECT_FALSE(status.hold_timed_out) << Logs();
-        EXPECT_FALSE(status.reset_unconfirmed) << Logs();
-        EXPECT_TRUE(placement.NoneCountedEarly(*board)) << Logs();
-    }
-
-    std::string Logs() const { return LogText(controller); }
-
-    TempDir dir{"palvorin-lost-bytes"};
-    std::unique_ptr<SimulatedGrbl> board;
-    CncController controller;
-    ReportPlacement placement{controller};
 };
 
 // A status request lost while the machine is idle, on a steady link of a

@@ -347,14 +347,18 @@ TEST_F(MachineAction, RunStreamsTheProgramToItsEnd) {
     EXPECT_TRUE(port_closed());
 }
 
-// A link whose replies take 4 s (a wireless serial bridge, a busy
+// A link whose replies take seconds (a wireless serial bridge, a busy
 // computer): the connection's own exchange (its line ends, its
 // build-information query, the status reports each waits for) outlasts the
-// hand-over wait of a direct link. The waits follow the link: the program
-// runs, and the command completes, after that exchange.
+// hand-over wait of a direct link, or a hand-over wait shorter than one of
+// the link's round trips. The waits follow the link as the controller
+// measures it: the program runs, and the command completes, after that
+// exchange.
 struct SlowLinkCase {
     const char* name;
     Mode mode;
+    std::chrono::milliseconds reply_delay;
+    std::chrono::milliseconds hand_over_wait;
 };
 
 void PrintTo(const SlowLinkCase& c, std::ostream* os) { *os << c.name; }
@@ -363,10 +367,12 @@ class MachineActionSlowLink : public MachineAction, public ::testing::WithParamI
 
 TEST_P(MachineActionSlowLink, TheActionCompletes) {
     SimulatedGrblOptions options = board_options();
-    options.reply_delay = 4s;
+    options.reply_delay = GetParam().reply_delay;
     start_board(options);
+    MachineActionTiming timing;
+    timing.hand_over_wait = GetParam().hand_over_wait;
     const bool job = GetParam().mode == Mode::run;
-    const Outcome outcome = run(job ? run_file("G1 X1 F6000\n") : command("G0 X1"));
+    const Outcome outcome = run(job ? run_file("G1 X1 F6000\n") : command("G0 X1"), timing);
     EXPECT_EQ(outcome.code, 0) << outcome.err << outcome.out;
     EXPECT_EQ(outcome.err, "");
     EXPECT_EQ(board->snapshot().mpos[0], 1.0);
@@ -381,8 +387,13 @@ TEST_P(MachineActionSlowLink, TheActionCompletes) {
     }
 }
 
+constexpr std::chrono::milliseconds kDefaultHandOverWait = MachineActionTiming{}.hand_over_wait;
+
 INSTANTIATE_TEST_SUITE_P(Actions, MachineActionSlowLink,
-                         ::testing::Values(SlowLinkCase{"Run", Mode::run}, SlowLinkCase{"Command", Mode::command}),
+                         ::testing::Values(SlowLinkCase{"Run", Mode::run, 4s, kDefaultHandOverWait},
+                                           SlowLinkCase{"Command", Mode::command, 4s, kDefaultHandOverWait},
+                                           SlowLinkCase{"RunWithAShortHandOverWait", Mode::run, 2s, 300ms},
+                                           SlowLinkCase{"CommandWithAShortHandOverWait", Mode::command, 2s, 300ms}),
                          [](const ::testing::TestParamInfo<SlowLinkCase>& param) {
                              return std::string(param.param.name);
                          });
@@ -518,6 +529,46 @@ INSTANTIATE_TEST_SUITE_P(Links, MachineActionSlowLinkStop,
                          ::testing::Values(SlowStopCase{"Steady4s", 2000ms, 2000ms},
                                            SlowStopCase{"SlowsFrom100msTo5s", 50ms, 2500ms}),
                          [](const ::testing::TestParamInfo<SlowStopCase>& info) { return std::string(info.param.name); });
+
+// The board restarts on its own as it takes the controller's own
+// build-information query, before anything was handed over: the controller
+// stops the restarted board on its own (the query may have reached it
+// after the restart), holding it and resetting it once it stands, which on
+// a link whose replies take a second lasts a few seconds. An interrupt
+// while that stop runs does not close the port under it: the command line
+// waits for the stop and says how it ended, and the board is reset, not
+// left held.
+TEST_F(MachineAction, AnInterruptWhileTheControllersOwnStopRunsWaitsForIt) {
+    SimulatedGrblOptions options = board_options();
+    options.reply_delay = 1s;
+    start_board(options);
+    board->inject_reboot(LineMatch::text("$I"));
+    std::thread interrupter([&] {
+        const bool held = board->wait_until(
+            [&] {
+                const std::vector<std::uint8_t> bytes = board->realtime_bytes();
+                return board->snapshot().resets == 1 && std::find(bytes.begin(), bytes.end(), '!') != bytes.end();
+            },
+            20s);
+        if (held) ::kill(::getpid(), SIGINT);
+    });
+    const Outcome outcome = run(command("G0 X1"));
+    interrupter.join();
+    EXPECT_EQ(outcome.code, 130) << outcome.err << outcome.out;
+    EXPECT_NE(outcome.out.find("\nInterrupted\n"), std::string::npos) << outcome.out;
+    EXPECT_TRUE(held_then_reset(*board)) << "the port was closed under the controller's stop\n" << outcome.out;
+    EXPECT_EQ(board->snapshot().resets, 2u) << "the restart, then the stop's reset";
+    EXPECT_EQ(board->state(), "Idle");
+    EXPECT_EQ(board->snapshot().last_alarm, 0);
+    EXPECT_NE(outcome.out.find(std::string("\n") + kStoppingHoldNote + "\n"), std::string::npos) << outcome.out;
+    // The stop of a restarted board says so, not that it stands at its position.
+    EXPECT_NE(outcome.out.find(std::string("\n") + Tf("log.controller_restarted") + "\n"), std::string::npos)
+        << outcome.out;
+    EXPECT_EQ(outcome.out.find(kHoldCompletedNote), std::string::npos) << outcome.out;
+    EXPECT_TRUE(port_closed());
+    const std::vector<std::string> lines = board->received_lines();
+    EXPECT_EQ(std::find(lines.begin(), lines.end(), "G0 X1"), lines.end()) << "handed over during the stop";
+}
 
 // A board that runs short moves faster than a 115200-baud link brings them
 // has room in its planner when the hold comes: every line written during

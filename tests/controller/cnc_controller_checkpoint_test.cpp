@@ -74,6 +74,38 @@ TEST_F(CncControllerCheckpoint, CollectsTheWholeReplyOfACommand) {
     EXPECT_TRUE(controller->CanJog());
 }
 
+// A channel command goes to the board at once, not through the send pump:
+// it too waits for the answers to the line ends written on connect. Here
+// the board's build information is known before its first report (its
+// "[VER:...]" and "[OPT:...]" come unasked, as the late answer to an earlier
+// connection's query does): nothing is left to ask, the machine reports
+// Idle with nothing pending, and the channel opens while those answers are
+// still on their way. A command written then would take the first of them
+// for its own reply.
+TEST_F(CncControllerCheckpoint, ACommandWaitsForTheAnswersToTheConnectLineEnds) {
+    controller = std::make_unique<CncController>(still_clock.reader());
+    ASSERT_TRUE(controller->Connect(peer.path(), 115200));
+    ASSERT_TRUE(peer.wait_for("\r\n\r\n"));
+    Reply("[VER:1.1h.20190825:]");
+    Reply("[OPT:V,15,128]");
+    Reply(kIdleReport);
+    ASSERT_TRUE(poll_until([&] { return controller->GetState().state == "Idle"; }));
+    ASSERT_TRUE(controller->GetGrblCapabilities().options_reported);
+    ASSERT_TRUE(controller->BeginCheckpoint(false));
+    EXPECT_FALSE(controller->SendCheckpointCommand("$RCP*")) << "accepted before the answers to the line ends";
+    EXPECT_EQ(Written(), "\r\n\r\n") << "written before the answers to the line ends";
+
+    for (int i = 0; i < CncController::kConnectLineEndCount; ++i) Reply("ok");
+    ASSERT_TRUE(poll_until([&] { return controller->SendCheckpointCommand("$RCP*"); }));
+    ASSERT_TRUE(WaitWritten("$RCP*\n"));
+    Reply("[RCP:WPOS:1.000,2.000,3.000]");
+    Reply("ok");
+    ASSERT_TRUE(poll_until([&] { return controller->GetCheckpointChannel().reply_complete; }));
+    EXPECT_EQ(controller->GetCheckpointChannel().replies,
+              (std::vector<std::string>{"[RCP:WPOS:1.000,2.000,3.000]", "ok"}));
+    EXPECT_FALSE(LogHas("response without pending command")) << ::testing::PrintToString(LogTexts());
+}
+
 TEST_F(CncControllerCheckpoint, UnsafeStatusFailsTheChannelOnlyWhileActive) {
     ConnectIdle();
     Reply("<Hold:0|MPos:0.000,0.000,0.000|FS:0,0|TC:0>");

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "scripted_board.hpp"
 
@@ -131,6 +132,7 @@ TEST_F(CncControllerConnection, AnswersToTheConnectLineEndsThatComeLateAreStillP
     controller = std::make_unique<CncController>(still_clock.reader());
     ASSERT_TRUE(controller->Connect(peer.path(), 115200));
     ASSERT_TRUE(peer.wait_for("\r\n\r\n"));
+    ASSERT_NO_FATAL_FAILURE(AwaitIoLoop());
     // A pass of the controller's loop after the wait: its status request
     // on its way, unanswered, is asked again.
     const std::size_t asked = Requests();
@@ -142,6 +144,53 @@ TEST_F(CncControllerConnection, AnswersToTheConnectLineEndsThatComeLateAreStillP
     EXPECT_FALSE(LogHas("response without pending command")) << ::testing::PrintToString(LogTexts());
     // Answered: nothing is left in flight, and the build-information query goes out.
     EXPECT_TRUE(WaitWritten("$I\n"));
+}
+
+// A board that answers the connect's first status request ahead of the line
+// ends written before it (GRBL takes a status request at once, a line only
+// when its main loop reads it), on a link whose replies take most of a
+// second: past the settling time, the answers are still waited for the
+// link's round trip. Nothing is written before them: a line written then
+// would take the first of them for its own answer.
+TEST_F(CncControllerConnection, AnswersToTheConnectLineEndsAreWaitedForTheLinksRoundTripToo) {
+    constexpr auto kRoundTrip = std::chrono::milliseconds(900);
+    constexpr auto kLateAnswers = CncController::kConnectSettleTime + std::chrono::milliseconds(1500);
+    controller = std::make_unique<CncController>(still_clock.reader());
+    std::atomic<int> passes_with_news{0};
+    controller->SetWakeHandler([&] { ++passes_with_news; });
+    // A pass of the controller's loop at the clock's time has run to its end.
+    const auto finish_pass = [&] {
+        const int before = passes_with_news;
+        Reply("[MSG:Pgm End]");
+        ASSERT_TRUE(poll_until([&] { return passes_with_news > before; }));
+    };
+    ASSERT_TRUE(controller->Connect(peer.path(), 115200));
+    ASSERT_TRUE(peer.wait_for("\r\n\r\n"));
+    ASSERT_NO_FATAL_FAILURE(AwaitIoLoop());
+    still_clock.advance(CncController::kStatusPollInterval);
+    ASSERT_TRUE(poll_until([&] { return Requests() == 1; }));
+    still_clock.advance(kRoundTrip);
+    finish_pass();
+    ASSERT_EQ(Requests(), 1u) << "asked again before the answer came";
+    Reply(kIdleReport);
+    ASSERT_TRUE(poll_until([&] { return controller->GetState().state == "Idle"; }));
+    ASSERT_GE(controller->GetLinkRoundTrip(), kRoundTrip);
+    ASSERT_LT(kLateAnswers, CncController::kConnectSettleTime + controller->GetLinkRoundTrip());
+
+    still_clock.advance(kLateAnswers - kRoundTrip - CncController::kStatusPollInterval);
+    finish_pass();
+    EXPECT_EQ(Written(), "\r\n\r\n") << "written before the answers to the line ends";
+    EXPECT_FALSE(controller->ConnectExchangeDone());
+
+    for (int i = 0; i < CncController::kConnectLineEndCount; ++i) Reply("ok");
+    ASSERT_TRUE(WaitWritten("$I\n"));
+    Reply("[VER:1.1h.20190825:]");
+    Reply("[OPT:V,15,128]");
+    Reply("ok");
+    ASSERT_TRUE(poll_until([&] { return controller->ConnectExchangeDone(); })) << ::testing::PrintToString(LogTexts());
+    EXPECT_TRUE(controller->GetGrblCapabilities().options_reported);
+    EXPECT_FALSE(LogHas("response without pending command")) << ::testing::PrintToString(LogTexts());
+    controller->SetWakeHandler({});
 }
 
 TEST_F(CncControllerConnection, ABoardThatLosesTheLineEndsIsWaitedForOnlyABoundedTime) {
@@ -201,6 +250,76 @@ TEST_F(CncControllerConnection, ConnectExchangeIsDoneOnceItsAnswersAreIn) {
     Reply("<Alarm|MPos:0.000,0.000,0.000|FS:0,0|TC:0>");
     ASSERT_TRUE(poll_until([&] { return controller->ConnectExchangeDone(); })) << "Alarm: nothing is asked";
     EXPECT_EQ(Written().find("$I\n", cursor_), std::string::npos);
+}
+
+// A machine still running a move as the controller connects: the
+// connection's own exchange is over (nothing is asked of a running machine),
+// and the report that shows the machine Idle makes the build-information
+// query due. The query is queued with that report, under the same lock: a
+// caller that hands a job over as soon as the exchange is done and a start
+// is possible never gets it in ahead of the query, which would then go out
+// only after the job. Queued any later in the pass, the query could be
+// overtaken whenever the caller reads the exchange done just before that
+// report and the start possible just after it: a matter of timing, so the
+// connect is tried many times, each report followed by lines that the
+// controller takes in one by one before its pass ends.
+TEST_F(CncControllerConnection, AJobHandedOverAsSoonAsTheMachineIsReadyNeverGoesAheadOfTheBuildInfoQuery) {
+    constexpr int kTries = 60;
+    constexpr int kLinesBehindTheReport = 200;
+    constexpr const char* kJobLine = "G1 X1 F100\n";
+    std::string behind;
+    for (int line = 0; line < kLinesBehindTheReport; ++line) behind += "[MSG:Pgm End]\r\n";
+    const std::string program = ProgramFile({"G1 X1 F100"});
+    controller = std::make_unique<CncController>(still_clock.reader());
+    for (int attempt = 1; attempt <= kTries; ++attempt) {
+        controller->Disconnect();
+        controller->LoadGCode(program);
+        ASSERT_EQ(controller->GetQueue().size(), 1u);
+        const std::size_t from = Written().size();
+        ASSERT_TRUE(controller->Connect(peer.path(), 115200));
+        ASSERT_TRUE(peer.wait_for("\r\n\r\n", from));
+        for (int i = 0; i < CncController::kConnectLineEndCount; ++i) Reply("ok");
+        Reply(kRunReport);
+        ASSERT_TRUE(poll_until([&] {
+            return controller->GetState().state == "Run" && controller->ConnectExchangeDone();
+        }));
+
+        // Hands the job over as soon as the exchange is done and a start is possible.
+        std::atomic<bool> stop_trying{false};
+        std::thread caller([&] {
+            while (!stop_trying) {
+                if (controller->ConnectExchangeDone() && controller->CanStartJob()) {
+                    controller->StartJob();
+                    if (controller->CanPauseJob()) return;
+                }
+            }
+        });
+        peer.write(std::string(kIdleReport) + "\r\n" + behind);
+        std::size_t query = std::string::npos;
+        std::size_t job = std::string::npos;
+        const bool written = poll_until([&] {
+            const std::string all = Written();
+            query = all.find("$I\n", from);
+            job = all.find(kJobLine, from);
+            return query != std::string::npos || job != std::string::npos;
+        });
+        if (written && query != std::string::npos) {
+            Reply("[VER:1.1h.20190825:]");
+            Reply("[OPT:V,15,128]");
+            Reply("ok");
+            poll_until([&] {
+                job = Written().find(kJobLine, from);
+                return job != std::string::npos;
+            });
+        }
+        stop_trying = true;
+        caller.join();
+        ASSERT_TRUE(written) << "try " << attempt << ": neither the query nor the job went out";
+        ASSERT_NE(query, std::string::npos) << "try " << attempt << ": the job went out and no build-information "
+                                            << "query before it: " << ::testing::PrintToString(Written().substr(from));
+        ASSERT_NE(job, std::string::npos) << "try " << attempt << ": the job never went out";
+        ASSERT_LT(query, job) << "try " << attempt;
+    }
 }
 
 TEST_F(CncControllerConnection, SplitsLinesAtLineFeedsAndSkipsEmptyOnes) {

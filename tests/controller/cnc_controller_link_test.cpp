@@ -3,9 +3,10 @@
 // only on reports that answer a request the board could answer at once (not
 // on the report that ends a homing cycle), the request kept through a homing
 // cycle waited for from the cycle's end, the allowance for the link capped,
-// the tool change's limits lengthened by the link's round trip, and a "$"
-// line that runs only at rest judged on a report asked for after our feed
-// hold or cycle start.
+// the tool change's limits lengthened by the link's round trip, the wait for
+// the banner after a line that makes the board reset itself lengthened by it
+// too, and a "$" line that runs only at rest judged on a report asked for
+// after our feed hold or cycle start.
 
 #include <gtest/gtest.h>
 
@@ -26,6 +27,7 @@ using namespace std::chrono_literals;
 constexpr const char* kHomeReport = "<Home|MPos:0.000,0.000,0.000|FS:0,0|TC:0>";
 constexpr const char* kHeldReport = "<Hold:0|MPos:0.000,0.000,0.000|FS:0,0|TC:0>";
 constexpr const char* kToolChangeReport = "<Run|MPos:0.000,0.000,0.000|FS:0,0|TC:1>";
+constexpr const char* kCheckReport = "<Check|MPos:0.000,0.000,0.000|FS:0,0|TC:0>";
 // Many seconds of homing: far beyond any limit of a request on its way.
 constexpr auto kHomingCycle = 30s;
 // A link whose reports come this soon after their request.
@@ -224,6 +226,78 @@ TEST_F(CncControllerLink, AToolChangeWaitsTheLinksRoundTripLongerForItsReports) 
     EXPECT_EQ(status.failure, "");
     EXPECT_TRUE(LogHas("Tool change completed")) << ::testing::PrintToString(LogTexts());
 }
+
+// A line after which GRBL resets itself: a restore, or "$C" leaving check
+// mode. Its banner follows its answer, and on a slow link it may come as
+// late as the banner's own wait and the link's round trip after that
+// answer: until then no status request goes out (one that reaches the
+// board while it resets is lost). The banner, 3 s after the answer on a
+// link whose reports take 2.5 s, finds none written; once it is read, the
+// next one goes out.
+struct ResettingLineCase {
+    const char* name;
+    const char* line;
+    // The board is in check mode before the line ("$C" then leaves it).
+    bool in_check_mode;
+    // The board's report before the line runs, and its message ahead of
+    // its "ok".
+    const char* report;
+    const char* message;
+};
+
+void PrintTo(const ResettingLineCase& c, std::ostream* os) { *os << c.name; }
+
+class CncControllerLinkBanner : public CncControllerLink, public ::testing::WithParamInterface<ResettingLineCase> {};
+
+TEST_P(CncControllerLinkBanner, NoStatusRequestGoesOutBeforeTheBannerWithinItsWaitAndTheRoundTrip) {
+    constexpr auto kSlowRoundTrip = 2500ms;
+    constexpr auto kLateBanner = CncController::kStopResetLimit + 1s;
+    const ResettingLineCase& c = GetParam();
+    ConnectOnStillClock();
+    for (const std::chrono::milliseconds round_trip : {900ms, kSlowRoundTrip}) {
+        AnswerAfter(round_trip, kIdleReport);
+    }
+    ASSERT_GT(controller->GetLinkRoundTrip(), kLateBanner - CncController::kStopResetLimit);
+    if (c.in_check_mode) {
+        controller->SendMDICommand("$C");
+        ASSERT_TRUE(WaitWritten("$C\n"));
+        Reply("[MSG:Enabled]");
+        ReplyOk();
+        AnswerAfter(kSlowRoundTrip, kCheckReport);
+        ASSERT_TRUE(poll_until([&] { return controller->CanSendMDICommand(); }));
+    }
+
+    controller->SendMDICommand(c.line);
+    ASSERT_TRUE(WaitWritten(std::string(c.line) + "\n"));
+    // The board answers the request on its way ahead of the line, a round
+    // trip after it was written; nothing is asked behind the line.
+    EnsureAsked();
+    const std::uint64_t asked = Queries();
+    Advance(kSlowRoundTrip);
+    ReplyReport(c.report);
+    Reply(c.message);
+    ReplyOk();
+    ASSERT_EQ(controller->GetExchangeCounters().answered, asked);
+    Advance(kLateBanner);
+    EXPECT_EQ(Queries(), asked) << "a status request went out before the banner, "
+                                << std::chrono::duration_cast<std::chrono::milliseconds>(kLateBanner).count()
+                                << " ms after the answer on a link whose round trip is "
+                                << controller->GetLinkRoundTrip().count() << " ms";
+
+    Reply("Grbl 1.1h ['$' for help]");
+    EXPECT_TRUE(poll_until([&] { return Queries() == asked + 1; })) << "the banner let no request out";
+    ReplyReport(kIdleReport);
+    EXPECT_TRUE(poll_until([&] { return controller->CanJog(); })) << ::testing::PrintToString(LogTexts());
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, CncControllerLinkBanner,
+                         ::testing::Values(ResettingLineCase{"Restore", "$RST=#", false, kIdleReport,
+                                                             "[MSG:Restoring defaults]"},
+                                           ResettingLineCase{"LeavingCheckMode", "$C", true, kCheckReport,
+                                                             "[MSG:Disabled]"}),
+                         [](const ::testing::TestParamInfo<ResettingLineCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // A "$H" waiting for the board to be at rest after a move is not written on
 // a report made before our feed hold or cycle start reached the board: the

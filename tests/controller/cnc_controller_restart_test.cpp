@@ -299,5 +299,50 @@ TEST_P(CncControllerAcrossARestart, AStopCrossingItResetsTheRestartedBoard) {
 
 INSTANTIATE_TEST_SUITE_P(Links, CncControllerAcrossARestart, ::testing::Values(300ms, 600ms, 1000ms), DelayName);
 
+// ---- A restart while the stop holds ------------------------------------------
+
+// A stop waits for a machine slow to stand (Hold:1 for 3 s) when the board
+// restarts on its own: the restarted board has lost the stop's hold and
+// runs whatever reaches it. The stop goes on from its hold: the restarted
+// board is held again, and reset only once a report asked for after that
+// hold shows it standing. The restart is logged.
+class CncControllerRestartDuringTheStop : public RestartRig, public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(Open(kReplyDelay, 0.1, 3.0)); }
+};
+
+TEST_F(CncControllerRestartDuringTheStop, TheRestartedBoardIsHeldAgainBeforeTheReset) {
+    write_file(dir / "job.gcode", "G21 G90 G1 F600\nX50\nX60\n");
+    controller.LoadGCode((dir / "job.gcode").string());
+    controller.StartJob();
+    ASSERT_TRUE(board->wait_for_state("Run", 10s)) << Logs();
+    controller.StopJob();
+    ASSERT_TRUE(board->wait_for_state("Hold:1", 5s)) << board->state();
+    const auto restarted_at = std::chrono::steady_clock::now();
+    board->reboot();
+    ASSERT_TRUE(poll_until([&] { return !controller.GetStopStatus().running(); }, 20s)) << Logs();
+
+    // What reached the board after its restart, status requests aside.
+    std::string after_restart;
+    for (const RealtimeArrival& arrival : board->realtime_arrivals()) {
+        if (arrival.at < restarted_at || arrival.byte == '?') continue;
+        after_restart += arrival.byte == 0x18 ? std::string("<reset>") : std::string(1, static_cast<char>(arrival.byte));
+    }
+    EXPECT_EQ(after_restart, "!<reset>") << "the restarted board was not held again before the stop's reset\n"
+                                          << Logs();
+    const StopStatus status = controller.GetStopStatus();
+    const SimulatedGrblSnapshot after = board->snapshot();
+    EXPECT_TRUE(status.hold_completed) << Logs();
+    EXPECT_FALSE(status.hold_timed_out) << Logs();
+    EXPECT_EQ(after.resets, 2u) << "the restart, then the stop's reset";
+    EXPECT_EQ(after.last_alarm, 0) << Logs();
+    EXPECT_FALSE(after.position_lost);
+    EXPECT_TRUE(board->wait_for_state("Idle", 5s)) << board->state();
+    const std::vector<std::string> logs = controller.GetLogs();
+    EXPECT_TRUE(std::any_of(logs.begin(), logs.end(),
+                            [](const std::string& row) { return row.find(kRestartedNote) != std::string::npos; }))
+        << Logs();
+}
+
 }  // namespace
 }  // namespace palvorin::test

@@ -1,11 +1,12 @@
-// A job paused and resumed, a job line refused and check mode, against the
+// A job paused and resumed (also after the operator's own cycle start), a
+// paused job stopped, a job line refused and check mode, against the
 // simulated board on a link whose replies come late (a wireless serial
 // bridge, a busy computer): whatever the controller last read may have been
-// made before the controller's own feed hold or cycle start reached the
-// board. GRBL takes a cycle start only in a hold that is complete (Hold:0),
-// refuses "$H" while held, ignores a hold in check mode and resets itself
-// when "$C" leaves check mode. The controller runs on the real clock, as in
-// production.
+// made before the controller's own feed hold or cycle start, or the
+// operator's, reached the board. GRBL takes a cycle start only in a hold
+// that is complete (Hold:0), refuses "$H" while held, ignores a hold in
+// check mode and resets itself when "$C" leaves check mode. The controller
+// runs on the real clock, as in production.
 
 #include "controller/cnc_controller.hpp"
 
@@ -402,6 +403,96 @@ INSTANTIATE_TEST_SUITE_P(Links, CncControllerPauseAfterAManualLine, ::testing::V
                          [](const ::testing::TestParamInfo<std::chrono::milliseconds>& info) {
                              return "Late" + std::to_string(info.param.count()) + "ms";
                          });
+
+// A pause, then the operator's cycle start (a cycle-start button): it reaches
+// the board once its hold is complete, while the report that shows the hold
+// complete is still on its way to the controller. The resume asked right
+// after is judged on a report asked for after that cycle start, which shows
+// the board running again (or standing Idle at the end of its move): it
+// writes no cycle start of its own (GRBL drops one that reaches a machine
+// that is not held), and the job goes on to its end. On
+// the report made before the operator's cycle start, which shows the board
+// held, it would write one.
+TEST(CncControllerResumeAfterTheOperatorsCycleStart, WritesNoCycleStartOfItsOwn) {
+    ResumeHarness h(ResumeHarness::Late(500ms));
+    ASSERT_TRUE(h.Connect());
+    SimulatedGrbl& board = *h.board;
+    CncController& controller = h.controller;
+    h.Load("G21 G90 G1 F1200\nX10\nX12\n");
+    controller.StartJob();
+    ASSERT_TRUE(board.wait_until([&] { return board.snapshot().mpos[0] > 2.0; }, 10s));
+    controller.PauseJob();
+    // The board stands held and has made a report that shows it, which the
+    // controller has not read yet.
+    ASSERT_TRUE(board.wait_for_state("Hold:0", 5s)) << board.state();
+    const std::size_t reports = board.snapshot().status_reports;
+    ASSERT_TRUE(board.wait_until([&] { return board.snapshot().status_reports > reports; }, 5s));
+    const std::string seen = controller.GetState().state;
+    ASSERT_EQ(seen.rfind("Hold", 0), 0u) << seen;
+    ASSERT_NE(seen, "Hold:0") << "the report showing the hold complete was read before the cycle start";
+
+    ASSERT_TRUE(controller.SendRealtimeCmd('~')) << h.Logs();
+    ASSERT_TRUE(board.wait_for_state("Run", 5s)) << board.state();
+    ASSERT_TRUE(controller.CanResumeJob()) << controller.GetState().state << "\n" << h.Logs();
+    controller.ResumeJob();
+
+    ASSERT_TRUE(h.JobCompletes()) << "board " << board.state() << "\n" << h.Logs();
+    EXPECT_NEAR(board.snapshot().mpos[0], 12.0, 1e-6);
+    EXPECT_EQ(board.snapshot().error_replies, 0u) << h.Logs();
+    EXPECT_EQ(h.RealtimeCount('~'), 1u)
+        << "the resume wrote a cycle start on a report made before the operator's, which GRBL drops\n"
+        << h.Logs();
+}
+
+// ---- A paused job stopped --------------------------------------------------------
+
+// A paused job that is stopped: the stop's reset ends the pause's hold. The
+// board is the controller's again: a manual command and a new job run on
+// it, and so they do after a reconnect.
+TEST(CncControllerPausedJobStopped, ACommandAndANewJobRunAfterItAlsoAfterAReconnect) {
+    SimulatedGrblOptions options = ResumeHarness::Late(0ms);
+    options.hold_decel_real_seconds = 0.3;
+    ResumeHarness h(options);
+    ASSERT_TRUE(h.Connect());
+    SimulatedGrbl& board = *h.board;
+    CncController& controller = h.controller;
+    h.Load("G21 G90 G1 F1200\nX20\nX24\n");
+    controller.StartJob();
+    ASSERT_TRUE(board.wait_until([&] { return board.snapshot().mpos[0] > 2.0; }, 10s));
+    controller.PauseJob();
+    ASSERT_TRUE(poll_until([&] { return controller.GetState().state == "Hold:0"; }, 10s)) << h.Logs();
+    ASSERT_TRUE(controller.CanStopJob());
+    controller.StopJob();
+    ASSERT_TRUE(poll_until([&] { return !controller.GetStopStatus().running(); }, 20s)) << h.Logs();
+    EXPECT_TRUE(controller.GetStopStatus().hold_completed) << h.Logs();
+    EXPECT_EQ(board.snapshot().last_alarm, 0);
+
+    // A move written as a command, then a job, each run to its end.
+    const auto command_and_job_run = [&](int x) {
+        ASSERT_TRUE(poll_until([&] { return controller.CanSendMDICommand(); }, 10s)) << h.Logs();
+        const std::string move = "G0 X" + std::to_string(x);
+        controller.SendMDICommand(move);
+        ASSERT_TRUE(board.wait_until([&] { return h.AnswerTo(move) == "ok"; }, 5s))
+            << "the command never reached the board\n"
+            << h.Logs();
+        ASSERT_TRUE(board.wait_until(
+            [&] { return std::abs(board.snapshot().mpos[0] - x) < 1e-6 && board.state() == "Idle"; }, 10s))
+            << board.state();
+        ASSERT_TRUE(poll_until([&] { return controller.CanLoadGCode() && controller.CanSendMDICommand(); }, 10s))
+            << h.Logs();
+        h.Load("G21 G90 G1 F1200\nX" + std::to_string(x + 5) + "\n");
+        ASSERT_EQ(controller.GetQueue().size(), 2u) << h.Logs();
+        ASSERT_TRUE(poll_until([&] { return controller.CanStartJob(); }, 10s)) << h.Logs();
+        controller.StartJob();
+        ASSERT_TRUE(h.JobCompletes()) << "board " << board.state() << "\n" << h.Logs();
+        EXPECT_NEAR(board.snapshot().mpos[0], x + 5.0, 1e-6);
+    };
+    ASSERT_NO_FATAL_FAILURE(command_and_job_run(1));
+    controller.Disconnect();
+    ASSERT_TRUE(h.Connect());
+    ASSERT_NO_FATAL_FAILURE(command_and_job_run(2));
+    EXPECT_EQ(board.snapshot().error_replies, 0u) << h.Logs();
+}
 
 // ---- A job line refused ----------------------------------------------------------
 

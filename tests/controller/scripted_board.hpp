@@ -54,6 +54,15 @@ protected:
         cursor_ = Written().size();
     }
 
+    // Returns once the controller's I/O loop runs: it takes in a line the
+    // board sends that changes nothing. A controller on `still_clock` takes
+    // the time of its first poll as its loop begins, which may come after
+    // Connect returns: its clock is moved only once the loop runs.
+    void AwaitIoLoop() {
+        Reply("[MSG:Pgm End]");
+        ASSERT_TRUE(WaitLog("<< [MSG:Pgm End]"));
+    }
+
     // Sends `line` as the board's; a status report is what the board shows
     // from then on (SettlePasses answers with it).
     void Reply(const std::string& line) {

@@ -55,6 +55,8 @@ void CncController::ResumeJob() {
         return;
     }
     MoveJobLocked(JobEvent::Resume);
+    // The resume is judged on a report: wanted a round trip from now.
+    status_requests.Hurry();
     if (resume.step == ResumeProgress::Step::None) {
         resume.step = ResumeProgress::Step::Judging;
         resume.judge_report = written_report.Later(hold_report);

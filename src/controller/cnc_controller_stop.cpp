@@ -94,7 +94,9 @@ void CncController::HoldForStopLocked() {
         stop.EndedByTheLink();
         return;
     }
-    // The answer to a request written after the hold shows the machine after it.
+    // The answer to a request written after the hold shows the machine after
+    // it, and is wanted a round trip from now.
+    status_requests.Hurry();
     stop.HoldSent(Now(), status_requests.ReportAskedFromNow(), status_requests.LostInARow(), activity,
                   grbl_state.feed, kStopHoldCap);
     // The hold drops the lines in flight from the stream, but the board

@@ -69,11 +69,14 @@ std::uint64_t StatusRequests::Reported(TimePoint now, bool measure) {
     for (Request& request : on_way_) request.perhaps_answered = true;
     const TimePoint newest = on_way_.back().asked_at;
     // As promptly after the newest as the link brings answers: it may well
-    // answer the newest, and the next one goes out once the newest's own
-    // answer is overdue. Later: the link is slower than measured, or the
-    // oldest was lost; the newest waits its own limit, backed off, so that
-    // a request gets to go out alone.
-    backing_off_ = now - newest > PerhapsAnsweredWait();
+    // answer the newest (the oldest was lost), and the next one goes out
+    // once the newest's own answer is overdue. Later, on a link not measured
+    // yet, or again without a request answered alone in between: the link
+    // may be slower than measured, so the newest waits its own limit,
+    // backed off, and a request gets to go out alone and measure it.
+    backing_off_ = !link_.Known() || now - newest > PerhapsAnsweredWait() ||
+                   counted_for_older_ >= kCountedForOlderBeforeBackOff;
+    ++counted_for_older_;
     if (backing_off_) slowed_ = true;
     ask_again_at_ = newest + (backing_off_ ? LostLimit() : PerhapsAnsweredWait());
     state_ = State::PerhapsAnswered;
@@ -114,6 +117,16 @@ void StatusRequests::WayEmptied() {
     state_ = State::None;
     backoff_ = 0;
     backing_off_ = false;
+    counted_for_older_ = 0;
+}
+
+void StatusRequests::Hurry() {
+    backoff_ = 0;
+    counted_for_older_ = 0;
+    if (state_ == State::PerhapsAnswered && backing_off_) {
+        backing_off_ = false;
+        ask_again_at_ = std::min(ask_again_at_, on_way_.back().asked_at + PerhapsAnsweredWait());
+    }
 }
 
 void StatusRequests::NewLink() {

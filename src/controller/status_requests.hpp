@@ -45,11 +45,14 @@
 // their way (PerhapsAnswered: it may have answered them too), the next
 // request goes out once the newest's own answer is overdue: a round trip
 // after it was written when the report came as promptly after the newest
-// as the link brings answers; otherwise (the link may have slowed, or the
-// oldest was lost) once the newest has gone unanswered for its own lost
-// limit, backed off, so that a request gets to go out alone and measure
-// the link again. Status keeps coming about once per round trip, and the
-// wait after a loss is the link's, never the length of the silence.
+// as the link brings answers (the oldest was lost, and this report answered
+// the newest); otherwise (the link is not measured yet or may have slowed,
+// or such reports keep coming in a row) once the newest has gone unanswered
+// for its own lost limit, backed off, so that a request gets to go out
+// alone and measure the link again. Status keeps coming about once per
+// round trip after a loss, the wait after it is the link's, never the
+// length of the silence, and a stop or a resume hurries a back-off along
+// (Hurry).
 //
 // The round trip is measured on every report that arrives while exactly one
 // request is on its way (the board reports only when asked, so that report
@@ -94,6 +97,10 @@ public:
     // unanswered for kMaxLostLimit; then the oldest is forgotten (a board
     // silent that long answers them all with one report, if at all).
     static constexpr std::size_t kMaxOnTheirWay = 8;
+    // Reports counted for an older request, in a row, after which the next
+    // waits are backed off however promptly they came: requests that keep
+    // overlapping on a link slower than measured.
+    static constexpr std::size_t kCountedForOlderBeforeBackOff = 2;
 
     // A request may be written at `now`: none is on its way; or the newest
     // has gone unanswered for its limit (PerhapsAnswered: its own answer is
@@ -130,6 +137,11 @@ public:
     // A line the board answers at once, written with nothing ahead of it,
     // was answered `round_trip` after it was written: a measure of the link.
     void LineAnswered(std::chrono::steady_clock::duration round_trip);
+    // The driver needs the board's state soon (a stop's hold, a resume): a
+    // back-off starts over, so that the next requests go out a round trip
+    // apart (a count behind since a lost request, with no line to bring it
+    // back in step, would otherwise be asked once per long limit).
+    void Hurry();
     // The port was opened or closed: no request is on its way, and nothing
     // is known of the link.
     void NewLink();
@@ -200,6 +212,9 @@ private:
     // loss of the back-off).
     TimePoint ask_again_at_{};
     bool backing_off_ = false;
+    // Reports counted for an older request since one was counted alone (or
+    // a sure point emptied the way, or the driver hurried).
+    std::size_t counted_for_older_ = 0;
     // A report came later after the newest request than the link as
     // measured brings it, and no request has been answered alone since: the
     // measure is stale.

@@ -140,15 +140,14 @@ INSTANTIATE_TEST_SUITE_P(
                     2, State::None, true},
         // Lost for good: the one report answered the newer request. It
         // counts for the older all the same; the newer stays on its way,
-        // perhaps answered. The next request goes out once the newer one's
-        // own answer is overdue (the first lost limit: the link is not
-        // measured yet), not a time that grows with the silence, and its
-        // report counts for the newer one: one behind, never ahead, and
-        // nothing is measured ...
+        // perhaps answered. On a link not measured yet the next request
+        // waits the newer one's own limit, backed off (the link may be slow),
+        // and its report counts for the newer one: one behind, never ahead,
+        // and nothing is measured ...
         RequestCase{"LostForGood",
                     {{S::Ask, 0}, {S::MayAsk, 1000, 1}, {S::Ask, 1000}, {S::Report, 1050, 1},
-                     {S::MayAsk, 1999, 0}, {S::MayAsk, 2000, 1}, {S::Ask, 2000}, {S::Report, 2050, 2},
-                     {S::Behind, 2050, 1}},
+                     {S::MayAsk, 2999, 0}, {S::MayAsk, 3000, 1}, {S::Ask, 3000}, {S::Report, 3050, 2},
+                     {S::Behind, 3050, 1}},
                     2, State::PerhapsAnswered, false},
         // ... until the answer to a line written after them: GRBL answers the
         // requests written before a line ahead of the line's answer, so the
@@ -235,15 +234,26 @@ INSTANTIATE_TEST_SUITE_P(
                      {S::MayAsk, 3300, 1}, {S::Ask, 3300}, {S::Report, 4300, 3}, {S::MayAsk, 6299, 0},
                      {S::Report, 6300, 4}},
                     4, State::None, true},
-        // A board silent for seconds answers every request on its way with
-        // one report (GRBL keeps one flag): status goes on a lost limit after
-        // the newest, not a time that grows with the silence, and the count,
-        // behind, comes back in step at a line's answer.
+        // A board silent for seconds on a link measured at 100 ms answers
+        // every request on its way with one report (GRBL keeps one flag),
+        // a round trip after the newest: status goes on a round trip after
+        // it, not a time that grows with the silence, and the count, behind,
+        // comes back in step at a line's answer.
         RequestCase{"OneReportAfterASilence",
-                    {{S::Ask, 0}, {S::Ask, 1000}, {S::Ask, 3000}, {S::Ask, 7000}, {S::Report, 7100, 1},
-                     {S::MayAsk, 7999, 0}, {S::MayAsk, 8000, 1}, {S::Ask, 8000}, {S::Report, 8050, 2},
-                     {S::Behind, 8050, 3}, {S::Line, 8100}, {S::LineAnswer, 8150}, {S::Behind, 8150, 0}},
-                    2, State::None, false},
+                    {{S::Ask, 0}, {S::Report, 100, 1}, {S::Ask, 300}, {S::Ask, 1300}, {S::Ask, 3300},
+                     {S::Ask, 7300}, {S::Report, 7400, 2}, {S::MayAsk, 7599, 0}, {S::MayAsk, 7600, 1},
+                     {S::Ask, 7600}, {S::Report, 7650, 3}, {S::Behind, 7650, 3}, {S::Line, 7700},
+                     {S::LineAnswer, 7750}, {S::Behind, 7750, 0}},
+                    3, State::None, true},
+        // Reports that keep counting for an older request, however promptly
+        // each comes after the newest, back off after the second: on a link
+        // slower than measured, a request then goes out alone and measures it.
+        RequestCase{"ReportsThatKeepCountingForAnOlderOneBackOff",
+                    {{S::Ask, 0}, {S::Report, 100, 1}, {S::Ask, 300}, {S::Ask, 1300}, {S::Report, 1400, 2},
+                     {S::MayAsk, 1600, 1}, {S::Ask, 1600}, {S::Report, 1700, 3}, {S::MayAsk, 1900, 1},
+                     {S::Ask, 1900}, {S::Report, 2000, 4}, {S::MayAsk, 2199, 0}, {S::MayAsk, 3899, 0},
+                     {S::Report, 3900, 5}},
+                    5, State::None, true},
         // One request lost on a steady link of 1 s: the report that answers
         // the next counts for it, and status goes on once a round trip (the
         // link's, not the silence's) while the count is behind; a line's

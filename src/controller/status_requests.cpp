@@ -67,6 +67,11 @@ std::uint64_t StatusRequests::Reported(TimePoint now, bool measure) {
     // Counted for the oldest; the newer ones stay on their way, perhaps
     // answered by this very report.
     for (Request& request : on_way_) request.perhaps_answered = true;
+    // On a link not measured yet (requests overlap from the start on a link
+    // slower than the first lost limit), the time since the oldest was
+    // written is the round trip of whatever this report answers, or longer:
+    // a measure that errs only on the safe side, to start from.
+    if (measure && !link_.Known()) link_.Sample(now - oldest.asked_at);
     const TimePoint newest = on_way_.back().asked_at;
     // As promptly after the newest as the link brings answers: it may well
     // answer the newest (the oldest was lost), and the next one goes out
@@ -74,8 +79,7 @@ std::uint64_t StatusRequests::Reported(TimePoint now, bool measure) {
     // yet, or again without a request answered alone in between: the link
     // may be slower than measured, so the newest waits its own limit,
     // backed off, and a request gets to go out alone and measure it.
-    backing_off_ = !link_.Known() || now - newest > PerhapsAnsweredWait() ||
-                   counted_for_older_ >= kCountedForOlderBeforeBackOff;
+    backing_off_ = now - newest > PerhapsAnsweredWait() || counted_for_older_ >= kCountedForOlderBeforeBackOff;
     ++counted_for_older_;
     if (backing_off_) slowed_ = true;
     ask_again_at_ = newest + (backing_off_ ? LostLimit() : PerhapsAnsweredWait());

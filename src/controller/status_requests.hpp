@@ -46,8 +46,8 @@
 // request goes out once the newest's own answer is overdue: a round trip
 // after it was written when the report came as promptly after the newest
 // as the link brings answers (the oldest was lost, and this report answered
-// the newest); otherwise (the link is not measured yet or may have slowed,
-// or such reports keep coming in a row) once the newest has gone unanswered
+// the newest); otherwise (the link may have slowed, or such reports keep
+// coming in a row) once the newest has gone unanswered
 // for its own lost limit, backed off, so that a request gets to go out
 // alone and measure the link again. Status keeps coming about once per
 // round trip after a loss, the wait after it is the link's, never the
@@ -58,7 +58,9 @@
 // request is on its way (the board reports only when asked, so that report
 // answers that request, whatever came before), and on the answer to a line
 // the board answers at once, written with nothing ahead of it (the
-// controller's own empty line) (LinkRoundTrip). On a link slower than
+// controller's own empty line) (LinkRoundTrip). On a link not measured yet,
+// the first report counted for a request with newer ones on their way gives
+// a first measure that errs only on the long side. On a link slower than
 // measured, requests overlap, but the back-off lets one go out alone.
 // Once a report showed the link slower than measured, a request still on
 // its way, not perhaps answered, that is older than the measured round trip

@@ -140,15 +140,16 @@ INSTANTIATE_TEST_SUITE_P(
                     2, State::None, true},
         // Lost for good: the one report answered the newer request. It
         // counts for the older all the same; the newer stays on its way,
-        // perhaps answered. On a link not measured yet the next request
-        // waits the newer one's own limit, backed off (the link may be slow),
-        // and its report counts for the newer one: one behind, never ahead,
-        // and nothing is measured ...
+        // perhaps answered. On a link not measured yet the report gives a
+        // first measure that errs long (the time since the older request),
+        // and the next request goes out once the newer one's own answer is
+        // overdue on that link; its report counts for the newer one: one
+        // behind, never ahead ...
         RequestCase{"LostForGood",
                     {{S::Ask, 0}, {S::MayAsk, 1000, 1}, {S::Ask, 1000}, {S::Report, 1050, 1},
-                     {S::MayAsk, 2999, 0}, {S::MayAsk, 3000, 1}, {S::Ask, 3000}, {S::Report, 3050, 2},
-                     {S::Behind, 3050, 1}},
-                    2, State::PerhapsAnswered, false},
+                     {S::MayAsk, 4149, 0}, {S::MayAsk, 4150, 1}, {S::Ask, 4150}, {S::Report, 4200, 2},
+                     {S::Behind, 4200, 1}},
+                    2, State::PerhapsAnswered, true},
         // ... until the answer to a line written after them: GRBL answers the
         // requests written before a line ahead of the line's answer, so the
         // one perhaps answered is done, and the next request goes out alone
@@ -170,12 +171,12 @@ INSTANTIATE_TEST_SUITE_P(
                      {S::Ask, 3000}, {S::Report, 3100, 1}, {S::Report, 3150, 2}, {S::Report, 3200, 3}},
                     3, State::None, true},
         // A link whose replies take 2.5 s from the start: the first request
-        // is taken for lost after 1 s; its late answer comes long after the
-        // newer one was written, so the newer waits its own limit, backed
-        // off, and is answered alone: the link is measured.
+        // is taken for lost after 1 s; its late answer measures the link
+        // (erring long), so the newer is waited for, and answered alone: the
+        // link is measured.
         RequestCase{"ALinkSlowerThanTheFirstLimit",
-                    {{S::Ask, 0}, {S::MayAsk, 1000, 1}, {S::Ask, 1000}, {S::Report, 2500, 1}, {S::MayAsk, 2999, 0},
-                     {S::MayAsk, 3000, 1}, {S::Report, 3500, 2}, {S::MayAsk, 3500, 1}},
+                    {{S::Ask, 0}, {S::MayAsk, 1000, 1}, {S::Ask, 1000}, {S::Report, 2500, 1}, {S::MayAsk, 3499, 0},
+                     {S::Report, 3500, 2}, {S::MayAsk, 3500, 1}},
                     2, State::None, true},
         // ... and one whose replies take 1.2 s: the late answer to the first
         // counts for it, and the newer one's own answer comes alone.
@@ -198,8 +199,8 @@ INSTANTIATE_TEST_SUITE_P(
         // ... and one lost in the restart is taken for lost as any other.
         RequestCase{"ARequestLostInARestart",
                     {{S::Ask, 0}, {S::Banner, 10}, {S::MayAsk, 1000, 1}, {S::Ask, 1000}, {S::Report, 1020, 1},
-                     {S::MayAsk, 1999, 0}, {S::MayAsk, 2000, 1}},
-                    1, State::PerhapsAnswered, false},
+                     {S::MayAsk, 4059, 0}, {S::MayAsk, 4060, 1}},
+                    1, State::PerhapsAnswered, true},
         // The banner of our own reset ends nothing either (it may be a
         // restart of the board's own that crossed our reset): the request
         // written before the reset is perhaps answered, and the answer to

@@ -1,0 +1,119 @@
+// The running stop's own record: its phases, how often it may reset and
+// hold again, the bound of its reset phase, and the longest it may still
+// take, which grows when it holds again (the board restarted on its own):
+// whoever waits for its end reads it anew.
+
+#include "controller/stop_state.hpp"
+
+#include <gtest/gtest.h>
+
+namespace palvorin::test {
+namespace {
+
+using namespace std::chrono_literals;
+using TimePoint = StopState::TimePoint;
+
+constexpr std::chrono::milliseconds kCap{20000};
+constexpr std::chrono::milliseconds kBanner{2000};
+
+class StopStateTest : public ::testing::Test {
+protected:
+    void SetUp() override { stop.SetStallLimit(2000ms); }
+
+    // The stop begins at `at` with its feed hold.
+    void HoldAt(TimePoint at) {
+        stop.Begin();
+        stop.HoldSent(at, ReportAfter{1}, 0, BoardActivity::Moving, 600, kCap);
+    }
+
+    StopState stop;
+    const TimePoint start{};
+};
+
+TEST_F(StopStateTest, HoldsResetsAndEndsOnceTheBoardShowsItReset) {
+    HoldAt(start);
+    EXPECT_EQ(stop.Phase(), StopPhase::Holding);
+    EXPECT_TRUE(stop.Running());
+    EXPECT_FALSE(stop.AnswersHold(0));
+    EXPECT_TRUE(stop.AnswersHold(1));
+    stop.ResetSent(start + 3s, ReportAfter{7});
+    EXPECT_EQ(stop.Phase(), StopPhase::Resetting);
+    EXPECT_EQ(stop.ResetReport(), ReportAfter{7});
+    stop.Confirmed();
+    EXPECT_EQ(stop.Phase(), StopPhase::Ended);
+    EXPECT_FALSE(stop.Status().reset_unconfirmed);
+    EXPECT_EQ(stop.Status().number, 1u);
+}
+
+// The reset goes out again while the board shows itself held, at most
+// kMaxResets times in all; a new stop may reset as often again.
+TEST_F(StopStateTest, ResetsAtMostAFewTimes) {
+    HoldAt(start);
+    for (int reset = 0; reset < StopState::kMaxResets; ++reset) {
+        ASSERT_TRUE(reset == 0 || stop.MayResetAgain()) << reset;
+        stop.ResetSent(start + std::chrono::seconds(reset), ReportAfter{static_cast<std::uint64_t>(reset + 2)});
+    }
+    EXPECT_FALSE(stop.MayResetAgain());
+    stop.EndUnconfirmed();
+    EXPECT_EQ(stop.Phase(), StopPhase::Ended);
+    EXPECT_TRUE(stop.Status().reset_unconfirmed);
+    HoldAt(start + 10s);
+    EXPECT_TRUE(stop.MayResetAgain());
+    EXPECT_FALSE(stop.Status().reset_unconfirmed);
+    EXPECT_EQ(stop.Status().number, 2u);
+}
+
+// A restart of the board's own during the stop: held again, and marked,
+// what the last hold found forgotten; after kMaxRestartHolds, no more.
+TEST_F(StopStateTest, HoldsAgainAfterARestartAtMostAFewTimes) {
+    HoldAt(start);
+    stop.MutableStatus().hold_completed = true;
+    for (int restart = 0; restart < StopState::kMaxRestartHolds; ++restart) {
+        ASSERT_TRUE(stop.RestartHeldAgain()) << restart;
+        EXPECT_TRUE(stop.Status().board_restarted);
+        EXPECT_FALSE(stop.Status().hold_completed);
+    }
+    EXPECT_FALSE(stop.RestartHeldAgain());
+}
+
+// The reset phase waits for the banner and the reports that show the board
+// reset: one more for every request perhaps answered.
+TEST_F(StopStateTest, TheResetPhaseBoundCountsReports) {
+    HoldAt(start);
+    stop.ResetSent(start + 5s, ReportAfter{3});
+    EXPECT_EQ(stop.ConfirmBound(kBanner, 500ms, 0), start + 5s + kBanner + 2 * 500ms);
+    EXPECT_EQ(stop.ConfirmBound(kBanner, 500ms, 2), start + 5s + kBanner + 4 * 500ms);
+    EXPECT_EQ(stop.TimeLeft(start + 6s, kBanner, 500ms, 0), 2000ms);
+    EXPECT_EQ(stop.TimeLeft(start + 60s, kBanner, 500ms, 0), 0ms);
+}
+
+// The longest the stop may still take: the hold's bound (the cap while the
+// accelerations are unknown) and the reset phase. It shrinks as time goes,
+// and grows again when the stop holds again after a restart: a wait that
+// read it once, as the stop began, would end before the stop.
+TEST_F(StopStateTest, TheTimeLeftFollowsAStopThatHoldsAgain) {
+    HoldAt(start);
+    const std::chrono::milliseconds reset_phase = kBanner + 2 * 100ms;
+    EXPECT_EQ(stop.TimeLeft(start, kBanner, 100ms, 0), kCap + reset_phase);
+    EXPECT_EQ(stop.TimeLeft(start + 15s, kBanner, 100ms, 0), kCap - 15s + reset_phase);
+    ASSERT_TRUE(stop.RestartHeldAgain());
+    stop.HoldSent(start + 15s, ReportAfter{9}, 0, BoardActivity::Moving, 600, kCap);
+    EXPECT_EQ(stop.TimeLeft(start + 15s, kBanner, 100ms, 0), kCap + reset_phase);
+    EXPECT_GT(start + 15s + stop.TimeLeft(start + 15s, kBanner, 100ms, 0), start + kCap + reset_phase);
+    stop.Confirmed();
+    EXPECT_EQ(stop.TimeLeft(start + 15s, kBanner, 100ms, 0), 0ms);
+}
+
+// Requests lost in a row since the hold: a report placed since counts them
+// anew.
+TEST_F(StopStateTest, SilentSinceTheHoldCountsTheLossesAfterIt) {
+    stop.Begin();
+    stop.HoldSent(start, ReportAfter{1}, 2, BoardActivity::Moving, 600, kCap);
+    EXPECT_FALSE(stop.SilentSinceTheHold(4, 3));
+    EXPECT_TRUE(stop.SilentSinceTheHold(5, 3));
+    EXPECT_FALSE(stop.SilentSinceTheHold(0, 3));
+    EXPECT_TRUE(stop.SilentSinceTheHold(3, 3));
+}
+
+}  // namespace
+}  // namespace palvorin::test

@@ -363,9 +363,13 @@ std::chrono::milliseconds CncController::LinkAllowanceLocked() const {
 }
 
 std::chrono::milliseconds CncController::ReportWaitLocked() const {
-    const std::chrono::milliseconds round_trip =
+    // A report takes the round trip, and no less than the poll's interval
+    // when it is one of several to come.
+    const auto reports_behind = status_requests.PerhapsAnsweredOnTheirWay();
+    const std::chrono::milliseconds link =
         std::min(status_requests.RoundTripAt(Now(), HomingLineUnansweredLocked()), kLinkAllowanceCap);
-    const auto reports = static_cast<long long>(status_requests.PerhapsAnsweredOnTheirWay()) + 1;
+    const std::chrono::milliseconds round_trip = reports_behind == 0 ? link : std::max(link, kStatusPollInterval);
+    const auto reports = static_cast<long long>(reports_behind) + 1;
     return std::min<std::chrono::milliseconds>(reports * round_trip, kReportWaitCap);
 }
 

@@ -213,9 +213,12 @@ public:
     // "log.stop_hold_timed_out"; see kStopStallLimit, kStopHoldCap and
     // stop_hold_wait.hpp). Nothing more of the job or of any queue is
     // written from the hold on; in Alarm, Sleep or Check, where a hold does
-    // nothing, the reset goes out at once. Returns at once: the I/O thread
-    // runs the stop, GetStopStatus follows it. While it runs every gate but
-    // CanSoftReset and CanJogCancel refuses, and a second call does nothing.
+    // nothing, the reset goes out at once. The stop ends once a status
+    // report asked for after the reset shows the board just reset; a board
+    // still held did not get the reset, which goes out again (stop_state.hpp).
+    // Returns at once: the I/O thread runs the stop, GetStopStatus follows
+    // it. While it runs every gate but CanSoftReset and CanJogCancel
+    // refuses, and a second call does nothing.
     //
     // There is something to stop also right after GRBL answered a jog or a
     // G-code line "ok" while the last status report still predates it: until

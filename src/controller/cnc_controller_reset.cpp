@@ -76,7 +76,12 @@ void CncController::ResetLocked(ResetCause cause, const std::string& detail) {
     // any more: a stop writes nothing, and its reset ends the hold.
     resume.step = ResumeProgress::Step::None;
     paused_hold = false;
-    if (effects.board != ResetEffects::Board::Keep) driver_word.reset();
+    if (effects.board != ResetEffects::Board::Keep) {
+        driver_word.reset();
+        // The board reset (or is another one): no hold of ours is left to be
+        // seen taken.
+        hold_report = ReportAfter{};
+    }
     if (effects.machine_state == ResetEffects::MachineState::Fresh) grbl_state = GrblState{};
     grbl_state.state = effects.state_word;
 

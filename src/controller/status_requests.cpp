@@ -95,6 +95,7 @@ void StatusRequests::BannerReceived(TimePoint now) {
     for (Request& request : on_way_) request.perhaps_answered = true;
     // Dropped in the reset, most likely: not a loss of the link's.
     backing_off_ = false;
+    counted_for_older_ = 0;
     ask_again_at_ = std::max(now, on_way_.back().asked_at + PerhapsAnsweredWait());
     state_ = State::PerhapsAnswered;
 }

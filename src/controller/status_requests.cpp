@@ -151,8 +151,10 @@ void StatusRequests::SilenceEnded(TimePoint now) {
 }
 
 std::size_t StatusRequests::PerhapsAnsweredOnTheirWay() const {
-    return static_cast<std::size_t>(
-        std::count_if(on_way_.begin(), on_way_.end(), [](const Request& request) { return request.perhaps_answered; }));
+    // The oldest ones, up to the first that no report may have answered.
+    const auto clean = std::find_if(on_way_.begin(), on_way_.end(),
+                                    [](const Request& request) { return !request.perhaps_answered; });
+    return static_cast<std::size_t>(clean - on_way_.begin());
 }
 
 std::chrono::milliseconds StatusRequests::PerhapsAnsweredWait() const {

@@ -159,7 +159,7 @@ public:
     // may take one more report before a report asked for from now on is
     // counted. 0: in step.
     std::size_t PerhapsAnsweredOnTheirWay() const;
-    bool MayBeBehind() const { return PerhapsAnsweredOnTheirWay() != 0; }
+    bool MayBeBehind() const { return !on_way_.empty() && on_way_.front().perhaps_answered; }
     // Requests taken for lost since the last report: a board silent this
     // long answers nothing.
     std::size_t LostInARow() const { return lost_in_a_row_; }
@@ -191,7 +191,9 @@ private:
         std::uint64_t number = 0;
         TimePoint asked_at{};
         // A report was counted for an older request, or a banner came,
-        // while this one was on its way.
+        // while this one was on its way. Such requests are always the
+        // oldest ones: every request on its way is marked at once, and newer
+        // ones are written unmarked.
         bool perhaps_answered = false;
     };
 

@@ -49,6 +49,16 @@ public:
         controller.LoadGCode((dir / "job.gcode").string());
     }
 
+    // A job of two moves along X paused 2 mm into the first: the pause's
+    // hold is out, the job writes nothing more.
+    bool PauseTwoMoveJob() {
+        Load("G21 G90 G1 F1200\nX20\nX24\n");
+        controller.StartJob();
+        if (!board->wait_until([&] { return board->snapshot().mpos[0] > 2.0; }, std::chrono::seconds(10))) return false;
+        controller.PauseJob();
+        return true;
+    }
+
     bool BoardReceived(const std::string& line) const { return IndexOf(board->received_lines(), line).has_value(); }
 
     static std::optional<std::size_t> IndexOf(const std::vector<std::string>& lines, const std::string& line) {
@@ -279,10 +289,7 @@ TEST(CncControllerCycleStartsLost, EachResumeWritesOne) {
     SimulatedGrbl& board = *h.board;
     CncController& controller = h.controller;
     board.lose_realtime('~', 1000);
-    h.Load("G21 G90 G1 F1200\nX20\nX24\n");
-    controller.StartJob();
-    ASSERT_TRUE(board.wait_until([&] { return board.snapshot().mpos[0] > 2.0; }, 10s));
-    controller.PauseJob();
+    ASSERT_TRUE(h.PauseTwoMoveJob()) << h.Logs();
     ASSERT_TRUE(poll_until([&] { return controller.GetState().state == "Hold:0"; }, 10s)) << h.Logs();
 
     for (std::size_t resume = 1; resume <= 2; ++resume) {
@@ -354,10 +361,7 @@ TEST(CncControllerPauseDuringResume, EndsTheResume) {
     ASSERT_TRUE(h.Connect());
     SimulatedGrbl& board = *h.board;
     CncController& controller = h.controller;
-    h.Load("G21 G90 G1 F1200\nX20\nX24\n");
-    controller.StartJob();
-    ASSERT_TRUE(board.wait_until([&] { return board.snapshot().mpos[0] > 2.0; }, 10s));
-    controller.PauseJob();
+    ASSERT_TRUE(h.PauseTwoMoveJob()) << h.Logs();
     ASSERT_TRUE(poll_until([&] { return controller.GetState().state == "Hold:1"; }, 10s)) << h.Logs();
     controller.ResumeJob();
     controller.PauseJob();
@@ -456,10 +460,7 @@ TEST(CncControllerPausedJobStopped, ACommandAndANewJobRunAfterItAlsoAfterAReconn
     ASSERT_TRUE(h.Connect());
     SimulatedGrbl& board = *h.board;
     CncController& controller = h.controller;
-    h.Load("G21 G90 G1 F1200\nX20\nX24\n");
-    controller.StartJob();
-    ASSERT_TRUE(board.wait_until([&] { return board.snapshot().mpos[0] > 2.0; }, 10s));
-    controller.PauseJob();
+    ASSERT_TRUE(h.PauseTwoMoveJob()) << h.Logs();
     ASSERT_TRUE(poll_until([&] { return controller.GetState().state == "Hold:0"; }, 10s)) << h.Logs();
     ASSERT_TRUE(controller.CanStopJob());
     controller.StopJob();

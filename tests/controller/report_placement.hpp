@@ -65,11 +65,7 @@ public:
     ::testing::AssertionResult NoneCountedEarly(const SimulatedGrbl& board) const {
         if (!lined_up_) return ::testing::AssertionFailure() << "the reports were never lined up";
         const std::vector<std::size_t> made = board.report_request_counts();
-        std::vector<std::uint64_t> counted;
-        {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            counted = counted_;
-        }
+        const std::vector<std::uint64_t> counted = Counted();
         for (std::size_t report = 0; report < counted.size(); ++report) {
             if (counted[report] == 0) continue;
             const std::size_t index = report + offset_;
@@ -91,11 +87,7 @@ public:
     bool LastCountedInStep(const SimulatedGrbl& board, std::size_t count) const {
         if (!lined_up_) return false;
         const std::vector<std::size_t> made = board.report_request_counts();
-        std::vector<std::uint64_t> counted;
-        {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            counted = counted_;
-        }
+        const std::vector<std::uint64_t> counted = Counted();
         if (counted.size() < count) return false;
         for (std::size_t report = counted.size() - count; report < counted.size(); ++report) {
             const std::size_t index = report + offset_;
@@ -105,6 +97,12 @@ public:
     }
 
 private:
+    // The request each report so far was counted for, in order.
+    std::vector<std::uint64_t> Counted() const {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return counted_;
+    }
+
     CncController& controller_;
     mutable std::mutex mutex_;
     std::vector<std::uint64_t> counted_;

@@ -75,7 +75,6 @@ public:
         try {
             controller_.begin_session(start);
             now_ = Clock::now();
-            last_report_time_ = now_;
             while (!interrupt_requested()) {
                 if (const std::optional<int> code = pass(start)) return *code;
                 now_ = Clock::now();
@@ -189,34 +188,38 @@ private:
         return kExitMachineFailure;
     }
 
-    // The controller asks for a status report five times a second; a board
-    // that stays silent will never bring the state the loop waits for. GRBL
-    // is silent while it homes, for as long as its homing cycle takes
-    // (within the homing limit): its silence counts from the end of the
-    // cycle, its answer or its alarm, not from the last report before it.
+    // The board's own silence fails the action: a status request of ours
+    // left unanswered, with no report at all, past its lost limit and the
+    // silence limit (the controller asks five times a second while the board
+    // answers). How the controller paces its requests (one on its way at a
+    // time; after a loss, once the newest's answer is overdue) never counts:
+    // the silence runs from the first request written after the last
+    // report. GRBL is silent while it homes, for as long as its homing cycle
+    // takes (within the homing limit): its silence counts from the end of
+    // the cycle, its answer or its alarm, not from the last report before it.
     void watch_status_reports() {
-        const std::uint64_t reports = counters_.status_reports;
-        if (reports != last_reports_) {
-            last_reports_ = reports;
-            last_report_time_ = now_;
-        }
         if (core_.IsHoming()) {
             if (!homing_since_) homing_since_ = now_;
-            last_report_time_ = now_;
-            if (now_ - *homing_since_ >= timing_.homing_silence_limit) silence_exceeded(timing_.homing_silence_limit);
+            const auto homing = std::chrono::duration_cast<std::chrono::milliseconds>(now_ - *homing_since_);
+            if (homing >= timing_.homing_silence_limit) {
+                throw std::runtime_error(kStatusSilenceMessage + whole_seconds(homing) + " s");
+            }
             return;
         }
         homing_since_.reset();
         // A lost status request is asked again only after several of the
         // link's round trips, and its answer takes one more.
+        const std::chrono::milliseconds silence = core_.GetBoardSilence();
         const std::chrono::milliseconds limit =
             timing_.status_silence_limit + core_.GetStatusLostLimit() + core_.GetLinkRoundTrip();
-        if (now_ - last_report_time_ >= limit) silence_exceeded(limit);
+        if (silence >= limit) {
+            throw std::runtime_error(kStatusSilenceMessage + whole_seconds(silence) + " s" + kStatusSilenceRoundTrip +
+                                     std::to_string(core_.GetLinkRoundTrip().count()) + " ms)");
+        }
     }
 
-    [[noreturn]] static void silence_exceeded(std::chrono::milliseconds limit) {
-        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit);
-        throw std::runtime_error(kStatusSilenceMessage + std::to_string(seconds.count()) + " s");
+    static std::string whole_seconds(std::chrono::milliseconds time) {
+        return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(time).count());
     }
 
     // How long the hand-over may be refused, and a handed-over command stay
@@ -388,8 +391,6 @@ private:
     ExchangeCounters counters_;
     std::uint64_t resets_seen_ = 0;
     std::optional<Clock::time_point> reset_seen_at_;
-    std::uint64_t last_reports_ = 0;
-    Clock::time_point last_report_time_{};
     // Since when the machine homes, while it does.
     std::optional<Clock::time_point> homing_since_;
     bool command_written_ = false;

@@ -44,7 +44,12 @@ inline constexpr const char* kCommandNotWrittenMessage = "The controller did not
 // query's answer; a "$" command is written once a report asked for after it
 // was queued shows the machine at rest.
 inline constexpr int kHandOverRoundTrips = 3;
+// The board's silence: these, the seconds a status request of ours went
+// unanswered with no report at all (or a homing cycle lasted), and for a
+// silence outside homing the link's round trip as measured, in ms, and ")".
 inline constexpr const char* kStatusSilenceMessage = "The controller sent no status report for ";
+inline constexpr const char* kStatusSilenceRoundTrip =
+    " (a status request unanswered all that time; the link's round trip measures ";
 inline constexpr const char* kOutputLostMessage = "Standard output was closed; the operation was stopped";
 
 // What the command line prints when it brings a failed, timed-out or
@@ -93,10 +98,10 @@ struct MachineActionTiming {
     // trip, the loop waits after a failure for a fresh status report before
     // it decides whether anything is left to stop.
     std::chrono::milliseconds stall_wait{2'000};
-    // How long the controller may stay without any status report (it asks
-    // for one five times a second) before the action fails; with the time
-    // a lost status request takes to be asked again and answered on the
-    // link at hand.
+    // How long the board may leave a status request of ours unanswered,
+    // with no report at all, before the action fails; with the time a lost
+    // status request takes to be asked again and answered on the link at
+    // hand. The controller's own pacing of its requests never counts.
     std::chrono::milliseconds status_silence_limit{10'000};
     // How long a homing cycle may last: GRBL answers no status request until
     // it has ended, which takes as long as the machine's travel at its

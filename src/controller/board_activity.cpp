@@ -68,9 +68,3 @@ bool HoldsWork(BoardActivity activity) {
 bool TakesLines(BoardActivity activity) {
     return activity != BoardActivity::Alarm && activity != BoardActivity::Sleeping;
 }
-
-bool ReadsLinesAtOnce(BoardActivity activity) {
-    return activity == BoardActivity::Idle || activity == BoardActivity::Moving ||
-           activity == BoardActivity::Jogging || activity == BoardActivity::JogBegun ||
-           activity == BoardActivity::Checking;
-}

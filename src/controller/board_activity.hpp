@@ -79,10 +79,3 @@ bool HoldsWork(BoardActivity activity);
 // The board runs the lines it receives: anything but Alarm, which refuses
 // them, and Sleeping.
 bool TakesLines(BoardActivity activity);
-
-// The board reads a line as soon as it arrives, and answers an empty one at
-// once: Idle, Moving, a jog under way, Checking. Not in a hold or while a
-// cancelled jog slows down (GRBL's main loop waits inside the hold until a
-// cycle start or a reset), homing, a tool change, Alarm (a critical one
-// reads nothing until a reset), Sleep, or before the first report.
-bool ReadsLinesAtOnce(BoardActivity activity);

@@ -3,6 +3,7 @@
 
 #include "controller/cnc_controller.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "controller/cnc_streaming_policy.hpp"
@@ -162,6 +163,8 @@ void CncController::HandleSerialFailureLocked(const std::string& reason) {
 
 void CncController::ClearPendingCommandsLocked() {
     if (checkpoint.active) checkpoint.failed = true;
+    // A build-information query dropped unanswered is asked again.
+    if (BuildInfoUnansweredLocked()) build_info_requested = false;
     ++connection_epoch;
     blocking_queue.clear();
     stream_queue.clear();
@@ -214,10 +217,23 @@ bool CncController::ConnectSettlingLocked() const {
     if (connect_acks_expected <= 0) return false;
     // GRBL answers them ahead of anything written after them. A board that
     // lost them (it reset as the port opened) reports all the same: they
-    // are waited for until a while after its first report, and answers
-    // that come later still are placed as theirs.
+    // are waited for until a round trip after the settle time, and after
+    // its first report (since its banner, for one that reset).
     if (!board_watch.LastReport()) return true;
     return Now() < connect_settle_deadline + LinkAllowanceLocked();
+}
+
+void CncController::EndConnectSettleLocked() {
+    // Once the connect has settled no answer is taken for a line end of it
+    // any more: one that comes later would be taken for a line of ours.
+    if (connect_acks_expected > 0 && !ConnectSettlingLocked()) connect_acks_expected = 0;
+}
+
+bool CncController::ConnectAnswerLocked() {
+    EndConnectSettleLocked();
+    if (connect_acks_expected <= 0) return false;
+    --connect_acks_expected;
+    return true;
 }
 
 // ---- Operation log ---------------------------------------------------------------
@@ -329,7 +345,7 @@ void CncController::IoThread() {
                     StepResumeLocked();
                     CheckToolChangeLocked();
                     QueryBuildInfoLocked();
-                    SyncCountLocked();
+                    EndConnectSettleLocked();
                     PumpLocked();
                 }
             }
@@ -351,26 +367,39 @@ bool CncController::MayAskStatusLocked(TimePoint now) {
     // A request that reaches the board while it resets is lost: after our
     // soft reset the next request waits for the banner (or for the wait to
     // end). So does one behind a line after which the board resets itself.
-    if (own_reset && !own_reset->banner_seen && now < own_reset->reset_at + kStopResetLimit + LinkAllowanceLocked()) {
+    if (own_reset && !own_reset->banner_seen &&
+        now < own_reset->reset_at + kStopResetLimit + ResetWaitLocked().round_trip) {
         return false;
     }
     if (ResettingLineUnansweredLocked()) return false;
     return status_requests.MayAsk(now, HomingLineUnansweredLocked());
 }
 
-std::chrono::milliseconds CncController::LinkAllowanceLocked() const {
-    return std::min(status_requests.RoundTrip(), kLinkAllowanceCap);
-}
+std::chrono::milliseconds CncController::LinkAllowanceLocked() const { return status_requests.RoundTrip(); }
 
 std::chrono::milliseconds CncController::ReportWaitLocked() const {
     // A report takes the round trip, and no less than the poll's interval
     // when it is one of several to come.
     const auto reports_behind = status_requests.PerhapsAnsweredOnTheirWay();
-    const std::chrono::milliseconds link =
-        std::min(status_requests.RoundTripAt(Now(), HomingLineUnansweredLocked()), kLinkAllowanceCap);
+    const std::chrono::milliseconds link = status_requests.RoundTripAt(Now(), HomingLineUnansweredLocked());
     const std::chrono::milliseconds round_trip = reports_behind == 0 ? link : std::max(link, kStatusPollInterval);
     const auto reports = static_cast<long long>(reports_behind) + 1;
-    return std::min<std::chrono::milliseconds>(reports * round_trip, kReportWaitCap);
+    return reports * round_trip;
+}
+
+StopState::ResetWait CncController::ResetWaitLocked() const {
+    StopState::ResetWait wait;
+    wait.banner_time = kStopResetLimit;
+    wait.round_trip = status_requests.RoundTripAt(Now(), HomingLineUnansweredLocked());
+    wait.per_report = std::max(wait.round_trip, kStatusPollInterval);
+    wait.reports_behind = status_requests.PerhapsAnsweredOnTheirWay();
+    wait.lost_limit = status_requests.FirstLostLimit();
+    return wait;
+}
+
+std::chrono::milliseconds CncController::GetBoardSilence() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return status_requests.BoardSilentFor(Now(), HomingLineUnansweredLocked());
 }
 
 std::chrono::milliseconds CncController::GetLinkRoundTrip() const {
@@ -431,12 +460,9 @@ void CncController::HandleLineLocked(const std::string& line, bool stale) {
         // settles nothing but the line ends written on connect is ever
         // answered, so such an "ok" is one of theirs (a board that resets
         // when its port opens sends them after its banner, which clears).
-        if (line == "ok" && connect_acks_expected > 0) {
+        if (line == "ok" && ConnectAnswerLocked()) {
             // An empty line's answer: nothing moves.
             AddLog(line, false, -1);
-            --connect_acks_expected;
-        } else if (SyncLineAnswerLocked()) {
-            // Our own empty line's: the log never showed the line.
         } else if (!stop.Unanswered().empty()) {
             AddLog(line, false, -1);
             AnswerReceivedLocked(&stop.Unanswered().front().text, line == "ok");
@@ -515,15 +541,15 @@ void CncController::QueryBuildInfoLocked() {
     blocking_queue.push_back(kBuildInfoQuery);
 }
 
+bool CncController::BuildInfoUnansweredLocked() const {
+    const auto is_query = [](const SentCommand& command) { return command.text == kBuildInfoQuery; };
+    return std::find(blocking_queue.begin(), blocking_queue.end(), kBuildInfoQuery) != blocking_queue.end() ||
+           std::any_of(in_flight.begin(), in_flight.end(), is_query) ||
+           std::any_of(stop.Unanswered().begin(), stop.Unanswered().end(), is_query);
+}
+
 bool CncController::BuildInfoOutstandingLocked() const {
-    if (BuildInfoDueLocked()) return true;
-    for (const std::string& command : blocking_queue) {
-        if (command == kBuildInfoQuery) return true;
-    }
-    for (const SentCommand& command : in_flight) {
-        if (command.text == kBuildInfoQuery) return true;
-    }
-    return false;
+    return BuildInfoDueLocked() || BuildInfoUnansweredLocked();
 }
 
 bool CncController::ConnectExchangeDone() const {
@@ -532,7 +558,7 @@ bool CncController::ConnectExchangeDone() const {
     return !ConnectSettlingLocked() && !BuildInfoOutstandingLocked();
 }
 
-void CncController::ParseStatusReport(const std::string& line, std::uint64_t request) {
+void CncController::ParseStatusReport(const std::string& line, std::uint64_t request, bool step) {
     if (!GrblStatusParser::IsStatusReport(line) || !GrblStatusParser::Apply(line, grbl_state)) return;
     // A report of nothing but its brackets and a word changes nothing of
     // the state (the parser keeps what it had): read, it would show the
@@ -541,7 +567,6 @@ void CncController::ParseStatusReport(const std::string& line, std::uint64_t req
     if (line.find('|') == std::string::npos) return;
     board_watch.Report(grbl_state);
     if (request != 0) status_requests.Answered(request);
-    SyncLineReportLocked(request);
     if (driver_word) {
         if (status_requests.Has(driver_word->report)) {
             driver_word.reset();
@@ -580,6 +605,7 @@ void CncController::ParseStatusReport(const std::string& line, std::uint64_t req
         stop.HoldWait().Observe(Now(), ActivityLocked(), grbl_state.feed, stop.AnswersHold(request));
         RepeatHoldLocked();
     }
+    if (!step) return;
     StepStopLocked();
     StepResumeLocked();
 }

@@ -38,7 +38,6 @@
 #include "controller/status_requests.hpp"
 #include "controller/stop_state.hpp"
 #include "controller/stop_status.hpp"
-#include "controller/sync_line.hpp"
 #include "controller/tool_change_barrier.hpp"
 #include "controller/tool_change_status.hpp"
 #include "controller/z_probe_result.hpp"
@@ -77,13 +76,11 @@ public:
     // Status queries go out at most this often, and only once the last one
     // was answered (status_requests.hpp): on a slow link, once per round trip.
     static constexpr std::chrono::milliseconds kStatusPollInterval{201};
-    // What a wait for an answer from the board adds for the link's round
-    // trip (StatusRequests::RoundTrip), at most: a link slower still is not
-    // waited for any longer.
-    static constexpr std::chrono::milliseconds kLinkAllowanceCap{5000};
-    // What the stop's waits for a status report allow at most, with the
-    // reports the count of requests may be behind (ReportWaitLocked).
-    static constexpr std::chrono::milliseconds kReportWaitCap = 2 * kLinkAllowanceCap;
+    // A slow link's round trip, as a wireless serial bridge may take:
+    // kLongestStop is told for a link this slow. Every wait follows the
+    // link as measured, however slow (StatusRequests::RoundTrip): on a
+    // slower one GetLongestStop and GetStopTimeLeft tell more.
+    static constexpr std::chrono::milliseconds kSlowLinkRoundTrip{5000};
     // I/O cadence while connected and while disconnected.
     static constexpr std::chrono::milliseconds kIoPassInterval{5};
     static constexpr std::chrono::milliseconds kDisconnectedInterval{100};
@@ -126,16 +123,19 @@ public:
     // this (the bound itself while the accelerations are not known).
     static constexpr std::chrono::milliseconds kStopHoldCap{20000};
     // And this long after its soft reset, with the link's round trip, for
-    // the firmware's banner; the report that shows the board reset follows
-    // within a round trip or two (StopState::ConfirmBound).
+    // the firmware's banner; the report asked for after it follows within a
+    // round trip (and a poll's interval), or after a lost report was asked
+    // for again (StopState::ResetWait).
     static constexpr std::chrono::milliseconds kStopResetLimit{2000};
-    // The longest a stop takes, from the feed hold to its end, on the
-    // slowest link it follows, when it holds once and its reset arrives:
-    // GetLongestStop tells it for the link at hand. A stop that holds again
-    // (the board restarted on its own) or resets again (its reset did not
-    // arrive) takes longer: whoever waits for its end follows
+    // The longest a stop takes, from the feed hold to its end, when it holds
+    // once and its reset arrives with its banner and report, on a link of
+    // up to kSlowLinkRoundTrip: the hold's cap, the banner's time and the
+    // report's way. GetLongestStop tells it for the link at hand, with a
+    // report lost on the link. A stop that holds again (the board restarted
+    // on its own) or resets again (its reset did not arrive), or one on a
+    // slower link, takes longer: whoever waits for its end follows
     // GetStopTimeLeft.
-    static constexpr std::chrono::milliseconds kLongestStop = kStopHoldCap + kStopResetLimit + kLinkAllowanceCap;
+    static constexpr std::chrono::milliseconds kLongestStop = kStopHoldCap + kStopResetLimit + kSlowLinkRoundTrip;
     // Run-time estimate notes for program lines the motion interpreter left
     // out; the line number and the reason follow.
     static constexpr const char* kEstimateSkippedLine = "Run-time estimate ignores line ";
@@ -244,7 +244,8 @@ public:
     // The stall limit of the stops begun from now on (kStopStallLimit unless set).
     void SetStopStallLimit(std::chrono::milliseconds limit);
     // The longest the stop would take that begins now, from its feed hold
-    // to its end: kLongestStop with the link's round trip as measured now.
+    // to its end, on the link as measured now: the hold's cap and the
+    // reset phase's bound (StopState::ResetWait).
     std::chrono::milliseconds GetLongestStop() const;
     // The longest the running stop may still take from now, as it stands
     // (0 when none runs): whoever waits for its end re-reads it, since a
@@ -252,12 +253,16 @@ public:
     // again (its reset did not arrive) takes longer than GetLongestStop.
     std::chrono::milliseconds GetStopTimeLeft() const;
     // The link as the status requests measure it: what a wait for an
-    // answer from the board adds for its round trip (within
-    // kLinkAllowanceCap), and how long a status request may go unanswered
-    // before it is asked again on this link (doubled with every loss in a
-    // row; status_requests.hpp).
+    // answer from the board adds for its round trip, however slow, and how
+    // long a status request may go unanswered before it is asked again on
+    // this link (doubled with every loss in a row; status_requests.hpp).
     std::chrono::milliseconds GetLinkRoundTrip() const;
     std::chrono::milliseconds GetStatusLostLimit() const;
+    // How long the board has left a status request of ours unanswered: the
+    // time since the first request written after its last report (0 when
+    // none was written since, or while it homes, when GRBL answers none).
+    // The driver's own pacing of its requests never counts in it.
+    std::chrono::milliseconds GetBoardSilence() const;
     bool ConsumeJobCompletion(double& seconds);
     std::vector<GCodeCommand> GetQueue() const;
     // The texts of job lines `first` to `first + count - 1` (fewer at the end
@@ -400,22 +405,27 @@ private:
     // answered, a job, a stop, our hold not yet seen taken.
     bool OurWorkMayReachTheBoardLocked() const;
     // A status report counted for a request written after our reset: it
-    // shows the board after the reset, if the reset arrived. Returns false
-    // when the report is not to be read further (it cannot be read).
+    // shows the board after the reset, if the reset arrived; the reset is
+    // taken only if its banner came first. Returns false when the report is
+    // not to be read further (it cannot be read, or it was read here).
     bool OwnResetReportLocked(const std::string& line, std::uint64_t request);
     // `request`: the status request the report answers (StatusRequests::Reported; 0: none).
-    void ParseStatusReport(const std::string& line, std::uint64_t request);
+    // `step`: the stop and a resume go on from the report (false: the
+    // caller carries them on once it has acted on the report).
+    void ParseStatusReport(const std::string& line, std::uint64_t request, bool step = true);
     // What the link adds to a wait for an answer from the board, as
-    // measured (within kLinkAllowanceCap).
+    // measured, however slow.
     std::chrono::milliseconds LinkAllowanceLocked() const;
     // What the stop's waits for a status report asked for from now on
     // allow: the round trip, or the age of a status request still
-    // unanswered when that is longer (the link slowed since it was measured;
-    // within kLinkAllowanceCap), and one more for every request on its way
-    // that an earlier report may have answered (the count of status
-    // requests is behind until it comes back in step, and each takes a
-    // report).
+    // unanswered when that is longer (the link slowed since it was
+    // measured), and one more for every request on its way that an earlier
+    // report may have answered (the count of status requests is behind
+    // until it comes back in step, and each takes a report).
     std::chrono::milliseconds ReportWaitLocked() const;
+    // The terms of the stop's wait for the board to show it took the reset,
+    // on the link as it stands.
+    StopState::ResetWait ResetWaitLocked() const;
     // A status request may go out now (StatusRequests::MayAsk), and none
     // waits for the banner of our soft reset.
     bool MayAskStatusLocked(TimePoint now);
@@ -427,23 +437,20 @@ private:
     bool BuildInfoDueLocked() const;
     // The build-info query is due, queued or awaiting its answer.
     bool BuildInfoOutstandingLocked() const;
+    // The build-info query is queued or awaiting its answer (also among the
+    // lines a stop's hold cleared): dropped so, it is asked again.
+    bool BuildInfoUnansweredLocked() const;
     // The answers to the line ends written on connect are still awaited:
     // nothing is written meanwhile.
     bool ConnectSettlingLocked() const;
-    // The count of status requests back in step (cnc_controller_sync.cpp).
-    // Writes our empty line when the count may be behind, nothing of ours
-    // is in flight and the board reads lines at once.
-    void SyncCountLocked();
-    // An answer arrived while our empty line awaits one: it is its answer
-    // (true), which ends the requests perhaps answered written before it and
-    // measures the link.
-    bool SyncLineAnswerLocked();
-    // A status report counted for `request` was read: our empty line,
-    // unanswered past the report after the one that followed it, was lost.
-    void SyncLineReportLocked(std::uint64_t request);
-    // The byte of our empty line, while it is in the board's receive buffer.
-    int SyncLineBytesLocked() const;
-    // The board answered `line`: the requests written before it are done.
+    // The connect has settled: no answer is awaited for its line ends any
+    // more.
+    void EndConnectSettleLocked();
+    // An "ok" that comes while nothing of ours awaits one: the answer to a
+    // line end written on connect (true), while the connect settles.
+    bool ConnectAnswerLocked();
+    // The board answered `line`: every status request written before it
+    // was answered ahead of that answer, or lost (StatusRequests::EndUpTo).
     void LineAnswerPlacedLocked(const SentCommand& line);
     void FailProbeLocked(const std::string& message);
     void FailConfigurationLocked(const std::string& message);
@@ -567,6 +574,10 @@ private:
     // The stop's soft reset; its status and note tell `how` it found the
     // machine, once the reset went out (a lost link ends the stop with none).
     void ResetForStopLocked(StopReset how);
+    // What the stop's soft reset drops (ResetCause::StopJob), but for the
+    // lines the board has not answered: it answers those it read before the
+    // reset reaches it, ahead of the reset's banner.
+    void ResetKeepingUnansweredLocked();
     // What the stop knows of the board's settings (stop_hold_wait.hpp,
     // cnc_controller_settings.cpp). A setting line ("$120=250.000").
     void LearnSettingLocked(const std::string& text);
@@ -753,12 +764,6 @@ private:
     // when they are waited for.
     int connect_acks_expected = 0;
     TimePoint connect_settle_deadline{};
-
-    // Our empty line, written to bring the count of status requests back in
-    // step (sync_line.hpp), and whether one went unanswered since the board
-    // last answered a line of ours or reset (none goes out meanwhile).
-    std::optional<SyncLine> sync_line;
-    bool sync_line_unanswered = false;
 
     // Last member: started once everything above is built.
     std::thread io_thread;

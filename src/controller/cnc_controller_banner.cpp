@@ -12,17 +12,19 @@ void CncController::HandleControllerResetLocked(const std::string& line) {
     // dropped by the reset, or may still be answered (a board that restarted
     // on its own just before our reset reached it answers those that reached
     // it in between). The count comes back in step on the next answer to a
-    // line (cnc_controller_sync.cpp).
+    // line.
     status_requests.BannerReceived(Now());
-    // Our empty line was answered ahead of the banner, or dropped by the reset.
-    sync_line.reset();
-    sync_line_unanswered = false;
+    // A board that reset as its port opened lost the line ends written on
+    // connect, or answers them right after its banner: they are awaited no
+    // longer than its first report since and a round trip.
+    if (connect_acks_expected > 0) connect_settle_deadline = std::min(connect_settle_deadline, Now());
     // Logged without the noise of a rebooting link, so that readers of the
     // log recognise the banner by its beginning.
     const std::string banner(WithoutLeadingNoise(line));
     if (own_reset && !own_reset->banner_seen) {
-        // The banner of our own reset, whenever it comes. The reset is taken
-        // once a report asked for after it shows the board just reset.
+        // The banner of our own reset, whenever it comes: the reset is
+        // taken. A report asked for after it ends the stop (a second banner
+        // ahead of it would tell of a restart of the board's own as well).
         ResetLocked(ResetCause::ResetAnswered);
         own_reset->banner_seen = true;
         AddLog(banner, false, -1);
@@ -74,31 +76,33 @@ bool CncController::OurWorkMayReachTheBoardLocked() const {
 }
 
 bool CncController::OwnResetReportLocked(const std::string& line, std::uint64_t request) {
-    // The state word as the board reports it; a report that cannot be read
-    // shows nothing.
+    // A report that cannot be read shows nothing.
     GrblState reported = grbl_state;
     if (!GrblStatusParser::IsStatusReport(line) || !GrblStatusParser::Apply(line, reported) ||
         line.find('|') == std::string::npos) {
         return false;
     }
-    const std::string_view word = GrblBaseState(reported);
-    const bool just_reset = word == "Idle" || word == "Alarm";
     const bool stops = stop.Phase() == StopPhase::Resetting;
-    if (just_reset || !stops) {
-        // The reset is taken (a board just reset comes up Idle, or in Alarm).
+    if (own_reset->banner_seen || !stops) {
+        // Taken at its banner: the report shows the board after the reset.
         // A reset the caller asked for, or a line after which the board
-        // resets itself, is its business: the report is read as it is.
-        if (!own_reset->banner_seen) {
-            // The banner was lost (noise on the link): what it would have done.
-            ResetLocked(ResetCause::ResetAnswered);
-        }
+        // resets itself, is its business: with its banner lost (noise on the
+        // link), the report is read as it is, and what the banner would have
+        // done is done.
+        if (!own_reset->banner_seen) ResetLocked(ResetCause::ResetAnswered);
         own_reset.reset();
-        if (stops && just_reset) stop.Confirmed();
+        if (stops) stop.Confirmed();
         return true;
     }
-    // The stop's reset, and the board still held, running or jogging: it
-    // did not arrive. The report is read, then the stop goes on from there.
-    ParseStatusReport(line, request);
+    // The stop's reset, and a report made after it reached the board, if it
+    // did, with no banner ahead of it: the reset did not arrive (its byte
+    // lost on the link), or its banner was lost. What the board shows says
+    // nothing of that (a board that already stood Idle shows Idle either
+    // way). The report is read, then acted on before any deadline is
+    // judged: the reset goes out again while the machine stands.
+    ParseStatusReport(line, request, false);
     if (stop.Phase() == StopPhase::Resetting) StopResetNotTakenLocked();
+    StepStopLocked();
+    StepResumeLocked();
     return false;
 }

@@ -38,7 +38,7 @@ bool CncController::FeedJobLineLocked() {
     if (CncStreamingPolicy::RunsOnlyAtRest(command) && !BoardAtRestLocked()) return false;
     const bool tool_change = CncStreamingPolicy::IsToolChangeCommand(command);
     if (tool_change && !PrepareToolChangeLocked(command, index)) return false;
-    if (static_cast<int>(command.size()) + rx_fill + SyncLineBytesLocked() > kReceiveWindowBytes) return false;
+    if (static_cast<int>(command.size()) + rx_fill > kReceiveWindowBytes) return false;
 
     SentCommand sent;
     sent.job_line = true;

@@ -63,8 +63,6 @@ void CncController::ResetLocked(ResetCause cause, const std::string& detail) {
     case ResetEffects::Board::NewLink:
         board_watch.Forget();
         status_requests.NewLink();
-        sync_line.reset();
-        sync_line_unanswered = false;
         break;
     case ResetEffects::Board::Alarm:
         board_watch.Alarm();

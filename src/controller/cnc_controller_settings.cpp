@@ -2,6 +2,8 @@
 // (stop_hold_wait.hpp): the setting lines the board prints, the setting
 // writes it acknowledges, and what makes them unknown again.
 
+#include <algorithm>
+
 #include "controller/cnc_controller.hpp"
 #include "controller/cnc_streaming_policy.hpp"
 #include "controller/grbl_settings.hpp"
@@ -59,10 +61,11 @@ void CncController::LearnWrittenSettingLocked(const std::string& text) {
 }
 
 void CncController::ForgetUnansweredSettingsLocked() {
-    for (const SentCommand& command : in_flight) {
-        if (SettingsEffectOfWritten(command.text) != SettingsEffect::None) {
-            stop.HoldWait().ForgetSettings();
-            return;
-        }
+    const auto may_write_settings = [](const SentCommand& command) {
+        return SettingsEffectOfWritten(command.text) != SettingsEffect::None;
+    };
+    if (std::any_of(in_flight.begin(), in_flight.end(), may_write_settings) ||
+        std::any_of(stop.Unanswered().begin(), stop.Unanswered().end(), may_write_settings)) {
+        stop.HoldWait().ForgetSettings();
     }
 }

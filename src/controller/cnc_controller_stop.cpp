@@ -130,13 +130,12 @@ void CncController::SetStopStallLimit(std::chrono::milliseconds limit) {
 
 std::chrono::milliseconds CncController::GetLongestStop() const {
     std::lock_guard<std::mutex> lock(mutex);
-    return kStopHoldCap + kStopResetLimit + LinkAllowanceLocked();
+    return kStopHoldCap + ResetWaitLocked().Length();
 }
 
 std::chrono::milliseconds CncController::GetStopTimeLeft() const {
     std::lock_guard<std::mutex> lock(mutex);
-    return stop.TimeLeft(Now(), kStopResetLimit, ReportWaitLocked(),
-                         status_requests.PerhapsAnsweredOnTheirWay());
+    return stop.TimeLeft(Now(), ReportWaitLocked(), ResetWaitLocked());
 }
 
 bool CncController::StopRunningLocked() const { return stop.Running(); }
@@ -203,7 +202,18 @@ void CncController::StopHomingLocked() {
     }
     status.homing_stopped = true;
     NoteLocked("log.stop_homing");
+    ResetKeepingUnansweredLocked();
+}
+
+void CncController::ResetKeepingUnansweredLocked() {
+    // The board answers what it read before the reset reaches it, ahead of
+    // its banner: those answers are placed until then (the banner's reset
+    // forgets the lines; a reset that did not arrive leaves them to the
+    // board).
+    std::deque<SentCommand> unanswered = std::move(stop.Unanswered());
+    unanswered.insert(unanswered.end(), in_flight.begin(), in_flight.end());
     ResetLocked(ResetCause::StopJob);
+    stop.Unanswered() = std::move(unanswered);
 }
 
 void CncController::StepStopLocked() {
@@ -225,12 +235,17 @@ void CncController::StepStopLocked() {
                                  stop.HoldWait().BoundReached(Now(), report_wait);
             ResetForStopLocked(cut_off ? StopReset::ToolChangeCutOff : StopReset::HoldTimedOut);
         }
-    } else if (stop.Phase() == StopPhase::Resetting &&
-               Now() >= stop.ConfirmBound(kStopResetLimit, ReportWaitLocked(),
-                                          status_requests.PerhapsAnsweredOnTheirWay())) {
-        // The board never showed that it took the reset: the stop is over,
-        // and says so.
+    } else if (stop.Phase() == StopPhase::Resetting && Now() >= stop.ConfirmBound(ResetWaitLocked())) {
+        const bool banner_seen = own_reset && own_reset->banner_seen;
         own_reset.reset();
+        if (banner_seen) {
+            // Its banner came: the board took the reset, and its report is
+            // late or was lost on the link.
+            stop.Confirmed();
+            return;
+        }
+        // Neither the banner nor a report asked for after the reset: the
+        // board has answered nothing since. The stop is over, and says so.
         stop.EndUnconfirmed();
         NoteLocked("log.stop_reset_unconfirmed");
     }
@@ -293,5 +308,5 @@ void CncController::ResetForStopLocked(StopReset how) {
         if (how == StopReset::ToolChangeCutOff) NoteLocked("log.stop_tool_change_cut_off", waited);
     }
     // Now waits for the board to show it reset (the table's row says so).
-    ResetLocked(ResetCause::StopJob);
+    ResetKeepingUnansweredLocked();
 }

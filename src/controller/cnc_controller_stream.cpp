@@ -89,7 +89,7 @@ void CncController::PumpLocked() {
             const std::string& command = stream_queue.front();
             const int length = static_cast<int>(command.size());
             if (CncStreamingPolicy::RequiresSingleStep(command) && !in_flight.empty()) return;
-            if (length + rx_fill + SyncLineBytesLocked() > kReceiveWindowBytes) return;
+            if (length + rx_fill > kReceiveWindowBytes) return;
             SentCommand sent;
             sent.text = command;
             sent.frame = frame_state == OperationState::Running;
@@ -121,6 +121,13 @@ void CncController::AnswerReceivedLocked(const std::string* text, bool ok) {
     rest_report = needed;
 }
 
+void CncController::LineAnswerPlacedLocked(const SentCommand& line) {
+    // GRBL checks for status requests at the end of every line it reads,
+    // before it answers the line: those written before it were answered
+    // ahead of this answer, or lost.
+    status_requests.EndUpTo(line.requests_before);
+}
+
 void CncController::WriteTrackedLocked(SentCommand sent) {
     sent.homing = CncStreamingPolicy::IsHomingCommand(sent.text);
     sent.resets_board = CncStreamingPolicy::MayResetBoard(sent.text);
@@ -142,14 +149,11 @@ void CncController::ToolChangeSentLocked(const std::string& command) {
 // ---- Acknowledgements ----------------------------------------------------------
 
 void CncController::HandleAcknowledgementLocked(const std::string& line) {
-    if (in_flight.empty() && line == "ok" && connect_acks_expected > 0) {
+    if (in_flight.empty() && line == "ok" && ConnectAnswerLocked()) {
         // The answer to a line end written on connect: nothing moves.
         AddLog(line, false, -1);
-        --connect_acks_expected;
         return;
     }
-    // Our empty line is older than every line in flight: the next answer is its.
-    if (SyncLineAnswerLocked()) return;
     if (in_flight.empty()) {
         AddLog(line, false, -1);
         if (!stop.Unanswered().empty()) {

@@ -7,16 +7,17 @@
 // after which GRBL resets itself: a restore, "$C" leaving check mode) and
 // that the board has not yet been seen to take.
 //
-// The reset is taken once a status report that answers a request written
-// after it has been read (the board shows itself after the reset): for the
-// stop's reset, only when that report shows a board just reset (Idle or
-// Alarm); a board still held did not get the reset. The first start-up
-// banner that comes while one awaits it is taken for its answer, whenever it
-// comes; it ends no status request (a board that restarted on its own just
-// before the reset reached it still answers those written before), and a
-// second banner means the board restarted on its own as well. Before the
-// banner, a report that answers a request written before the reset shows
-// the board before the reset and is not read.
+// The reset is taken at its start-up banner: the first banner that comes
+// while one awaits it is taken for its answer, whenever it comes; it ends no
+// status request (a board that restarted on its own just before the reset
+// reached it still answers those written before), and a second banner means
+// the board restarted on its own as well. The wait ends at the first status
+// report asked for after the reset. For the stop's reset, such a report
+// with no banner ahead of it means the reset did not arrive (or its banner
+// was lost): it shows nothing, since a board that already stood Idle shows
+// Idle either way, and the reset goes out again. Before the banner, a
+// report that answers a request written before the reset shows the board
+// before the reset and is not read.
 struct PendingReset {
     using TimePoint = std::chrono::steady_clock::time_point;
 

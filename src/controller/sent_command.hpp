@@ -35,7 +35,7 @@ struct SentCommand {
     bool resets_board = false;
     // The status requests written before it: GRBL answers them ahead of
     // this line's answer (it checks for them at the end of every line it
-    // reads), so that answer ends those perhaps answered
-    // (StatusRequests::EndPerhapsAnsweredUpTo).
+    // reads), or they were lost: that answer ends them all
+    // (StatusRequests::EndUpTo).
     std::uint64_t requests_before = 0;
 };

@@ -21,6 +21,7 @@ bool StatusRequests::MayAsk(TimePoint now, bool silent_by_design) const {
 
 void StatusRequests::Asked(TimePoint now) {
     ++counts_.status_queries;
+    if (!unanswered_since_) unanswered_since_ = now;
     const Request request{counts_.status_queries, now, false};
     switch (state_) {
     case State::None:
@@ -37,7 +38,6 @@ void StatusRequests::Asked(TimePoint now) {
     case State::PerhapsAnswered:
         // The newest's own answer is overdue: it was answered with the older
         // one, or is late. It stays on its way all the same.
-        if (backing_off_) ++backoff_;
         break;
     }
     // Only after a silence of kMaxLostLimit (MayAsk): the oldest is
@@ -49,9 +49,12 @@ void StatusRequests::Asked(TimePoint now) {
 
 std::uint64_t StatusRequests::Reported(TimePoint now, bool measure) {
     ++counts_.status_reports;
+    // The board speaks: what it may leave unanswered from now on is a
+    // request written after this report.
+    unanswered_since_.reset();
     if (on_way_.empty()) return 0;
-    // The board answers: whatever went unanswered before, it is not silent.
     lost_in_a_row_ = 0;
+    backoff_ = 0;
     const Request oldest = on_way_.front();
     on_way_.pop_front();
     if (on_way_.empty()) {
@@ -59,7 +62,9 @@ std::uint64_t StatusRequests::Reported(TimePoint now, bool measure) {
         // so this report answers it, whatever the reports before answered.
         if (measure) {
             link_.Sample(now - oldest.asked_at);
+            late_backoff_ = 0;
             slowed_ = false;
+            slow_evidence_ = std::chrono::milliseconds{0};
         }
         WayEmptied();
         return oldest.number;
@@ -67,69 +72,100 @@ std::uint64_t StatusRequests::Reported(TimePoint now, bool measure) {
     // Counted for the oldest; the newer ones stay on their way, perhaps
     // answered by this very report.
     for (Request& request : on_way_) request.perhaps_answered = true;
-    // On a link not measured yet (requests overlap from the start on a link
-    // slower than the first lost limit), the time since the oldest was
-    // written is the round trip of whatever this report answers, or longer:
-    // a measure that errs only on the safe side, to start from.
-    if (measure && !link_.Known()) link_.Sample(now - oldest.asked_at);
     const TimePoint newest = on_way_.back().asked_at;
-    // As promptly after the newest as the link brings answers: it may well
-    // answer the newest (the oldest was lost), and the next one goes out
-    // once the newest's own answer is overdue. Later, on a link not measured
-    // yet, or again without a request answered alone in between: the link
-    // may be slower than measured, so the newest waits its own limit,
-    // backed off, and a request gets to go out alone and measure it.
-    backing_off_ = now - newest > PerhapsAnsweredWait() || counted_for_older_ >= kCountedForOlderBeforeBackOff;
-    ++counted_for_older_;
-    if (backing_off_) slowed_ = true;
-    ask_again_at_ = newest + (backing_off_ ? LostLimit() : PerhapsAnsweredWait());
+    // Whatever it answers, it took no longer than this.
+    const auto at_most = std::chrono::ceil<std::chrono::milliseconds>(now - oldest.asked_at);
+    if (!link_.Known()) {
+        // On a link not measured yet (requests overlap from the start on a
+        // link slower than the first lost limit), that is the round trip of
+        // whatever this report answers, or longer: a measure that errs only
+        // on the safe side, to start from.
+        if (measure) link_.Sample(now - oldest.asked_at);
+    } else if (measure && now - newest > link_.Allowance()) {
+        // Later after the newest than the link as measured brings answers:
+        // the link, or a board silent for a while, was slower than measured,
+        // by no more than `at_most`. The waits that need an answer from the
+        // board allow for that (RoundTripAt), and the next requests back
+        // off: a wait that doubles with every such report, never longer
+        // than the first lost limit and that time, so that on a link that
+        // slowed down the requests stop overlapping and one goes out alone
+        // and measures it.
+        slow_evidence_ = slowed_ ? std::max(slow_evidence_, at_most) : at_most;
+        slowed_ = true;
+        ++late_backoff_;
+    } else {
+        // As promptly after the newest as the link brings answers: the board
+        // answers as fast as measured again (a board that was silent for a
+        // while), or this came by chance right after a request on a link
+        // still slower: the back-off unwinds a step at a time, and the
+        // evidence goes with its last step.
+        late_backoff_ /= 2;
+        if (late_backoff_ == 0) {
+            slowed_ = false;
+            slow_evidence_ = std::chrono::milliseconds{0};
+        }
+    }
+    // Otherwise it came as promptly after the newest as the link brings
+    // answers: it may well answer the newest (the oldest was lost), and the
+    // next one goes out once the newest's own answer is overdue.
+    ask_again_at_ = newest + (late_backoff_ > 0 ? LateBackOff() : PerhapsAnsweredWait());
     state_ = State::PerhapsAnswered;
     return oldest.number;
+}
+
+std::chrono::milliseconds StatusRequests::LateBackOff() const {
+    const std::chrono::milliseconds first = FirstLostLimit();
+    std::chrono::milliseconds wait = first;
+    for (std::size_t late = 1; late < late_backoff_ && wait < first + slow_evidence_; ++late) wait *= 2;
+    return std::min(wait, first + slow_evidence_);
 }
 
 void StatusRequests::Answered(std::uint64_t request) { counts_.answered = std::max(counts_.answered, request); }
 
 void StatusRequests::BannerReceived(TimePoint now) {
     ++counts_.controller_resets;
+    // The board speaks (it restarted): a request written before may have
+    // been dropped, and is no silence of the board that now runs.
+    unanswered_since_.reset();
     if (on_way_.empty()) return;
     for (Request& request : on_way_) request.perhaps_answered = true;
     // Dropped in the reset, most likely: not a loss of the link's.
-    backing_off_ = false;
-    counted_for_older_ = 0;
+    lost_in_a_row_ = 0;
+    backoff_ = 0;
     ask_again_at_ = std::max(now, on_way_.back().asked_at + PerhapsAnsweredWait());
     state_ = State::PerhapsAnswered;
 }
 
-void StatusRequests::EndPerhapsAnsweredUpTo(std::uint64_t request) {
-    const auto ends = [request](const Request& oldest) { return oldest.perhaps_answered && oldest.number <= request; };
-    if (on_way_.empty() || !ends(on_way_.front())) return;
-    while (!on_way_.empty() && ends(on_way_.front())) on_way_.pop_front();
-    // The board answered: it is not silent.
+void StatusRequests::EndUpTo(std::uint64_t request) {
+    // The board answered a line: it is not silent.
     lost_in_a_row_ = 0;
-    if (on_way_.empty()) {
-        WayEmptied();
-    } else if (state_ != State::PerhapsAnswered) {
-        state_ = on_way_.size() == 1 ? State::OnItsWay : State::Lost;
-    }
+    backoff_ = 0;
+    if (on_way_.empty() || on_way_.front().number > request) return;
+    while (!on_way_.empty() && on_way_.front().number <= request) on_way_.pop_front();
+    Settle();
 }
 
-void StatusRequests::LineAnswered(std::chrono::steady_clock::duration round_trip) {
-    link_.Sample(round_trip);
-    slowed_ = false;
+void StatusRequests::Settle() {
+    if (on_way_.empty()) {
+        WayEmptied();
+        return;
+    }
+    // Those left were written after the line. Perhaps answered: the wait
+    // for the newest's answer goes on as it was.
+    if (on_way_.front().perhaps_answered) return;
+    state_ = on_way_.size() == 1 ? State::OnItsWay : State::Lost;
 }
 
 void StatusRequests::WayEmptied() {
     state_ = State::None;
     backoff_ = 0;
-    backing_off_ = false;
-    counted_for_older_ = 0;
 }
 
 void StatusRequests::Hurry() {
     backoff_ = 0;
-    counted_for_older_ = 0;
-    if (state_ == State::PerhapsAnswered && backing_off_) {
-        backing_off_ = false;
+    // The waits keep the evidence of a slower link; only the back-off is cut.
+    late_backoff_ = 0;
+    if (state_ == State::PerhapsAnswered) {
         ask_again_at_ = std::min(ask_again_at_, on_way_.back().asked_at + PerhapsAnsweredWait());
     }
 }
@@ -137,7 +173,10 @@ void StatusRequests::Hurry() {
 void StatusRequests::NewLink() {
     Clear();
     link_.Forget();
+    late_backoff_ = 0;
     slowed_ = false;
+    slow_evidence_ = std::chrono::milliseconds{0};
+    unanswered_since_.reset();
 }
 
 void StatusRequests::Clear() {
@@ -148,6 +187,7 @@ void StatusRequests::Clear() {
 
 void StatusRequests::SilenceEnded(TimePoint now) {
     for (Request& request : on_way_) request.asked_at = std::max(request.asked_at, now);
+    if (unanswered_since_) unanswered_since_ = std::max(*unanswered_since_, now);
 }
 
 std::size_t StatusRequests::PerhapsAnsweredOnTheirWay() const {
@@ -157,6 +197,11 @@ std::size_t StatusRequests::PerhapsAnsweredOnTheirWay() const {
     return static_cast<std::size_t>(clean - on_way_.begin());
 }
 
+std::chrono::milliseconds StatusRequests::BoardSilentFor(TimePoint now, bool silent_by_design) const {
+    if (silent_by_design || !unanswered_since_ || now <= *unanswered_since_) return std::chrono::milliseconds{0};
+    return std::chrono::duration_cast<std::chrono::milliseconds>(now - *unanswered_since_);
+}
+
 std::chrono::milliseconds StatusRequests::PerhapsAnsweredWait() const {
     return link_.Known() ? link_.Allowance() : FirstLostLimit();
 }
@@ -164,6 +209,7 @@ std::chrono::milliseconds StatusRequests::PerhapsAnsweredWait() const {
 std::chrono::milliseconds StatusRequests::RoundTripAt(TimePoint now, bool silent_by_design) const {
     std::chrono::milliseconds round_trip = link_.Allowance();
     if (silent_by_design || !slowed_) return round_trip;
+    round_trip = std::max(round_trip, slow_evidence_);
     for (const Request& request : on_way_) {
         if (request.perhaps_answered) continue;
         // The oldest such request is the one waited for longest.

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <optional>
 
 #include "controller/exchange_counters.hpp"
 #include "controller/link_round_trip.hpp"
@@ -22,16 +23,17 @@
 // a report longer), counting early is not; and no clock decides that a
 // request was answered.
 //
-// The count comes back in step at points where the board shows for sure
-// which requests are done (EndPerhapsAnsweredUpTo): GRBL checks for status
-// requests at the end of every line it reads, before it runs the line, so
-// the answer to a line tells that every request written before that line
-// has been answered ahead of it (or was lost). The controller uses every
-// answered line, and writes an empty line of its own when the count may be
-// behind and nothing of its own is in flight (cnc_controller_sync.cpp). A
-// start-up banner ends nothing: a board that restarted on its own may still
-// answer a request written before it, so the requests on their way are
-// only perhaps answered (or dropped) from then on.
+// The answer to a line ends every request written before it (EndUpTo):
+// GRBL checks for status requests at the end of every line it reads, before
+// it answers the line, so each of them was answered ahead of the line's
+// answer, or was lost. The count is back in step at the answer to a line
+// written after the newest request a report may have answered. A start-up
+// banner ends nothing: a board that restarted on its own may still answer a
+// request written before it, so the requests on their way are only perhaps
+// answered (or dropped) from then on. While nothing is answered, the count
+// may stay a report behind: every wait for "a report asked for after X"
+// allows one report more for each request perhaps answered
+// (PerhapsAnsweredOnTheirWay).
 //
 // One request goes out at a time while the count is in step: the next once
 // a report has answered the last. A request the board leaves unanswered for
@@ -39,33 +41,39 @@
 // late, and another goes out, unless the board is silent by design (it
 // homes, and answers once the cycle has ended). The limit follows the link:
 // several of its round trips, never under kMinLostLimit, doubled with every
-// loss in a row (LostLimit) until a request is answered alone.
+// request the board leaves unanswered in a row (LostLimit): only the
+// board's own silence backs the requests off.
 //
-// After a report counted for the oldest request while newer ones were on
-// their way (PerhapsAnswered: it may have answered them too), the next
-// request goes out once the newest's own answer is overdue: a round trip
-// after it was written when the report came as promptly after the newest
-// as the link brings answers (the oldest was lost, and this report answered
-// the newest); otherwise (the link may have slowed, or such reports keep
-// coming in a row) once the newest has gone unanswered
-// for its own lost limit, backed off, so that a request gets to go out
-// alone and measure the link again. Status keeps coming about once per
-// round trip after a loss, the wait after it is the link's, never the
-// length of the silence, and a stop or a resume hurries a back-off along
-// (Hurry).
+// A lost byte costs a report or two, never the pace. After a report counted
+// for the oldest request while newer ones were on their way
+// (PerhapsAnswered: it may have answered them too), the next request goes
+// out once the newest's own answer is overdue on the link as measured: one
+// round trip after the newest was written, when the report came within
+// that round trip of it. A report later than that shows the link (or a
+// board silent for a while) slower than measured: the waits that need an
+// answer from the board allow for the longest that report may have taken
+// (RoundTripAt), and the next request waits the first lost limit after the
+// newest, doubled with every further late report and never longer than the
+// first lost limit and that longest time (LateBackOff): on a link that
+// slowed down the requests stop overlapping, one goes out alone and
+// measures the link. Reports on time unwind it (a board silent for a while
+// answers promptly once it speaks again). No request waits longer than the
+// first lost limit and a round trip unless the board leaves one unanswered
+// for its whole limit; a stop and a resume clear a back-off (Hurry).
 //
 // The round trip is measured on every report that arrives while exactly one
 // request is on its way (the board reports only when asked, so that report
-// answers that request, whatever came before), and on the answer to a line
-// the board answers at once, written with nothing ahead of it (the
-// controller's own empty line) (LinkRoundTrip). On a link not measured yet,
+// answers that request, whatever came before). On a link not measured yet,
 // the first report counted for a request with newer ones on their way gives
-// a first measure that errs only on the long side. On a link slower than
-// measured, requests overlap, but the back-off lets one go out alone.
-// Once a report showed the link slower than measured, a request still on
-// its way, not perhaps answered, that is older than the measured round trip
-// shows how much slower: RoundTripAt allows for that too, until the link is
-// measured again.
+// a first measure that errs only on the long side. Once a report showed the
+// link slower than measured, a request still on its way, not perhaps
+// answered, that is older than the measured round trip shows how much
+// slower: RoundTripAt allows for that too, until the link is measured again
+// or a report comes on time.
+//
+// The board's own silence (BoardSilentFor) is the time since the first
+// request written after the last report: the driver's own pacing never
+// counts in it.
 //
 // Not thread-safe: the controller keeps one under its lock, with its clock.
 class StatusRequests {
@@ -83,8 +91,9 @@ public:
         // next report counts for the oldest.
         Lost,
         // A report was counted for an older request since the newest was
-        // written: the newer ones may be answered too. They stay on their
-        // way until a report is counted for them or a sure point ends them.
+        // written, or a banner came: the newer ones may be answered too.
+        // They stay on their way until a report is counted for them or a
+        // line's answer ends them.
         PerhapsAnswered,
     };
 
@@ -92,17 +101,13 @@ public:
     // link, never sooner than this...
     static constexpr std::chrono::milliseconds kMinLostLimit{1000};
     static constexpr int kRoundTripsBeforeLost = 3;
-    // ... doubled with every loss in a row, up to this (or several round
-    // trips, on a link slower still).
+    // ... doubled with every request the board leaves unanswered in a row,
+    // up to this (or several round trips, on a link slower still).
     static constexpr std::chrono::milliseconds kMaxLostLimit{16000};
     // Requests kept on their way. No more go out until the newest has gone
     // unanswered for kMaxLostLimit; then the oldest is forgotten (a board
     // silent that long answers them all with one report, if at all).
     static constexpr std::size_t kMaxOnTheirWay = 8;
-    // Reports counted for an older request, in a row, after which the next
-    // waits are backed off however promptly they came: requests that keep
-    // overlapping on a link slower than measured.
-    static constexpr std::size_t kCountedForOlderBeforeBackOff = 2;
 
     // A request may be written at `now`: none is on its way; or the newest
     // has gone unanswered for its limit (PerhapsAnswered: its own answer is
@@ -129,20 +134,13 @@ public:
     // answered from now: the next goes out once the newest's own answer is
     // overdue.
     void BannerReceived(TimePoint now);
-    // A sure point: the board has answered every request up to `request`,
-    // or lost it, and answers none of them after now (the answer to a line
-    // written after them). Those perhaps answered leave the count: the count
-    // is back in step. One that no report may have answered yet stays: its
-    // report would have come ahead of the line's answer, so it was lost, and
-    // the next report counts for it as for any lost one.
-    void EndPerhapsAnsweredUpTo(std::uint64_t request);
-    // A line the board answers at once, written with nothing ahead of it,
-    // was answered `round_trip` after it was written: a measure of the link.
-    void LineAnswered(std::chrono::steady_clock::duration round_trip);
-    // The driver needs the board's state soon (a stop's hold, a resume): a
-    // back-off starts over, so that the next requests go out a round trip
-    // apart (a count behind since a lost request, with no line to bring it
-    // back in step, would otherwise be asked once per long limit).
+    // The board answered a line written after `request` (and after every
+    // request before it): each of them was answered ahead of that answer,
+    // or lost, and none is answered after it. They leave the count.
+    void EndUpTo(std::uint64_t request);
+    // The driver needs the board's state soon (a stop's hold, a resume): the
+    // limit of a request lost in a row, and the wait after a late report,
+    // start over from the link's round trip.
     void Hurry();
     // The port was opened or closed: no request is on its way, and nothing
     // is known of the link.
@@ -159,16 +157,20 @@ public:
     // may take one more report before a report asked for from now on is
     // counted. 0: in step.
     std::size_t PerhapsAnsweredOnTheirWay() const;
-    bool MayBeBehind() const { return !on_way_.empty() && on_way_.front().perhaps_answered; }
-    // Requests taken for lost since the last report: a board silent this
-    // long answers nothing.
+    // Requests taken for lost since the board last answered: a board silent
+    // this long answers nothing.
     std::size_t LostInARow() const { return lost_in_a_row_; }
+    // How long the board has left a request unanswered, at `now`: the time
+    // since the first request written after its last report (0 when none
+    // was written since). Only the board's silence counts: a request the
+    // driver did not write yet is no silence of the board's. While it is
+    // `silent_by_design` (homing), 0.
+    std::chrono::milliseconds BoardSilentFor(TimePoint now, bool silent_by_design) const;
     // How long the newest request may go unanswered before it is taken for
-    // lost: FirstLostLimit, doubled with every loss since a request was
-    // last answered alone.
+    // lost: FirstLostLimit, doubled with every request lost in a row.
     std::chrono::milliseconds LostLimit() const;
-    // The limit of a request after one that was answered alone: several
-    // round trips of the link, never under kMinLostLimit.
+    // The limit of a request after one the board answered: several round
+    // trips of the link, never under kMinLostLimit.
     std::chrono::milliseconds FirstLostLimit() const;
     // The round trip an answer takes on the link as measured: what a wait
     // that needs an answer from the board adds (LinkRoundTrip::Allowance);
@@ -179,9 +181,10 @@ public:
     std::chrono::milliseconds RoundTrip() const { return link_.Allowance(); }
     // The same at `now`; once a report came later than the link as measured
     // brings them (the link slowed), and until a request is answered alone
-    // again, never shorter than the age of the oldest request still on its
-    // way that no report may have answered yet. A board that falls silent
-    // shows nothing of its link: as measured. While the board is
+    // again or a report comes on time, never shorter than the longest that
+    // report may have taken, nor than the age of the oldest request still on
+    // its way that no report may have answered yet. A board that falls
+    // silent shows nothing of its link: as measured. While the board is
     // `silent_by_design` (homing), as measured.
     std::chrono::milliseconds RoundTripAt(TimePoint now, bool silent_by_design) const;
     const LinkRoundTrip& Link() const { return link_; }
@@ -197,30 +200,44 @@ private:
         bool perhaps_answered = false;
     };
 
+    // The wait after a report counted for an older request while reports
+    // come late: the first lost limit, doubled with every late report, and
+    // never longer than the first lost limit and the longest the late
+    // reports may have taken.
+    std::chrono::milliseconds LateBackOff() const;
     // Every request on its way is ended.
     void Clear();
     // No request is on its way any more: the next goes out alone.
     void WayEmptied();
+    // The state that fits the requests left on their way once some left
+    // the count without a report.
+    void Settle();
 
     ExchangeCounters counts_;
     LinkRoundTrip link_;
     State state_ = State::None;
     // Oldest first; empty exactly in None.
     std::deque<Request> on_way_;
+    // Requests taken for lost since the board last answered (a report, or
+    // a line's answer).
     std::size_t lost_in_a_row_ = 0;
-    // Losses since a request was last answered alone: the limit doubles
+    // The same, unless the driver hurried since: the lost limit doubles
     // with each.
     std::size_t backoff_ = 0;
-    // PerhapsAnswered: when the next request may go out, and whether that
-    // wait was the newest's own lost limit (its request then counts as a
-    // loss of the back-off).
+    // PerhapsAnswered: when the next request may go out.
     TimePoint ask_again_at_{};
-    bool backing_off_ = false;
-    // Reports counted for an older request since one was counted alone (or
-    // a sure point emptied the way, or the driver hurried).
-    std::size_t counted_for_older_ = 0;
+    // Reports that came late since the link was last measured, less those
+    // that came on time since (each halves it): the wait after a report
+    // counted for an older request doubles with each (LateBackOff). A
+    // stop's hold or a resume clears it.
+    std::size_t late_backoff_ = 0;
     // A report came later after the newest request than the link as
-    // measured brings it, and no request has been answered alone since: the
-    // measure is stale.
+    // measured brings it, and neither a request answered alone nor reports
+    // on time have come since: the measure may be short, and the waits
+    // allow for the longest such a report may have taken.
     bool slowed_ = false;
+    std::chrono::milliseconds slow_evidence_{0};
+    // When the first request written after the board's last report was
+    // written; none since that report.
+    std::optional<TimePoint> unanswered_since_;
 };

@@ -60,25 +60,21 @@ bool StopState::SilentSinceTheHold(std::size_t lost_in_a_row, std::size_t silent
     return lost_in_a_row - lost_before_ >= silent_limit;
 }
 
-StopState::TimePoint StopState::ConfirmBound(std::chrono::milliseconds banner_time,
-                                             std::chrono::milliseconds round_trip,
-                                             std::size_t reports_behind) const {
-    const auto reports = static_cast<long long>(kReportsToConfirm) + static_cast<long long>(reports_behind);
-    return reset_at_ + banner_time + reports * round_trip;
+std::chrono::milliseconds StopState::ResetWait::Length() const {
+    const auto reports = 1 + static_cast<long long>(reports_behind);
+    return banner_time + round_trip + reports * per_report + lost_limit + round_trip;
 }
 
-std::chrono::milliseconds StopState::TimeLeft(TimePoint now, std::chrono::milliseconds banner_time,
-                                              std::chrono::milliseconds round_trip,
-                                              std::size_t reports_behind) const {
+StopState::TimePoint StopState::ConfirmBound(const ResetWait& wait) const { return reset_at_ + wait.Length(); }
+
+std::chrono::milliseconds StopState::TimeLeft(TimePoint now, std::chrono::milliseconds report_wait,
+                                              const ResetWait& wait) const {
     using std::chrono::milliseconds;
-    const auto reports = static_cast<long long>(kReportsToConfirm) + static_cast<long long>(reports_behind);
-    const milliseconds reset_phase = banner_time + reports * round_trip;
     switch (status_.phase) {
     case StopPhase::Holding:
-        return std::max(milliseconds{0}, hold_wait_.Bound(round_trip) - hold_wait_.Waited(now)) + reset_phase;
+        return std::max(milliseconds{0}, hold_wait_.Bound(report_wait) - hold_wait_.Waited(now)) + wait.Length();
     case StopPhase::Resetting:
-        return std::max(milliseconds{0},
-                        std::chrono::ceil<milliseconds>(ConfirmBound(banner_time, round_trip, reports_behind) - now));
+        return std::max(milliseconds{0}, std::chrono::ceil<milliseconds>(ConfirmBound(wait) - now));
     case StopPhase::None:
     case StopPhase::Ended:
         break;

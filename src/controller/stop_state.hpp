@@ -17,14 +17,19 @@
 // the stop's own record of it.
 //
 // A stop holds (its feed hold, sent again while the board runs on), resets
-// once the machine stands, and ends once the board shows it just reset: a
-// report asked for after the reset showing Idle or Alarm. A report asked
-// for after the reset that shows the board still held means the reset did
-// not arrive (its byte lost on the link): it goes out again, at most
-// kMaxResets times in all. A board that restarts on its own during the stop
-// is held again (it runs whatever reaches it), at most kMaxRestartHolds
-// times. A reset the board never confirms ends the stop unconfirmed, within
-// the bound of its reset phase (ConfirmBound).
+// once the machine stands, and ends once the board shows it took the reset:
+// its start-up banner, then a report asked for after the reset (which also
+// shows whether the board restarted on its own as the reset crossed it: a
+// second banner comes first). A report asked for after the reset with no
+// banner ahead of it shows nothing (a board that already stood Idle shows
+// Idle either way): the reset did not arrive, its byte lost on the link (or
+// its banner was): it goes out again while the machine stands, at most
+// kMaxResets times in all, and the machine is held first if it moves. A
+// board that restarts on its own during the stop is held again (it runs
+// whatever reaches it), at most kMaxRestartHolds times. A board that shows
+// neither a banner nor a report asked for after the reset within the bound
+// of its reset phase (ConfirmBound) ends the stop unconfirmed; one whose
+// banner came ends it then.
 //
 // Not thread-safe: the controller keeps one under its lock, with its clock.
 class StopState {
@@ -37,10 +42,29 @@ public:
     // Restarts of the board's own one stop holds again after; at the next
     // the stop ends, unconfirmed.
     static constexpr int kMaxRestartHolds = 3;
-    // Status reports asked for after the reset that its confirmation takes
-    // at most on a link in step: the one on its way as the banner comes,
-    // and the one asked for after it.
-    static constexpr int kReportsToConfirm = 2;
+
+    // What the wait of the reset phase is made of, on the link at hand.
+    struct ResetWait {
+        // For the banner, once the reset has reached the board.
+        std::chrono::milliseconds banner_time{};
+        // The link's round trip as measured, however slow, with the newest
+        // evidence of a slower link.
+        std::chrono::milliseconds round_trip{};
+        // A report's wait: the round trip, and no less than the status
+        // poll's interval.
+        std::chrono::milliseconds per_report{};
+        // Reports the count of status requests may be behind: each takes
+        // one report more before the one asked for after the reset counts.
+        std::size_t reports_behind = 0;
+        // The first lost limit of a status request: a report lost on the
+        // link is asked for again after it.
+        std::chrono::milliseconds lost_limit{};
+
+        // The reset's way and its banner, the first report asked for after
+        // it (one more for every report the count is behind), and a report
+        // lost on the link asked for again.
+        std::chrono::milliseconds Length() const;
+    };
 
     // A new stop begins (its number follows the last one's).
     void Begin();
@@ -84,17 +108,14 @@ public:
     // `silent_limit` status requests went unanswered in a row since the
     // hold, with `lost_in_a_row` lost now: the board answers nothing.
     bool SilentSinceTheHold(std::size_t lost_in_a_row, std::size_t silent_limit);
-    // When the reset phase gives up waiting for the board to show it reset:
-    // the banner's time, and the reports it takes on a link whose answers
-    // take `round_trip`, with `reports_behind` more while the count of
-    // status requests is behind.
-    TimePoint ConfirmBound(std::chrono::milliseconds banner_time, std::chrono::milliseconds round_trip,
-                           std::size_t reports_behind) const;
-    // The longest the stop may still take from `now` (the hold's bound,
-    // then the reset phase), as it stands: a stop that holds or resets again
-    // extends it.
-    std::chrono::milliseconds TimeLeft(TimePoint now, std::chrono::milliseconds banner_time,
-                                       std::chrono::milliseconds round_trip, std::size_t reports_behind) const;
+    // When the reset phase stops waiting for the board to show it took the
+    // reset: `wait` after the last reset went out.
+    TimePoint ConfirmBound(const ResetWait& wait) const;
+    // The longest the stop may still take from `now` (the hold's bound on a
+    // link whose reports take `report_wait`, then the reset phase), as it
+    // stands: a stop that holds or resets again extends it.
+    std::chrono::milliseconds TimeLeft(TimePoint now, std::chrono::milliseconds report_wait,
+                                       const ResetWait& wait) const;
 
     // How long the hold may wait for the machine to stand (it keeps what it
     // learns of the machine's settings across stops).

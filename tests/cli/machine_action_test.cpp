@@ -713,7 +713,11 @@ TEST_F(MachineAction, ARunOnABoardThatFallsSilentEndsWithinItsBounds) {
     EXPECT_EQ(outcome.code, 1) << outcome.out;
     // The limit, and the second a lost status request waits before it is
     // asked again.
-    EXPECT_EQ(outcome.err, "Machine connection/operation failed: The controller sent no status report for 4 s\n");
+    EXPECT_EQ(outcome.err.rfind("Machine connection/operation failed: The controller sent no status report for 4 s (a "
+                                "status request unanswered all that time; the link's round trip measures ",
+                                0),
+              0u)
+        << outcome.err;
     EXPECT_TRUE(held_then_reset(*board));
     // A frozen board shows nothing of the reset: nothing is said of it but that.
     EXPECT_NE(outcome.out.find(std::string("\n") + kHoldTimedOutUnconfirmedNote + "\n" + kResetUnconfirmedNote + "\n"),
@@ -782,8 +786,12 @@ TEST_F(MachineAction, ABoardWithoutStatusReportsFailsInsteadOfWaitingForever) {
     EXPECT_EQ(outcome.code, 1) << outcome.out;
     // The limit, and the second a lost status request waits before it is
     // asked again.
-    EXPECT_EQ(outcome.err,
-              "Machine connection/operation failed: The controller sent no status report for 2 s\n");
+    EXPECT_EQ(outcome.err.rfind("Machine connection/operation failed: The controller sent no status report for 2 s (a "
+                                "status request unanswered all that time; the link's round trip measures ",
+                                0),
+              0u)
+        << outcome.err;
+    EXPECT_EQ(outcome.err.substr(outcome.err.size() - 5), " ms)\n") << outcome.err;
     EXPECT_TRUE(port_closed());
 }
 

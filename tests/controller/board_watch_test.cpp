@@ -182,8 +182,7 @@ TEST(BoardWatch, AHomeReportAfterTheAnswerIsHomingAgain) {
     EXPECT_EQ(watch.Activity(std::nullopt), BoardActivity::Homing);
 }
 
-// What the stop, the command line and the count of status requests make of
-// each activity.
+// What the stop and the command line make of each activity.
 TEST(BoardActivity, WhatEachActivityMeansForAStop) {
     struct Row {
         BoardActivity activity;
@@ -192,26 +191,23 @@ TEST(BoardActivity, WhatEachActivityMeansForAStop) {
         bool progress;
         bool runs_on;
         bool holds_work;
-        // Reads an empty line of ours at once (GRBL waits inside a hold,
-        // homing or a tool change, and reads nothing in Alarm or Sleep).
-        bool reads_lines;
     };
     const Row rows[] = {
-        {BoardActivity::Unknown, false, false, false, false, false, false},
-        {BoardActivity::Idle, true, false, false, false, false, true},
-        {BoardActivity::Held, true, false, false, false, true, false},
-        {BoardActivity::Moving, false, false, false, true, true, true},
-        {BoardActivity::SlowingDown, false, false, true, false, true, false},
-        {BoardActivity::Stalled, false, false, false, false, true, false},
-        {BoardActivity::Jogging, false, false, false, true, true, true},
-        {BoardActivity::JogSlowingDown, false, false, true, false, true, false},
-        {BoardActivity::JogBegun, false, false, false, false, true, true},
-        {BoardActivity::Homing, false, true, false, false, true, false},
-        {BoardActivity::ChangingTool, false, false, true, false, true, false},
-        {BoardActivity::ToolChangePaused, false, false, true, false, true, false},
-        {BoardActivity::Alarm, true, true, false, false, false, false},
-        {BoardActivity::Sleeping, true, true, false, false, false, false},
-        {BoardActivity::Checking, true, true, false, false, false, true},
+        {BoardActivity::Unknown, false, false, false, false, false},
+        {BoardActivity::Idle, true, false, false, false, false},
+        {BoardActivity::Held, true, false, false, false, true},
+        {BoardActivity::Moving, false, false, false, true, true},
+        {BoardActivity::SlowingDown, false, false, true, false, true},
+        {BoardActivity::Stalled, false, false, false, false, true},
+        {BoardActivity::Jogging, false, false, false, true, true},
+        {BoardActivity::JogSlowingDown, false, false, true, false, true},
+        {BoardActivity::JogBegun, false, false, false, false, true},
+        {BoardActivity::Homing, false, true, false, false, true},
+        {BoardActivity::ChangingTool, false, false, true, false, true},
+        {BoardActivity::ToolChangePaused, false, false, true, false, true},
+        {BoardActivity::Alarm, true, true, false, false, false},
+        {BoardActivity::Sleeping, true, true, false, false, false},
+        {BoardActivity::Checking, true, true, false, false, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(BoardActivityName(row.activity));
@@ -220,7 +216,6 @@ TEST(BoardActivity, WhatEachActivityMeansForAStop) {
         EXPECT_EQ(ShowsProgress(row.activity), row.progress);
         EXPECT_EQ(RunsOn(row.activity), row.runs_on);
         EXPECT_EQ(HoldsWork(row.activity), row.holds_work);
-        EXPECT_EQ(ReadsLinesAtOnce(row.activity), row.reads_lines);
     }
 }
 

@@ -136,7 +136,9 @@ TEST_F(CncControllerLink, TheReportThatEndsAHomingCycleMeasuresNothingOfTheLink)
     EXPECT_EQ(controller->GetExchangeCounters().answered, asked);
     EXPECT_EQ(controller->GetLinkRoundTrip(), round_trip);
     EXPECT_EQ(controller->GetStatusLostLimit(), StatusRequests::kMinLostLimit);
-    EXPECT_EQ(controller->GetLongestStop(), CncController::kStopHoldCap + CncController::kStopResetLimit + round_trip);
+    EXPECT_EQ(controller->GetLongestStop(),
+              CncController::kStopHoldCap + CncController::kStopResetLimit + 2 * round_trip +
+                  std::max(round_trip, CncController::kStatusPollInterval) + StatusRequests::kMinLostLimit);
 }
 
 // The request kept through a homing cycle is answered by a report that may
@@ -177,18 +179,22 @@ INSTANTIATE_TEST_SUITE_P(Requests, CncControllerLinkAfterHoming,
                          });
 
 // On a link whose reports take seconds, and up to 7 s, a wait for an answer
-// from the board adds no more than kLinkAllowanceCap for the link: a stop
-// takes kLongestStop at the most. The status requests themselves still wait
-// for the link as measured.
-TEST_F(CncControllerLink, ALinkSlowerThanTheCapAddsTheCapToEveryWait) {
+// from the board adds the link's round trip however slow: no cap cuts it
+// short, and the stop's bound grows past kLongestStop (told for a link of
+// kSlowLinkRoundTrip). The status requests wait for the link as measured.
+TEST_F(CncControllerLink, ALinkSlowerThanASlowOneIsWaitedForAsMeasured) {
     ConnectOnStillClock();
     // Each report answers the only request on its way (the limit after which
     // a request is asked again grows with the link).
     for (const std::chrono::milliseconds round_trip : {900ms, 4000ms, 7000ms, 7000ms}) {
         AnswerAfter(round_trip, kIdleReport);
     }
-    EXPECT_EQ(controller->GetLinkRoundTrip(), CncController::kLinkAllowanceCap);
-    EXPECT_EQ(controller->GetLongestStop(), CncController::kLongestStop);
+    const std::chrono::milliseconds round_trip = controller->GetLinkRoundTrip();
+    EXPECT_GE(round_trip, 7000ms);
+    EXPECT_GT(round_trip, CncController::kSlowLinkRoundTrip);
+    EXPECT_GE(controller->GetLongestStop(),
+              CncController::kStopHoldCap + CncController::kStopResetLimit + 3 * round_trip);
+    EXPECT_GT(controller->GetLongestStop(), CncController::kLongestStop);
     EXPECT_GT(controller->GetStatusLostLimit(), 7000ms);
 }
 
@@ -213,6 +219,8 @@ TEST_F(CncControllerLink, AToolChangeWaitsTheLinksRoundTripLongerForItsReports) 
         AnswerAfter(kSlowRoundTrip, kIdleReport);
     }
     ASSERT_TRUE(WaitWritten("$KNIFE_REPL=#2\n")) << ::testing::PrintToString(LogTexts());
+    // GRBL answers a request written before the line ahead of its answer.
+    if (controller->GetExchangeCounters().answered < Queries()) AnswerAfter(kSlowRoundTrip, kIdleReport);
     ReplyOk();
     AnswerAfter(kLateReport, kToolChangeReport);
     ASSERT_EQ(controller->GetToolChangeStatus().state, ToolChangeBarrier::InProgress)
@@ -261,6 +269,11 @@ TEST_P(CncControllerLinkBanner, NoStatusRequestGoesOutBeforeTheBannerWithinItsWa
     if (c.in_check_mode) {
         controller->SendMDICommand("$C");
         ASSERT_TRUE(WaitWritten("$C\n"));
+        // GRBL answers a request written before the line ahead of its answer.
+        if (controller->GetExchangeCounters().answered < Queries()) {
+            Advance(kSlowRoundTrip);
+            ReplyReport(kIdleReport);
+        }
         Reply("[MSG:Enabled]");
         ReplyOk();
         AnswerAfter(kSlowRoundTrip, kCheckReport);
@@ -322,9 +335,10 @@ TEST_P(CncControllerLinkRest, AHomingLineWaitsForAReportAskedForAfterOurHoldOrCy
     EnsureAsked();
     controller->SendMDICommand("G0 X1");
     ASSERT_TRUE(WaitWritten("G0 X1\n"));
-    ReplyOk();
-    // The answer to the request written before the move: Idle.
+    // The answer to the request written before the move (GRBL answers it
+    // ahead of the move's answer): Idle.
     ReplyReport(kIdleReport);
+    ReplyOk();
     ASSERT_TRUE(controller->CanHome());
     controller->Home();
     FinishPass();

@@ -80,37 +80,40 @@ protected:
 
 // A status request lost while the machine is idle, on a steady link of a
 // second or more: the report that answers the next request counts for the
-// lost one, and the count would stay a report behind. It comes back in
-// step (a moment with every request answered: the reports line up again),
-// status goes on about once per round trip, and a stop later holds and
-// resets the machine within its usual time.
+// lost one, and the count stays a report behind while nothing is answered
+// (late, never early). Status keeps its pace all the same, about one report
+// per round trip, never backing off; the answer to the job's first line
+// brings the count back in step, and a stop holds and resets the machine
+// within its usual time.
 class CncControllerLostRequest : public LostBytesRig, public ::testing::TestWithParam<Link> {};
 
-TEST_P(CncControllerLostRequest, TheCountComesBackInStepAndTheStopTakesItsUsualTime) {
+TEST_P(CncControllerLostRequest, StatusKeepsItsPaceAndTheStopTakesItsUsualTime) {
     const Link link = GetParam();
     ASSERT_NO_FATAL_FAILURE(Open(link, 0.5));
     board->lose_realtime(grbl_realtime::kStatusQuery, 1);
     ASSERT_TRUE(board->wait_until([&] { return board->snapshot().lost_realtime_bytes == 1; }, 10s));
-    // The report that answers the next request counts for the lost one:
-    // behind, until the count comes back in step.
+    // The report that answers the next request counts for the lost one.
     ASSERT_TRUE(poll_until([&] { return !placement.LastCountedInStep(*board, 1); }, 10s)) << Logs();
-    ASSERT_TRUE(poll_until([&] { return placement.LastCountedInStep(*board, 3); }, 30s))
-        << "the count stayed behind\n"
-        << Logs();
 
-    // About one report per round trip: each request is answered alone
-    // before the next goes out, so the requests written keep pace with the
-    // reports (behind, every report came with two on their way, and status
-    // came at half the rate).
+    // About one report per round trip while behind: the requests written
+    // keep pace with the reports, and none waits longer than the first lost
+    // limit and a round trip.
     const ExchangeCounters before = controller.GetExchangeCounters();
+    const auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(poll_until([&] { return controller.GetExchangeCounters().status_reports >= before.status_reports + 6; },
                            30s))
         << Logs();
     const ExchangeCounters after = controller.GetExchangeCounters();
     EXPECT_LE(after.status_queries - before.status_queries, after.status_reports - before.status_reports + 1) << Logs();
-    EXPECT_GE(after.answered + 1, after.status_queries) << Logs();
+    const auto reports = static_cast<long long>(after.status_reports - before.status_reports);
+    EXPECT_LE(std::chrono::steady_clock::now() - started,
+              reports * (controller.GetStatusLostLimit() + controller.GetLinkRoundTrip()))
+        << "status backed off\n" << Logs();
 
     ASSERT_NO_FATAL_FAILURE(StartMove(40.0));
+    EXPECT_TRUE(poll_until([&] { return placement.LastCountedInStep(*board, 2); }, 30s))
+        << "the answers to the job's lines did not bring the count back in step\n"
+        << Logs();
     ASSERT_NO_FATAL_FAILURE(Stop());
     ExpectStoppedStanding();
     // The machine stands half a second after the hold: the report that

@@ -22,8 +22,6 @@
 namespace palvorin::test {
 namespace {
 
-constexpr const char* kHold1Report = "<Hold:1|MPos:2.000,0.000,0.000|FS:300,0|TC:0>";
-constexpr const char* kHold0Report = "<Hold:0|MPos:2.500,0.000,0.000|FS:0,0|TC:0>";
 constexpr const char* kHomeReport = "<Home|MPos:0.000,0.000,0.000|FS:0,0|TC:0>";
 constexpr const char* kJogReport = "<Jog|MPos:1.000,0.000,0.000|FS:600,0|TC:0>";
 constexpr const char* kBanner = "Grbl 1.1h ['$' for help]";
@@ -390,27 +388,35 @@ TEST_F(CncControllerStopJudgesTheBoard, ACheckpointPollWritesNoRequestWhileOneIs
 }
 
 // A request on its way as our soft reset went out is never answered: the
-// reset clears GRBL's request flag. But the banner ends no request (it may
-// be that of a board that restarted on its own just before our reset
-// reached it, which still answers them): the controller writes an empty
-// line to the board that has just started, and its answer, which GRBL sends
-// after every report asked for before the line, ends the request. The next
-// goes out at the next poll, not after the limit of a lost one, and its
-// report, Idle, shows the board took the reset.
-TEST_F(CncControllerStopJudgesTheBoard, TheAnswerToALineAfterOurResetsBannerEndsTheRequestOnItsWay) {
+// reset clears GRBL's request flag. The banner ends no request (it may be
+// that of a board that restarted on its own just before our reset reached
+// it, which still answers them), and the controller writes nothing but its
+// status requests to bring the count back in step: the next request goes
+// out at the next poll, once the one on its way is overdue on the measured
+// link, not after the limit of a lost one. Its report counts for the older
+// request (late, never early); the next one, asked for after the reset,
+// ends the wait for it, and lines go out again.
+TEST_F(CncControllerStopJudgesTheBoard, AfterOurResetsBannerTheCountIsAReportBehindAndNoLineIsWritten) {
     ConnectOnStillClock();
+    // A link measured: its answers come at once.
     Poll();
+    ReplyRead(kIdleReport);
+    Poll();
+    const std::uint64_t before_reset = controller->GetExchangeCounters().status_queries;
     ASSERT_TRUE(controller->SoftReset());
     ASSERT_TRUE(WaitWritten("\x18"));
     const std::uint64_t resets = controller->GetExchangeCounters().controller_resets;
     Reply(kBanner);
     ASSERT_TRUE(poll_until([&] { return controller->GetExchangeCounters().controller_resets > resets; }));
-    ASSERT_TRUE(WaitWritten("\n")) << ::testing::PrintToString(LogTexts());
-    Reply("ok");
     static_assert(CncController::kStatusPollInterval < StatusRequests::kMinLostLimit);
     Poll();
-    Reply(kIdleReport);
+    ReplyRead(kIdleReport);
+    EXPECT_EQ(controller->GetExchangeCounters().answered, before_reset) << "counted for the request before the reset";
+    Poll();
+    ReplyRead(kIdleReport);
+    EXPECT_EQ(controller->GetExchangeCounters().answered, before_reset + 1);
     EXPECT_TRUE(poll_until([&] { return controller->CanJog(); })) << ::testing::PrintToString(LogTexts());
+    EXPECT_EQ(WrittenSinceCursor(), "") << "only status requests go to the board";
     EXPECT_FALSE(LogHas("response without pending command")) << ::testing::PrintToString(LogTexts());
     controller->Jog(1.0f, 0.0f, 0.0f, 300);
     EXPECT_TRUE(WaitWritten("$J=")) << "the reset is taken: lines go out again";

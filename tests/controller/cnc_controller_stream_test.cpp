@@ -259,18 +259,25 @@ TEST_F(CncControllerStream, StopResetsTheMachineAndClearsTheJob) {
     LoadAndStart({"G1 X1 F100", "G1 X2"});
     ASSERT_TRUE(WaitWritten("G1 X2\n"));
     controller->StopJob();
+    ASSERT_TRUE(WaitWritten("!"));
+    // Standing in the hold: the reset goes out.
+    ASSERT_TRUE(AnswerUntil(kHold0Report, [&] { return Written().find('\x18', cursor_) != std::string::npos; }));
     ASSERT_TRUE(WaitWritten("\x18"));
     EXPECT_EQ(controller->GetState().state, "Connecting");
     EXPECT_EQ(controller->GetRxBufferFill(), 0);
     EXPECT_FALSE(controller->CanPauseJob());
     EXPECT_TRUE(LogHas(">> Ctrl+X"));
-    Reply("ok");  // an answer that was already on its way
+    Reply("ok");  // the answer to the first line, already on its way
     Reply("Grbl 1.1h ['$' for help]");
     // The stop ends, and a new start is allowed, once a report asked for
-    // after the reset shows the board just reset.
+    // after the reset follows its banner.
     EXPECT_TRUE(controller->GetStopStatus().running());
-    ASSERT_TRUE(AnswerUntil(kIdleReport, [&] { return controller->CanStartJob(); })) << "a new start is allowed";
-    EXPECT_FALSE(controller->GetStopStatus().reset_unconfirmed);
+    ASSERT_TRUE(AnswerUntil(kIdleReport, [&] { return controller->CanStartJob(); }))
+        << "a new start is allowed" << ::testing::PrintToString(LogTexts());
+    const StopStatus status = controller->GetStopStatus();
+    EXPECT_FALSE(status.reset_unconfirmed);
+    EXPECT_TRUE(status.hold_completed);
+    EXPECT_FALSE(LogHas("response without pending command")) << "the answer on its way is placed";
 }
 
 TEST_F(CncControllerStream, TooLongLineLoadsButCanNeverStart) {

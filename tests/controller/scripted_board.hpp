@@ -24,6 +24,8 @@ namespace palvorin::test {
 inline constexpr const char* kIdleReport = "<Idle|MPos:0.000,0.000,0.000|FS:0,0|TC:0>";
 inline constexpr const char* kRunReport = "<Run|MPos:1.000,0.000,0.000|FS:500,0|TC:0>";
 inline constexpr const char* kAlarmReport = "<Alarm|MPos:0.000,0.000,0.000|FS:0,0|TC:0>";
+inline constexpr const char* kHold1Report = "<Hold:1|MPos:2.000,0.000,0.000|FS:300,0|TC:0>";
+inline constexpr const char* kHold0Report = "<Hold:0|MPos:2.500,0.000,0.000|FS:0,0|TC:0>";
 
 class ScriptedBoard : public ::testing::Test {
 protected:
@@ -78,8 +80,7 @@ protected:
 
     // Answers the controller's status requests with `report`, as a board
     // standing in that state does (one report answers every request that
-    // reached the board before it), and its empty lines with "ok", until
-    // `done` holds.
+    // reached the board before it), until `done` holds.
     bool AnswerUntil(const std::string& report, const std::function<bool()>& done) {
         return poll_until([&] {
             if (done()) return true;
@@ -88,15 +89,19 @@ protected:
                 answered_requests_ = asked;
                 Reply(report);
             }
-            for (const std::size_t empty = EmptyLinesWritten(); answered_empty_lines_ < empty; ++answered_empty_lines_) {
-                Reply("ok");
-            }
             return false;
         });
     }
 
+    // The controller writes the board only what it is asked to, its status
+    // requests and realtime bytes: never an empty line of its own (the line
+    // ends written on connect aside).
+    void TearDown() override {
+        EXPECT_EQ(EmptyLinesWritten(), 0u) << "an empty line of the controller's own";
+    }
+
     // Empty lines the controller has written ("\n" right after a line's
-    // end, realtime bytes left out): GRBL answers each "ok" at once.
+    // end, realtime bytes left out).
     std::size_t EmptyLinesWritten() {
         std::size_t empty = 0;
         char last = '\n';
@@ -192,7 +197,6 @@ protected:
     // before it answered.
     std::string last_report_;
     std::size_t answered_requests_ = 0;
-    std::size_t answered_empty_lines_ = 0;
 };
 
 }  // namespace palvorin::test

@@ -11,15 +11,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <deque>
 #include <dirent.h>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <poll.h>
 #include <regex>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace palvorin::test {
 namespace {
@@ -108,6 +111,27 @@ std::optional<Arrival> read_arrival(RawSerialClient& client, std::chrono::millis
     std::optional<std::string> line = client.read_line(timeout);
     if (!line) return std::nullopt;
     return Arrival{std::move(*line), std::chrono::steady_clock::now()};
+}
+
+// Exactly `count` bytes as they come off the link, for what the client's
+// line reader does not show (a line's "\r"); fewer at the deadline.
+std::string read_raw(RawSerialClient& client, std::size_t count, std::chrono::milliseconds timeout = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::string bytes;
+    while (bytes.size() < count) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd fd{client.fd(), POLLIN, 0};
+        if (left <= 0ms || ::poll(&fd, 1, static_cast<int>(left.count())) <= 0) break;
+        char chunk[256];
+        const ssize_t got = ::read(client.fd(), chunk, std::min(sizeof chunk, count - bytes.size()));
+        if (got > 0) {
+            bytes.append(chunk, static_cast<std::size_t>(got));
+        } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+            break;
+        }
+    }
+    return bytes;
 }
 
 std::vector<std::string> lines_with_prefix(const std::vector<std::string>& lines, const std::string& prefix) {
@@ -738,6 +762,78 @@ INSTANTIATE_TEST_SUITE_P(Resets, SimulatedGrblLostBanner,
                              return std::string(info.param.name);
                          });
 
+// A banner garbled on the link after a reset: the board wrote it whole, the
+// client gets it with its second byte missing and everything around it, the
+// "\r\n"s included, as written. One shot: the next reset's banner is whole.
+TEST(SimulatedGrblLink, AGarbledBannerArrivesWithOneByteMissing) {
+    Bench bench;
+    bench.board.garble_output_line("Grbl", 1);
+    bench.client.write_byte(0x18);
+    const std::string garbled = "\r\nGbl 1.1h ['$' for help]\r\n";
+    EXPECT_EQ(read_raw(bench.client, garbled.size()), garbled);
+    EXPECT_EQ(bench.client.command(""), std::vector<std::string>{"ok"}) << "nothing else came";
+    EXPECT_EQ(lines_with_prefix(bench.board.sent_lines(), "Grbl"),
+              std::vector<std::string>{"Grbl 1.1h ['$' for help]"});
+    EXPECT_EQ(bench.board.snapshot().garbled_output_lines, 1u);
+    EXPECT_EQ(bench.board.snapshot().lost_output_lines, 0u);
+
+    bench.client.write_byte(0x18);
+    EXPECT_EQ(bench.client.read_until("Grbl"), (std::vector<std::string>{"", "Grbl 1.1h ['$' for help]"}));
+    EXPECT_EQ(bench.board.snapshot().garbled_output_lines, 1u);
+}
+
+// Which line loses which byte: the next one the board writes that begins
+// with the prefix and is long enough to have the byte, the latest call
+// replacing an earlier one; a line lost whole is not the one garbled.
+struct GarbledLinesCase {
+    const char* name;
+    std::vector<std::pair<std::string, std::size_t>> calls;
+    std::size_t lost_oks;               // "ok"s lost whole first (lose_output_lines)
+    std::vector<std::string> arriving;  // of "$I\n\n\n"'s five lines
+};
+
+void PrintTo(const GarbledLinesCase& c, std::ostream* os) { *os << c.name; }
+
+class SimulatedGrblGarbledLines : public ::testing::TestWithParam<GarbledLinesCase> {};
+
+TEST_P(SimulatedGrblGarbledLines, OnlyTheNextMatchingLineLosesTheByte) {
+    const GarbledLinesCase& c = GetParam();
+    Bench bench;
+    bench.board.lose_output_lines("ok", c.lost_oks);
+    for (const auto& [prefix, index] : c.calls) bench.board.garble_output_line(prefix, index);
+    bench.client.write("$I\n\n\n");
+    const std::vector<std::string> written{kVersionLine, kOptionsLine, "ok", "ok", "ok"};
+    ASSERT_TRUE(bench.board.wait_until([&] { return bench.board.sent_lines().size() == written.size(); }));
+    EXPECT_EQ(bench.board.sent_lines(), written) << "the board wrote every line whole";
+    std::vector<std::string> lines;
+    while (lines.size() < c.arriving.size()) {
+        const std::optional<std::string> line = bench.client.read_line();
+        ASSERT_TRUE(line.has_value()) << lines.size() << " lines arrived";
+        lines.push_back(*line);
+    }
+    EXPECT_EQ(lines, c.arriving);
+    const std::size_t whole = static_cast<std::size_t>(
+        std::count_if(c.arriving.begin(), c.arriving.end(), [&](const std::string& line) {
+            return std::find(written.begin(), written.end(), line) != written.end();
+        }));
+    EXPECT_EQ(bench.board.snapshot().garbled_output_lines, c.arriving.size() - whole);
+    EXPECT_EQ(bench.board.snapshot().lost_output_lines, c.lost_oks);
+    EXPECT_EQ(bench.board.snapshot().rx_fill, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, SimulatedGrblGarbledLines,
+    ::testing::Values(
+        GarbledLinesCase{"FirstByte", {{"[VER", 0}}, 0, {"VER:1.1h.20190825:]", kOptionsLine, "ok", "ok", "ok"}},
+        GarbledLinesCase{"LastByte", {{"[OPT", 13}}, 0, {kVersionLine, "[OPT:V,15,128", "ok", "ok", "ok"}},
+        GarbledLinesCase{"NextOkOnly", {{"ok", 1}}, 0, {kVersionLine, kOptionsLine, "o", "ok", "ok"}},
+        GarbledLinesCase{"AnyLine", {{"", 2}}, 0, {"[VR:1.1h.20190825:]", kOptionsLine, "ok", "ok", "ok"}},
+        GarbledLinesCase{"TooShortLinesArriveWhole", {{"ok", 2}}, 0, {kVersionLine, kOptionsLine, "ok", "ok", "ok"}},
+        GarbledLinesCase{"Replaced", {{"ok", 0}, {"[OPT", 0}}, 0, {kVersionLine, "OPT:V,15,128]", "ok", "ok", "ok"}},
+        GarbledLinesCase{"PrefixAtTheStartOnly", {{"k", 0}}, 0, {kVersionLine, kOptionsLine, "ok", "ok", "ok"}},
+        GarbledLinesCase{"NotALostLine", {{"ok", 0}}, 1, {kVersionLine, kOptionsLine, "k", "ok"}}),
+    [](const ::testing::TestParamInfo<GarbledLinesCase>& info) { return std::string(info.param.name); });
+
 // A board that restarts on its own just before the client's reset reaches
 // it: the reboot (a banner, the position back to 0) comes `lead` before the
 // reset arrives, or at once when the lead exceeds the delay; the reset then
@@ -1257,15 +1353,16 @@ TEST(SimulatedGrblMotion, FeedHoldDeceleratesAlongTheMoveAndCycleStartResumesIt)
     // Half the distance full speed covers in the deceleration's time, at most.
     EXPECT_GT(held, at_hold + 5);
     EXPECT_LE(held, at_hold + 200 + 1e-6);
-    bench.client.write("G0 X0\n");  // accepted while holding: the planner has room
-    EXPECT_EQ(bench.client.read_line(), std::optional<std::string>("ok"));
+    bench.client.write("G0 X0\n");  // read only once the hold is resumed
     EXPECT_EQ(bench.board.snapshot().mpos[0], held);
     EXPECT_TRUE(bench.status().find("|FS:0,0") != std::string::npos);
+    EXPECT_EQ(bench.board.snapshot().ok_replies, 1u);
     bench.client.write_byte('~');
     ASSERT_TRUE(bench.board.wait_for_state("Run", 1s));
     // On along the first move from where the hold left it, to its end.
     const std::string resumed = bench.status();
     EXPECT_GE(field(resumed, "MPos").value_or(Vec3{})[0], held - 1e-3) << resumed;
+    EXPECT_EQ(bench.client.read_line(), std::optional<std::string>("ok"));
     ASSERT_TRUE(bench.board.wait_for_state("Idle", 5s));
     expect_near(bench.board.snapshot().mpos, {0, 0, 0});
     EXPECT_EQ(bench.board.snapshot().completed_moves, 2u);
@@ -1320,6 +1417,9 @@ TEST(SimulatedGrblMotion, AStuckHoldStaysInHoldOneWithoutProgressUntilAReset) {
     const std::string second = bench.status();
     EXPECT_EQ(field(second, "MPos"), field(first, "MPos")) << first << second;
     EXPECT_EQ(second.rfind("<Hold:1|", 0), 0u) << second;
+    // The hold never completes: lines are read and planned as in any Hold:1.
+    EXPECT_EQ(bench.client.command("G1 X0"), std::vector<std::string>{"ok"});
+    EXPECT_EQ(bench.board.snapshot().planner_blocks, 2u);
     bench.client.write_byte(0x18);
     ASSERT_TRUE(bench.board.wait_until([&] { return bench.board.snapshot().resets == 1; }));
     EXPECT_EQ(bench.board.snapshot().last_alarm, 3);
@@ -1497,10 +1597,12 @@ TEST(SimulatedGrblMotion, HoldWithNothingPlannedStandsUntilCycleStart) {
     Bench bench;
     bench.client.write_byte('!');
     ASSERT_TRUE(bench.board.wait_for_state("Hold:0"));
-    // Lines are planned but not run while the hold stands.
-    EXPECT_EQ(bench.client.command("G0 X5"), std::vector<std::string>{"ok"});
-    EXPECT_EQ(bench.board.state(), "Hold:0");
+    // The hold is complete at once: a line is read only once it is resumed.
+    bench.client.write("G0 X5\n");
+    EXPECT_EQ(bench.status().rfind("<Hold:0|", 0), 0u);
+    EXPECT_EQ(bench.board.snapshot().ok_replies, 0u);
     bench.client.write_byte('~');
+    EXPECT_EQ(bench.client.read_line(), std::optional<std::string>("ok"));
     ASSERT_TRUE(bench.board.wait_until([&] { return bench.board.snapshot().completed_moves == 1; }));
     EXPECT_EQ(bench.board.state(), "Idle");
 
@@ -1586,6 +1688,100 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(PauseEnd{"SoftReset", [](Bench& bench) { bench.client.write_byte(0x18); }},
                       PauseEnd{"Reboot", [](Bench& bench) { bench.board.reboot(); }}),
     [](const ::testing::TestParamInfo<PauseEnd>& info) { return std::string(info.param.name); });
+
+// A complete feed hold stands in GRBL's suspend loop as a program pause
+// does: a line written in Hold:0 reaches the receive buffer, but it is
+// neither read nor answered (status requests are) until the cycle start
+// that resumes the hold; a reset drops it unanswered. The hold has stopped
+// a move, or was taken with nothing planned.
+struct HeldLineCase {
+    const char* name;
+    std::string move;  // under way when the hold comes; empty: nothing planned
+    std::string line;  // written once the hold is complete
+    bool resume;       // '~' ends the hold, else a soft reset
+    double end_x;      // machine X once resumed
+};
+
+void PrintTo(const HeldLineCase& c, std::ostream* os) { *os << c.name; }
+
+class SimulatedGrblHeldLine : public ::testing::TestWithParam<HeldLineCase> {};
+
+TEST_P(SimulatedGrblHeldLine, IsReadOnlyOnceTheHoldIsResumed) {
+    const HeldLineCase& c = GetParam();
+    Bench bench(Bench::slow(0.2));
+    if (!c.move.empty()) {
+        bench.client.write(c.move + "\n");
+        EXPECT_EQ(bench.client.read_line(), std::optional<std::string>("ok"));
+        ASSERT_TRUE(bench.board.wait_until([&] { return bench.board.snapshot().mpos[0] > 1; }));
+    }
+    bench.client.write_byte('!');
+    ASSERT_TRUE(bench.board.wait_for_state("Hold:0"));
+    const SimulatedGrblSnapshot held = bench.board.snapshot();
+    bench.client.write(c.line + "\n");
+    // The request written behind the line is answered: the line has come.
+    const std::string report = bench.status();
+    EXPECT_EQ(report.rfind("<Hold:0|", 0), 0u) << report;
+    const SimulatedGrblSnapshot waiting = bench.board.snapshot();
+    EXPECT_EQ(waiting.lines_received, held.lines_received + 1);
+    EXPECT_EQ(waiting.ok_replies + waiting.error_replies, held.ok_replies + held.error_replies);
+    EXPECT_EQ(waiting.rx_fill, c.line.size() + 1) << "the line waits in the receive buffer";
+    EXPECT_EQ(waiting.planner_blocks, held.planner_blocks) << "the line was planned in the hold";
+    expect_near(waiting.mpos, held.mpos, 1e-9);
+
+    if (c.resume) {
+        bench.client.write_byte('~');
+        EXPECT_EQ(bench.client.read_line(), std::optional<std::string>("ok"));
+        const std::vector<AnsweredLine> answered = bench.board.answered_lines();
+        ASSERT_EQ(answered.size(), held.ok_replies + held.error_replies + 1);
+        EXPECT_EQ(answered.back().text, c.line);
+        ASSERT_TRUE(bench.board.wait_for_state("Idle"));
+        expect_near(bench.board.snapshot().mpos, {c.end_x, 0, 0});
+        EXPECT_EQ(bench.board.snapshot().rx_fill, 0u);
+    } else {
+        bench.client.write_byte(0x18);
+        EXPECT_EQ(bench.client.read_until("Grbl"), (std::vector<std::string>{"", "Grbl 1.1h ['$' for help]"}));
+        EXPECT_EQ(bench.status().rfind("<Idle|", 0), 0u);
+        const SimulatedGrblSnapshot after = bench.board.snapshot();
+        EXPECT_EQ(after.ok_replies + after.error_replies, held.ok_replies + held.error_replies);
+        EXPECT_EQ(after.rx_fill, 0u);
+        EXPECT_EQ(after.planner_blocks, 0u);
+        EXPECT_EQ(after.last_alarm, 0) << "the machine stood";
+        expect_near(after.mpos, held.mpos, 1e-9);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Holds, SimulatedGrblHeldLine,
+    ::testing::Values(HeldLineCase{"MoveResumed", "G1 X20 F600", "G1 X0 F600", true, 0.0},
+                      HeldLineCase{"MoveReset", "G1 X20 F600", "G1 X0 F600", false, 0.0},
+                      HeldLineCase{"NothingPlannedResumed", "", "G0 X5", true, 5.0},
+                      HeldLineCase{"NothingPlannedReset", "", "G0 X5", false, 0.0}),
+    [](const ::testing::TestParamInfo<HeldLineCase>& info) { return std::string(info.param.name); });
+
+// A dwell held once it has begun stands with it, as GRBL's dwell waits in
+// the suspend loop: its time runs only after the resume. The cycle start
+// is delayed on the link, so the hold outlasts the dwell without the test
+// waiting; the "ok" still comes no sooner than the dwell's time left after
+// the cycle start arrives.
+TEST(SimulatedGrblMotion, ADwellStandsInACompleteHoldUntilTheResume) {
+    Bench bench(Bench::slow(0.1));
+    const auto written = std::chrono::steady_clock::now();
+    bench.client.write("G4 P5\n!");  // 0.5 s real, held as it begins
+    ASSERT_TRUE(bench.board.wait_for_state("Hold:0"));
+    ASSERT_EQ(bench.board.snapshot().ok_replies, 0u) << "the dwell ended before the hold";
+    bench.board.set_request_delay(800ms);
+    bench.client.write_byte('~');
+    const std::optional<Arrival> ok = read_arrival(bench.client);
+    ASSERT_TRUE(ok.has_value());
+    EXPECT_EQ(ok->line, "ok");
+    const std::vector<RealtimeArrival> arrivals = bench.board.realtime_arrivals();
+    ASSERT_EQ(arrivals.size(), 2u);
+    ASSERT_EQ(arrivals[1].byte, '~');
+    // What of the dwell had run by the hold.
+    const auto before_hold = arrivals[0].at - written;
+    EXPECT_GE(ok->at - arrivals[1].at, 500ms - before_hold) << "the dwell ran on in the hold";
+    EXPECT_EQ(bench.board.state(), "Idle");
+}
 
 TEST(SimulatedGrblMotion, CheckModeParsesWithoutMoving) {
     Bench bench;

@@ -1,18 +1,26 @@
 // The status requests on their way to the board: one at a time while the
 // count is in step; a lost one asked again after a limit that follows the
-// link and backs off until a request is answered alone; a report that cannot
-// be placed counted for the older request, never for a newer one, and no
-// clock taking a request perhaps answered by such a report off the count;
-// the count back in step at the answer to a line (GRBL answers the status
-// requests written before a line ahead of the line's answer); no request
-// again while the board is silent by design (homing); a start-up banner,
-// ours or the board's own, ending nothing.
+// link and doubles only while the board leaves requests unanswered in a row;
+// a report that cannot be placed counted for the older request, never for a
+// newer one, no clock taking a request perhaps answered by such a report off
+// the count, and the pace kept while the count is behind (the next request
+// once the newest's answer is overdue on the measured link; later only
+// after a report that showed the link slower, which the measure takes in);
+// every request written before a line ended at the line's answer (GRBL
+// answers them ahead of it, or lost them); no request again while the board
+// is silent by design (homing); a start-up banner, ours or the board's own,
+// ending nothing; the board's silence counted from the first request it
+// left unanswered.
 
 #include "controller/status_requests.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <deque>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace palvorin::test {
@@ -35,6 +43,8 @@ struct Step {
         LineAnswer,    // the board answers that line: the requests before it are done
         Banner,        // a start-up banner arrives (our reset's, or the board's own)
         Behind,        // `expect`: the requests on their way perhaps answered already
+        Hurry,         // the driver needs the board's state soon (a stop's hold, a resume)
+        Silent,        // `expect`: how long the board has left a request unanswered, in ms
     };
     Kind kind;
     int ms = 0;
@@ -85,14 +95,19 @@ TEST_P(StatusRequestSequence, CountsEveryReportForTheOldestRequestItMayAnswer) {
             before_line = requests.Counts().status_queries;
             break;
         case Step::LineAnswer:
-            requests.EndPerhapsAnsweredUpTo(before_line);
+            requests.EndUpTo(before_line);
             break;
         case Step::Banner:
             requests.BannerReceived(at);
             break;
         case Step::Behind:
             EXPECT_EQ(requests.PerhapsAnsweredOnTheirWay(), step.expect);
-            EXPECT_EQ(requests.MayBeBehind(), step.expect != 0);
+            break;
+        case Step::Hurry:
+            requests.Hurry();
+            break;
+        case Step::Silent:
+            EXPECT_EQ(requests.BoardSilentFor(at, false), std::chrono::milliseconds(step.expect));
             break;
         }
     }
@@ -159,11 +174,20 @@ INSTANTIATE_TEST_SUITE_P(
                      {S::Line, 2100}, {S::LineAnswer, 2150}, {S::Behind, 2150, 0}, {S::MayAsk, 2150, 1},
                      {S::Ask, 2201}, {S::Report, 2250, 4}},
                     4, State::None, true},
-        // A request no report may have answered yet stays on its way past a
-        // line's answer: its report counts for it.
-        RequestCase{"ARequestNotPerhapsAnsweredStaysPastALinesAnswer",
-                    {{S::Ask, 0}, {S::Line, 10}, {S::LineAnswer, 20}, {S::MayAsk, 20, 0}, {S::Report, 30, 1}},
-                    1, State::None, true},
+        // A request written before a line, and still on its way at the
+        // line's answer, was lost (its report would have come ahead of the
+        // answer): it leaves the count, and the next request goes out at
+        // once, its report counted for it.
+        RequestCase{"ARequestWrittenBeforeAnAnsweredLineWasLost",
+                    {{S::Ask, 0}, {S::Line, 10}, {S::LineAnswer, 20}, {S::Behind, 20, 0}, {S::MayAsk, 20, 1},
+                     {S::Ask, 30}, {S::Report, 40, 2}},
+                    2, State::None, true},
+        // Two lost, the line written between them: its answer ends the older
+        // only; the newer is waited for as any request on its way.
+        RequestCase{"ALinesAnswerEndsOnlyTheRequestsWrittenBeforeIt",
+                    {{S::Ask, 0}, {S::Report, 100, 1}, {S::Ask, 300}, {S::Line, 400}, {S::Ask, 1300},
+                     {S::LineAnswer, 1350}, {S::MayAsk, 2299, 0}, {S::MayAsk, 2300, 1}, {S::Report, 1450, 3}},
+                    3, State::None, true},
         // Neither answered: the limit doubles with the loss, and the older
         // ones stay on their way: each report counts for the oldest.
         RequestCase{"BothLost",
@@ -219,22 +243,25 @@ INSTANTIATE_TEST_SUITE_P(
                     2, State::None, true},
         // A link whose replies slow down from 100 ms to 1.2 s and 2 s within
         // one round trip: every report counts for its own request, or an
-        // older one; the requests back off until one is answered alone, and
-        // the link is measured again.
+        // older one. After the late one the next request waits the first
+        // lost limit after the newest (already past), and once a report
+        // comes with no other on its way the link is measured again.
         RequestCase{"ADelayThatGrows",
                     {{S::Ask, 0}, {S::Report, 100, 1}, {S::Ask, 300}, {S::MayAsk, 1299, 0}, {S::MayAsk, 1300, 1},
                      {S::Ask, 1300}, {S::Report, 1500, 2}, {S::MayAsk, 1599, 0}, {S::MayAsk, 1600, 1},
-                     {S::Ask, 1600}, {S::Report, 3300, 3}, {S::MayAsk, 3599, 0}, {S::Report, 3600, 4},
-                     {S::MayAsk, 3600, 1}},
-                    4, State::None, true},
-        // One that jumps from 100 ms to 3 s: the late answer counts for its
-        // request; the next waits, backed off, and the one after is answered
-        // alone: the link is measured.
+                     {S::Ask, 1600}, {S::Report, 3300, 3}, {S::MayAsk, 3300, 1}, {S::Ask, 3300},
+                     {S::Report, 3600, 4}, {S::Report, 5300, 5}, {S::MayAsk, 5300, 1}},
+                    5, State::None, true},
+        // One that jumps from 100 ms to 3 s: every report late; the wait
+        // after each doubles (the first lost limit, then twice, then within
+        // that limit and the longest a report took), until the newest's
+        // answer comes alone and measures the link.
         RequestCase{"ADelayThatJumps",
                     {{S::Ask, 0}, {S::Report, 100, 1}, {S::Ask, 300}, {S::Ask, 1300}, {S::Report, 3300, 2},
-                     {S::MayAsk, 3300, 1}, {S::Ask, 3300}, {S::Report, 4300, 3}, {S::MayAsk, 6299, 0},
-                     {S::Report, 6300, 4}},
-                    4, State::None, true},
+                     {S::MayAsk, 3300, 1}, {S::Ask, 3300}, {S::Report, 4300, 3}, {S::MayAsk, 5299, 0},
+                     {S::MayAsk, 5300, 1}, {S::Ask, 5300}, {S::Report, 6300, 4}, {S::MayAsk, 8299, 0},
+                     {S::Report, 8300, 5}, {S::MayAsk, 8300, 1}},
+                    5, State::None, true},
         // A board silent for seconds on a link measured at 100 ms answers
         // every request on its way with one report (GRBL keeps one flag),
         // a round trip after the newest: status goes on a round trip after
@@ -246,15 +273,45 @@ INSTANTIATE_TEST_SUITE_P(
                      {S::Ask, 7600}, {S::Report, 7650, 3}, {S::Behind, 7650, 3}, {S::Line, 7700},
                      {S::LineAnswer, 7750}, {S::Behind, 7750, 0}},
                     3, State::None, true},
-        // Reports that keep counting for an older request, however promptly
-        // each comes after the newest, back off after the second: on a link
-        // slower than measured, a request then goes out alone and measures it.
-        RequestCase{"ReportsThatKeepCountingForAnOlderOneBackOff",
+        // Reports that keep counting for an older request, each coming
+        // promptly after the newest: the pace is kept, one request once the
+        // newest's answer is overdue on the measured link, however many come
+        // in a row (a count one report behind costs a report, never the pace).
+        RequestCase{"ReportsThatComeOnTimeKeepThePaceWhileBehind",
                     {{S::Ask, 0}, {S::Report, 100, 1}, {S::Ask, 300}, {S::Ask, 1300}, {S::Report, 1400, 2},
-                     {S::MayAsk, 1600, 1}, {S::Ask, 1600}, {S::Report, 1700, 3}, {S::MayAsk, 1900, 1},
-                     {S::Ask, 1900}, {S::Report, 2000, 4}, {S::MayAsk, 2199, 0}, {S::MayAsk, 3899, 0},
-                     {S::Report, 3900, 5}},
-                    5, State::None, true},
+                     {S::MayAsk, 1599, 0}, {S::MayAsk, 1600, 1}, {S::Ask, 1600}, {S::Report, 1700, 3},
+                     {S::MayAsk, 1900, 1}, {S::Ask, 1900}, {S::Report, 2000, 4}, {S::MayAsk, 2200, 1},
+                     {S::Ask, 2200}, {S::Report, 2300, 5}, {S::MayAsk, 2500, 1}, {S::Ask, 2500},
+                     {S::Report, 2600, 6}, {S::Behind, 2600, 1}, {S::MayAsk, 2800, 1}},
+                    6, State::PerhapsAnswered, true},
+        // The limit doubles only while the board leaves requests unanswered
+        // in a row: once it answers, a request lost again is asked for after
+        // the first limit, not a doubled one.
+        RequestCase{"AnAnswerEndsTheBackOff",
+                    {{S::Ask, 0}, {S::Report, 100, 1}, {S::Ask, 300}, {S::Ask, 1300}, {S::Report, 1400, 2},
+                     {S::Ask, 1600}, {S::MayAsk, 2599, 0}, {S::MayAsk, 2600, 1}},
+                    2, State::Lost, true},
+        // A stop or a resume hurries a back-off: the doubled limit starts
+        // over from the first ...
+        RequestCase{"HurryEndsTheDoubling",
+                    {{S::Ask, 0}, {S::Report, 100, 1}, {S::Ask, 300}, {S::Ask, 1300}, {S::Ask, 3300},
+                     {S::MayAsk, 4300, 0}, {S::Hurry, 4300}, {S::MayAsk, 4299, 0}, {S::MayAsk, 4300, 1}},
+                    1, State::Lost, true},
+        // ... and the wait of a late report's back-off is cut to the
+        // newest's round trip.
+        RequestCase{"HurryCutsTheWaitAfterALateReport",
+                    {{S::Ask, 0}, {S::Report, 100, 1}, {S::Ask, 300}, {S::Ask, 1300}, {S::Report, 1700, 2},
+                     {S::MayAsk, 2299, 0}, {S::MayAsk, 2300, 1}, {S::Hurry, 1700}, {S::MayAsk, 1700, 1}},
+                    2, State::PerhapsAnswered, true},
+        // The board's silence counts from the first request written after
+        // its last report: a request the driver has not written yet (its
+        // pace while the count is behind) is no silence of the board's.
+        RequestCase{"TheBoardsSilenceCountsFromItsFirstUnansweredRequest",
+                    {{S::Silent, 0, 0}, {S::Ask, 0}, {S::Silent, 400, 400}, {S::Report, 500, 1},
+                     {S::Silent, 5000, 0}, {S::Ask, 5000}, {S::Ask, 6000}, {S::Silent, 6500, 1500},
+                     {S::Report, 6600, 2}, {S::Silent, 6600, 0}, {S::Ask, 7000}, {S::Line, 7000},
+                     {S::LineAnswer, 7100}, {S::Silent, 7500, 500}},
+                    2, State::None, true},
         // One request lost on a steady link of 1 s: the report that answers
         // the next counts for it, and status goes on once a round trip (the
         // link's, not the silence's) while the count is behind; a line's
@@ -267,6 +324,164 @@ INSTANTIATE_TEST_SUITE_P(
                           {S::Ask, 16000}, {S::Report, 17000, 11}}),
                     11, State::None, true}),
     [](const ::testing::TestParamInfo<RequestCase>& info) { return std::string(info.param.name); });
+
+// A board behind a link, played step by step against the requests: each
+// request reaches the board a one-way delay after it was written (unless
+// lost), the board makes one report for every request it has received
+// since its last report (GRBL keeps one flag) unless it is silent, and the
+// report reaches the driver a one-way delay later (unless lost). The driver
+// asks whenever the poll's interval has passed and MayAsk allows.
+struct LinkScenario {
+    const char* name;
+    // The one-way delay (half the round trip) at a time, in ms.
+    std::function<int(int ms)> one_way;
+    std::vector<std::uint64_t> lost_requests;
+    std::vector<std::size_t> lost_reports;  // numbered from 1 as the board makes them
+    // The board makes no report in [silent_from, silent_to) ms.
+    int silent_from = 0;
+    int silent_to = 0;
+    int duration_ms = 60000;
+    // From this time on, no two requests more than `max_gap` apart.
+    int gaps_from_ms = 0;
+    std::chrono::milliseconds max_gap{0};
+    // At the end: the round trip as measured lies in [min, max].
+    std::chrono::milliseconds round_trip_min{0};
+    std::chrono::milliseconds round_trip_max{0};
+};
+
+void PrintTo(const LinkScenario& c, std::ostream* os) { *os << c.name; }
+
+// What a scenario showed.
+struct LinkRun {
+    bool counted_early = false;
+    std::chrono::milliseconds longest_gap{0};
+    std::chrono::milliseconds round_trip{0};
+};
+
+LinkRun RunOnALink(const LinkScenario& c) {
+    LinkRun run;
+    StatusRequests requests;
+    const TimePoint start{};
+    constexpr int kTick = 5;
+    constexpr int kPoll = 201;
+    const auto has = [](const auto& list, auto value) {
+        return std::find(list.begin(), list.end(), value) != list.end();
+    };
+    // Requests on their way to the board (number, arrival), reports on their
+    // way to the driver (arrival, the newest request the board had received).
+    std::deque<std::pair<std::uint64_t, int>> to_board;
+    std::deque<std::pair<int, std::uint64_t>> to_driver;
+    std::uint64_t received = 0;
+    std::uint64_t reported_up_to = 0;
+    std::size_t reports_made = 0;
+    int last_ask = -1;
+    for (int now = 0; now <= c.duration_ms; now += kTick) {
+        const TimePoint at = start + std::chrono::milliseconds(now);
+        while (!to_driver.empty() && to_driver.front().first <= now) {
+            const std::uint64_t made_after = to_driver.front().second;
+            to_driver.pop_front();
+            const std::uint64_t counted = requests.Reported(at, true);
+            if (counted > made_after) run.counted_early = true;
+            if (counted != 0) requests.Answered(counted);
+        }
+        while (!to_board.empty() && to_board.front().second <= now) {
+            received = std::max(received, to_board.front().first);
+            to_board.pop_front();
+        }
+        const bool silent = now >= c.silent_from && now < c.silent_to;
+        if (!silent && received > reported_up_to) {
+            reported_up_to = received;
+            ++reports_made;
+            if (!has(c.lost_reports, reports_made)) to_driver.emplace_back(now + c.one_way(now), received);
+        }
+        if ((last_ask < 0 || now - last_ask >= kPoll) && requests.MayAsk(at, false)) {
+            requests.Asked(at);
+            const std::uint64_t number = requests.Counts().status_queries;
+            if (!has(c.lost_requests, number)) to_board.emplace_back(number, now + c.one_way(now));
+            if (last_ask >= c.gaps_from_ms) {
+                run.longest_gap = std::max(run.longest_gap, std::chrono::milliseconds(now - last_ask));
+            }
+            last_ask = now;
+        }
+    }
+    run.round_trip = requests.RoundTrip();
+    return run;
+}
+
+class StatusRequestsOnALink : public ::testing::TestWithParam<LinkScenario> {};
+
+TEST_P(StatusRequestsOnALink, NeverCountsEarlyKeepsThePaceAndFollowsTheLink) {
+    const LinkScenario& c = GetParam();
+    const LinkRun run = RunOnALink(c);
+    EXPECT_FALSE(run.counted_early);
+    EXPECT_LE(run.longest_gap, c.max_gap);
+    EXPECT_GE(run.round_trip, c.round_trip_min);
+    EXPECT_LE(run.round_trip, c.round_trip_max);
+}
+
+// Whenever a link slows down, or a board falls silent, relative to the
+// requests on their way: the measure follows the slower link, and a silence
+// leaves it as it was, for every phase.
+TEST(StatusRequestsOnALinkAtAnyPhase, ASlowerLinkIsMeasuredAndASilenceLeavesTheMeasure) {
+    for (const int one_way : {1000, 1250, 2000, 3000}) {
+        for (int phase = 0; phase < 1000; phase += 23) {
+            const int at = 20000 + phase;
+            LinkScenario c{"", [=](int ms) { return ms < at ? 50 : one_way; }, {}, {}};
+            c.duration_ms = 120000;
+            const LinkRun run = RunOnALink(c);
+            SCOPED_TRACE("a link of " + std::to_string(2 * one_way) + " ms from " + std::to_string(at) + " ms");
+            EXPECT_FALSE(run.counted_early);
+            EXPECT_GE(run.round_trip, std::chrono::milliseconds(2 * one_way));
+            EXPECT_LE(run.round_trip, std::chrono::milliseconds(4 * one_way));
+        }
+    }
+    for (const int silence : {3000, 10000, 30000}) {
+        for (int phase = 0; phase < 1000; phase += 23) {
+            const int from = 20000 + phase;
+            LinkScenario c{"", [](int) { return 50; }, {}, {}};
+            c.silent_from = from;
+            c.silent_to = from + silence;
+            c.duration_ms = from + silence + 20000;
+            c.gaps_from_ms = from + silence + 1000;
+            const LinkRun run = RunOnALink(c);
+            SCOPED_TRACE("silent for " + std::to_string(silence) + " ms from " + std::to_string(from) + " ms");
+            EXPECT_FALSE(run.counted_early);
+            EXPECT_LE(run.longest_gap, 1500ms);
+            EXPECT_LE(run.round_trip, 600ms);
+        }
+    }
+}
+
+int Direct(int) { return 1; }
+int Steady300(int) { return 150; }
+int Steady1s(int) { return 500; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, StatusRequestsOnALink,
+    ::testing::Values(
+        // One request lost on a direct link: the next goes out after the
+        // first lost limit (1 s), and status goes on at the poll's pace
+        // while the count is a report behind: never a gap over 1.5 s.
+        LinkScenario{"ARequestLostOnADirectLink", Direct, {10}, {}, 0, 0, 60000, 0, 1500ms, 0ms, 50ms},
+        LinkScenario{"AReportLostOnADirectLink", Direct, {}, {10}, 0, 0, 60000, 0, 1500ms, 0ms, 50ms},
+        // On a link of 0.3 s and 1 s: no gap longer than the first lost
+        // limit, a round trip and half a second.
+        LinkScenario{"ARequestLostOn300ms", Steady300, {10, 40}, {}, 0, 0, 60000, 0, 1800ms, 300ms, 900ms},
+        LinkScenario{"AReportLostOn300ms", Steady300, {}, {10, 40}, 0, 0, 60000, 0, 1800ms, 300ms, 900ms},
+        LinkScenario{"ARequestLostOn1s", Steady1s, {5, 20}, {}, 0, 0, 90000, 0, 4500ms, 1000ms, 2500ms},
+        // A link that jumps from 0.1 s to 4 s: measured again, and waited
+        // for as measured.
+        LinkScenario{"ALinkThatJumpsTo4s", [](int ms) { return ms < 20000 ? 50 : 2000; }, {}, {}, 0, 0, 90000,
+                     0, 12000ms, 4000ms, 12000ms},
+        // One that grows from 0.1 s to 2 s and then 4 s.
+        LinkScenario{"ALinkThatGrowsTo4s", [](int ms) { return ms < 20000 ? 50 : ms < 40000 ? 1000 : 2000; }, {}, {},
+                     0, 0, 120000, 0, 12000ms, 4000ms, 12000ms},
+        // A board silent for 10 s on a link of 0.1 s: once it speaks again,
+        // the pace is the link's (never the silence's length), and the
+        // measure stays the link's.
+        LinkScenario{"ABoardSilentFor10s", [](int) { return 50; }, {}, {}, 20000, 30000, 60000, 31000, 1500ms, 100ms,
+                     600ms}),
+    [](const ::testing::TestParamInfo<LinkScenario>& info) { return std::string(info.param.name); });
 
 // The limit follows the measured round trip: several of them (and their
 // spread), never under the floor, doubled with every loss in a row.

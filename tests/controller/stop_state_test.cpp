@@ -76,15 +76,30 @@ TEST_F(StopStateTest, HoldsAgainAfterARestartAtMostAFewTimes) {
     EXPECT_FALSE(stop.RestartHeldAgain());
 }
 
-// The reset phase waits for the banner and the reports that show the board
-// reset: one more for every request perhaps answered.
-TEST_F(StopStateTest, TheResetPhaseBoundCountsReports) {
-    HoldAt(start);
-    stop.ResetSent(start + 5s, ReportAfter{3});
-    EXPECT_EQ(stop.ConfirmBound(kBanner, 500ms, 0), start + 5s + kBanner + 2 * 500ms);
-    EXPECT_EQ(stop.ConfirmBound(kBanner, 500ms, 2), start + 5s + kBanner + 4 * 500ms);
-    EXPECT_EQ(stop.TimeLeft(start + 6s, kBanner, 500ms, 0), 2000ms);
-    EXPECT_EQ(stop.TimeLeft(start + 60s, kBanner, 500ms, 0), 0ms);
+// The reset phase waits for the reset's way and its banner, for the report
+// asked for after it (no less than a poll's interval on a fast link, one
+// more for every request perhaps answered), and for a lost report asked for
+// again: on a slow link, however slow, all of it follows the round trip.
+TEST_F(StopStateTest, TheResetPhaseBoundFollowsTheLink) {
+    struct Row {
+        const char* name;
+        StopState::ResetWait wait;
+        std::chrono::milliseconds length;
+    };
+    const Row rows[] = {
+        {"a direct link", {kBanner, 2ms, 201ms, 0, 1000ms}, kBanner + 2ms + 201ms + 1000ms + 2ms},
+        {"a count two reports behind", {kBanner, 2ms, 201ms, 2, 1000ms}, kBanner + 2ms + 3 * 201ms + 1000ms + 2ms},
+        {"a steady link of 6 s", {kBanner, 6000ms, 6000ms, 0, 18000ms}, kBanner + 3 * 6000ms + 18000ms},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(row.wait.Length(), row.length);
+        HoldAt(start);
+        stop.ResetSent(start + 5s, ReportAfter{3});
+        EXPECT_EQ(stop.ConfirmBound(row.wait), start + 5s + row.length);
+        EXPECT_EQ(stop.TimeLeft(start + 6s, 0ms, row.wait), row.length - 1s);
+        EXPECT_EQ(stop.TimeLeft(start + 5s + row.length + 1s, 0ms, row.wait), 0ms);
+    }
 }
 
 // The longest the stop may still take: the hold's bound (the cap while the
@@ -93,15 +108,16 @@ TEST_F(StopStateTest, TheResetPhaseBoundCountsReports) {
 // read it once, as the stop began, would end before the stop.
 TEST_F(StopStateTest, TheTimeLeftFollowsAStopThatHoldsAgain) {
     HoldAt(start);
-    const std::chrono::milliseconds reset_phase = kBanner + 2 * 100ms;
-    EXPECT_EQ(stop.TimeLeft(start, kBanner, 100ms, 0), kCap + reset_phase);
-    EXPECT_EQ(stop.TimeLeft(start + 15s, kBanner, 100ms, 0), kCap - 15s + reset_phase);
+    const StopState::ResetWait wait{kBanner, 100ms, 201ms, 0, 1000ms};
+    const std::chrono::milliseconds reset_phase = wait.Length();
+    EXPECT_EQ(stop.TimeLeft(start, 100ms, wait), kCap + reset_phase);
+    EXPECT_EQ(stop.TimeLeft(start + 15s, 100ms, wait), kCap - 15s + reset_phase);
     ASSERT_TRUE(stop.RestartHeldAgain());
     stop.HoldSent(start + 15s, ReportAfter{9}, 0, BoardActivity::Moving, 600, kCap);
-    EXPECT_EQ(stop.TimeLeft(start + 15s, kBanner, 100ms, 0), kCap + reset_phase);
-    EXPECT_GT(start + 15s + stop.TimeLeft(start + 15s, kBanner, 100ms, 0), start + kCap + reset_phase);
+    EXPECT_EQ(stop.TimeLeft(start + 15s, 100ms, wait), kCap + reset_phase);
+    EXPECT_GT(start + 15s + stop.TimeLeft(start + 15s, 100ms, wait), start + kCap + reset_phase);
     stop.Confirmed();
-    EXPECT_EQ(stop.TimeLeft(start + 15s, kBanner, 100ms, 0), 0ms);
+    EXPECT_EQ(stop.TimeLeft(start + 15s, 100ms, wait), 0ms);
 }
 
 // Requests lost in a row since the hold: a report placed since counts them

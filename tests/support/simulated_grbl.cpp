@@ -1069,4 +1069,10 @@ void SimulatedGrbl::lose_output_lines(std::string prefix, std::size_t count) {
         [&](sim::GrblBoard& board, Clock::time_point) { board.lose_output_lines(std::move(prefix), count); });
 }
 
+void SimulatedGrbl::garble_output_line(std::string prefix, std::size_t byte_index) {
+    impl_->change_board([&](sim::GrblBoard& board, Clock::time_point) {
+        board.garble_output_line(std::move(prefix), byte_index);
+    });
+}
+
 }  // namespace palvorin::test

@@ -113,7 +113,17 @@
 //    (the same deceleration), reporting Jog with its falling feed, then the
 //    rest of the jog is dropped and the board is Idle; a lost hold leaves
 //    the jog at full feed. Homing, the tool magazine, Alarm, Check and Sleep
-//    ignore a hold. Lines keep being accepted while the planner has room.
+//    ignore a hold. While the machine decelerates (Hold:1, a stuck hold
+//    included) lines keep being read and planned while the planner has
+//    room. Once the hold is complete (Hold:0, also a hold taken with
+//    nothing planned) the board sits in GRBL's suspend loop, as in a
+//    program pause: it takes realtime bytes and answers status requests,
+//    but reads, parses, plans and answers no line until '~' resumes it;
+//    their bytes stay in the receive buffer. A line already taken that
+//    waits for room in the planner (or for the machine to stop) waits on
+//    and is answered after the resume; a dwell in progress stands with its
+//    time left until then. A reset (or a reboot, a lost link) drops the
+//    waiting lines unanswered.
 //  * A soft reset in motion (Run, Jog, Home, Hold:1, the magazine moving)
 //    raises the alarm first (see Alarms) and marks the position lost
 //    (`position_lost`); a reset of a standing machine (Idle, Hold:0, the
@@ -196,6 +206,10 @@
 //    answers its request; a lost "ok" still frees the line's buffer bytes).
 //    A lost banner loses the banner line only: a reboot's noise ahead of it
 //    and the empty line before it still arrive.
+//  * An output line garbled on the link (garble_output_line): the next line
+//    the board writes that begins with a chosen text reaches the client
+//    with one byte of its text missing, its "\r\n" intact, as a noisy link
+//    drops a byte. The board itself did all it does for it.
 //  * A board that restarts on its own just before a byte reaches it
 //    (reboot_ahead_of): when the client next writes the chosen byte, the
 //    board power-cycles (as reboot() does, boot_seconds included) `lead`
@@ -428,6 +442,9 @@ struct SimulatedGrblSnapshot {
     std::size_t status_reports = 0;  // reports the board made, lost ones included
     std::size_t lost_realtime_bytes = 0;  // realtime bytes lost on the link (lose_realtime)
     std::size_t lost_output_lines = 0;    // lines the board wrote that were lost (lose_output_lines)
+    // Lines the board wrote that reached the link with a byte missing
+    // (garble_output_line).
+    std::size_t garbled_output_lines = 0;
     // Soft resets (the board's own too: after "$RST=", leaving check mode, a
     // failed homing), reboots and resets on open.
     std::size_t resets = 0;
@@ -548,6 +565,21 @@ public:
     // touch screen's replies are not board lines. Replaces an earlier call;
     // count 0 cancels.
     void lose_output_lines(std::string prefix, std::size_t count);
+    // A line garbled on the link, as a noisy link drops one byte: the next
+    // complete line the board writes whose text begins with `prefix` and
+    // has a byte at `byte_index` ("Grbl" and 1 make the banner arrive as
+    // "Gbl 1.1h ['$' for help]") reaches the client without that byte of
+    // its text; the rest of it, its "\r\n" included, arrives as usual. A
+    // matching line too short to have that byte arrives whole and the
+    // garble waits for the next. The board still did all it does for the
+    // line: a garbled report answers its request and is listed in
+    // report_request_counts(), the line shows whole in sent_lines();
+    // snapshot().garbled_output_lines counts them. A line lost with
+    // lose_output_lines() is not garbled (the garble waits for the next).
+    // Lines are chosen as the board writes them, whether a client listens
+    // or not; the touch screen's replies are not board lines. One shot; a
+    // call replaces an earlier one that has not fired yet.
+    void garble_output_line(std::string prefix, std::size_t byte_index);
     // true: a hung firmware answers nothing; what it would write meanwhile
     // (the end of a homing cycle, a dwell, a tool change) is lost.
     void set_frozen(bool frozen);

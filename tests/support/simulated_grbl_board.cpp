@@ -248,12 +248,13 @@ void GrblBoard::realtime(std::uint8_t byte, Clock::time_point now) {
         if (hold_ && hold_decel_ <= 0.0) {
             hold_ = false;
             if (program_paused_) {
-                // The program pause returns: its line is answered, and the
-                // lines behind it are parsed again.
+                // The program pause returns: its line is answered.
                 program_paused_ = false;
                 answer("ok");
-                advance(now);
             }
+            // The suspend ends: a dwell runs on, and the lines that waited
+            // in the receive buffer are read again.
+            advance(now);
         }
         return;
     case 0x18:
@@ -334,7 +335,7 @@ bool GrblBoard::has_timed_work() const {
     if (decelerating() && !hold_stuck_) {
         return true;
     }
-    if (busy_ != Busy::None && busy_ != Busy::Probe && std::isfinite(busy_remaining_)) {
+    if (busy_ != Busy::None && busy_ != Busy::Probe && std::isfinite(busy_remaining_) && !dwell_suspended()) {
         return true;
     }
     return !hold_ && !critical_ && !planner_.empty();
@@ -351,7 +352,9 @@ void GrblBoard::progress(double dt) {
         tool_change_elapsed_ += std::min(dt, options_.tool_change.seconds);
     }
     if (busy_ == Busy::Homing || busy_ == Busy::Dwell || busy_ == Busy::ToolChange) {
-        if (std::isfinite(busy_remaining_)) {
+        // GRBL's dwell runs its realtime handling, which stands in the
+        // suspend of a complete hold: the dwell's time stands with it.
+        if (std::isfinite(busy_remaining_) && !dwell_suspended()) {
             busy_remaining_ -= dt;
             if (busy_remaining_ <= 0.0) {
                 finish_busy();
@@ -569,7 +572,9 @@ std::optional<Clock::time_point> GrblBoard::next_event(Clock::time_point now) co
     if (decelerating() && !hold_stuck_) {
         soonest = std::min(soonest, hold_decel_);
     }
-    if (busy_ == Busy::Homing || busy_ == Busy::Dwell || busy_ == Busy::ToolChange) {
+    if (dwell_suspended()) {
+        // Nothing runs until the cycle start.
+    } else if (busy_ == Busy::Homing || busy_ == Busy::Dwell || busy_ == Busy::ToolChange) {
         soonest = std::min(soonest, std::max(busy_remaining_, 0.0));
     } else if (!hold_ && !critical_ && !planner_.empty()) {
         const Block& block = planner_.front();
@@ -593,8 +598,10 @@ GrblBoard::Output GrblBoard::take_output() {
 // --- Parser ----------------------------------------------------------------
 
 bool GrblBoard::step_parser() {
+    // In a complete hold GRBL's main loop sits in its suspend loop: no line
+    // is read, and a line already taken that waits for the planner waits on.
     if (frozen_ || critical_ || sleeping_ || link_loss_requested_ || busy_ != Busy::None || program_paused_ ||
-        lines_.empty()) {
+        hold_complete() || lines_.empty()) {
         return false;
     }
     RxLine& line = lines_.front();
@@ -1449,7 +1456,15 @@ bool GrblBoard::emit(const std::string& line) {
         ++lost_output_lines_;
         return false;
     }
-    out_ += line;
+    if (garbled_byte_index_ && *garbled_byte_index_ < line.size() && line.starts_with(garbled_line_prefix_)) {
+        // Written, and one byte of it lost on the link; its "\r\n" arrives.
+        out_.append(line, 0, *garbled_byte_index_);
+        out_.append(line, *garbled_byte_index_ + 1);
+        garbled_byte_index_.reset();
+        ++garbled_output_lines_;
+    } else {
+        out_ += line;
+    }
     out_ += "\r\n";
     return true;
 }
@@ -1487,6 +1502,7 @@ SimulatedGrblSnapshot GrblBoard::snapshot() const {
     s.status_reports = status_count_;
     s.lost_realtime_bytes = lost_realtime_bytes_;
     s.lost_output_lines = lost_output_lines_;
+    s.garbled_output_lines = garbled_output_lines_;
     s.resets = resets_;
     s.completed_moves = completed_moves_;
     s.hardware_checkpoint = hardware_checkpoint_;

@@ -82,6 +82,13 @@ public:
         lost_line_prefix_ = std::move(prefix);
         lost_lines_remaining_ = count;
     }
+    // The next line the board writes that begins with `prefix` and has a
+    // byte at `byte_index` reaches the link without that byte (see
+    // SimulatedGrbl::garble_output_line).
+    void garble_output_line(std::string prefix, std::size_t byte_index) {
+        garbled_line_prefix_ = std::move(prefix);
+        garbled_byte_index_ = byte_index;
+    }
     void set_frozen(bool frozen) { frozen_ = frozen; }
     void set_tool_change(const ToolChangeBehaviour& behaviour) { options_.tool_change = behaviour; }
     void set_probe_contact_z(std::optional<double> z) { options_.probe_contact_z = z; }
@@ -187,6 +194,12 @@ private:
     void decelerate(double machine_seconds);
     // A feed hold in motion: Hold:1 until the machine stands.
     bool decelerating() const { return hold_ && hold_decel_ > 0.0; }
+    // A feed hold whose deceleration has ended (Hold:0, a program pause
+    // included): GRBL sits in its suspend loop, taking realtime bytes only,
+    // until a cycle start or a reset. No line is read and a dwell stands.
+    bool hold_complete() const { return hold_ && !jog_cancel_ && hold_decel_ <= 0.0; }
+    // A dwell that stands in a complete hold, its time left kept.
+    bool dwell_suspended() const { return busy_ == Busy::Dwell && hold_complete(); }
     // Of the speed before the hold, the part left now (1 when not decelerating).
     double hold_speed_fraction() const;
     // Machine seconds a feed hold in motion takes to stand.
@@ -320,6 +333,11 @@ private:
     std::string lost_line_prefix_;
     std::size_t lost_lines_remaining_ = 0;
     std::size_t lost_output_lines_ = 0;
+    // The next line the board writes that loses a byte on the link
+    // (garble_output_line): its prefix and the index of the byte.
+    std::string garbled_line_prefix_;
+    std::optional<std::size_t> garbled_byte_index_;
+    std::size_t garbled_output_lines_ = 0;
     bool parse_permitted_ = false;  // parse_after_status_request: a request is being served
     std::optional<int> homing_failure_;
     std::string input_pins_;

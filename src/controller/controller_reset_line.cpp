@@ -17,5 +17,5 @@ std::string_view WithoutLeadingNoise(std::string_view line) {
 
 bool IsControllerResetLine(std::string_view line) {
     const std::string_view text = WithoutLeadingNoise(line);
-    return text.starts_with("Grbl") || text.starts_with("GRBL");
+    return text.starts_with("Grbl") || text.starts_with("GRBL") || text.ends_with(kBannerEnd);
 }

@@ -26,9 +26,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ResetLineCase{"Grbl 1.1h ['$' for help]", true}, ResetLineCase{"GRBL 1.1f", true},
                       ResetLineCase{std::string("\x00\xFFGrbl 1.1h", 11), true},
                       ResetLineCase{"\x1B\x7F\x80\xFEGRBL", true}, ResetLineCase{"\tGrbl", true},
+                      // A byte of the banner lost on the link: one of its ends is whole.
+                      ResetLineCase{"Gbl 1.1h ['$' for help]", true}, ResetLineCase{"rbl 1.1h ['$' for help]", true},
+                      ResetLineCase{"Grbl 1.1h ['$' fr help]", true}, ResetLineCase{"Grbl 1.1h '$' for help]", true},
                       // Printable text before it: an ordinary line that names the firmware.
                       ResetLineCase{" Grbl 1.1h", false}, ResetLineCase{"[MSG:Grbl build]", false},
                       ResetLineCase{"xGrbl", false}, ResetLineCase{"grbl 1.1h", false},
+                      ResetLineCase{"['$' for help] and more", false},
                       ResetLineCase{"\xFF\xFE", false}, ResetLineCase{"", false}));
 
 TEST(ControllerResetLine, NoiseIsOnlyTheLeadingBytesOutsidePrintableAscii) {

@@ -80,7 +80,7 @@ public:
     // kLongestStop is told for a link this slow. Every wait follows the
     // link as measured, however slow (StatusRequests::RoundTrip): on a
     // slower one GetLongestStop and GetStopTimeLeft tell more.
-    static constexpr std::chrono::milliseconds kSlowLinkRoundTrip{5000};
+    static constexpr std::chrono::milliseconds kSlowLinkRoundTrip{2500};
     // I/O cadence while connected and while disconnected.
     static constexpr std::chrono::milliseconds kIoPassInterval{5};
     static constexpr std::chrono::milliseconds kDisconnectedInterval{100};
@@ -128,14 +128,15 @@ public:
     // for again (StopState::ResetWait).
     static constexpr std::chrono::milliseconds kStopResetLimit{2000};
     // The longest a stop takes, from the feed hold to its end, when it holds
-    // once and its reset arrives with its banner and report, on a link of
-    // up to kSlowLinkRoundTrip: the hold's cap, the banner's time and the
-    // report's way. GetLongestStop tells it for the link at hand, with a
-    // report lost on the link. A stop that holds again (the board restarted
-    // on its own) or resets again (its reset did not arrive), or one on a
-    // slower link, takes longer: whoever waits for its end follows
-    // GetStopTimeLeft.
-    static constexpr std::chrono::milliseconds kLongestStop = kStopHoldCap + kStopResetLimit + kSlowLinkRoundTrip;
+    // once and its reset arrives, on a link of up to kSlowLinkRoundTrip: the
+    // hold's cap, the banner's time, the reset's way and its banner's, and
+    // the report asked for after the banner. GetLongestStop tells it for the
+    // link at hand, with a report lost on the link. A stop that holds again
+    // (the board restarted on its own) or resets again (its reset did not
+    // arrive), or one on a slower link, takes longer: whoever waits for its
+    // end follows GetStopTimeLeft.
+    static constexpr std::chrono::milliseconds kLongestStop =
+        kStopHoldCap + kStopResetLimit + 2 * kSlowLinkRoundTrip;
     // Run-time estimate notes for program lines the motion interpreter left
     // out; the line number and the reason follow.
     static constexpr const char* kEstimateSkippedLine = "Run-time estimate ignores line ";

@@ -214,7 +214,7 @@ private:
             timing_.status_silence_limit + core_.GetStatusLostLimit() + core_.GetLinkRoundTrip();
         if (silence >= limit) {
             throw std::runtime_error(kStatusSilenceMessage + whole_seconds(silence) + " s" + kStatusSilenceRoundTrip +
-                                     std::to_string(core_.GetLinkRoundTrip().count()) + " ms)");
+                                     std::to_string(core_.GetMeasuredRoundTrip().count()) + " ms)");
         }
     }
 

@@ -46,7 +46,8 @@ inline constexpr const char* kCommandNotWrittenMessage = "The controller did not
 inline constexpr int kHandOverRoundTrips = 3;
 // The board's silence: these, the seconds a status request of ours went
 // unanswered with no report at all (or a homing cycle lasted), and for a
-// silence outside homing the link's round trip as measured, in ms, and ")".
+// silence outside homing the link's round trip as measured (its mean), in
+// ms, and ")".
 inline constexpr const char* kStatusSilenceMessage = "The controller sent no status report for ";
 inline constexpr const char* kStatusSilenceRoundTrip =
     " (a status request unanswered all that time; the link's round trip measures ";
@@ -75,6 +76,11 @@ inline constexpr const char* kStopFoundAlarmNote =
     "before it moves again";
 inline constexpr const char* kHoldTimedOutUnconfirmedNote =
     "Feed hold did not complete within the wait: the machine position may be lost";
+// A stop still running when the wait that follows its bounds ran out
+// (they end it first): nothing is said of an end it did not reach.
+inline constexpr const char* kStopUnfinishedNote =
+    "The stop did not end within its wait: the machine may still be held with the rest of the job, or moving; "
+    "check it, and reset it or switch it off and on, before going on";
 inline constexpr const char* kResetUnconfirmedNote =
     "The controller never showed that it took the soft reset: it may still hold the rest of the job, which a cycle "
     "start would run; reset it, or switch it off and on, before going on";

@@ -51,6 +51,10 @@ void print_stop_end(const StopStatus& stopped, std::ostream& out) {
     // The controller's own note: a restarted board has lost its position,
     // whatever the hold after the restart found.
     if (stopped.board_restarted) out << Tf("log.controller_restarted") << '\n';
+    if (stopped.running()) {
+        out << kStopUnfinishedNote << '\n';
+        return;
+    }
     if (stopped.reset_unconfirmed) {
         // Nothing is said of a reset the board did not show it took.
         if (stopped.hold_timed_out) out << kHoldTimedOutUnconfirmedNote << '\n';

@@ -31,8 +31,9 @@ std::optional<StopStatus> stop_machine(MachineController& controller, std::ostre
 
 // The notes on how a stop ended (kHoldCompletedNote and its siblings), one a
 // line: the controller's restart note when the board restarted on its own
-// during the stop (and then nothing of a position kept), and only
-// kResetUnconfirmedNote when the board never showed it took the reset.
+// during the stop (and then nothing of a position kept), only
+// kResetUnconfirmedNote when the board never showed it took the reset, and
+// only kStopUnfinishedNote for a stop still running.
 void print_stop_end(const StopStatus& stopped, std::ostream& out);
 
 }  // namespace palvorin::driver

@@ -407,6 +407,11 @@ std::chrono::milliseconds CncController::GetLinkRoundTrip() const {
     return LinkAllowanceLocked();
 }
 
+std::chrono::milliseconds CncController::GetMeasuredRoundTrip() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return status_requests.Link().Mean();
+}
+
 std::chrono::milliseconds CncController::GetStatusLostLimit() const {
     std::lock_guard<std::mutex> lock(mutex);
     return status_requests.FirstLostLimit();
@@ -507,7 +512,9 @@ void CncController::HandleLineLocked(const std::string& line, bool stale) {
         HandleControllerResetLocked(line);
         return;
     }
-    if (IsNotableMessage(line) || in_flight.empty() || stale) {
+    // A line of the board's while a line the stop's hold cleared is still
+    // unanswered tells of that line: logged at once.
+    if (IsNotableMessage(line) || in_flight.empty() || !stop.Unanswered().empty() || stale) {
         AddLog(line, false, -1);
         return;
     }

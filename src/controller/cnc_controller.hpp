@@ -256,9 +256,14 @@ public:
     // The link as the status requests measure it: what a wait for an
     // answer from the board adds for its round trip, however slow, and how
     // long a status request may go unanswered before it is asked again on
-    // this link (doubled with every loss in a row; status_requests.hpp).
+    // this link after one the board answered (the first lost limit; it
+    // doubles with every request lost in a row: status_requests.hpp).
     std::chrono::milliseconds GetLinkRoundTrip() const;
     std::chrono::milliseconds GetStatusLostLimit() const;
+    // The round trip itself as measured (its smoothed mean, without the
+    // allowance for its spread that GetLinkRoundTrip adds): what a message
+    // tells of the link. 0 while nothing is measured.
+    std::chrono::milliseconds GetMeasuredRoundTrip() const;
     // How long the board has left a status request of ours unanswered: the
     // time since the first request written after its last report (0 when
     // none was written since, or while it homes, when GRBL answers none).
@@ -524,9 +529,9 @@ private:
     // What the board does now (board_watch.hpp), with the oldest line in
     // flight.
     BoardActivity ActivityLocked() const;
-    // The oldest line the board has not answered: the oldest in flight, or
-    // while a stop holds, the oldest of those its hold cleared. None when the
-    // board has answered everything.
+    // The oldest line the board has not answered: the oldest of those a
+    // stop's hold cleared, or else the oldest in flight. None when the board
+    // has answered everything.
     SentCommand* OldestUnansweredLocked();
     const SentCommand* OldestUnansweredLocked() const;
     // The board answered the oldest of the lines the stop's hold cleared.

@@ -155,13 +155,14 @@ BoardActivity CncController::ActivityLocked() const {
 }
 
 SentCommand* CncController::OldestUnansweredLocked() {
-    if (!in_flight.empty()) return &in_flight.front();
-    return stop.Unanswered().empty() ? nullptr : &stop.Unanswered().front();
+    // The lines a stop's hold cleared were written before any in flight.
+    if (!stop.Unanswered().empty()) return &stop.Unanswered().front();
+    return in_flight.empty() ? nullptr : &in_flight.front();
 }
 
 const SentCommand* CncController::OldestUnansweredLocked() const {
-    if (!in_flight.empty()) return &in_flight.front();
-    return stop.Unanswered().empty() ? nullptr : &stop.Unanswered().front();
+    if (!stop.Unanswered().empty()) return &stop.Unanswered().front();
+    return in_flight.empty() ? nullptr : &in_flight.front();
 }
 
 void CncController::StopLineAnsweredLocked() {

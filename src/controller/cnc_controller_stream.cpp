@@ -154,14 +154,16 @@ void CncController::HandleAcknowledgementLocked(const std::string& line) {
         AddLog(line, false, -1);
         return;
     }
+    if (!stop.Unanswered().empty()) {
+        // A line the stop's hold cleared, older than any line in flight:
+        // placed.
+        AddLog(line, false, -1);
+        AnswerReceivedLocked(&stop.Unanswered().front().text, line == "ok");
+        StopLineAnsweredLocked();
+        return;
+    }
     if (in_flight.empty()) {
         AddLog(line, false, -1);
-        if (!stop.Unanswered().empty()) {
-            // A line the stop's hold cleared: placed.
-            AnswerReceivedLocked(&stop.Unanswered().front().text, line == "ok");
-            StopLineAnsweredLocked();
-            return;
-        }
         AnswerReceivedLocked(nullptr, line == "ok");
         NoteLocked("log.response_without_command", line);
         return;

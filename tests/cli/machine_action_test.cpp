@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <streambuf>
 #include <stdexcept>
@@ -792,6 +793,135 @@ TEST_F(MachineAction, ABoardWithoutStatusReportsFailsInsteadOfWaitingForever) {
               0u)
         << outcome.err;
     EXPECT_EQ(outcome.err.substr(outcome.err.size() - 5), " ms)\n") << outcome.err;
+    EXPECT_TRUE(port_closed());
+}
+
+// A link whose round trip is 0.3 s, with the silence limit at 2 s, and a
+// board that answers every status request but one: a request lost on its
+// way, or a report lost on its way back, goes unanswered until it is asked
+// again, and how the controller paces its requests after that is its own
+// affair, not the board's silence. A job that runs for seconds longer than
+// the limit on such a board completes.
+struct PacingCase {
+    const char* name;
+    std::string program;
+    double time_scale;
+    // Arms the losses as the job reaches them (on a thread of its own, while
+    // the action runs); gives up quietly when the job never gets there.
+    void (*lose)(SimulatedGrbl& board);
+    std::size_t lost_requests;
+    std::size_t lost_reports;
+};
+
+void PrintTo(const PacingCase& c, std::ostream* os) { *os << c.name; }
+
+class MachineActionPacing : public MachineAction, public ::testing::WithParamInterface<PacingCase> {};
+
+TEST_P(MachineActionPacing, AHealthyJobCompletes) {
+    const PacingCase& c = GetParam();
+    SimulatedGrblOptions options = board_options();
+    options.time_scale = c.time_scale;
+    options.reply_delay = 150ms;
+    options.request_delay = 150ms;
+    start_board(options);
+    std::thread loser([&] { c.lose(*board); });
+    MachineActionTiming timing;
+    timing.status_silence_limit = 2s;
+    const Outcome outcome = run(run_file(c.program), timing);
+    loser.join();
+    EXPECT_EQ(outcome.code, 0) << outcome.err << outcome.out;
+    // Neither the board's silence nor anything else failed it.
+    EXPECT_EQ(outcome.err, "");
+    // The losses came while the job ran: the board had them to answer.
+    EXPECT_EQ(board->snapshot().lost_realtime_bytes, c.lost_requests);
+    EXPECT_EQ(board->snapshot().lost_output_lines, c.lost_reports);
+    // Every line of the job ran, in order, and last.
+    std::vector<std::string> job;
+    std::istringstream lines(c.program);
+    for (std::string line; std::getline(lines, line);) job.push_back(line);
+    const std::vector<std::string> executed = board->executed_lines();
+    std::string ran;
+    for (const std::string& line : executed) ran += line + '\n';
+    ASSERT_GE(executed.size(), job.size()) << ran;
+    EXPECT_TRUE(std::equal(job.begin(), job.end(), executed.end() - static_cast<std::ptrdiff_t>(job.size())))
+        << ran;
+    const std::string total = std::to_string(job.size());
+    EXPECT_NE(outcome.out.find("\nJob complete: acknowledged " + total + "/" + total + ", sent " + total),
+              std::string::npos)
+        << outcome.out;
+}
+
+// Two moves of 20 s of machine time each, 5 s here, with the spindle
+// switched on ahead of them and off after them: GRBL answers the switch
+// off only once they have run, so a line of the job is in flight all along.
+const std::string kTwoLongMoves = "G21 G90\nM3 S10000\nG1 X200 F600\nG1 X0 F600\nM5\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Losses, MachineActionPacing,
+    ::testing::Values(
+        PacingCase{"TwoLongMovesLoseARequestThenAReport", kTwoLongMoves, 0.25,
+                   [](SimulatedGrbl& board) {
+                       // A request in the first move, ...
+                       if (!board.wait_for_state("Run", 20s)) return;
+                       board.lose_realtime('?', 1);
+                       // ... a report in the second.
+                       if (!board.wait_until([&] { return board.snapshot().completed_moves >= 1; }, 30s)) return;
+                       board.lose_output_lines("<", 1);
+                   },
+                   1, 1},
+        // GRBL reports Idle while it dwells, and answers the dwell at its end:
+        // 60 s of machine time, 12 s here.
+        PacingCase{"ADwellLosesARequest", "G4 P60\n", 0.2,
+                   [](SimulatedGrbl& board) {
+                       if (board.wait_for_line("G4 P60", 20s)) board.lose_realtime('?', 1);
+                   },
+                   1, 0}),
+    [](const ::testing::TestParamInfo<PacingCase>& param) { return std::string(param.param.name); });
+
+// A board that hangs mid-job on a link whose round trip is 0.3 s: the
+// action fails with what was measured, the seconds the board left a status
+// request of ours unanswered, which reach the silence limit with the first
+// lost limit (a second at least) and the round trip, and that round trip in
+// ms, which no link slower than its delays can undercut.
+TEST_F(MachineAction, TheSilenceFailureSaysWhatWasMeasured) {
+    SimulatedGrblOptions options = board_options();
+    options.time_scale = 0.25;
+    options.reply_delay = 150ms;
+    options.request_delay = 150ms;
+    start_board(options);
+    std::thread freezer([&] {
+        if (!board->wait_for_state("Run", 20s)) return;
+        board->set_frozen(true);
+        // The firmware comes back once the stop's hold has reached it: the
+        // stop then ends on what the board shows, not on a silent board's
+        // bounds.
+        const bool held = board->wait_until(
+            [&] {
+                const std::vector<std::uint8_t> bytes = board->realtime_bytes();
+                return std::find(bytes.begin(), bytes.end(), '!') != bytes.end();
+            },
+            30s);
+        if (held) board->set_frozen(false);
+    });
+    MachineActionTiming timing;
+    timing.status_silence_limit = 2s;
+    const Outcome outcome = run(run_file(kTwoLongMoves), timing);
+    freezer.join();
+    EXPECT_EQ(outcome.code, 1) << outcome.out;
+    const std::regex failure(
+        "Machine connection/operation failed: The controller sent no status report for ([0-9]+) s \\(a status "
+        "request unanswered all that time; the link's round trip measures ([0-9]+) ms\\)\n");
+    std::smatch measured;
+    ASSERT_TRUE(std::regex_match(outcome.err, measured, failure)) << outcome.err;
+    const long long seconds = std::stoll(measured[1].str());
+    const long long round_trip_ms = std::stoll(measured[2].str());
+    EXPECT_GE(round_trip_ms, 300) << outcome.err;
+    EXPECT_LT(round_trip_ms, 3000) << outcome.err;
+    // Whole seconds: the silence, cut down to them, covered the limit, a
+    // lost request's second and the round trip.
+    EXPECT_GT((seconds + 1) * 1000, 2000 + 1000 + round_trip_ms) << outcome.err;
+    EXPECT_LE(seconds, 6) << outcome.err;
+    EXPECT_TRUE(held_then_reset(*board)) << outcome.out;
     EXPECT_TRUE(port_closed());
 }
 

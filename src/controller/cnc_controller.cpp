@@ -466,7 +466,7 @@ void CncController::HandleLineLocked(const std::string& line, bool stale) {
         // answered, so such an "ok" is one of theirs (a board that resets
         // when its port opens sends them after its banner, which clears).
         if (line == "ok" && ConnectAnswerLocked()) {
-            // An empty line's answer: nothing moves.
+            // The answer to a line end written on connect: nothing moves.
             AddLog(line, false, -1);
         } else if (!stop.Unanswered().empty()) {
             AddLog(line, false, -1);

@@ -81,7 +81,7 @@ std::uint64_t StatusRequests::Reported(TimePoint now, bool measure) {
         // whatever this report answers, or longer: a measure that errs only
         // on the safe side, to start from.
         if (measure) link_.Sample(now - oldest.asked_at);
-    } else if (measure && now - newest > link_.Allowance()) {
+    } else if (measure && now - newest > std::max(link_.Allowance(), kLateMargin)) {
         // Later after the newest than the link as measured brings answers:
         // the link, or a board silent for a while, was slower than measured,
         // by no more than `at_most`. The waits that need an answer from the

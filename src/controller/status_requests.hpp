@@ -49,13 +49,13 @@
 // (PerhapsAnswered: it may have answered them too), the next request goes
 // out once the newest's own answer is overdue on the link as measured: one
 // round trip after the newest was written, when the report came within
-// that round trip of it. A report later than that shows the link (or a
-// board silent for a while) slower than measured: the waits that need an
-// answer from the board allow for the longest that report may have taken
-// (RoundTripAt), and the next request waits the first lost limit after the
-// newest, doubled with every further late report and never longer than the
-// first lost limit and that longest time (LateBackOff): on a link that
-// slowed down the requests stop overlapping, one goes out alone and
+// that round trip of it (and kLateMargin). A report later than that shows
+// the link (or a board silent for a while) slower than measured: the waits
+// that need an answer from the board allow for the longest that report may
+// have taken (RoundTripAt), and the next request waits the first lost limit
+// after the newest, doubled with every further late report and never longer
+// than the first lost limit and that longest time (LateBackOff): on a link
+// that slowed down the requests stop overlapping, one goes out alone and
 // measures the link. Reports on time unwind it (a board silent for a while
 // answers promptly once it speaks again). No request waits longer than the
 // first lost limit and a round trip unless the board leaves one unanswered
@@ -104,6 +104,10 @@ public:
     // ... doubled with every request the board leaves unanswered in a row,
     // up to this (or several round trips, on a link slower still).
     static constexpr std::chrono::milliseconds kMaxLostLimit{16000};
+    // A report is late only when it comes this long after the newest
+    // request, or longer: a busy computer and the controller's own I/O
+    // passes delay a prompt report on a direct link by as much.
+    static constexpr std::chrono::milliseconds kLateMargin{200};
     // Requests kept on their way. No more go out until the newest has gone
     // unanswered for kMaxLostLimit; then the oldest is forgotten (a board
     // silent that long answers them all with one report, if at all).

@@ -762,6 +762,73 @@ INSTANTIATE_TEST_SUITE_P(Resets, SimulatedGrblLostBanner,
                              return std::string(info.param.name);
                          });
 
+// A loss that waits for a chosen line: only the lines written after the
+// next one that begins with `after` may be lost, and that line itself
+// arrives, whatever it begins with.
+struct LossAfterCase {
+    const char* name;
+    std::string prefix;
+    std::size_t count;
+    std::string after;
+    std::vector<std::string> arriving;  // of "$I\n\n\n"'s five lines
+};
+
+void PrintTo(const LossAfterCase& c, std::ostream* os) { *os << c.name; }
+
+class SimulatedGrblLossAfter : public ::testing::TestWithParam<LossAfterCase> {};
+
+TEST_P(SimulatedGrblLossAfter, TakesOnlyTheLinesWrittenAfterTheChosenOne) {
+    const LossAfterCase& c = GetParam();
+    Bench bench;
+    bench.board.lose_output_lines(c.prefix, c.count, c.after);
+    bench.client.write("$I\n\n\n");
+    const std::vector<std::string> written{kVersionLine, kOptionsLine, "ok", "ok", "ok"};
+    ASSERT_TRUE(bench.board.wait_until([&] { return bench.board.sent_lines().size() == written.size(); }));
+    EXPECT_EQ(bench.board.sent_lines(), written) << "the board wrote every line";
+    bench.board.lose_output_lines("", 0);
+    bench.client.write("$N\n");
+    std::vector<std::string> lines = bench.client.read_until("$N0=");
+    ASSERT_FALSE(lines.empty());
+    ASSERT_EQ(lines.back(), "$N0=");
+    lines.pop_back();
+    EXPECT_EQ(lines, c.arriving);
+    EXPECT_EQ(bench.board.snapshot().lost_output_lines, written.size() - c.arriving.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, SimulatedGrblLossAfter,
+    ::testing::Values(
+        LossAfterCase{"TheOkAfterAnOk", "ok", 1, "ok", {kVersionLine, kOptionsLine, "ok", "ok"}},
+        LossAfterCase{"EveryLineAfterTheOptions", "", 5, "[OPT", {kVersionLine, kOptionsLine}},
+        LossAfterCase{"AfterTheVersionTheOptions", "[", 1, "[VER", {kVersionLine, "ok", "ok", "ok"}},
+        LossAfterCase{"AfterALineNeverWritten", "ok", 3, "Grbl", {kVersionLine, kOptionsLine, "ok", "ok", "ok"}}),
+    [](const ::testing::TestParamInfo<LossAfterCase>& info) { return std::string(info.param.name); });
+
+// The first status report after a banner lost on the link: the reports
+// before the banner arrive, the banner arrives, the report after it is
+// made (it answers its request) but lost, and the next arrives. One shot:
+// the next banner loses nothing.
+TEST(SimulatedGrblLink, TheFirstReportAfterABannerIsLostAndNoneBefore) {
+    Bench bench;
+    bench.board.lose_output_lines("<", 1, "Grbl");
+    const std::string before = bench.status();
+    EXPECT_TRUE(before.starts_with("<Idle")) << before;
+    bench.client.write_byte(0x18);
+    EXPECT_EQ(bench.client.read_until("Grbl"), (std::vector<std::string>{"", "Grbl 1.1h ['$' for help]"}));
+    bench.client.write("?");
+    ASSERT_TRUE(bench.board.wait_until([&] { return bench.board.snapshot().status_reports == 2; }));
+    const std::string after = bench.status();
+    EXPECT_TRUE(after.starts_with("<Idle")) << after;
+    EXPECT_EQ(bench.board.report_request_counts(), (std::vector<std::size_t>{1, 3}));
+    EXPECT_EQ(bench.board.snapshot().lost_output_lines, 1u);
+
+    bench.client.write_byte(0x18);
+    EXPECT_EQ(bench.client.read_until("Grbl"), (std::vector<std::string>{"", "Grbl 1.1h ['$' for help]"}));
+    const std::string again = bench.status();
+    EXPECT_TRUE(again.starts_with("<Idle")) << again;
+    EXPECT_EQ(bench.board.snapshot().lost_output_lines, 1u);
+}
+
 // A banner garbled on the link after a reset: the board wrote it whole, the
 // client gets it with its second byte missing and everything around it, the
 // "\r\n"s included, as written. One shot: the next reset's banner is whole.

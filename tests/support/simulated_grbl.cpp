@@ -1064,9 +1064,10 @@ void SimulatedGrbl::reboot_ahead_of(std::uint8_t byte, std::chrono::milliseconds
     impl_->reboot_ahead_of(byte, lead);
 }
 
-void SimulatedGrbl::lose_output_lines(std::string prefix, std::size_t count) {
-    impl_->change_board(
-        [&](sim::GrblBoard& board, Clock::time_point) { board.lose_output_lines(std::move(prefix), count); });
+void SimulatedGrbl::lose_output_lines(std::string prefix, std::size_t count, std::optional<std::string> after) {
+    impl_->change_board([&](sim::GrblBoard& board, Clock::time_point) {
+        board.lose_output_lines(std::move(prefix), count, std::move(after));
+    });
 }
 
 void SimulatedGrbl::garble_output_line(std::string prefix, std::size_t byte_index) {

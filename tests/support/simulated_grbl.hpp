@@ -201,11 +201,13 @@
 //    arrives, in order, followed by later output.
 //  * Output lines lost on the link (lose_output_lines): the next lines the
 //    board writes that begin with a chosen text (a status report, the
-//    banner, an "ok") never reach the client, the line and its "\r\n"
-//    alike. The board itself did all it does for them (a lost report still
-//    answers its request; a lost "ok" still frees the line's buffer bytes).
-//    A lost banner loses the banner line only: a reboot's noise ahead of it
-//    and the empty line before it still arrive.
+//    banner, an "ok"), or only those written after the next line that
+//    begins with another (the first report after a banner), never reach
+//    the client, the line and its "\r\n" alike. The board itself did all
+//    it does for them (a lost report still answers its request; a lost
+//    "ok" still frees the line's buffer bytes). A lost banner loses the
+//    banner line only: a reboot's noise ahead of it and the empty line
+//    before it still arrive.
 //  * An output line garbled on the link (garble_output_line): the next line
 //    the board writes that begins with a chosen text reaches the client
 //    with one byte of its text missing, its "\r\n" intact, as a noisy link
@@ -560,11 +562,15 @@ public:
     // client, neither the line nor its "\r\n". The board still did all it
     // does: a lost report counts in snapshot().status_reports and answers
     // its request (but is not in report_request_counts()), a lost line shows
-    // in sent_lines(); snapshot().lost_output_lines counts them. Lines are
-    // chosen as the board writes them, whether a client listens or not; the
-    // touch screen's replies are not board lines. Replaces an earlier call;
-    // count 0 cancels.
-    void lose_output_lines(std::string prefix, std::size_t count);
+    // in sent_lines(); snapshot().lost_output_lines counts them. With
+    // `after`, only lines written after the next line that begins with
+    // `after` ("<", 1, "Grbl": the first status report after the next
+    // banner); that line itself arrives. Lines are chosen as the board
+    // writes them, whether a client listens or not; the touch screen's
+    // replies are not board lines. Replaces an earlier call; count 0
+    // cancels.
+    void lose_output_lines(std::string prefix, std::size_t count,
+                           std::optional<std::string> after = std::nullopt);
     // A line garbled on the link, as a noisy link drops one byte: the next
     // complete line the board writes whose text begins with `prefix` and
     // has a byte at `byte_index` ("Grbl" and 1 make the banner arrive as

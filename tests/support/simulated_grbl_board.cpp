@@ -1450,12 +1450,14 @@ bool GrblBoard::emit(const std::string& line) {
         return false;  // a hung firmware writes nothing, not even what its timed work would
     }
     sent_.push_back(line);
-    if (lost_lines_remaining_ > 0 && line.starts_with(lost_line_prefix_)) {
+    if (lost_lines_remaining_ > 0 && !lost_line_after_ && line.starts_with(lost_line_prefix_)) {
         // Written, and lost on the link whole: the line and its "\r\n".
         --lost_lines_remaining_;
         ++lost_output_lines_;
         return false;
     }
+    // The line the loss waited for arrives; those after it may be lost.
+    if (lost_line_after_ && line.starts_with(*lost_line_after_)) lost_line_after_.reset();
     if (garbled_byte_index_ && *garbled_byte_index_ < line.size() && line.starts_with(garbled_line_prefix_)) {
         // Written, and one byte of it lost on the link; its "\r\n" arrives.
         out_.append(line, 0, *garbled_byte_index_);

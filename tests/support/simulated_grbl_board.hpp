@@ -76,11 +76,13 @@ public:
         lost_remaining_ = count;
         lost_after_ = after;
     }
-    // The next `count` lines the board writes that begin with `prefix` are
-    // lost on the link (see SimulatedGrbl::lose_output_lines).
-    void lose_output_lines(std::string prefix, std::size_t count) {
+    // The next `count` lines the board writes that begin with `prefix` (with
+    // `after`, written after the next line that begins with it) are lost on
+    // the link (see SimulatedGrbl::lose_output_lines).
+    void lose_output_lines(std::string prefix, std::size_t count, std::optional<std::string> after) {
         lost_line_prefix_ = std::move(prefix);
         lost_lines_remaining_ = count;
+        lost_line_after_ = std::move(after);
     }
     // The next line the board writes that begins with `prefix` and has a
     // byte at `byte_index` reaches the link without that byte (see
@@ -332,6 +334,8 @@ private:
     // Lines the board writes that are lost on the link (lose_output_lines).
     std::string lost_line_prefix_;
     std::size_t lost_lines_remaining_ = 0;
+    // The line the loss waits for, while it has not been written.
+    std::optional<std::string> lost_line_after_;
     std::size_t lost_output_lines_ = 0;
     // The next line the board writes that loses a byte on the link
     // (garble_output_line): its prefix and the index of the byte.

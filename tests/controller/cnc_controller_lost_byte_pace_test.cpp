@@ -362,6 +362,8 @@ enum class Lost {
     FirstReportAfterTheBanner,
     // The stop's soft reset.
     TheReset,
+    // A byte of the reset's banner ("Gbl 1.1h ['$' for help]").
+    ABannerByte,
 };
 
 struct TakenResetCase {
@@ -412,6 +414,7 @@ TEST_P(CncControllerTakenReset, IsSaidAsTaken) {
         }
         if (c.lost == Lost::TheReset) board->lose_realtime(grbl_realtime::kSoftReset, 1);
         if (c.lost == Lost::FirstReportAfterTheBanner) board->lose_output_lines("<", 1, "Grbl");
+        if (c.lost == Lost::ABannerByte) board->garble_output_line("Grbl", 1);
         controller.StopJob();
         if (c.as_reset) {
             ASSERT_TRUE(board->wait_for_state("Idle", 30s)) << Logs();
@@ -422,8 +425,8 @@ TEST_P(CncControllerTakenReset, IsSaidAsTaken) {
 
         const SimulatedGrblSnapshot after = board->snapshot();
         if (c.lost != Lost::Nothing) {
-            EXPECT_EQ(after.lost_realtime_bytes + after.lost_output_lines,
-                      before.lost_realtime_bytes + before.lost_output_lines + 1)
+            EXPECT_EQ(after.lost_realtime_bytes + after.lost_output_lines + after.garbled_output_lines,
+                      before.lost_realtime_bytes + before.lost_output_lines + before.garbled_output_lines + 1)
                 << Logs();
         }
         EXPECT_EQ(after.resets, before.resets + 1) << Logs();
@@ -442,8 +445,42 @@ INSTANTIATE_TEST_SUITE_P(
                        Link{2000ms, 2000ms}, Lost::Nothing, 1},
         TakenResetCase{"FirstReportAfterTheBannerLost", Link{}, Link{500ms, 500ms}, true, std::nullopt,
                        std::nullopt, Lost::FirstReportAfterTheBanner, 1},
-        TakenResetCase{"ResetLostDirect", Link{}, Link{}, false, std::nullopt, std::nullopt, Lost::TheReset, 5}),
+        TakenResetCase{"ResetLostDirect", Link{}, Link{}, false, std::nullopt, std::nullopt, Lost::TheReset, 5},
+        TakenResetCase{"BannerGarbled", Link{}, Link{50ms, 50ms}, false, std::nullopt, std::nullopt,
+                       Lost::ABannerByte, 1}),
     [](const ::testing::TestParamInfo<TakenResetCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// A homing cycle that fails: GRBL raises its alarm, answers the "$H" and
+// resets itself, dropping the status request it kept through the cycle.
+// The banner ends no request, so the count stays a report behind while the
+// board stands in Alarm: status keeps its pace all the same, never backing
+// off.
+
+class CncControllerAfterAFailedHoming : public LostBytePaceRig, public ::testing::Test {};
+
+TEST_F(CncControllerAfterAFailedHoming, StatusKeepsItsPace) {
+    SimulatedGrblOptions options;
+    options.time_scale = 1.0;
+    options.homing_seconds = 0.5;
+    ASSERT_NO_FATAL_FAILURE(OpenOn(options));
+    board->set_setting(22, "1");
+    board->set_homing_failure(9);
+    ASSERT_TRUE(poll_until([&] { return controller.CanHome(); }, 10s)) << Logs();
+    controller.Home();
+    ASSERT_TRUE(board->wait_until([&] { return board->snapshot().last_alarm == 9 && board->snapshot().resets == 1; },
+                                  10s))
+        << Logs();
+    const Clock::time_point after_reset = Clock::now();
+    const std::size_t asked = RequestsArrived(*board);
+    ASSERT_TRUE(board->wait_until([&] { return RequestsArrived(*board) >= asked + 15; }, 30s))
+        << Arrivals(after_reset) << Logs();
+    const std::vector<Clock::time_point> at = RequestArrivals(*board);
+    std::chrono::milliseconds longest{0};
+    for (std::size_t i = asked + 1; i < at.size(); ++i) longest = std::max(longest, Millis(at[i] - at[i - 1]));
+    EXPECT_LE(longest, 1000ms) << Arrivals(after_reset);
+    EXPECT_EQ(controller.GetState().state, "Alarm") << Logs();
+}
 
 // ---------------------------------------------------------------------------
 // The board restarts just as the driver's build-information query reaches

@@ -22,6 +22,7 @@
 #include <regex>
 #include <sys/stat.h>
 #include <thread>
+#include <utility>
 #include <unistd.h>
 
 namespace palvorin::test {
@@ -677,9 +678,20 @@ constexpr const char* kOptionsLine = "[OPT:V,15,128]";
 
 // Which lines are lost: the next `count` the board writes that begin with
 // the prefix, the latest call replacing an earlier one.
+// One call of lose_output_lines: the prefix, the count, and the line the
+// loss waits for (none: from the next line on).
+struct LossCall {
+    LossCall(std::string prefix_, std::size_t count_, std::optional<std::string> after_ = std::nullopt)
+        : prefix(std::move(prefix_)), count(count_), after(std::move(after_)) {}
+
+    std::string prefix;
+    std::size_t count = 0;
+    std::optional<std::string> after;
+};
+
 struct LostLinesCase {
     const char* name;
-    std::vector<std::pair<std::string, std::size_t>> calls;
+    std::vector<LossCall> calls;
     std::vector<std::string> arriving;  // of "$I\n\n\n"'s five lines
 };
 
@@ -690,7 +702,7 @@ class SimulatedGrblLostLines : public ::testing::TestWithParam<LostLinesCase> {}
 TEST_P(SimulatedGrblLostLines, OnlyTheNextMatchingLinesAreLost) {
     const LostLinesCase& c = GetParam();
     Bench bench;
-    for (const auto& [prefix, count] : c.calls) bench.board.lose_output_lines(prefix, count);
+    for (const LossCall& call : c.calls) bench.board.lose_output_lines(call.prefix, call.count, call.after);
     bench.client.write("$I\n\n\n");
     const std::vector<std::string> written{kVersionLine, kOptionsLine, "ok", "ok", "ok"};
     ASSERT_TRUE(bench.board.wait_until([&] { return bench.board.sent_lines().size() == written.size(); }));
@@ -716,7 +728,14 @@ INSTANTIATE_TEST_SUITE_P(
         LostLinesCase{"EveryLine", {{"", 3}}, {"ok", "ok"}},
         LostLinesCase{"Replaced", {{"ok", 3}, {"[OPT", 1}}, {kVersionLine, "ok", "ok", "ok"}},
         LostLinesCase{"Cancelled", {{"ok", 3}, {"ok", 0}}, {kVersionLine, kOptionsLine, "ok", "ok", "ok"}},
-        LostLinesCase{"PrefixAtTheStartOnly", {{"k", 3}}, {kVersionLine, kOptionsLine, "ok", "ok", "ok"}}),
+        LostLinesCase{"PrefixAtTheStartOnly", {{"k", 3}}, {kVersionLine, kOptionsLine, "ok", "ok", "ok"}},
+        // A loss that waits for a chosen line: only the lines written after
+        // the next one that begins with `after` may be lost, and that line
+        // itself arrives, whatever it begins with.
+        LostLinesCase{"TheOkAfterAnOk", {{"ok", 1, "ok"}}, {kVersionLine, kOptionsLine, "ok", "ok"}},
+        LostLinesCase{"EveryLineAfterTheOptions", {{"", 5, "[OPT"}}, {kVersionLine, kOptionsLine}},
+        LostLinesCase{"AfterTheVersionTheOptions", {{"[", 1, "[VER"}}, {kVersionLine, "ok", "ok", "ok"}},
+        LostLinesCase{"AfterALineNeverWritten", {{"ok", 3, "Grbl"}}, {kVersionLine, kOptionsLine, "ok", "ok", "ok"}}),
     [](const ::testing::TestParamInfo<LostLinesCase>& info) { return std::string(info.param.name); });
 
 // A lost banner after a reset: the board reset (it answers again), the
@@ -761,48 +780,6 @@ INSTANTIATE_TEST_SUITE_P(Resets, SimulatedGrblLostBanner,
                          [](const ::testing::TestParamInfo<LostBannerCase>& info) {
                              return std::string(info.param.name);
                          });
-
-// A loss that waits for a chosen line: only the lines written after the
-// next one that begins with `after` may be lost, and that line itself
-// arrives, whatever it begins with.
-struct LossAfterCase {
-    const char* name;
-    std::string prefix;
-    std::size_t count;
-    std::string after;
-    std::vector<std::string> arriving;  // of "$I\n\n\n"'s five lines
-};
-
-void PrintTo(const LossAfterCase& c, std::ostream* os) { *os << c.name; }
-
-class SimulatedGrblLossAfter : public ::testing::TestWithParam<LossAfterCase> {};
-
-TEST_P(SimulatedGrblLossAfter, TakesOnlyTheLinesWrittenAfterTheChosenOne) {
-    const LossAfterCase& c = GetParam();
-    Bench bench;
-    bench.board.lose_output_lines(c.prefix, c.count, c.after);
-    bench.client.write("$I\n\n\n");
-    const std::vector<std::string> written{kVersionLine, kOptionsLine, "ok", "ok", "ok"};
-    ASSERT_TRUE(bench.board.wait_until([&] { return bench.board.sent_lines().size() == written.size(); }));
-    EXPECT_EQ(bench.board.sent_lines(), written) << "the board wrote every line";
-    bench.board.lose_output_lines("", 0);
-    bench.client.write("$N\n");
-    std::vector<std::string> lines = bench.client.read_until("$N0=");
-    ASSERT_FALSE(lines.empty());
-    ASSERT_EQ(lines.back(), "$N0=");
-    lines.pop_back();
-    EXPECT_EQ(lines, c.arriving);
-    EXPECT_EQ(bench.board.snapshot().lost_output_lines, written.size() - c.arriving.size());
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Calls, SimulatedGrblLossAfter,
-    ::testing::Values(
-        LossAfterCase{"TheOkAfterAnOk", "ok", 1, "ok", {kVersionLine, kOptionsLine, "ok", "ok"}},
-        LossAfterCase{"EveryLineAfterTheOptions", "", 5, "[OPT", {kVersionLine, kOptionsLine}},
-        LossAfterCase{"AfterTheVersionTheOptions", "[", 1, "[VER", {kVersionLine, "ok", "ok", "ok"}},
-        LossAfterCase{"AfterALineNeverWritten", "ok", 3, "Grbl", {kVersionLine, kOptionsLine, "ok", "ok", "ok"}}),
-    [](const ::testing::TestParamInfo<LossAfterCase>& info) { return std::string(info.param.name); });
 
 // The first status report after a banner lost on the link: the reports
 // before the banner arrive, the banner arrives, the report after it is

@@ -445,7 +445,7 @@ INSTANTIATE_TEST_SUITE_P(
                        Link{2000ms, 2000ms}, Lost::Nothing, 1},
         TakenResetCase{"FirstReportAfterTheBannerLost", Link{}, Link{500ms, 500ms}, true, std::nullopt,
                        std::nullopt, Lost::FirstReportAfterTheBanner, 1},
-        TakenResetCase{"ResetLostDirect", Link{}, Link{}, false, std::nullopt, std::nullopt, Lost::TheReset, 5},
+        TakenResetCase{"ResetLostDirect", Link{}, Link{}, false, std::nullopt, std::nullopt, Lost::TheReset, 20},
         TakenResetCase{"BannerGarbled", Link{}, Link{50ms, 50ms}, false, std::nullopt, std::nullopt,
                        Lost::ABannerByte, 1}),
     [](const ::testing::TestParamInfo<TakenResetCase>& info) { return std::string(info.param.name); });

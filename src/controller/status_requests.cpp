@@ -38,6 +38,15 @@ void StatusRequests::Asked(TimePoint now) {
     case State::PerhapsAnswered:
         // The newest's own answer is overdue: it was answered with the older
         // one, or is late. It stays on its way all the same.
+        if (probe_ == Probe::Conclusive) {
+            // Awaited as long as the link took at its slowest, in vain: it
+            // was answered with the older one, and the reports that came
+            // late came late for a request lost before them.
+            late_backoff_ = 0;
+            slowed_ = false;
+            slow_evidence_ = std::chrono::milliseconds{0};
+        }
+        probe_ = Probe::None;
         break;
     }
     // Only after a silence of kMaxLostLimit (MayAsk): the oldest is
@@ -49,10 +58,12 @@ void StatusRequests::Asked(TimePoint now) {
 
 std::uint64_t StatusRequests::Reported(TimePoint now, bool measure) {
     ++counts_.status_reports;
+    probe_ = Probe::None;
     // The board speaks: what it may leave unanswered from now on is a
     // request written after this report.
     unanswered_since_.reset();
     if (on_way_.empty()) return 0;
+    const std::size_t lost_before = lost_in_a_row_;
     lost_in_a_row_ = 0;
     backoff_ = 0;
     const Request oldest = on_way_.front();
@@ -81,8 +92,10 @@ std::uint64_t StatusRequests::Reported(TimePoint now, bool measure) {
         // whatever this report answers, or longer: a measure that errs only
         // on the safe side, to start from.
         if (measure) link_.Sample(now - oldest.asked_at);
-    } else if (measure && now - newest > std::max(link_.Allowance(), kLateMargin)) {
-        // Later after the newest than the link as measured brings answers:
+    } else if (measure && lost_before < kLostBeforeASilence && now - newest > link_.Allowance() + kLateMargin) {
+        // Later after the newest than the link as measured brings answers
+        // (but for the first report after a request taken for lost, which
+        // ends a silence of the board's and shows nothing of the link):
         // the link, or a board silent for a while, was slower than measured,
         // by no more than `at_most`. The waits that need an answer from the
         // board allow for that (RoundTripAt), and the next requests back
@@ -93,11 +106,10 @@ std::uint64_t StatusRequests::Reported(TimePoint now, bool measure) {
         slow_evidence_ = slowed_ ? std::max(slow_evidence_, at_most) : at_most;
         slowed_ = true;
         ++late_backoff_;
-    } else {
-        // As promptly after the newest as the link brings answers: the board
-        // answers as fast as measured again (a board that was silent for a
-        // while), or this came by chance right after a request on a link
-        // still slower: the back-off unwinds a step at a time, and the
+    } else if (at_most <= link_.Allowance() + kLateMargin) {
+        // As promptly after the oldest as the link brings answers: whatever
+        // it answers, the board answers as fast as measured again (after a
+        // silence, say): the back-off unwinds a step at a time, and the
         // evidence goes with its last step.
         late_backoff_ /= 2;
         if (late_backoff_ == 0) {
@@ -105,10 +117,36 @@ std::uint64_t StatusRequests::Reported(TimePoint now, bool measure) {
             slow_evidence_ = std::chrono::milliseconds{0};
         }
     }
-    // Otherwise it came as promptly after the newest as the link brings
-    // answers: it may well answer the newest (the oldest was lost), and the
-    // next one goes out once the newest's own answer is overdue.
-    ask_again_at_ = newest + (late_backoff_ > 0 ? LateBackOff() : PerhapsAnsweredWait());
+    // Otherwise it came promptly after the newest but not after the oldest:
+    // it answers the newest (the oldest was lost), or an older one on a link
+    // slower than measured, and shows nothing either way. A back-off stays
+    // as it is.
+    //
+    // Unless reports come late, the next request goes out once the newest's
+    // own answer is overdue. While they do, and after every kProbeEvery-th
+    // report counted for an older request, it waits for the newest's own
+    // answer as long as this report took at the most and kLateMargin (a
+    // probe, never longer than the first lost limit and a round trip, or
+    // the longest a late report took): on a link slower than the
+    // requests' spacing they overlap for ever otherwise, every report
+    // counted for the one before, and none going out alone to measure the
+    // link. If the newest's answer comes, it comes alone and measures the
+    // link; if not, the count was behind (a request lost) and the link as
+    // fast as measured: a back-off ends (Asked). On a fast link a probe
+    // costs a few hundred milliseconds.
+    std::chrono::milliseconds wait = late_backoff_ > 0 ? LateBackOff() : PerhapsAnsweredWait();
+    probe_ = Probe::None;
+    ++counted_for_older_;
+    if (link_.Known() && lost_before < kLostBeforeASilence &&
+        (late_backoff_ > 0 || (on_way_.size() == 1 && counted_for_older_ % kProbeEvery == 0))) {
+        const std::chrono::milliseconds bound = FirstLostLimit() + std::max(slow_evidence_, link_.Allowance());
+        const std::chrono::milliseconds probe = at_most + kLateMargin;
+        if (probe > wait) {
+            wait = std::min(probe, bound);
+            probe_ = probe <= bound ? Probe::Conclusive : Probe::Cut;
+        }
+    }
+    ask_again_at_ = newest + wait;
     state_ = State::PerhapsAnswered;
     return oldest.number;
 }
@@ -132,6 +170,7 @@ void StatusRequests::BannerReceived(TimePoint now) {
     // Dropped in the reset, most likely: not a loss of the link's.
     lost_in_a_row_ = 0;
     backoff_ = 0;
+    probe_ = Probe::None;
     ask_again_at_ = std::max(now, on_way_.back().asked_at + PerhapsAnsweredWait());
     state_ = State::PerhapsAnswered;
 }
@@ -159,10 +198,13 @@ void StatusRequests::Settle() {
 void StatusRequests::WayEmptied() {
     state_ = State::None;
     backoff_ = 0;
+    counted_for_older_ = 0;
 }
 
 void StatusRequests::Hurry() {
     backoff_ = 0;
+    // A probe cut short shows nothing.
+    probe_ = Probe::None;
     // The waits keep the evidence of a slower link; only the back-off is cut.
     late_backoff_ = 0;
     if (state_ == State::PerhapsAnswered) {
@@ -181,6 +223,7 @@ void StatusRequests::NewLink() {
 
 void StatusRequests::Clear() {
     on_way_.clear();
+    probe_ = Probe::None;
     lost_in_a_row_ = 0;
     WayEmptied();
 }

@@ -49,17 +49,33 @@
 // (PerhapsAnswered: it may have answered them too), the next request goes
 // out once the newest's own answer is overdue on the link as measured: one
 // round trip after the newest was written, when the report came within
-// that round trip of it (and kLateMargin). A report later than that shows
-// the link (or a board silent for a while) slower than measured: the waits
-// that need an answer from the board allow for the longest that report may
-// have taken (RoundTripAt), and the next request waits the first lost limit
-// after the newest, doubled with every further late report and never longer
-// than the first lost limit and that longest time (LateBackOff): on a link
-// that slowed down the requests stop overlapping, one goes out alone and
-// measures the link. Reports on time unwind it (a board silent for a while
-// answers promptly once it speaks again). No request waits longer than the
+// that round trip of it and kLateMargin. A report later than that shows
+// the link slower than measured: the waits that need an answer from the
+// board allow for the longest that report may have taken (RoundTripAt),
+// and the next request waits the first lost limit after the newest,
+// doubled with every further late report and never longer than the first
+// lost limit and that longest time (LateBackOff). The first report after a
+// request the board left unanswered for its limit is never late: it ends a
+// silence of the board's, or answers a request that reached a restarted
+// board, and shows nothing of the link. A report that comes as promptly
+// after the oldest request on its way as the link brings answers unwinds
+// the back-off (whatever it answers, the link is as fast as measured
+// again); one prompt only after the newest shows nothing either way.
+//
+// Reports counted for an older request one after another look the same
+// whether the count is behind (a request lost) or requests overlap on a
+// link slower than their spacing (the count in step, and no request ever
+// alone to measure the link). So while reports come late, and after every
+// kProbeEvery-th such report with one request left on its way, the next
+// request waits for the newest's own answer as long as the report took at
+// the most and kLateMargin (a probe, within the first lost limit and a
+// round trip, or the longest a late report took): on a slower link that
+// answer comes alone and measures it; if none comes, the count was behind
+// and the link as fast as measured, and a back-off ends. On a fast link a
+// probe costs a few hundred milliseconds. No request waits longer than the
 // first lost limit and a round trip unless the board leaves one unanswered
-// for its whole limit; a stop and a resume clear a back-off (Hurry).
+// for its whole limit; a stop and a resume clear a back-off and cut a probe
+// short (Hurry).
 //
 // The round trip is measured on every report that arrives while exactly one
 // request is on its way (the board reports only when asked, so that report
@@ -104,10 +120,18 @@ public:
     // ... doubled with every request the board leaves unanswered in a row,
     // up to this (or several round trips, on a link slower still).
     static constexpr std::chrono::milliseconds kMaxLostLimit{16000};
-    // A report is late only when it comes this long after the newest
-    // request, or longer: a busy computer and the controller's own I/O
-    // passes delay a prompt report on a direct link by as much.
+    // A report is late only when it comes this much later after the newest
+    // request than the link as measured brings it, or later still: a busy
+    // computer and the controller's own I/O passes delay a prompt report by
+    // as much on any link.
     static constexpr std::chrono::milliseconds kLateMargin{200};
+    // A report after this many requests in a row the board left unanswered
+    // for their limits ends a silence of the board's: it shows nothing of
+    // the link.
+    static constexpr std::size_t kLostBeforeASilence = 1;
+    // After one report in this many counted for an older request, the next
+    // request waits for the newest's own answer (a probe: see Reported).
+    static constexpr std::size_t kProbeEvery = 4;
     // Requests kept on their way. No more go out until the newest has gone
     // unanswered for kMaxLostLimit; then the oldest is forgotten (a board
     // silent that long answers them all with one report, if at all).
@@ -231,9 +255,9 @@ private:
     // PerhapsAnswered: when the next request may go out.
     TimePoint ask_again_at_{};
     // Reports that came late since the link was last measured, less those
-    // that came on time since (each halves it): the wait after a report
-    // counted for an older request doubles with each (LateBackOff). A
-    // stop's hold or a resume clears it.
+    // that came promptly after the oldest since (each halves it): the wait
+    // after a report counted for an older request doubles with each
+    // (LateBackOff). A stop's hold or a resume clears it.
     std::size_t late_backoff_ = 0;
     // A report came later after the newest request than the link as
     // measured brings it, and neither a request answered alone nor reports
@@ -241,6 +265,15 @@ private:
     // allow for the longest such a report may have taken.
     bool slowed_ = false;
     std::chrono::milliseconds slow_evidence_{0};
+    // Reports counted for an older request while newer ones were on their
+    // way, since none was left on its way.
+    std::size_t counted_for_older_ = 0;
+    // The wait for the newest request's own answer that the last report
+    // set (a probe): none; one as long as that report took at the most,
+    // which shows the count behind if no report comes; or one cut by its
+    // bound, which shows nothing.
+    enum class Probe : std::uint8_t { None, Conclusive, Cut };
+    Probe probe_ = Probe::None;
     // When the first request written after the board's last report was
     // written; none since that report.
     std::optional<TimePoint> unanswered_since_;

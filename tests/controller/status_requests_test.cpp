@@ -243,25 +243,25 @@ INSTANTIATE_TEST_SUITE_P(
                     2, State::None, true},
         // A link whose replies slow down from 100 ms to 1.2 s and 2 s within
         // one round trip: every report counts for its own request, or an
-        // older one. After the late one the next request waits the first
-        // lost limit after the newest (already past), and once a report
-        // comes with no other on its way the link is measured again.
+        // older one. The one after a request taken for lost shows nothing of
+        // the link; after the late one the next request waits for the
+        // newest's own answer as long as that report took at the most (and
+        // kLateMargin): it comes alone and measures the link.
         RequestCase{"ADelayThatGrows",
                     {{S::Ask, 0}, {S::Report, 100, 1}, {S::Ask, 300}, {S::MayAsk, 1299, 0}, {S::MayAsk, 1300, 1},
                      {S::Ask, 1300}, {S::Report, 1500, 2}, {S::MayAsk, 1599, 0}, {S::MayAsk, 1600, 1},
-                     {S::Ask, 1600}, {S::Report, 3300, 3}, {S::MayAsk, 3300, 1}, {S::Ask, 3300},
-                     {S::Report, 3600, 4}, {S::Report, 5300, 5}, {S::MayAsk, 5300, 1}},
+                     {S::Ask, 1600}, {S::Report, 3300, 3}, {S::MayAsk, 3300, 0}, {S::Report, 3600, 4},
+                     {S::MayAsk, 3600, 1}, {S::Ask, 3600}, {S::Report, 5600, 5}, {S::MayAsk, 5600, 1}},
                     5, State::None, true},
-        // One that jumps from 100 ms to 3 s: every report late; the wait
-        // after each doubles (the first lost limit, then twice, then within
-        // that limit and the longest a report took), until the newest's
-        // answer comes alone and measures the link.
+        // One that jumps from 100 ms to 3 s: the report after the request
+        // taken for lost shows nothing; the next is late, and the newest is
+        // awaited as long as that one took at the most (3 s and kLateMargin):
+        // its answer comes alone and measures the link.
         RequestCase{"ADelayThatJumps",
                     {{S::Ask, 0}, {S::Report, 100, 1}, {S::Ask, 300}, {S::Ask, 1300}, {S::Report, 3300, 2},
-                     {S::MayAsk, 3300, 1}, {S::Ask, 3300}, {S::Report, 4300, 3}, {S::MayAsk, 5299, 0},
-                     {S::MayAsk, 5300, 1}, {S::Ask, 5300}, {S::Report, 6300, 4}, {S::MayAsk, 8299, 0},
-                     {S::Report, 8300, 5}, {S::MayAsk, 8300, 1}},
-                    5, State::None, true},
+                     {S::MayAsk, 3300, 1}, {S::Ask, 3300}, {S::Report, 4300, 3}, {S::MayAsk, 6299, 0},
+                     {S::Report, 6300, 4}, {S::MayAsk, 6300, 1}},
+                    4, State::None, true},
         // A board silent for seconds on a link measured at 100 ms answers
         // every request on its way with one report (GRBL keeps one flag),
         // a round trip after the newest: status goes on a round trip after
@@ -276,13 +276,16 @@ INSTANTIATE_TEST_SUITE_P(
         // Reports that keep counting for an older request, each coming
         // promptly after the newest: the pace is kept, one request once the
         // newest's answer is overdue on the measured link, however many come
-        // in a row (a count one report behind costs a report, never the pace).
+        // in a row (a count one report behind costs a report, never the pace)
+        // but for one wait in kProbeEvery, as long as the report took at the
+        // most and kLateMargin (600 ms here): the newest's own answer would
+        // come alone then on a link slower than the requests' spacing.
         RequestCase{"ReportsThatComeOnTimeKeepThePaceWhileBehind",
                     {{S::Ask, 0}, {S::Report, 100, 1}, {S::Ask, 300}, {S::Ask, 1300}, {S::Report, 1400, 2},
                      {S::MayAsk, 1599, 0}, {S::MayAsk, 1600, 1}, {S::Ask, 1600}, {S::Report, 1700, 3},
                      {S::MayAsk, 1900, 1}, {S::Ask, 1900}, {S::Report, 2000, 4}, {S::MayAsk, 2200, 1},
-                     {S::Ask, 2200}, {S::Report, 2300, 5}, {S::MayAsk, 2500, 1}, {S::Ask, 2500},
-                     {S::Report, 2600, 6}, {S::Behind, 2600, 1}, {S::MayAsk, 2800, 1}},
+                     {S::Ask, 2200}, {S::Report, 2300, 5}, {S::MayAsk, 2799, 0}, {S::MayAsk, 2800, 1},
+                     {S::Ask, 2800}, {S::Report, 2900, 6}, {S::Behind, 2900, 1}, {S::MayAsk, 3100, 1}},
                     6, State::PerhapsAnswered, true},
         // The limit doubles only while the board leaves requests unanswered
         // in a row: once it answers, a request lost again is asked for after
@@ -300,9 +303,10 @@ INSTANTIATE_TEST_SUITE_P(
         // ... and the wait of a late report's back-off is cut to the
         // newest's round trip.
         RequestCase{"HurryCutsTheWaitAfterALateReport",
-                    {{S::Ask, 0}, {S::Report, 100, 1}, {S::Ask, 300}, {S::Ask, 1300}, {S::Report, 1700, 2},
-                     {S::MayAsk, 2299, 0}, {S::MayAsk, 2300, 1}, {S::Hurry, 1700}, {S::MayAsk, 1700, 1}},
-                    2, State::PerhapsAnswered, true},
+                    {{S::Ask, 0}, {S::Report, 100, 1}, {S::Ask, 300}, {S::Ask, 1300}, {S::Report, 1400, 2},
+                     {S::Ask, 1600}, {S::Report, 2400, 3}, {S::MayAsk, 2899, 0}, {S::MayAsk, 2900, 1},
+                     {S::Hurry, 2400}, {S::MayAsk, 2400, 1}},
+                    3, State::PerhapsAnswered, true},
         // The board's silence counts from the first request written after
         // its last report: a request the driver has not written yet (its
         // pace while the count is behind) is no silence of the board's.
@@ -322,7 +326,33 @@ INSTANTIATE_TEST_SUITE_P(
                           {S::Behind, 13000, 1}, {S::MayAsk, 13266, 0}, {S::MayAsk, 13267, 1},
                           {S::Line, 15000}, {S::LineAnswer, 16000}, {S::Behind, 16000, 0}, {S::MayAsk, 16000, 1},
                           {S::Ask, 16000}, {S::Report, 17000, 11}}),
-                    11, State::None, true}),
+                    11, State::None, true},
+        // A busy computer delays a report on any link: with the count a
+        // report behind, one that comes less than kLateMargin after the
+        // newest's allowance (1267 ms here) is on time, and status keeps its
+        // pace ...
+        RequestCase{"AReportABusyComputerDelayedIsOnTime",
+                    Then(SteadySecondLink(),
+                         {{S::Ask, 8008}, {S::Ask, 12000}, {S::Report, 13000, 9}, {S::Ask, 13300},
+                          {S::Report, 14767, 10}, {S::Behind, 14767, 1}, {S::MayAsk, 14767, 1}}),
+                    10, State::PerhapsAnswered, true},
+        // A report late by a busy computer's hiccup while the count is a
+        // report behind: the newest is awaited as long as that report took
+        // (1.3 s), in vain; the link is as fast as measured, and the pace
+        // is the link's again, not a back-off's.
+        RequestCase{"AProbeNothingAnswersEndsTheBackOff",
+                    {{S::Ask, 0}, {S::Report, 100, 1}, {S::Ask, 300}, {S::Ask, 1300}, {S::Report, 1400, 2},
+                     {S::Ask, 1600}, {S::Report, 2400, 3}, {S::MayAsk, 2899, 0}, {S::MayAsk, 2900, 1},
+                     {S::Ask, 2900}, {S::Report, 3000, 4}, {S::Behind, 3000, 1}, {S::MayAsk, 3199, 0},
+                     {S::MayAsk, 3200, 1}},
+                    4, State::PerhapsAnswered, true},
+        // ... and one later still shows the link slower: the next request
+        // waits the first lost limit after the newest.
+        RequestCase{"AReportLaterThanThatBacksOff",
+                    Then(SteadySecondLink(),
+                         {{S::Ask, 8008}, {S::Ask, 12000}, {S::Report, 13000, 9}, {S::Ask, 13300},
+                          {S::Report, 14768, 10}, {S::MayAsk, 16566, 0}, {S::MayAsk, 16567, 1}}),
+                    10, State::PerhapsAnswered, true}),
     [](const ::testing::TestParamInfo<RequestCase>& info) { return std::string(info.param.name); });
 
 // A board behind a link, played step by step against the requests: each
@@ -421,18 +451,31 @@ TEST_P(StatusRequestsOnALink, NeverCountsEarlyKeepsThePaceAndFollowsTheLink) {
 
 // Whenever a link slows down, or a board falls silent, relative to the
 // requests on their way: the measure follows the slower link, and a silence
-// leaves it as it was, for every phase.
+// leaves it as it was, for every phase. The slower links include those a
+// little slower than the requests' spacing, where requests overlap for ever
+// unless one is made to wait for its own answer; each steady, or with a
+// spread of up to 40 ms each way.
 TEST(StatusRequestsOnALinkAtAnyPhase, ASlowerLinkIsMeasuredAndASilenceLeavesTheMeasure) {
-    for (const int one_way : {1000, 1250, 2000, 3000}) {
-        for (int phase = 0; phase < 1000; phase += 23) {
-            const int at = 20000 + phase;
-            LinkScenario c{"", [=](int ms) { return ms < at ? 50 : one_way; }, {}, {}};
-            c.duration_ms = 120000;
-            const LinkRun run = RunOnALink(c);
-            SCOPED_TRACE("a link of " + std::to_string(2 * one_way) + " ms from " + std::to_string(at) + " ms");
-            EXPECT_FALSE(run.counted_early);
-            EXPECT_GE(run.round_trip, std::chrono::milliseconds(2 * one_way));
-            EXPECT_LE(run.round_trip, std::chrono::milliseconds(4 * one_way));
+    for (const int spread : {0, 40}) {
+        for (const int one_way : {550, 700, 1025, 1150, 1250, 2000, 3000}) {
+            for (int phase = 0; phase < 1000; phase += 23) {
+                const int at = 20000 + phase;
+                LinkScenario c{"",
+                               [=](int ms) {
+                                   const int jitter = static_cast<int>((static_cast<unsigned>(ms) * 2654435761u >> 8) %
+                                                                       static_cast<unsigned>(spread + 1));
+                                   return (ms < at ? 50 : one_way) + jitter;
+                               },
+                               {},
+                               {}};
+                c.duration_ms = 120000;
+                const LinkRun run = RunOnALink(c);
+                SCOPED_TRACE("a link of " + std::to_string(2 * one_way) + " ms (spread " + std::to_string(spread) +
+                             " ms) from " + std::to_string(at) + " ms");
+                EXPECT_FALSE(run.counted_early);
+                EXPECT_GE(run.round_trip, std::chrono::milliseconds(2 * one_way));
+                EXPECT_LE(run.round_trip, std::chrono::milliseconds(4 * one_way + 4 * spread));
+            }
         }
     }
     for (const int silence : {3000, 10000, 30000}) {

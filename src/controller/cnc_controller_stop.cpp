@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 #include "controller/cnc_controller.hpp"
 #include "controller/cnc_streaming_policy.hpp"
@@ -155,12 +156,11 @@ BoardActivity CncController::ActivityLocked() const {
 }
 
 SentCommand* CncController::OldestUnansweredLocked() {
-    // The lines a stop's hold cleared were written before any in flight.
-    if (!stop.Unanswered().empty()) return &stop.Unanswered().front();
-    return in_flight.empty() ? nullptr : &in_flight.front();
+    return const_cast<SentCommand*>(std::as_const(*this).OldestUnansweredLocked());
 }
 
 const SentCommand* CncController::OldestUnansweredLocked() const {
+    // The lines a stop's hold cleared were written before any in flight.
     if (!stop.Unanswered().empty()) return &stop.Unanswered().front();
     return in_flight.empty() ? nullptr : &in_flight.front();
 }

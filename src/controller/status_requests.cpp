@@ -38,7 +38,7 @@ void StatusRequests::Asked(TimePoint now) {
     case State::PerhapsAnswered:
         // The newest's own answer is overdue: it was answered with the older
         // one, or is late. It stays on its way all the same.
-        if (probe_ == Probe::Conclusive) {
+        if (probe_shows_) {
             // Awaited as long as the link took at its slowest, in vain: it
             // was answered with the older one, and the reports that came
             // late came late for a request lost before them.
@@ -46,7 +46,7 @@ void StatusRequests::Asked(TimePoint now) {
             slowed_ = false;
             slow_evidence_ = std::chrono::milliseconds{0};
         }
-        probe_ = Probe::None;
+        probe_shows_ = false;
         break;
     }
     // Only after a silence of kMaxLostLimit (MayAsk): the oldest is
@@ -58,7 +58,7 @@ void StatusRequests::Asked(TimePoint now) {
 
 std::uint64_t StatusRequests::Reported(TimePoint now, bool measure) {
     ++counts_.status_reports;
-    probe_ = Probe::None;
+    probe_shows_ = false;
     // The board speaks: what it may leave unanswered from now on is a
     // request written after this report.
     unanswered_since_.reset();
@@ -135,7 +135,6 @@ std::uint64_t StatusRequests::Reported(TimePoint now, bool measure) {
     // fast as measured: a back-off ends (Asked). On a fast link a probe
     // costs a few hundred milliseconds.
     std::chrono::milliseconds wait = late_backoff_ > 0 ? LateBackOff() : PerhapsAnsweredWait();
-    probe_ = Probe::None;
     ++counted_for_older_;
     if (link_.Known() && lost_before < kLostBeforeASilence &&
         (late_backoff_ > 0 || (on_way_.size() == 1 && counted_for_older_ % kProbeEvery == 0))) {
@@ -143,7 +142,7 @@ std::uint64_t StatusRequests::Reported(TimePoint now, bool measure) {
         const std::chrono::milliseconds probe = at_most + kLateMargin;
         if (probe > wait) {
             wait = std::min(probe, bound);
-            probe_ = probe <= bound ? Probe::Conclusive : Probe::Cut;
+            probe_shows_ = probe <= bound;
         }
     }
     ask_again_at_ = newest + wait;
@@ -170,7 +169,7 @@ void StatusRequests::BannerReceived(TimePoint now) {
     // Dropped in the reset, most likely: not a loss of the link's.
     lost_in_a_row_ = 0;
     backoff_ = 0;
-    probe_ = Probe::None;
+    probe_shows_ = false;
     ask_again_at_ = std::max(now, on_way_.back().asked_at + PerhapsAnsweredWait());
     state_ = State::PerhapsAnswered;
 }
@@ -204,7 +203,7 @@ void StatusRequests::WayEmptied() {
 void StatusRequests::Hurry() {
     backoff_ = 0;
     // A probe cut short shows nothing.
-    probe_ = Probe::None;
+    probe_shows_ = false;
     // The waits keep the evidence of a slower link; only the back-off is cut.
     late_backoff_ = 0;
     if (state_ == State::PerhapsAnswered) {
@@ -223,7 +222,7 @@ void StatusRequests::NewLink() {
 
 void StatusRequests::Clear() {
     on_way_.clear();
-    probe_ = Probe::None;
+    probe_shows_ = false;
     lost_in_a_row_ = 0;
     WayEmptied();
 }

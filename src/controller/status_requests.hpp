@@ -268,12 +268,10 @@ private:
     // Reports counted for an older request while newer ones were on their
     // way, since none was left on its way.
     std::size_t counted_for_older_ = 0;
-    // The wait for the newest request's own answer that the last report
-    // set (a probe): none; one as long as that report took at the most,
-    // which shows the count behind if no report comes; or one cut by its
-    // bound, which shows nothing.
-    enum class Probe : std::uint8_t { None, Conclusive, Cut };
-    Probe probe_ = Probe::None;
+    // The last report made the next request wait for the newest's own answer
+    // as long as that report took at the most (a probe, not cut by its
+    // bound): if no report comes in that time, the count was behind.
+    bool probe_shows_ = false;
     // When the first request written after the board's last report was
     // written; none since that report.
     std::optional<TimePoint> unanswered_since_;

@@ -123,8 +123,10 @@ std::uint64_t StatusRequests::Reported(TimePoint now, bool measure) {
     // as it is.
     //
     // Unless reports come late, the next request goes out once the newest's
-    // own answer is overdue. While they do, and after every kProbeEvery-th
-    // report counted for an older request, it waits for the newest's own
+    // own answer is overdue. While they do, and after the kFirstProbeAfter-th
+    // report counted for an older request in a row, then the one twice as
+    // far, and so on (a count left behind while nothing is answered costs
+    // less and less of the pace), it waits for the newest's own
     // answer as long as this report took at the most and kLateMargin (a
     // probe, never longer than the first lost limit and a round trip, or
     // the longest a late report took): on a link slower than the
@@ -137,7 +139,8 @@ std::uint64_t StatusRequests::Reported(TimePoint now, bool measure) {
     std::chrono::milliseconds wait = late_backoff_ > 0 ? LateBackOff() : PerhapsAnsweredWait();
     ++counted_for_older_;
     if (link_.Known() && lost_before < kLostBeforeASilence &&
-        (late_backoff_ > 0 || (on_way_.size() == 1 && counted_for_older_ % kProbeEvery == 0))) {
+        (late_backoff_ > 0 || (on_way_.size() == 1 && counted_for_older_ >= kFirstProbeAfter &&
+                               (counted_for_older_ & (counted_for_older_ - 1)) == 0))) {
         const std::chrono::milliseconds bound = FirstLostLimit() + std::max(slow_evidence_, link_.Allowance());
         const std::chrono::milliseconds probe = at_most + kLateMargin;
         if (probe > wait) {

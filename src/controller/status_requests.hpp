@@ -65,8 +65,9 @@
 // Reports counted for an older request one after another look the same
 // whether the count is behind (a request lost) or requests overlap on a
 // link slower than their spacing (the count in step, and no request ever
-// alone to measure the link). So while reports come late, and after every
-// kProbeEvery-th such report with one request left on its way, the next
+// alone to measure the link). So while reports come late, and after the
+// kFirstProbeAfter-th such report in a row, then the one twice as far and
+// so on, with one request left on its way, the next
 // request waits for the newest's own answer as long as the report took at
 // the most and kLateMargin (a probe, within the first lost limit and a
 // round trip, or the longest a late report took): on a slower link that
@@ -129,9 +130,10 @@ public:
     // for their limits ends a silence of the board's: it shows nothing of
     // the link.
     static constexpr std::size_t kLostBeforeASilence = 1;
-    // After one report in this many counted for an older request, the next
-    // request waits for the newest's own answer (a probe: see Reported).
-    static constexpr std::size_t kProbeEvery = 4;
+    // After this many reports in a row counted for an older request, then
+    // twice as many, and so on, the next request waits for the newest's own
+    // answer (a probe: see Reported).
+    static constexpr std::size_t kFirstProbeAfter = 4;
     // Requests kept on their way. No more go out until the newest has gone
     // unanswered for kMaxLostLimit; then the oldest is forgotten (a board
     // silent that long answers them all with one report, if at all).

@@ -277,9 +277,10 @@ INSTANTIATE_TEST_SUITE_P(
         // promptly after the newest: the pace is kept, one request once the
         // newest's answer is overdue on the measured link, however many come
         // in a row (a count one report behind costs a report, never the pace)
-        // but for one wait in kProbeEvery, as long as the report took at the
-        // most and kLateMargin (600 ms here): the newest's own answer would
-        // come alone then on a link slower than the requests' spacing.
+        // but for a wait after the 4th such report (then the 8th, and so on)
+        // as long as the report took at the most and kLateMargin (600 ms
+        // here): the newest's own answer would come alone then on a link
+        // slower than the requests' spacing.
         RequestCase{"ReportsThatComeOnTimeKeepThePaceWhileBehind",
                     {{S::Ask, 0}, {S::Report, 100, 1}, {S::Ask, 300}, {S::Ask, 1300}, {S::Report, 1400, 2},
                      {S::MayAsk, 1599, 0}, {S::MayAsk, 1600, 1}, {S::Ask, 1600}, {S::Report, 1700, 3},
@@ -525,6 +526,44 @@ INSTANTIATE_TEST_SUITE_P(
         LinkScenario{"ABoardSilentFor10s", [](int) { return 50; }, {}, {}, 20000, 30000, 60000, 31000, 1500ms, 100ms,
                      600ms}),
     [](const ::testing::TestParamInfo<LinkScenario>& info) { return std::string(info.param.name); });
+
+// A request lost on a direct link while nothing is answered (the machine
+// idle): the count stays a report behind for good. Status keeps the poll's
+// pace, and the waits for the newest's own answer that would measure a
+// slower link come after the 4th report counted for an older request, the
+// 8th, the 16th and so on: ever rarer, never a share of the pace.
+TEST(StatusRequests, WhileTheCountStaysBehindItsProbesGrowRarer) {
+    StatusRequests requests;
+    TimePoint at{};
+    constexpr auto kPoll = 201ms;
+    const auto ask_when_allowed = [&] {
+        // The next pass of the poll at which a request may go out.
+        TimePoint next = at + kPoll;
+        while (!requests.MayAsk(next, false)) next += 5ms;
+        const auto waited = next - at;
+        at = next;
+        requests.Asked(at);
+        return waited;
+    };
+    for (int i = 0; i < 10; ++i) {
+        ask_when_allowed();
+        at += 5ms;
+        ASSERT_EQ(requests.Reported(at, true), requests.Counts().status_queries);
+    }
+    ask_when_allowed();  // lost
+    ask_when_allowed();  // after the lost limit
+    at += 5ms;
+    requests.Reported(at, true);
+    std::vector<int> probes;
+    for (int report = 2; report <= 70; ++report) {
+        const auto waited = ask_when_allowed();
+        if (waited > kPoll + 100ms) probes.push_back(report - 1);
+        at += 5ms;
+        requests.Reported(at, true);
+        ASSERT_EQ(requests.PerhapsAnsweredOnTheirWay(), 1u);
+    }
+    EXPECT_EQ(probes, (std::vector<int>{4, 8, 16, 32, 64}));
+}
 
 // The limit follows the measured round trip: several of them (and their
 // spread), never under the floor, doubled with every loss in a row.

@@ -189,9 +189,9 @@ private:
     }
 
     // The board's own silence fails the action: a status request of ours
-    // left unanswered, with no report at all, past its lost limit and the
-    // silence limit (the controller asks five times a second while the board
-    // answers). How the controller paces its requests (one on its way at a
+    // left unanswered, with no report at all, past the silence limit and
+    // the lost limits of kLostRequestsInARow requests lost on the link (the
+    // controller asks five times a second while the board answers). How the controller paces its requests (one on its way at a
     // time; after a loss, once the newest's answer is overdue) never counts:
     // the silence runs from the first request written after the last
     // report. GRBL is silent while it homes, for as long as its homing cycle
@@ -208,10 +208,11 @@ private:
         }
         homing_since_.reset();
         // A lost status request is asked again only after several of the
-        // link's round trips, and its answer takes one more.
+        // link's round trips (the lost limit), and its answer takes one more.
         const std::chrono::milliseconds silence = core_.GetBoardSilence();
-        const std::chrono::milliseconds limit =
-            timing_.status_silence_limit + core_.GetStatusLostLimit() + core_.GetLinkRoundTrip();
+        const std::chrono::milliseconds limit = timing_.status_silence_limit +
+                                                kLostRequestsInARow * core_.GetStatusLostLimit() +
+                                                core_.GetLinkRoundTrip();
         if (silence >= limit) {
             throw std::runtime_error(kStatusSilenceMessage + whole_seconds(silence) + " s" + kStatusSilenceRoundTrip +
                                      std::to_string(core_.GetMeasuredRoundTrip().count()) + " ms)");

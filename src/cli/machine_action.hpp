@@ -47,7 +47,11 @@ inline constexpr int kHandOverRoundTrips = 3;
 // The board's silence: these, the seconds a status request of ours went
 // unanswered with no report at all (or a homing cycle lasted), and for a
 // silence outside homing the link's round trip as measured (its mean), in
-// ms, and ")".
+// ms, and ")". Bytes lost on the link are no silence of the board's: the
+// limit allows this many status requests lost in a row (a request, and the
+// report of the one asked again after it), each asked again only after the
+// lost limit.
+inline constexpr int kLostRequestsInARow = 2;
 inline constexpr const char* kStatusSilenceMessage = "The controller sent no status report for ";
 inline constexpr const char* kStatusSilenceRoundTrip =
     " (a status request unanswered all that time; the link's round trip measures ";
@@ -105,9 +109,10 @@ struct MachineActionTiming {
     // it decides whether anything is left to stop.
     std::chrono::milliseconds stall_wait{2'000};
     // How long the board may leave a status request of ours unanswered,
-    // with no report at all, before the action fails; with the time a lost
-    // status request takes to be asked again and answered on the link at
-    // hand. The controller's own pacing of its requests never counts.
+    // with no report at all, before the action fails; with the time
+    // kLostRequestsInARow lost status requests take to be asked again, and
+    // the answer's way, on the link at hand. The controller's own pacing of
+    // its requests never counts.
     std::chrono::milliseconds status_silence_limit{10'000};
     // How long a homing cycle may last: GRBL answers no status request until
     // it has ended, which takes as long as the machine's travel at its

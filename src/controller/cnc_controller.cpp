@@ -381,7 +381,7 @@ std::chrono::milliseconds CncController::ReportWaitLocked() const {
     // A report takes the round trip, and no less than the poll's interval
     // when it is one of several to come.
     const auto reports_behind = status_requests.PerhapsAnsweredOnTheirWay();
-    const std::chrono::milliseconds link = status_requests.RoundTripAt(Now(), HomingLineUnansweredLocked());
+    const std::chrono::milliseconds link = status_requests.RoundTrip();
     const std::chrono::milliseconds round_trip = reports_behind == 0 ? link : std::max(link, kStatusPollInterval);
     const auto reports = static_cast<long long>(reports_behind) + 1;
     return reports * round_trip;
@@ -390,10 +390,10 @@ std::chrono::milliseconds CncController::ReportWaitLocked() const {
 StopState::ResetWait CncController::ResetWaitLocked() const {
     StopState::ResetWait wait;
     wait.banner_time = kStopResetLimit;
-    wait.round_trip = status_requests.RoundTripAt(Now(), HomingLineUnansweredLocked());
+    wait.round_trip = status_requests.RoundTrip();
     wait.per_report = std::max(wait.round_trip, kStatusPollInterval);
     wait.reports_behind = status_requests.PerhapsAnsweredOnTheirWay();
-    wait.lost_limit = status_requests.FirstLostLimit();
+    wait.lost_limit = status_requests.LostLimit();
     return wait;
 }
 
@@ -414,7 +414,7 @@ std::chrono::milliseconds CncController::GetMeasuredRoundTrip() const {
 
 std::chrono::milliseconds CncController::GetStatusLostLimit() const {
     std::lock_guard<std::mutex> lock(mutex);
-    return status_requests.FirstLostLimit();
+    return status_requests.LostLimit();
 }
 
 void CncController::PollStatusLocked(TimePoint& last_poll) {
@@ -487,6 +487,10 @@ void CncController::HandleLineLocked(const std::string& line, bool stale) {
     }
     if (status_report) {
         if (log.IsDetailedLoggingEnabled()) AddLog(line, false, -1);
+        // Asked for after a reset the stop gave up on, with no banner ahead
+        // of it: that reset never reached the board, and no banner of it
+        // will come.
+        if (unconfirmed_reset && request > unconfirmed_reset->last_request_before) unconfirmed_reset.reset();
         if (own_reset) {
             const bool after_reset = request != 0 && request > own_reset->last_request_before;
             // Before the banner, a report that answers a request written

@@ -115,8 +115,10 @@ public:
     // and this long (and the link's round trip) has passed since the first
     // of them (a stuck hold, a board that does not take it)...
     static constexpr std::chrono::milliseconds kStopStallLimit{2000};
-    // ... once this many status requests in a row went unanswered (a board
-    // that answers nothing)...
+    // ... once this many status requests in a row went unanswered since
+    // the hold, and the hold has lasted the stall limit and as many lost
+    // limits (a board that answers nothing: on a link that slowed, a report
+    // may take several lost limits of the link as last measured)...
     static constexpr std::size_t kStopSilentLosses = 3;
     // ... or once the hold has lasted what the machine's feed and
     // accelerations need with the link's round trip, and never longer than
@@ -129,14 +131,15 @@ public:
     static constexpr std::chrono::milliseconds kStopResetLimit{2000};
     // The longest a stop takes, from the feed hold to its end, when it holds
     // once and its reset arrives, on a link of up to kSlowLinkRoundTrip: the
-    // hold's cap, the banner's time, the reset's way and its banner's, and
-    // the report asked for after the banner. GetLongestStop tells it for the
-    // link at hand, with a report lost on the link. A stop that holds again
-    // (the board restarted on its own) or resets again (its reset did not
-    // arrive), or one on a slower link, takes longer: whoever waits for its
-    // end follows GetStopTimeLeft.
+    // hold's cap and the two round trips of the report that shows the
+    // machine standing, the banner's time, the reset's way and its
+    // banner's, and the report asked for after the banner. GetLongestStop
+    // tells it for the link at hand, with a report lost on the link. A stop
+    // that holds again (the board restarted on its own) or resets again (its
+    // reset did not arrive), or one on a slower link, takes longer: whoever
+    // waits for its end follows GetStopTimeLeft.
     static constexpr std::chrono::milliseconds kLongestStop =
-        kStopHoldCap + kStopResetLimit + 2 * kSlowLinkRoundTrip;
+        kStopHoldCap + 2 * kSlowLinkRoundTrip + kStopResetLimit + 2 * kSlowLinkRoundTrip;
     // Run-time estimate notes for program lines the motion interpreter left
     // out; the line number and the reason follow.
     static constexpr const char* kEstimateSkippedLine = "Run-time estimate ignores line ";
@@ -210,7 +213,8 @@ public:
     // soft reset once a status report asked for after the hold shows the
     // machine standing, or once the machine has made no progress for the
     // stall limit, the board has answered none of kStopSilentLosses status
-    // requests in a row, or the hold has lasted its bound (with the note
+    // requests in a row (and that many lost limits have passed), or the hold
+    // has lasted its bound (with the note
     // "log.stop_hold_timed_out"; see kStopStallLimit, kStopHoldCap and
     // stop_hold_wait.hpp). Nothing more of the job or of any queue is
     // written from the hold on; in Alarm, Sleep or Check, where a hold does
@@ -245,8 +249,10 @@ public:
     // The stall limit of the stops begun from now on (kStopStallLimit unless set).
     void SetStopStallLimit(std::chrono::milliseconds limit);
     // The longest the stop would take that begins now, from its feed hold
-    // to its end, on the link as measured now: the hold's cap and the
-    // reset phase's bound (StopState::ResetWait).
+    // to its end, on the link as measured now: the hold's cap with the two
+    // round trips of the report that shows the machine standing, and the
+    // reset phase's bound (StopState::ResetWait). A board that falls silent
+    // leaves it as it is: no term of it grows with a silence.
     std::chrono::milliseconds GetLongestStop() const;
     // The longest the running stop may still take from now, as it stands
     // (0 when none runs): whoever waits for its end re-reads it, since a
@@ -256,8 +262,8 @@ public:
     // The link as the status requests measure it: what a wait for an
     // answer from the board adds for its round trip, however slow, and how
     // long a status request may go unanswered before it is asked again on
-    // this link after one the board answered (the first lost limit; it
-    // doubles with every request lost in a row: status_requests.hpp).
+    // this link (the lost limit: status_requests.hpp). Both as last
+    // measured from a sure answer; a silence changes neither.
     std::chrono::milliseconds GetLinkRoundTrip() const;
     std::chrono::milliseconds GetStatusLostLimit() const;
     // The round trip itself as measured (its smoothed mean, without the
@@ -698,6 +704,13 @@ private:
     // a report that answers a request written before it tells of the board
     // before it.
     std::optional<PendingReset> own_reset;
+    // The stop's reset whose banner the stop gave up waiting for (neither
+    // the banner nor a report asked for after it came within its bound): on
+    // a link that slowed, the board may still take it. Its banner, when it
+    // comes, is that reset's, never a restart of the board's own: it starts
+    // no stop. A report asked for after the reset with no banner ahead of it
+    // shows that none will come.
+    std::optional<PendingReset> unconfirmed_reset;
     // The report asked for after the last line or control byte ('!', '~',
     // jog cancel, soft reset) written: a report made before it may show a
     // board that no longer is. A stop resets at once where GRBL ignores a

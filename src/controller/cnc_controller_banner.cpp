@@ -30,6 +30,20 @@ void CncController::HandleControllerResetLocked(const std::string& line) {
         AddLog(banner, false, -1);
         return;
     }
+    if (unconfirmed_reset) {
+        // The banner of the stop's reset that the stop gave up waiting for:
+        // the board took the reset late, before anything written after it
+        // reached it. The lines the stop's hold cleared went with it; the
+        // board runs what was written since from its fresh start, as the
+        // driver meant it to, and starts nothing of its own.
+        unconfirmed_reset.reset();
+        stop.Unanswered().clear();
+        const bool written_since = !in_flight.empty() || !blocking_queue.empty() || !stream_queue.empty() ||
+                                   job_phase != JobPhase::Idle;
+        if (!written_since) ResetLocked(ResetCause::ResetAnswered);
+        AddLog(banner, false, -1);
+        return;
+    }
 
     // The board restarted on its own (a second banner where our reset
     // awaited one is a restart as well). It runs whatever reaches it from

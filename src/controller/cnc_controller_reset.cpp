@@ -63,6 +63,7 @@ void CncController::ResetLocked(ResetCause cause, const std::string& detail) {
     case ResetEffects::Board::NewLink:
         board_watch.Forget();
         status_requests.NewLink();
+        unconfirmed_reset.reset();
         break;
     case ResetEffects::Board::Alarm:
         board_watch.Alarm();
@@ -100,6 +101,9 @@ void CncController::ResetLocked(ResetCause cause, const std::string& detail) {
         // The board shows whether it took the reset: its banner, and a
         // status report asked for after the reset.
         own_reset = PendingReset{status_requests.Counts().status_queries, Now(), false};
+        // The report asked for after the reset is wanted as soon as the
+        // banner allows: no wait for an older request's own answer delays it.
+        status_requests.Hurry();
         if (stop.Running()) stop.ResetSent(Now(), status_requests.ReportAskedFromNow());
         break;
     }

@@ -131,7 +131,7 @@ void CncController::SetStopStallLimit(std::chrono::milliseconds limit) {
 
 std::chrono::milliseconds CncController::GetLongestStop() const {
     std::lock_guard<std::mutex> lock(mutex);
-    return kStopHoldCap + ResetWaitLocked().Length();
+    return kStopHoldCap + StopHoldWait::kRoundTripsToSeeItStand * ReportWaitLocked() + ResetWaitLocked().Length();
 }
 
 std::chrono::milliseconds CncController::GetStopTimeLeft() const {
@@ -228,7 +228,8 @@ void CncController::StepStopLocked() {
         } else if (status_requests.Has(stop.HoldReport()) && Stands(activity)) {
             ResetForStopLocked(StopReset::Standing);
         } else if (stop.HoldWait().GivesUp(Now(), report_wait) ||
-                   stop.SilentSinceTheHold(status_requests.LostInARow(), kStopSilentLosses)) {
+                   (stop.SilentSinceTheHold(status_requests.LostInARow(), kStopSilentLosses) &&
+                    stop.HoldWait().Waited(Now()) >= stop.StallLimit() + kStopSilentLosses * status_requests.LostLimit())) {
             // The magazine stands inside a change that has lasted the cap:
             // the change is cut off, but the machine stands.
             const bool cut_off = activity == BoardActivity::ToolChangePaused &&
@@ -238,6 +239,8 @@ void CncController::StepStopLocked() {
         }
     } else if (stop.Phase() == StopPhase::Resetting && Now() >= stop.ConfirmBound(ResetWaitLocked())) {
         const bool banner_seen = own_reset && own_reset->banner_seen;
+        // A banner that comes later is still this reset's.
+        if (own_reset && !banner_seen) unconfirmed_reset = own_reset;
         own_reset.reset();
         if (banner_seen) {
             // Its banner came: the board took the reset, and its report is

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -20,73 +21,58 @@
 // per request it received, so the k-th report answers the k-th request or
 // a newer one (a request lost on the wire, or two the board answered with
 // one report, leave the count behind). Counting late is safe (a wait lasts
-// a report longer), counting early is not; and no clock decides that a
-// request was answered.
+// a report longer), counting early is not.
 //
 // The answer to a line ends every request written before it (EndUpTo):
 // GRBL checks for status requests at the end of every line it reads, before
 // it answers the line, so each of them was answered ahead of the line's
-// answer, or was lost. The count is back in step at the answer to a line
-// written after the newest request a report may have answered. A start-up
-// banner ends nothing: a board that restarted on its own may still answer a
-// request written before it, so the requests on their way are only perhaps
-// answered (or dropped) from then on. While nothing is answered, the count
-// may stay a report behind: every wait for "a report asked for after X"
-// allows one report more for each request perhaps answered
-// (PerhapsAnsweredOnTheirWay).
+// answer, or was lost. A start-up banner ends nothing: a board that
+// restarted may still answer a request written before it (one that reached
+// it after its boot), so the requests on their way are only perhaps
+// answered (or dropped) from then on. While the count may be behind, every
+// wait for "a report asked for after X" allows one report more for each
+// request perhaps answered (PerhapsAnsweredOnTheirWay).
 //
-// One request goes out at a time while the count is in step: the next once
-// a report has answered the last. A request the board leaves unanswered for
-// its lost limit was lost (on the wire, or in a restart of the board) or is
-// late, and another goes out, unless the board is silent by design (it
-// homes, and answers once the cycle has ended). The limit follows the link:
-// several of its round trips, never under kMinLostLimit, doubled with every
-// request the board leaves unanswered in a row (LostLimit): only the
-// board's own silence backs the requests off.
+// The pace, in three rules:
+//  * One request on its way at a time while the count is in step: the next
+//    once a report has answered the last. A request the board leaves
+//    unanswered for the lost limit (several round trips of the link, never
+//    under kMinLostLimit) was lost, on the wire or in a restart, or is late:
+//    another goes out, unless the board is silent by design (it homes, and
+//    answers once the cycle has ended). The limit never grows with a
+//    silence, and the requests kept on their way are bounded
+//    (kMaxOnTheirWay): no number of lost requests stalls status.
+//  * A report counted for the oldest request while newer ones are on their
+//    way may answer them too: they are perhaps answered, and the count may
+//    owe them a report. The next request goes out once the newest's own
+//    answer is overdue on the link as measured, the perhaps answered ones
+//    kept on their way (late is safe): a lost byte costs a report, never
+//    the pace. The first report after a request taken for lost goes this
+//    way always: it ends a silence of the board's, or answers a newer
+//    request than the one lost, and shows nothing of the link.
+//  * But where a report shows how long the newest's own answer may take,
+//    whatever the report answers (no longer than the report took after the
+//    oldest), the newest's own answer is awaited that long and kLateMargin:
+//    when the report came later after the newest than the link brings
+//    answers (the link may have slowed); when that wait keeps within the
+//    lost limit and a round trip; and after kBehindBeforeAWait such reports
+//    in a row, whatever it costs. If the newest's answer comes, it comes
+//    alone and measures the link; if not, the perhaps answered requests were
+//    answered (or lost), they leave the count, and the next request goes
+//    out alone, so that its answer is sure. So a count left behind is made
+//    good within a report or two, and a slower or faster link is known
+//    within a few round trips. Until the link is first measured, every such
+//    report makes the newest's own answer awaited (the lost limit at least).
 //
-// A lost byte costs a report or two, never the pace. After a report counted
-// for the oldest request while newer ones were on their way
-// (PerhapsAnswered: it may have answered them too), the next request goes
-// out once the newest's own answer is overdue on the link as measured: one
-// round trip after the newest was written, when the report came within
-// that round trip of it and kLateMargin. A report later than that shows
-// the link slower than measured: the waits that need an answer from the
-// board allow for the longest that report may have taken (RoundTripAt),
-// and the next request waits the first lost limit after the newest,
-// doubled with every further late report and never longer than the first
-// lost limit and that longest time (LateBackOff). The first report after a
-// request the board left unanswered for its limit is never late: it ends a
-// silence of the board's, or answers a request that reached a restarted
-// board, and shows nothing of the link. A report that comes as promptly
-// after the oldest request on its way as the link brings answers unwinds
-// the back-off (whatever it answers, the link is as fast as measured
-// again); one prompt only after the newest shows nothing either way.
-//
-// Reports counted for an older request one after another look the same
-// whether the count is behind (a request lost) or requests overlap on a
-// link slower than their spacing (the count in step, and no request ever
-// alone to measure the link). So while reports come late, and after the
-// kFirstProbeAfter-th such report in a row, then the one twice as far and
-// so on, with one request left on its way, the next
-// request waits for the newest's own answer as long as the report took at
-// the most and kLateMargin (a probe, within the first lost limit and a
-// round trip, or the longest a late report took): on a slower link that
-// answer comes alone and measures it; if none comes, the count was behind
-// and the link as fast as measured, and a back-off ends. On a fast link a
-// probe costs a few hundred milliseconds. No request waits longer than the
-// first lost limit and a round trip unless the board leaves one unanswered
-// for its whole limit; a stop and a resume clear a back-off and cut a probe
-// short (Hurry).
-//
-// The round trip is measured on every report that arrives while exactly one
-// request is on its way (the board reports only when asked, so that report
-// answers that request, whatever came before). On a link not measured yet,
-// the first report counted for a request with newer ones on their way gives
-// a first measure that errs only on the long side. Once a report showed the
-// link slower than measured, a request still on its way, not perhaps
-// answered, that is older than the measured round trip shows how much
-// slower: RoundTripAt allows for that too, until the link is measured again
-// or a report comes on time.
+// The round trip is measured only from a sure answer: a report that arrives
+// while exactly one request is on its way (the board reports only when
+// asked, so that report answers that request, whatever came before). A
+// report counted for an older request measures nothing, not even a first
+// guess; until the first sure answer, the wait for a request's own answer
+// is the lost limit. What waits on the board add for an answer's way
+// (RoundTrip) is the link as last measured, or, until it is measured again,
+// the longest a report that came late took at the most: nothing of it
+// grows with a silence of the board's.
 //
 // The board's own silence (BoardSilentFor) is the time since the first
 // request written after the last report: the driver's own pacing never
@@ -104,52 +90,51 @@ public:
         // One is on its way, and no report has come since it was written.
         OnItsWay,
         // Several are on their way, and no report has come since the newest
-        // was written (the one before it went unanswered for its limit): the
-        // next report counts for the oldest.
+        // was written: the next report counts for the oldest.
         Lost,
         // A report was counted for an older request since the newest was
         // written, or a banner came: the newer ones may be answered too.
-        // They stay on their way until a report is counted for them or a
-        // line's answer ends them.
+        // They stay on their way until a report is counted for them, a
+        // line's answer ends them, or their answers are overdue by what
+        // that report showed of the link.
         PerhapsAnswered,
     };
 
     // A request is taken for lost only after several round trips of the
-    // link, never sooner than this...
+    // link, never sooner than this.
     static constexpr std::chrono::milliseconds kMinLostLimit{1000};
     static constexpr int kRoundTripsBeforeLost = 3;
-    // ... doubled with every request the board leaves unanswered in a row,
-    // up to this (or several round trips, on a link slower still).
-    static constexpr std::chrono::milliseconds kMaxLostLimit{16000};
-    // A report is late only when it comes this much later after the newest
-    // request than the link as measured brings it, or later still: a busy
-    // computer and the controller's own I/O passes delay a prompt report by
-    // as much on any link.
+    // What a busy computer and the controller's own I/O passes may add to
+    // a report's way on any link: a report is late only when it comes this
+    // much later after the newest request than the link as measured brings
+    // it, and a request's own answer is awaited this much longer than a
+    // report showed the link may take.
     static constexpr std::chrono::milliseconds kLateMargin{200};
-    // A report after this many requests in a row the board left unanswered
-    // for their limits ends a silence of the board's: it shows nothing of
-    // the link.
-    static constexpr std::size_t kLostBeforeASilence = 1;
-    // After this many reports in a row counted for an older request, then
-    // twice as many, and so on, the next request waits for the newest's own
-    // answer (a probe: see Reported).
-    static constexpr std::size_t kFirstProbeAfter = 4;
-    // Requests kept on their way. No more go out until the newest has gone
-    // unanswered for kMaxLostLimit; then the oldest is forgotten (a board
-    // silent that long answers them all with one report, if at all).
+    // Reports counted for an older request in a row after which the next
+    // request waits for the newest's own answer even when that wait takes
+    // up to this many lost limits and a round trip: a count left behind for
+    // this long is made good (the pace after a silence of the board's
+    // answered with one report, or after losses close together).
+    static constexpr std::size_t kBehindBeforeAWait = 12;
+    static constexpr int kBehindWaitLostLimits = 2;
+    // Requests kept on their way one by one: beyond them, two neighbours
+    // are kept as one run (the count never forgets one: a link slower than
+    // that many lost limits still has every report counted for its own
+    // request, or an older one). Bounded, and no wait.
     static constexpr std::size_t kMaxOnTheirWay = 8;
 
     // A request may be written at `now`: none is on its way; or the newest
-    // has gone unanswered for its limit (PerhapsAnswered: its own answer is
-    // overdue), while the board is not `silent_by_design` (homing).
+    // has gone unanswered for the lost limit; or (PerhapsAnswered) its own
+    // answer is overdue; never while the board is `silent_by_design`
+    // (homing).
     bool MayAsk(TimePoint now, bool silent_by_design) const;
     // A request was written at `now` (after MayAsk allowed it).
     void Asked(TimePoint now);
     // A status report arrived at `now`. Returns the request it counts for,
     // 0 when it answers nothing asked. The caller counts it with Answered()
     // once it has read what the report shows (a report it cannot read shows
-    // nothing). `measure`: the report may measure the link's round trip
-    // (not the one a board silent by design made at the end of its cycle).
+    // nothing). `measure`: the report may show the link's round trip (not
+    // the one a board silent by design made at the end of its cycle).
     std::uint64_t Reported(TimePoint now, bool measure);
     // A report that counts for `request` was read.
     void Answered(std::uint64_t request);
@@ -161,16 +146,16 @@ public:
     // A start-up banner arrived at `now` (ours or the board's own restart):
     // counted. It ends nothing; every request on its way may have been
     // dropped by the reset, or may still be answered, and is perhaps
-    // answered from now: the next goes out once the newest's own answer is
-    // overdue.
+    // answered from now. The next goes out at once: it reaches the board
+    // that now runs.
     void BannerReceived(TimePoint now);
     // The board answered a line written after `request` (and after every
     // request before it): each of them was answered ahead of that answer,
     // or lost, and none is answered after it. They leave the count.
     void EndUpTo(std::uint64_t request);
-    // The driver needs the board's state soon (a stop's hold, a resume): the
-    // limit of a request lost in a row, and the wait after a late report,
-    // start over from the link's round trip.
+    // The driver needs the board's state soon (a stop's hold or reset, a
+    // resume): a wait for the newest's own answer is cut short, the requests
+    // perhaps answered kept on their way.
     void Hurry();
     // The port was opened or closed: no request is on its way, and nothing
     // is known of the link.
@@ -181,7 +166,7 @@ public:
     ReportAfter ReportAskedFromNow() const { return counts_.ReportAskedFromNow(); }
     bool Has(ReportAfter report) const { return counts_.Has(report); }
     // Requests on their way.
-    std::size_t OnTheirWay() const { return on_way_.size(); }
+    std::size_t OnTheirWay() const;
     // Requests on their way that a report counted for an older one, or a
     // banner, may have answered or dropped (always the oldest ones): each
     // may take one more report before a report asked for from now on is
@@ -196,49 +181,43 @@ public:
     // driver did not write yet is no silence of the board's. While it is
     // `silent_by_design` (homing), 0.
     std::chrono::milliseconds BoardSilentFor(TimePoint now, bool silent_by_design) const;
-    // How long the newest request may go unanswered before it is taken for
-    // lost: FirstLostLimit, doubled with every request lost in a row.
+    // How long a request may go unanswered before it is taken for lost:
+    // several round trips of the link and their spread, never under
+    // kMinLostLimit (kMinLostLimit itself until the link is measured).
     std::chrono::milliseconds LostLimit() const;
-    // The limit of a request after one the board answered: several round
-    // trips of the link, never under kMinLostLimit.
-    std::chrono::milliseconds FirstLostLimit() const;
-    // The round trip an answer takes on the link as measured: what a wait
-    // that needs an answer from the board adds (LinkRoundTrip::Allowance);
-    // the first lost limit while the link is not measured yet.
-    std::chrono::milliseconds PerhapsAnsweredWait() const;
     // What a wait that needs an answer from the board adds for the
-    // answer's way, as measured (LinkRoundTrip::Allowance).
-    std::chrono::milliseconds RoundTrip() const { return link_.Allowance(); }
-    // The same at `now`; once a report came later than the link as measured
-    // brings them (the link slowed), and until a request is answered alone
-    // again or a report comes on time, never shorter than the longest that
-    // report may have taken, nor than the age of the oldest request still on
-    // its way that no report may have answered yet. A board that falls
-    // silent shows nothing of its link: as measured. While the board is
-    // `silent_by_design` (homing), as measured.
-    std::chrono::milliseconds RoundTripAt(TimePoint now, bool silent_by_design) const;
+    // answer's way: the link as last measured (LinkRoundTrip::Allowance; 0
+    // until the first sure answer), and, until it is measured again, no
+    // less than the longest a report that came late since may have taken.
+    // A board that falls silent shows nothing of its link: nothing of this
+    // grows with a silence.
+    std::chrono::milliseconds RoundTrip() const { return std::max(link_.Allowance(), late_report_); }
     const LinkRoundTrip& Link() const { return link_; }
 
 private:
-    struct Request {
-        std::uint64_t number = 0;
-        TimePoint asked_at{};
+    // Requests written one after another, in the count as a run: one
+    // request, or several merged once kMaxOnTheirWay runs are kept.
+    struct Requests {
+        std::uint64_t first = 0;
+        std::uint64_t last = 0;
+        // When `first` was written (or an older one of the run: never
+        // later), and when `last` was.
+        TimePoint first_asked_at{};
+        TimePoint last_asked_at{};
         // A report was counted for an older request, or a banner came,
-        // while this one was on its way. Such requests are always the
-        // oldest ones: every request on its way is marked at once, and newer
-        // ones are written unmarked.
+        // while these were on their way. Such runs are always the oldest
+        // ones: every run on its way is marked at once, and newer requests
+        // are written unmarked.
         bool perhaps_answered = false;
+
+        std::size_t Count() const { return static_cast<std::size_t>(last - first + 1); }
+        // When `first` was written, at the latest.
+        TimePoint FirstAskedAt() const { return first == last ? last_asked_at : first_asked_at; }
     };
 
-    // The wait after a report counted for an older request while reports
-    // come late: the first lost limit, doubled with every late report, and
-    // never longer than the first lost limit and the longest the late
-    // reports may have taken.
-    std::chrono::milliseconds LateBackOff() const;
-    // Every request on its way is ended.
-    void Clear();
-    // No request is on its way any more: the next goes out alone.
-    void WayEmptied();
+    // When a request's own answer is overdue on the link as measured: its
+    // round trip, or the lost limit until the first sure answer.
+    std::chrono::milliseconds OwnAnswerDue() const;
     // The state that fits the requests left on their way once some left
     // the count without a report.
     void Settle();
@@ -246,34 +225,24 @@ private:
     ExchangeCounters counts_;
     LinkRoundTrip link_;
     State state_ = State::None;
-    // Oldest first; empty exactly in None.
-    std::deque<Request> on_way_;
+    // Oldest first, at most kMaxOnTheirWay runs; empty exactly in None.
+    std::deque<Requests> on_way_;
     // Requests taken for lost since the board last answered (a report, or
     // a line's answer).
     std::size_t lost_in_a_row_ = 0;
-    // The same, unless the driver hurried since: the lost limit doubles
-    // with each.
-    std::size_t backoff_ = 0;
     // PerhapsAnswered: when the next request may go out.
     TimePoint ask_again_at_{};
-    // Reports that came late since the link was last measured, less those
-    // that came promptly after the oldest since (each halves it): the wait
-    // after a report counted for an older request doubles with each
-    // (LateBackOff). A stop's hold or a resume clears it.
-    std::size_t late_backoff_ = 0;
-    // A report came later after the newest request than the link as
-    // measured brings it, and neither a request answered alone nor reports
-    // on time have come since: the measure may be short, and the waits
-    // allow for the longest such a report may have taken.
-    bool slowed_ = false;
-    std::chrono::milliseconds slow_evidence_{0};
-    // Reports counted for an older request while newer ones were on their
-    // way, since none was left on its way.
+    // When the last request was written, kept on its way or not.
+    TimePoint last_asked_at_{};
+    // PerhapsAnswered: the next request waits for the newest's own answer,
+    // and goes out alone (the perhaps answered ones leave the count).
+    bool awaits_own_answer_ = false;
+    // Reports counted for an older request in a row, since the count was
+    // last in step.
     std::size_t counted_for_older_ = 0;
-    // The last report made the next request wait for the newest's own answer
-    // as long as that report took at the most (a probe, not cut by its
-    // bound): if no report comes in that time, the count was behind.
-    bool probe_shows_ = false;
+    // The longest a report that came late after the newest request took at
+    // the most, since the link was last measured (0: none came late).
+    std::chrono::milliseconds late_report_{0};
     // When the first request written after the board's last report was
     // written; none since that report.
     std::optional<TimePoint> unanswered_since_;

@@ -75,18 +75,20 @@ std::chrono::milliseconds StopHoldWait::Waited(TimePoint now) const {
 }
 
 std::chrono::milliseconds StopHoldWait::Bound(std::chrono::milliseconds round_trip) const {
-    if (magazine_runs_) return cap_;
+    // What the machine needs, within the cap; the link's way for the report
+    // that shows it standing comes on top, however slow the link.
+    const std::chrono::milliseconds link = kRoundTripsToSeeItStand * round_trip;
+    if (magazine_runs_) return cap_ + link;
     double slowest = 0.0;
     for (const std::optional<double>& acceleration : acceleration_) {
-        if (!acceleration || !(*acceleration > 0.0)) return cap_;
+        if (!acceleration || !(*acceleration > 0.0)) return cap_ + link;
         slowest = slowest == 0.0 ? *acceleration : std::min(slowest, *acceleration);
     }
     const double mm_per_unit = report_inches_.value_or(true) ? kMmPerInch : 1.0;
     const double speed = static_cast<double>(peak_feed_) * mm_per_unit / kSecondsPerMinute;  // mm/s
     const double stopping_ms = speed / slowest * 1000.0;
     const double held_ms = std::chrono::duration<double, std::milli>(held_at_ - began_).count();
-    const double bound_ms = held_ms + kBoundFactor * stopping_ms + static_cast<double>(kBoundMargin.count()) +
-                            kRoundTripsToSeeItStand * static_cast<double>(round_trip.count());
-    if (!(bound_ms < static_cast<double>(cap_.count()))) return cap_;
-    return std::chrono::milliseconds(static_cast<long long>(std::ceil(bound_ms)));
+    const double machine_ms = held_ms + kBoundFactor * stopping_ms + static_cast<double>(kBoundMargin.count());
+    if (!(machine_ms < static_cast<double>(cap_.count()))) return cap_ + link;
+    return std::chrono::milliseconds(static_cast<long long>(std::ceil(machine_ms))) + link;
 }

@@ -29,14 +29,15 @@
 //  * when two such reports in a row showed no progress and the stall limit,
 //    with the link's round trip, has passed since the first of them (a
 //    stuck hold, a board that does not take the hold), or
-//  * when the hold has lasted its bound: kBoundFactor times the time the
-//    highest feed reported at or after the hold needs to stop at the
-//    slowest axis acceleration the board reported, plus kBoundMargin and
-//    two of the link's round trips (the report that shows the machine
-//    standing still has to be asked for and come back), counted from the
-//    last hold sent; never more
-//    than the cap after the first one, which is also the bound while the
-//    accelerations are not known or the magazine changes a tool.
+//  * when the hold has lasted its bound: what the machine needs, kBoundFactor
+//    times the time the highest feed reported at or after the hold needs
+//    to stop at the slowest axis acceleration the board reported, plus
+//    kBoundMargin, counted from the last hold sent, and never more than
+//    the cap after the first one (the cap is also what the machine needs
+//    while the accelerations are not known or the magazine changes a
+//    tool); then two of the link's round trips on top, however slow the
+//    link (the report that shows the machine standing still has to be
+//    asked for and come back).
 // (A board that answers no request at all is the controller's business:
 // it counts the requests lost in a row.) Whether the machine stands, homes
 // or ignores the hold is the controller's business too (it resets then);

@@ -47,8 +47,8 @@ public:
     struct ResetWait {
         // For the banner, once the reset has reached the board.
         std::chrono::milliseconds banner_time{};
-        // The link's round trip as measured, however slow, with the newest
-        // evidence of a slower link.
+        // The link's round trip as last measured, however slow (a board
+        // that falls silent leaves it as it was).
         std::chrono::milliseconds round_trip{};
         // A report's wait: the round trip, and no less than the status
         // poll's interval.
@@ -56,8 +56,8 @@ public:
         // Reports the count of status requests may be behind: each takes
         // one report more before the one asked for after the reset counts.
         std::size_t reports_behind = 0;
-        // The first lost limit of a status request: a report lost on the
-        // link is asked for again after it.
+        // The lost limit of a status request: a report lost on the link is
+        // asked for again after it.
         std::chrono::milliseconds lost_limit{};
 
         // The reset's way and its banner, the first report asked for after

@@ -19,13 +19,13 @@ inline constexpr std::chrono::milliseconds kRefreshPeriod{500};
 // The driver's longest orderly stop after SIGTERM, from its own bounds, one
 // after the other: a touch-screen transfer is waited for up to 15 s (the
 // screen's wait for DONE), the browsers get 1 s to take their close, and the
-// stop of a moving machine is waited for up to 28 s (up to 20 s for a
+// stop of a moving machine is waited for up to 33 s (up to 20 s for a
 // machine that keeps slowing down after its feed hold, 2 s for the banner
-// of the reset that follows and up to 5 s more on a link whose replies come
-// late, 1 s of margin). A background job (an upload, a merge) gives up
+// of the reset that follows and up to 10 s more on a link whose replies
+// come late, 1 s of margin). A background job (an upload, a merge) gives up
 // within 2 s before these; a transfer holds the port, so it and a
 // machine's stop never both wait.
-inline constexpr std::chrono::seconds kDriverOrderlyStop{15 + 1 + 28};
+inline constexpr std::chrono::seconds kDriverOrderlyStop{15 + 1 + 33};
 // SIGKILL comes only this long after SIGTERM: the orderly stop and 10 s for
 // the rest of the shutdown (cancelling network work, closing the port).
 inline constexpr std::chrono::seconds kDriverStopBound = kDriverOrderlyStop + std::chrono::seconds{10};

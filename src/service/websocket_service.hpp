@@ -19,13 +19,14 @@ inline constexpr std::chrono::seconds kServiceCloseGrace{1};
 // How long the shutdown waits at first for the stop of a moving machine
 // (feed hold, then the soft reset once it stands) to end before it closes
 // the port: the longest stop of one hold (CncController::kLongestStop: up
-// to 20 s for a machine that keeps slowing down after its hold, 2 s for the
-// reset's banner, and twice the round trip of a link whose replies come
-// late, 2.5 s, for the banner and the report after it) and 1 s of margin. A
+// to 20 s for a machine that keeps slowing down after its hold and twice
+// the round trip of a link whose replies come late, 2.5 s, for the report
+// that shows it standing; 2 s for the reset's banner, and twice that round
+// trip for the banner and the report after it) and 1 s of margin. A
 // stop that holds again (the board restarted on its own) or resets again
 // (its reset did not arrive), or one on a slower link, is followed further,
 // within its own bound (CncController::GetStopTimeLeft).
-inline constexpr std::chrono::seconds kShutdownStopWait{28};
+inline constexpr std::chrono::seconds kShutdownStopWait{33};
 
 // The background service of palvorin-driver ("--serve", or no argument):
 // opens the service log and the diagnostics recorder in log_directory(),

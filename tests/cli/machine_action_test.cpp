@@ -712,9 +712,9 @@ TEST_F(MachineAction, ARunOnABoardThatFallsSilentEndsWithinItsBounds) {
     const auto took = std::chrono::steady_clock::now() - started;
     freezer.join();
     EXPECT_EQ(outcome.code, 1) << outcome.out;
-    // The limit, and the second a lost status request waits before it is
-    // asked again.
-    EXPECT_EQ(outcome.err.rfind("Machine connection/operation failed: The controller sent no status report for 4 s (a "
+    // The limit, and the second each of two lost status requests waits
+    // before it is asked again.
+    EXPECT_EQ(outcome.err.rfind("Machine connection/operation failed: The controller sent no status report for 5 s (a "
                                 "status request unanswered all that time; the link's round trip measures ",
                                 0),
               0u)
@@ -785,9 +785,9 @@ TEST_F(MachineAction, ABoardWithoutStatusReportsFailsInsteadOfWaitingForever) {
     timing.status_silence_limit = 1s;
     const Outcome outcome = run(machine(Mode::status), timing);
     EXPECT_EQ(outcome.code, 1) << outcome.out;
-    // The limit, and the second a lost status request waits before it is
-    // asked again.
-    EXPECT_EQ(outcome.err.rfind("Machine connection/operation failed: The controller sent no status report for 2 s (a "
+    // The limit, and the second each of two lost status requests waits
+    // before it is asked again.
+    EXPECT_EQ(outcome.err.rfind("Machine connection/operation failed: The controller sent no status report for 3 s (a "
                                 "status request unanswered all that time; the link's round trip measures ",
                                 0),
               0u)
@@ -811,7 +811,32 @@ struct PacingCase {
     void (*lose)(SimulatedGrbl& board);
     std::size_t lost_requests;
     std::size_t lost_reports;
+    // Each way of the link.
+    std::chrono::milliseconds delay{150};
+    // When set, no two status requests reach the board further apart than
+    // the lost limit and a round trip (with a margin for a busy computer),
+    // from the job's last line on.
+    bool checks_gaps = false;
 };
+
+// While a dwell answers no line: `count` status requests (or reports) lost,
+// one each time the board has made `every` reports more, the first once the
+// dwell is read.
+template <std::size_t count, bool reports, std::size_t every>
+void LoseSpreadInADwell(SimulatedGrbl& board) {
+    if (!board.wait_for_line("G4 P110", 20s)) return;
+    for (std::size_t lost = 0; lost < count; ++lost) {
+        const std::size_t made = board.snapshot().status_reports;
+        if (!board.wait_until([&] { return board.snapshot().status_reports >= made + every; }, 30s)) return;
+        if (reports) {
+            board.lose_output_lines("<", 1);
+            if (!board.wait_until([&] { return board.snapshot().lost_output_lines > lost; }, 30s)) return;
+        } else {
+            board.lose_realtime('?', 1);
+            if (!board.wait_until([&] { return board.snapshot().lost_realtime_bytes > lost; }, 30s)) return;
+        }
+    }
+}
 
 void PrintTo(const PacingCase& c, std::ostream* os) { *os << c.name; }
 
@@ -821,8 +846,8 @@ TEST_P(MachineActionPacing, AHealthyJobCompletes) {
     const PacingCase& c = GetParam();
     SimulatedGrblOptions options = board_options();
     options.time_scale = c.time_scale;
-    options.reply_delay = 150ms;
-    options.request_delay = 150ms;
+    options.reply_delay = c.delay;
+    options.request_delay = c.delay;
     start_board(options);
     std::thread loser([&] { c.lose(*board); });
     MachineActionTiming timing;
@@ -830,6 +855,26 @@ TEST_P(MachineActionPacing, AHealthyJobCompletes) {
     const Outcome outcome = run(run_file(c.program), timing);
     loser.join();
     EXPECT_EQ(outcome.code, 0) << outcome.err << outcome.out;
+    if (c.checks_gaps) {
+        // The lost limit is a second on a link this fast; a round trip and
+        // a busy computer's delay on top, and the poll's interval before a
+        // request lost on its way (which never arrives).
+        const auto longest = std::chrono::milliseconds(1000) + 2 * c.delay + 201ms + 300ms;
+        const std::vector<std::string> received = board->received_lines();
+        const auto job = std::find(received.begin(), received.end(), c.program.substr(0, c.program.find('\n')));
+        ASSERT_NE(job, received.end());
+        const auto job_line = static_cast<std::size_t>(job - received.begin());
+        std::optional<std::chrono::steady_clock::time_point> last;
+        for (const auto& arrival : board->realtime_arrivals()) {
+            if (arrival.byte != '?' || arrival.lines_before <= job_line) continue;
+            if (last) {
+                EXPECT_LE(arrival.at - *last, longest)
+                    << "a gap of "
+                    << std::chrono::duration_cast<std::chrono::milliseconds>(arrival.at - *last).count() << " ms";
+            }
+            last = arrival.at;
+        }
+    }
     // Neither the board's silence nor anything else failed it.
     EXPECT_EQ(outcome.err, "");
     // The losses came while the job ran: the board had them to answer.
@@ -875,14 +920,26 @@ INSTANTIATE_TEST_SUITE_P(
                    [](SimulatedGrbl& board) {
                        if (board.wait_for_line("G4 P60", 20s)) board.lose_realtime('?', 1);
                    },
-                   1, 0}),
+                   1, 0},
+        // A dwell of 110 s of machine time (55 s here) on a direct link, with
+        // 8 and with 20 status requests, or their reports, lost along it:
+        // nothing is answered to end the requests perhaps answered, and
+        // no number of them stalls status.
+        PacingCase{"ADirectLinksDwellLosesEightRequests", "G4 P110\n", 0.5, LoseSpreadInADwell<8, false, 12>, 8, 0,
+                   0ms, true},
+        PacingCase{"ADirectLinksDwellLosesTwentyRequests", "G4 P110\n", 0.5, LoseSpreadInADwell<20, false, 4>, 20, 0,
+                   0ms, true},
+        PacingCase{"ADirectLinksDwellLosesEightReports", "G4 P110\n", 0.5, LoseSpreadInADwell<8, true, 12>, 0, 8, 0ms,
+                   true},
+        PacingCase{"ADirectLinksDwellLosesTwentyReports", "G4 P110\n", 0.5, LoseSpreadInADwell<20, true, 4>, 0, 20,
+                   0ms, true}),
     [](const ::testing::TestParamInfo<PacingCase>& param) { return std::string(param.param.name); });
 
 // A board that hangs mid-job on a link whose round trip is 0.3 s: the
 // action fails with what was measured, the seconds the board left a status
-// request of ours unanswered, which reach the silence limit with the first
-// lost limit (a second at least) and the round trip, and that round trip in
-// ms, which no link slower than its delays can undercut.
+// request of ours unanswered, which reach the silence limit with the lost
+// limits of two requests (a second each at least) and the round trip, and
+// that round trip in ms, which no link slower than its delays can undercut.
 TEST_F(MachineAction, TheSilenceFailureSaysWhatWasMeasured) {
     SimulatedGrblOptions options = board_options();
     options.time_scale = 0.25;
@@ -917,10 +974,10 @@ TEST_F(MachineAction, TheSilenceFailureSaysWhatWasMeasured) {
     const long long round_trip_ms = std::stoll(measured[2].str());
     EXPECT_GE(round_trip_ms, 300) << outcome.err;
     EXPECT_LT(round_trip_ms, 3000) << outcome.err;
-    // Whole seconds: the silence, cut down to them, covered the limit, a
-    // lost request's second and the round trip.
-    EXPECT_GT((seconds + 1) * 1000, 2000 + 1000 + round_trip_ms) << outcome.err;
-    EXPECT_LE(seconds, 6) << outcome.err;
+    // Whole seconds: the silence, cut down to them, covered the limit, two
+    // lost requests' seconds and the round trip.
+    EXPECT_GT((seconds + 1) * 1000, 2000 + 2 * 1000 + round_trip_ms) << outcome.err;
+    EXPECT_LE(seconds, 7) << outcome.err;
     EXPECT_TRUE(held_then_reset(*board)) << outcome.out;
     EXPECT_TRUE(port_closed());
 }

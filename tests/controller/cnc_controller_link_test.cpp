@@ -137,7 +137,8 @@ TEST_F(CncControllerLink, TheReportThatEndsAHomingCycleMeasuresNothingOfTheLink)
     EXPECT_EQ(controller->GetLinkRoundTrip(), round_trip);
     EXPECT_EQ(controller->GetStatusLostLimit(), StatusRequests::kMinLostLimit);
     EXPECT_EQ(controller->GetLongestStop(),
-              CncController::kStopHoldCap + CncController::kStopResetLimit + 2 * round_trip +
+              CncController::kStopHoldCap + StopHoldWait::kRoundTripsToSeeItStand * round_trip +
+                  CncController::kStopResetLimit + 2 * round_trip +
                   std::max(round_trip, CncController::kStatusPollInterval) + StatusRequests::kMinLostLimit);
 }
 

@@ -311,6 +311,187 @@ TEST_F(CncControllerResetOnOpenLostRequest, TheNextJobHasEveryLineAnswered) {
 }
 
 // ---------------------------------------------------------------------------
+// A board that resets as its port opens (an Arduino's boot loader takes the
+// line ends written on connect and the first status request) costs its
+// boot and a round trip, no more: the first line answered after its banner
+// (the connect's build-information query) ends every request written
+// before it, and the link is measured only from a sure answer. The first
+// line of a job goes out no later than 1.5 s after the banner on a direct
+// link, and within a round trip of that on slower ones, also when the
+// session's first status report is lost.
+
+struct ResetOnOpenCase {
+    const char* name;
+    Link link;
+    bool first_report_lost = false;
+};
+
+void PrintTo(const ResetOnOpenCase& c, std::ostream* os) { *os << c.name; }
+
+class ResetOnOpenRig : public LostBytePaceRig {
+protected:
+    // A board that boots for a second as its port opens, on `link`; returns
+    // once its banner has reached the controller, and when.
+    Clock::time_point ConnectThroughTheBoot(Link link, bool first_report_lost) {
+        SimulatedGrblOptions options = RealTime(0.3);
+        options.reset_on_open = true;
+        options.boot_seconds = 1.0;
+        options.reply_delay = link.reply;
+        options.request_delay = link.request;
+        board = std::make_unique<SimulatedGrbl>(options);
+        if (first_report_lost) board->lose_output_lines("<", 1, "Grbl");
+        EXPECT_TRUE(controller.Connect(board->device_path(), 115200));
+        EXPECT_TRUE(poll_until([&] { return LogHas("Grbl 1.1h"); }, 10s)) << Logs();
+        return Clock::now();
+    }
+};
+
+class CncControllerResetOnOpen : public ResetOnOpenRig, public ::testing::TestWithParam<ResetOnOpenCase> {};
+
+TEST_P(CncControllerResetOnOpen, CostsItsBootAndARoundTrip) {
+    const ResetOnOpenCase& c = GetParam();
+    const Clock::time_point banner = ConnectThroughTheBoot(c.link, c.first_report_lost);
+    ASSERT_FALSE(HasFailure());
+    write_file(dir / "job.gcode", "G21 G91 G1 F600\nX1\nY1\nX-1\n");
+    ASSERT_TRUE(poll_until([&] { return controller.ConnectExchangeDone() && controller.CanJog(); }, 30s)) << Logs();
+    controller.LoadGCode((dir / "job.gcode").string());
+    ASSERT_TRUE(controller.CanStartJob()) << Logs();
+    const Clock::time_point ready = Clock::now();
+    controller.StartJob();
+    ASSERT_TRUE(board->wait_until(
+        [&] {
+            const std::vector<std::string> lines = board->received_lines();
+            return std::find(lines.begin(), lines.end(), "G21G91G1F600") != lines.end() ||
+                   std::find(lines.begin(), lines.end(), "G21 G91 G1 F600") != lines.end();
+        },
+        30s))
+        << Logs();
+    const std::chrono::milliseconds written = Millis(ready - banner);
+    EXPECT_LE(written, 1500ms + c.link.RoundTrip())
+        << "the first job line went out " << written.count() << " ms after the banner\n"
+        << Logs();
+    double seconds = 0.0;
+    EXPECT_TRUE(poll_until([&] { return controller.ConsumeJobCompletion(seconds); }, 60s)) << Logs();
+    EXPECT_EQ(board->snapshot().lost_output_lines, c.first_report_lost ? 1u : 0u);
+    // On a link faster than the poll's interval the reports can be lined up
+    // with the board's: none was counted early.
+    if (c.link.RoundTrip() < CncController::kStatusPollInterval) {
+        ASSERT_TRUE(placement.LineUp(*board, 30s)) << Logs();
+        EXPECT_TRUE(placement.NoneCountedEarly(*board)) << Logs();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, CncControllerResetOnOpen,
+                         ::testing::Values(ResetOnOpenCase{"Direct", Link{}},
+                                           ResetOnOpenCase{"RoundTrip300ms", Link{150ms, 150ms}},
+                                           ResetOnOpenCase{"RoundTrip1s", Link{500ms, 500ms}},
+                                           ResetOnOpenCase{"DirectFirstReportLost", Link{}, true},
+                                           ResetOnOpenCase{"RoundTrip300msFirstReportLost", Link{150ms, 150ms}, true},
+                                           ResetOnOpenCase{"RoundTrip1sFirstReportLost", Link{500ms, 500ms}, true}),
+                         [](const ::testing::TestParamInfo<ResetOnOpenCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// The same board, its session's first report lost: that early loss leaves
+// nothing behind. A status request lost 4 s into a job, then a stop: the
+// board is reset no later than a round trip and half a second after the same
+// stop on a board whose first report came.
+class CncControllerResetOnOpenStop : public ResetOnOpenRig, public ::testing::TestWithParam<Link> {
+protected:
+    // Connects, runs a job, loses a request 4 s into it and stops: how long
+    // the board took from the hold to the reset.
+    std::chrono::milliseconds StopAfterALoss(bool first_report_lost) {
+        ConnectThroughTheBoot(GetParam(), first_report_lost);
+        if (HasFailure()) return {};
+        EXPECT_TRUE(poll_until([&] { return controller.ConnectExchangeDone() && controller.CanJog(); }, 30s))
+            << Logs();
+        RunJob(OneSecondMoves(40));
+        if (HasFailure()) return {};
+        EXPECT_TRUE(board->wait_until([&] { return board->snapshot().mpos[0] >= 40.0; }, 30s)) << Logs();
+        const std::size_t asked = RequestsArrived(*board);
+        board->lose_realtime(grbl_realtime::kStatusQuery, 1);
+        EXPECT_TRUE(board->wait_until([&] { return board->snapshot().lost_realtime_bytes == 1; }, 30s)) << Logs();
+        EXPECT_TRUE(board->wait_until([&] { return RequestsArrived(*board) >= asked + 2; }, 30s)) << Logs();
+        const Clock::time_point from = Clock::now();
+        Stop();
+        if (HasFailure()) return {};
+        const StopStatus status = controller.GetStopStatus();
+        EXPECT_TRUE(status.hold_completed) << Logs();
+        EXPECT_FALSE(status.reset_unconfirmed) << Logs();
+        EXPECT_NE(board->snapshot().last_alarm, 3) << Logs();
+        const std::optional<std::chrono::milliseconds> took = HoldToReset(from);
+        EXPECT_TRUE(took) << Logs();
+        return took.value_or(std::chrono::milliseconds{0});
+    }
+};
+
+TEST_P(CncControllerResetOnOpenStop, AnEarlyLossLeavesNothingBehind) {
+    const std::chrono::milliseconds without = StopAfterALoss(false);
+    ASSERT_FALSE(HasFailure());
+    controller.Disconnect();
+    const std::chrono::milliseconds with = StopAfterALoss(true);
+    ASSERT_FALSE(HasFailure());
+    EXPECT_EQ(board->snapshot().lost_output_lines, 1u);
+    EXPECT_LE(with, without + GetParam().RoundTrip() + 500ms)
+        << "the hold to the reset took " << with.count() << " ms after the early loss, " << without.count()
+        << " ms without it\n"
+        << Logs();
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, CncControllerResetOnOpenStop,
+                         ::testing::Values(Link{500ms, 500ms}, Link{750ms, 750ms}),
+                         [](const ::testing::TestParamInfo<Link>& info) {
+                             return "RoundTrip" + std::to_string(info.param.RoundTrip().count()) + "ms";
+                         });
+
+// ---------------------------------------------------------------------------
+// The board restarts on its own as homing begins (the "$H" it read is
+// dropped), and the link slows to 4 s as the stop that follows resets it at
+// once: the stop may give up waiting for its reset's banner before that
+// banner can arrive, but the banner, when it comes, is that reset's, never a
+// new restart: the board is reset at most twice, and the next job starts
+// and completes.
+
+class CncControllerRestartAsHomingBegins : public LostBytePaceRig, public ::testing::Test {};
+
+TEST_F(CncControllerRestartAsHomingBegins, ResetsAtMostTwiceAndTheNextJobRuns) {
+    SimulatedGrblOptions options = RealTime(0.3);
+    options.homing_seconds = 2.0;
+    ASSERT_NO_FATAL_FAILURE(OpenOn(options, Link{50ms, 50ms}));
+    board->set_setting(22, "1");
+    board->inject_reboot(LineMatch::text("$H"));
+    ASSERT_TRUE(poll_until([&] { return controller.CanHome(); }, 10s)) << Logs();
+    const std::uint64_t stops = controller.GetStopStatus().number;
+    controller.Home();
+    ASSERT_TRUE(board->wait_until([&] { return board->snapshot().resets >= 1; }, 10s)) << Logs();
+    board->set_reply_delay(2000ms);
+    board->set_request_delay(2000ms);
+    ASSERT_TRUE(poll_until([&] { return controller.GetStopStatus().number > stops; }, 20s)) << Logs();
+    ASSERT_TRUE(poll_until([&] { return !controller.GetStopStatus().running(); }, 120s)) << Logs();
+
+    // The next job runs to its end.
+    ASSERT_TRUE(poll_until([&] { return controller.CanStartJob() || controller.CanLoadGCode(); }, 120s)) << Logs();
+    write_file(dir / "next.gcode", "G21 G91 G1 F600\nX1\n");
+    ASSERT_TRUE(poll_until(
+        [&] {
+            if (!controller.CanLoadGCode()) return false;
+            controller.LoadGCode((dir / "next.gcode").string());
+            return controller.CanStartJob();
+        },
+        120s))
+        << Logs();
+    controller.StartJob();
+    double seconds = 0.0;
+    EXPECT_TRUE(poll_until([&] { return controller.ConsumeJobCompletion(seconds); }, 120s)) << Logs();
+    std::size_t resets = 0;
+    for (const RealtimeArrival& arrival : board->realtime_arrivals()) {
+        if (arrival.byte == grbl_realtime::kSoftReset) ++resets;
+    }
+    EXPECT_LE(resets, 2u) << Logs();
+    EXPECT_LE(controller.GetStopStatus().number, stops + 2) << Logs();
+}
+
+// ---------------------------------------------------------------------------
 // A stop of a jog on a board whose spindle turns: the hold ends the jog, so
 // the board already stands Idle when the soft reset goes out, and the reset
 // is lost on the link. A report after it shows Idle as a reset board would;
@@ -364,6 +545,10 @@ enum class Lost {
     TheReset,
     // A byte of the reset's banner ("Gbl 1.1h ['$' for help]").
     ABannerByte,
+    // The next status request, as the stop begins.
+    ARequest,
+    // The next status request, then the stop's soft reset.
+    ARequestThenTheReset,
 };
 
 struct TakenResetCase {
@@ -412,7 +597,17 @@ TEST_P(CncControllerTakenReset, IsSaidAsTaken) {
             board->set_reply_delay(c.as_jog->reply);
             board->set_request_delay(c.as_jog->request);
         }
-        if (c.lost == Lost::TheReset) board->lose_realtime(grbl_realtime::kSoftReset, 1);
+        if (c.lost == Lost::ARequest || c.lost == Lost::ARequestThenTheReset) {
+            board->lose_realtime(grbl_realtime::kStatusQuery, 1);
+            if (c.lost == Lost::ARequestThenTheReset) {
+                ASSERT_TRUE(board->wait_until(
+                    [&] { return board->snapshot().lost_realtime_bytes > before.lost_realtime_bytes; }, 30s))
+                    << Logs();
+            }
+        }
+        if (c.lost == Lost::TheReset || c.lost == Lost::ARequestThenTheReset) {
+            board->lose_realtime(grbl_realtime::kSoftReset, 1);
+        }
         if (c.lost == Lost::FirstReportAfterTheBanner) board->lose_output_lines("<", 1, "Grbl");
         if (c.lost == Lost::ABannerByte) board->garble_output_line("Grbl", 1);
         controller.StopJob();
@@ -425,11 +620,14 @@ TEST_P(CncControllerTakenReset, IsSaidAsTaken) {
 
         const SimulatedGrblSnapshot after = board->snapshot();
         if (c.lost != Lost::Nothing) {
+            const std::size_t losses = c.lost == Lost::ARequestThenTheReset ? 2 : 1;
             EXPECT_EQ(after.lost_realtime_bytes + after.lost_output_lines + after.garbled_output_lines,
-                      before.lost_realtime_bytes + before.lost_output_lines + before.garbled_output_lines + 1)
+                      before.lost_realtime_bytes + before.lost_output_lines + before.garbled_output_lines + losses)
                 << Logs();
         }
         EXPECT_EQ(after.resets, before.resets + 1) << Logs();
+        // The reset took the rest of the jog: nothing is planned.
+        EXPECT_EQ(after.planner_blocks, 0u) << Logs();
         ExpectStoppedStanding();
         EXPECT_FALSE(controller.GetStopStatus().board_restarted) << Logs();
         if (HasFailure()) return;
@@ -447,7 +645,20 @@ INSTANTIATE_TEST_SUITE_P(
                        std::nullopt, Lost::FirstReportAfterTheBanner, 1},
         TakenResetCase{"ResetLostDirect", Link{}, Link{}, false, std::nullopt, std::nullopt, Lost::TheReset, 20},
         TakenResetCase{"BannerGarbled", Link{}, Link{50ms, 50ms}, false, std::nullopt, std::nullopt,
-                       Lost::ABannerByte, 1}),
+                       Lost::ABannerByte, 1},
+        // A status request lost on a steady link of 6 s as the stop begins:
+        // it is asked again a lost limit later, and the machine, standing
+        // long before, is held and reset as standing, its position kept.
+        TakenResetCase{"Steady6sARequestLost", Link{}, Link{3000ms, 3000ms}, false, std::nullopt, std::nullopt,
+                       Lost::ARequest, 1},
+        // A request lost, then the link slows from 0.1 s to 3 s and to 6 s as
+        // the jog runs and the stop follows, and its reset is lost: the
+        // stop asks after its reset until its bound, and on the report with
+        // no banner ahead of it sends the reset again, the machine standing.
+        TakenResetCase{"ResetLostAfterASlowdownTo3s", Link{50ms, 50ms}, Link{}, false, Link{1500ms, 1500ms},
+                       std::nullopt, Lost::ARequestThenTheReset, 1},
+        TakenResetCase{"ResetLostAfterASlowdownTo6s", Link{50ms, 50ms}, Link{}, false, Link{3000ms, 3000ms},
+                       std::nullopt, Lost::ARequestThenTheReset, 1}),
     [](const ::testing::TestParamInfo<TakenResetCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------

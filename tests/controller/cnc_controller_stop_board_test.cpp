@@ -394,9 +394,10 @@ TEST_F(CncControllerStopJudgesTheBoard, ACheckpointPollWritesNoRequestWhileOneIs
 // status requests to bring the count back in step: the next request goes
 // out at the next poll, once the one on its way is overdue on the measured
 // link, not after the limit of a lost one. Its report counts for the older
-// request (late, never early); the next one, asked for after the reset,
-// ends the wait for it, and lines go out again.
-TEST_F(CncControllerStopJudgesTheBoard, AfterOurResetsBannerTheCountIsAReportBehindAndNoLineIsWritten) {
+// request (late, never early), and shows the newest's own answer due soon:
+// once it is overdue, the next request goes out alone, and its report,
+// asked for after the reset, ends the wait for it: lines go out again.
+TEST_F(CncControllerStopJudgesTheBoard, AfterOurResetsBannerOnlyStatusRequestsGoOutUntilTheCountIsInStep) {
     ConnectOnStillClock();
     // A link measured: its answers come at once.
     Poll();
@@ -412,9 +413,12 @@ TEST_F(CncControllerStopJudgesTheBoard, AfterOurResetsBannerTheCountIsAReportBeh
     Poll();
     ReplyRead(kIdleReport);
     EXPECT_EQ(controller->GetExchangeCounters().answered, before_reset) << "counted for the request before the reset";
+    // That report came a poll's interval after the older request: the
+    // newest's own answer is awaited that long and the margin, in vain.
+    still_clock.advance(StatusRequests::kLateMargin);
     Poll();
     ReplyRead(kIdleReport);
-    EXPECT_EQ(controller->GetExchangeCounters().answered, before_reset + 1);
+    EXPECT_EQ(controller->GetExchangeCounters().answered, before_reset + 2) << "counted for the request gone alone";
     EXPECT_TRUE(poll_until([&] { return controller->CanJog(); })) << ::testing::PrintToString(LogTexts());
     EXPECT_EQ(WrittenSinceCursor(), "") << "only status requests go to the board";
     EXPECT_FALSE(LogHas("response without pending command")) << ::testing::PrintToString(LogTexts());

@@ -3,10 +3,11 @@
 // that did not arrive is sent again only while the machine stands, and no
 // more than StopState::kMaxResets times; a report in hand that calls for it
 // again is acted on before the reset phase's bound is judged; a stop's hold
-// and a resume end the back-off of status requests the board left
-// unanswered; the stop's waits allow a report more for each request the
-// count is behind; and once the connect has settled, an answer is never
-// taken for one of the line ends written on connect.
+// and a resume cut short the wait for the newest request's own answer; the
+// stop's waits allow a report more for each request the count is behind,
+// and end at the bound they told when the board falls silent; and once the
+// connect has settled, an answer is never taken for one of the line ends
+// written on connect.
 //
 // The board plays by GRBL's rules: a report only after a request, and every
 // request written before a line answered ahead of that line's answer. Its
@@ -355,25 +356,20 @@ INSTANTIATE_TEST_SUITE_P(Late, CncControllerStopGuardReportInHand, ::testing::Va
                              return info.param == 0ms ? std::string("AtTheBound") : std::string("PastTheBound");
                          });
 
-// ---- A stop and a resume end the back-off -------------------------------------------
+// ---- A stop and a resume cut the wait for the newest's own answer -------------------
 
-// A board that leaves status requests unanswered: each limit doubles the one
-// before. The driver then needs the board's state soon, for its stop's hold
-// or a resume: the next request goes out within the first lost limit, not
-// the doubled one.
+// A report comes late after the newest request (900 ms, on a link measured
+// at 0): the next request waits for the newest's own answer as long as
+// that report took and the margin (1.3 s). The driver then needs the
+// board's state soon, for its stop's hold or a resume: the next request
+// goes out at the next poll, and the newest stays in the count, perhaps
+// answered: the next report counts for it, never for the request just
+// written.
 enum class Hurried { ByTheStop, ByTheResume };
 
-class CncControllerStopGuardBackOff : public CncControllerStopGuard,
-                                      public ::testing::WithParamInterface<Hurried> {
-protected:
-    // The newest request on its way is asked again exactly `limit` after it.
-    void AskedAgainAfter(milliseconds limit) {
-        ASSERT_NO_FATAL_FAILURE(Pass(limit - 1ms));
-        ASSERT_NO_FATAL_FAILURE(AdvanceUntilAsked(1ms));
-    }
-};
+class CncControllerStopGuardHurry : public CncControllerStopGuard, public ::testing::WithParamInterface<Hurried> {};
 
-TEST_P(CncControllerStopGuardBackOff, EndsAtTheHoldOrResume) {
+TEST_P(CncControllerStopGuardHurry, CutsTheWaitForTheNewestsOwnAnswer) {
     ASSERT_NO_FATAL_FAILURE(ConnectMeasured());
     ASSERT_NO_FATAL_FAILURE(JobRunning());
     if (GetParam() == Hurried::ByTheResume) {
@@ -381,12 +377,18 @@ TEST_P(CncControllerStopGuardBackOff, EndsAtTheHoldOrResume) {
         ASSERT_TRUE(WaitWritten("!"));
         ASSERT_TRUE(controller->CanResumeJob());
     }
-    const milliseconds first = controller->GetStatusLostLimit();
-    ASSERT_EQ(first, StatusRequests::kMinLostLimit);
     ASSERT_NO_FATAL_FAILURE(Poll());
-    // Unanswered: asked again after the first limit, then after twice it.
-    ASSERT_NO_FATAL_FAILURE(AskedAgainAfter(first));
-    ASSERT_NO_FATAL_FAILURE(AskedAgainAfter(2 * first));
+    const std::uint64_t lost = Queries();
+    ASSERT_NO_FATAL_FAILURE(AdvanceUntilAsked(controller->GetStatusLostLimit()));
+    ASSERT_NO_FATAL_FAILURE(ReplyReport(kHold0Report));
+    ASSERT_EQ(LastCounted(), lost);
+    ASSERT_NO_FATAL_FAILURE(Poll());
+    const std::uint64_t newest = Queries();
+    ASSERT_NO_FATAL_FAILURE(Pass(900ms));
+    ASSERT_NO_FATAL_FAILURE(ReplyReport(kHold0Report));
+    ASSERT_EQ(LastCounted(), lost + 1);
+    // Without a hurry, nothing for a poll's interval.
+    ASSERT_NO_FATAL_FAILURE(Pass(CncController::kStatusPollInterval));
 
     if (GetParam() == Hurried::ByTheStop) {
         controller->StopJob();
@@ -395,15 +397,16 @@ TEST_P(CncControllerStopGuardBackOff, EndsAtTheHoldOrResume) {
     } else {
         controller->ResumeJob();
     }
-    const std::uint64_t before = Queries();
-    still_clock.advance(first);
+    // The poll's interval has passed since the last request: the next goes
+    // out at once.
+    ASSERT_TRUE(poll_until([&] { return Queries() > newest; })) << "no request after the hurry\n" << Logs();
     ASSERT_NO_FATAL_FAILURE(FinishPass());
-    EXPECT_EQ(Queries(), before + 1) << "no status request within the first lost limit ("
-                                     << first.count() << " ms) of the "
-                                     << (GetParam() == Hurried::ByTheStop ? "stop's hold" : "resume");
+    ASSERT_EQ(Queries(), newest + 1);
+    ASSERT_NO_FATAL_FAILURE(ReplyReport(kHold0Report));
+    EXPECT_EQ(LastCounted(), newest) << "the newest request left the count";
 }
 
-INSTANTIATE_TEST_SUITE_P(Hurries, CncControllerStopGuardBackOff,
+INSTANTIATE_TEST_SUITE_P(Hurries, CncControllerStopGuardHurry,
                          ::testing::Values(Hurried::ByTheStop, Hurried::ByTheResume),
                          [](const ::testing::TestParamInfo<Hurried>& info) {
                              return info.param == Hurried::ByTheStop ? std::string("Stop") : std::string("Resume");
@@ -526,6 +529,91 @@ INSTANTIATE_TEST_SUITE_P(Banners, CncControllerStopGuardLateReports,
                          [](const ::testing::TestParamInfo<Banner>& info) {
                              return info.param == Banner::Comes ? std::string("BannerComes")
                                                                 : std::string("BannerNeverComes");
+                         });
+
+// ---- A board that falls silent: the stop ends at the bound it told ------------------
+
+// A report comes later after the newest request than the link as measured
+// brings it (the link may have slowed: the waits allow for what that report
+// took), then the stop resets the standing machine, and the board says
+// nothing from then on: no banner, no report. Nothing of a bound grows with
+// a silence: the time left only runs down, and the stop ends at the bound
+// it told as its reset went out (or, `banner` set, once the banner came and
+// no report after it: the reset is taken, and the stop ends at the same
+// bound without saying the board never took it).
+class CncControllerStopGuardSilentBoard : public CncControllerStopGuard,
+                                          public ::testing::WithParamInterface<Banner> {};
+
+TEST_P(CncControllerStopGuardSilentBoard, EndsTheStopAtTheBoundToldAsItsResetWentOut) {
+    const bool banner = GetParam() == Banner::Comes;
+    ASSERT_NO_FATAL_FAILURE(ConnectMeasured());
+    ASSERT_NO_FATAL_FAILURE(JobRunning());
+    // A request lost on the link; the report to the next counts for it,
+    // and the pace goes on.
+    ASSERT_NO_FATAL_FAILURE(Poll());
+    const std::uint64_t lost = Queries();
+    ASSERT_NO_FATAL_FAILURE(AdvanceUntilAsked(controller->GetStatusLostLimit()));
+    ASSERT_NO_FATAL_FAILURE(ReplyReport(kRunReport));
+    ASSERT_EQ(LastCounted(), lost);
+    ASSERT_NO_FATAL_FAILURE(Poll());
+    // The next report comes 900 ms after the newest request, on a link
+    // measured at 0: later than the link brings answers.
+    ASSERT_NO_FATAL_FAILURE(Pass(900ms));
+    ASSERT_NO_FATAL_FAILURE(ReplyReport(kRunReport));
+    ASSERT_EQ(LastCounted(), lost + 1);
+    ASSERT_GT(controller->GetLinkRoundTrip(), 900ms) << "the waits allow for what the late report took";
+
+    controller->StopJob();
+    ASSERT_TRUE(WaitWritten("!"));
+    // Standing: the reset goes out once a report asked for after the hold
+    // is counted (the count may be a report behind).
+    for (int pass = 0; pass < 8 && WrittenCount('\x18') == 0; ++pass) {
+        const std::uint64_t asked = Queries();
+        still_clock.advance(CncController::kStatusPollInterval);
+        ASSERT_NO_FATAL_FAILURE(FinishPass());
+        if (Queries() > asked) {
+            ASSERT_NO_FATAL_FAILURE(ReplyReport(kHold0Report));
+        }
+        ASSERT_NO_FATAL_FAILURE(FinishPass());
+    }
+    ASSERT_EQ(WrittenCount('\x18'), 1u) << Logs();
+    ASSERT_EQ(Stop().phase, StopPhase::Resetting);
+    const milliseconds told = controller->GetStopTimeLeft();
+    ASSERT_GT(told, 0ms);
+    const std::uint64_t asked_before_the_reset = Queries();
+    if (banner) {
+        Reply(kBanner);
+        ASSERT_TRUE(WaitLog(kBanner)) << Logs();
+    }
+
+    // The board says nothing more: status requests go out, unanswered.
+    milliseconds waited{0};
+    constexpr milliseconds kStep = 250ms;
+    while (waited + kStep < told) {
+        still_clock.advance(kStep);
+        waited += kStep;
+        ASSERT_NO_FATAL_FAILURE(FinishPass());
+        ASSERT_EQ(Stop().phase, StopPhase::Resetting) << "ended " << waited.count() << " ms into " << told.count()
+                                                      << " ms\n"
+                                                      << Logs();
+        ASSERT_LE(waited + controller->GetStopTimeLeft(), told)
+            << "the bound moved away " << waited.count() << " ms into the silence";
+    }
+    EXPECT_GT(Queries(), asked_before_the_reset) << "no status request asked after the reset";
+    still_clock.advance(told - waited);
+    ASSERT_NO_FATAL_FAILURE(FinishPass());
+    const StopStatus status = Stop();
+    EXPECT_EQ(status.phase, StopPhase::Ended) << Logs();
+    EXPECT_EQ(status.reset_unconfirmed, !banner) << Logs();
+    EXPECT_EQ(Notes("log.stop_reset_unconfirmed"), banner ? 0u : 1u) << Logs();
+    EXPECT_EQ(controller->GetStopTimeLeft(), 0ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(Banners, CncControllerStopGuardSilentBoard,
+                         ::testing::Values(Banner::NeverComes, Banner::Comes),
+                         [](const ::testing::TestParamInfo<Banner>& info) {
+                             return info.param == Banner::Comes ? std::string("AfterItsBanner")
+                                                                : std::string("WithoutABanner");
                          });
 
 // ---- The connect's line ends, awaited only while the connect settles ----------------

@@ -451,8 +451,9 @@ TEST_F(CncControllerStop, AStuckHoldIsResetTheStallLimitAfterTheFirstOfTwoReport
 
 // A board that falls silent while it slows down (its reports stop, the
 // link holds): no report shows a stall, so the stop counts the status
-// requests it loses, each asked again after a limit that doubles, and
-// resets after the third in a row.
+// requests it loses, each asked again after the lost limit, and resets
+// after the third in a row, once the hold has lasted the stall limit and
+// three lost limits.
 TEST_F(CncControllerStop, ABoardFallingSilentWhileSlowingDownIsResetAfterItsRequestsAreLost) {
     SimulatedGrblOptions options;
     options.hold_decel_real_seconds = 60.0;
@@ -469,13 +470,18 @@ TEST_F(CncControllerStop, ABoardFallingSilentWhileSlowingDownIsResetAfterItsRequ
     for (std::size_t loss = 1; loss <= CncController::kStopSilentLosses; ++loss) {
         EXPECT_EQ(controller->GetStopStatus().phase, StopPhase::Holding) << loss << "\n" << Logs();
         queries = controller->GetExchangeCounters().status_queries;
-        // The limit doubles with every loss in a row.
-        clock.advance(controller->GetStatusLostLimit() * (1 << (loss - 1)));
+        // Asked again after the same limit, however many are lost.
+        clock.advance(controller->GetStatusLostLimit());
         ASSERT_TRUE(poll_until([&] { return controller->GetExchangeCounters().status_queries > queries; })) << loss;
     }
-    ASSERT_TRUE(poll_until([&] { return controller->GetStopStatus().phase != StopPhase::Holding; })) << Logs();
-    // 1 s, 2 s and 4 s on this link.
-    EXPECT_GE(clock.now() - silent_from, 7s);
+    // Three lost limits and the stall limit since the hold (which came
+    // 3 s before the silence).
+    ASSERT_TRUE(poll_until([&] {
+        if (controller->GetStopStatus().phase != StopPhase::Holding) return true;
+        clock.advance(100ms);
+        return false;
+    })) << Logs();
+    EXPECT_GE(clock.now() - silent_from, 3 * controller->GetStatusLostLimit());
     EXPECT_TRUE(controller->GetStopStatus().hold_timed_out);
     EXPECT_TRUE(LogHas("soft reset sent anyway")) << Logs();
 }

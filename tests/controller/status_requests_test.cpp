@@ -153,27 +153,30 @@ INSTANTIATE_TEST_SUITE_P(
                      {S::Report, 1100, 1}, {S::Behind, 1100, 1}, {S::MayAsk, 1300, 0}, {S::Report, 1150, 2},
                      {S::Behind, 1150, 0}, {S::MayAsk, 1300, 1}},
                     2, State::None, true},
+        // A report counted for an older request while a newer one is on its
+        // way may answer either: it measures nothing, not even a first guess.
+        RequestCase{"AReportCountedForAnOlderRequestMeasuresNothing",
+                    {{S::Ask, 0}, {S::Ask, 1000}, {S::Report, 1050, 1}, {S::Behind, 1050, 1}},
+                    1, State::PerhapsAnswered, false},
         // Lost for good: the one report answered the newer request. It
         // counts for the older all the same; the newer stays on its way,
-        // perhaps answered. On a link not measured yet the report gives a
-        // first measure that errs long (the time since the older request),
-        // and the next request goes out once the newer one's own answer is
-        // overdue on that link; its report counts for the newer one: one
-        // behind, never ahead ...
-        RequestCase{"LostForGood",
+        // perhaps answered, until its own answer is overdue by what that
+        // report showed (it came 1050 ms after the older, and kLateMargin):
+        // then it leaves the count, and the next request goes out alone. Its
+        // answer is sure, and measures the link.
+        RequestCase{"LostForGoodIsAskedAgainAloneOnceOverdue",
                     {{S::Ask, 0}, {S::MayAsk, 1000, 1}, {S::Ask, 1000}, {S::Report, 1050, 1},
-                     {S::MayAsk, 4149, 0}, {S::MayAsk, 4150, 1}, {S::Ask, 4150}, {S::Report, 4200, 2},
-                     {S::Behind, 4200, 1}},
-                    2, State::PerhapsAnswered, true},
-        // ... until the answer to a line written after them: GRBL answers the
-        // requests written before a line ahead of the line's answer, so the
-        // one perhaps answered is done, and the next request goes out alone
-        // and measures the link.
+                     {S::MayAsk, 2249, 0}, {S::MayAsk, 2250, 1}, {S::Ask, 2250}, {S::Behind, 2250, 0},
+                     {S::Report, 2300, 3}},
+                    3, State::None, true},
+        // ... or until the answer to a line written after them: GRBL answers
+        // the requests written before a line ahead of the line's answer, so
+        // the one perhaps answered is done, and the next request goes out
+        // alone and measures the link.
         RequestCase{"LostForGoodBackInStepAtALinesAnswer",
-                    {{S::Ask, 0}, {S::Ask, 1000}, {S::Report, 1050, 1}, {S::Ask, 2000}, {S::Report, 2050, 2},
-                     {S::Line, 2100}, {S::LineAnswer, 2150}, {S::Behind, 2150, 0}, {S::MayAsk, 2150, 1},
-                     {S::Ask, 2201}, {S::Report, 2250, 4}},
-                    4, State::None, true},
+                    {{S::Ask, 0}, {S::Ask, 1000}, {S::Report, 1050, 1}, {S::Line, 1100}, {S::LineAnswer, 1150},
+                     {S::Behind, 1150, 0}, {S::MayAsk, 1150, 1}, {S::Ask, 1201}, {S::Report, 1250, 3}},
+                    3, State::None, true},
         // A request written before a line, and still on its way at the
         // line's answer, was lost (its report would have come ahead of the
         // answer): it leaves the count, and the next request goes out at
@@ -188,16 +191,27 @@ INSTANTIATE_TEST_SUITE_P(
                     {{S::Ask, 0}, {S::Report, 100, 1}, {S::Ask, 300}, {S::Line, 400}, {S::Ask, 1300},
                      {S::LineAnswer, 1350}, {S::MayAsk, 2299, 0}, {S::MayAsk, 2300, 1}, {S::Report, 1450, 3}},
                     3, State::None, true},
-        // Neither answered: the limit doubles with the loss, and the older
-        // ones stay on their way: each report counts for the oldest.
-        RequestCase{"BothLost",
-                    {{S::Ask, 0}, {S::MayAsk, 1000, 1}, {S::Ask, 1000}, {S::MayAsk, 2999, 0}, {S::MayAsk, 3000, 1},
-                     {S::Ask, 3000}, {S::Report, 3100, 1}, {S::Report, 3150, 2}, {S::Report, 3200, 3}},
-                    3, State::None, true},
+        // None answered: each is asked again after the same limit, however
+        // many go unanswered in a row (no number of them stalls status), and
+        // each report counts for the oldest.
+        RequestCase{"NoNumberOfLossesGrowsTheLimit",
+                    {{S::Ask, 0}, {S::MayAsk, 1000, 1}, {S::Ask, 1000}, {S::MayAsk, 1999, 0}, {S::MayAsk, 2000, 1},
+                     {S::Ask, 2000}, {S::MayAsk, 2999, 0}, {S::MayAsk, 3000, 1}, {S::Ask, 3000},
+                     {S::Report, 3100, 1}, {S::Report, 3150, 2}, {S::Report, 3200, 3}, {S::Report, 3250, 4}},
+                    4, State::None, true},
+        // Beyond the requests kept one by one, one more goes out after the
+        // lost limit all the same, without a wait, and none leaves the
+        // count: the report counts for the oldest.
+        RequestCase{"MoreThanTheRequestsKeptGoOutWithoutAWait",
+                    {{S::Ask, 0}, {S::Ask, 1000}, {S::Ask, 2000}, {S::Ask, 3000}, {S::Ask, 4000}, {S::Ask, 5000},
+                     {S::Ask, 6000}, {S::Ask, 7000}, {S::MayAsk, 7999, 0}, {S::MayAsk, 8000, 1}, {S::Ask, 8000},
+                     {S::MayAsk, 8999, 0}, {S::MayAsk, 9000, 1}, {S::Ask, 9000}, {S::Report, 9100, 1},
+                     {S::Behind, 9100, 9}},
+                    1, State::PerhapsAnswered, false},
         // A link whose replies take 2.5 s from the start: the first request
-        // is taken for lost after 1 s; its late answer measures the link
-        // (erring long), so the newer is waited for, and answered alone: the
-        // link is measured.
+        // is taken for lost after 1 s; its late answer counts for it, and
+        // the newer is waited for as long as that report took, and answered
+        // alone: the link is measured.
         RequestCase{"ALinkSlowerThanTheFirstLimit",
                     {{S::Ask, 0}, {S::MayAsk, 1000, 1}, {S::Ask, 1000}, {S::Report, 2500, 1}, {S::MayAsk, 3499, 0},
                      {S::Report, 3500, 2}, {S::MayAsk, 3500, 1}},
@@ -216,15 +230,20 @@ INSTANTIATE_TEST_SUITE_P(
                      {S::MayAskHoming, 30001, 1}},
                     1, State::None, false},
         // A board that restarts on its own answers a request that reached it
-        // after the restart: the banner leaves it on its way.
+        // after the restart: the banner leaves it on its way. A request
+        // written from the banner on reaches the board that now runs: the
+        // next goes out at once.
         RequestCase{"ABoardThatRestartsOnItsOwn",
-                    {{S::Ask, 0}, {S::Banner, 10}, {S::Behind, 10, 1}, {S::MayAsk, 10, 0}, {S::Report, 20, 1}},
+                    {{S::Ask, 0}, {S::Banner, 10}, {S::Behind, 10, 1}, {S::MayAsk, 10, 1}, {S::Report, 20, 1}},
                     1, State::None, true},
-        // ... and one lost in the restart is taken for lost as any other.
+        // ... and one lost in the restart leaves the count behind: the
+        // report to the next counts for it, and measures nothing; the next
+        // waits for its own answer as long as that report took, and the
+        // lost limit at least while the link is not measured.
         RequestCase{"ARequestLostInARestart",
-                    {{S::Ask, 0}, {S::Banner, 10}, {S::MayAsk, 1000, 1}, {S::Ask, 1000}, {S::Report, 1020, 1},
-                     {S::MayAsk, 4059, 0}, {S::MayAsk, 4060, 1}},
-                    1, State::PerhapsAnswered, true},
+                    {{S::Ask, 0}, {S::Banner, 10}, {S::MayAsk, 10, 1}, {S::Ask, 10}, {S::Report, 30, 1},
+                     {S::MayAsk, 1009, 0}, {S::MayAsk, 1010, 1}},
+                    1, State::PerhapsAnswered, false},
         // The banner of our own reset ends nothing either (it may be a
         // restart of the board's own that crossed our reset): the request
         // written before the reset is perhaps answered, and the answer to
@@ -238,14 +257,14 @@ INSTANTIATE_TEST_SUITE_P(
         // reset (late, never early), until a line's answer ends that one.
         RequestCase{"OurResetsLateBanner",
                     {{S::Report, 0, 0}, {S::Ask, 0}, {S::Report, 100, 1}, {S::Ask, 300}, {S::MayAsk, 1300, 1},
-                     {S::Ask, 2500}, {S::Banner, 2600}, {S::MayAsk, 2700, 0}, {S::Report, 2800, 2},
+                     {S::Ask, 2500}, {S::Banner, 2600}, {S::MayAsk, 2600, 1}, {S::Report, 2800, 2},
                      {S::Behind, 2800, 1}, {S::Line, 2800}, {S::LineAnswer, 2850}, {S::Behind, 2850, 0}},
                     2, State::None, true},
         // A link whose replies slow down from 100 ms to 1.2 s and 2 s within
         // one round trip: every report counts for its own request, or an
         // older one. The one after a request taken for lost shows nothing of
-        // the link; after the late one the next request waits for the
-        // newest's own answer as long as that report took at the most (and
+        // the link; the next comes late after the newest, and the newest's
+        // own answer is awaited as long as that report took at the most (and
         // kLateMargin): it comes alone and measures the link.
         RequestCase{"ADelayThatGrows",
                     {{S::Ask, 0}, {S::Report, 100, 1}, {S::Ask, 300}, {S::MayAsk, 1299, 0}, {S::MayAsk, 1300, 1},
@@ -268,46 +287,32 @@ INSTANTIATE_TEST_SUITE_P(
         // it, not a time that grows with the silence, and the count, behind,
         // comes back in step at a line's answer.
         RequestCase{"OneReportAfterASilence",
-                    {{S::Ask, 0}, {S::Report, 100, 1}, {S::Ask, 300}, {S::Ask, 1300}, {S::Ask, 3300},
-                     {S::Ask, 7300}, {S::Report, 7400, 2}, {S::MayAsk, 7599, 0}, {S::MayAsk, 7600, 1},
-                     {S::Ask, 7600}, {S::Report, 7650, 3}, {S::Behind, 7650, 3}, {S::Line, 7700},
-                     {S::LineAnswer, 7750}, {S::Behind, 7750, 0}},
+                    {{S::Ask, 0}, {S::Report, 100, 1}, {S::Ask, 300}, {S::Ask, 1300}, {S::Ask, 2300},
+                     {S::Ask, 3300}, {S::Report, 3400, 2}, {S::MayAsk, 3599, 0}, {S::MayAsk, 3600, 1},
+                     {S::Ask, 3600}, {S::Report, 3650, 3}, {S::Behind, 3650, 3}, {S::Line, 3700},
+                     {S::LineAnswer, 3750}, {S::Behind, 3750, 0}},
                     3, State::None, true},
-        // Reports that keep counting for an older request, each coming
-        // promptly after the newest: the pace is kept, one request once the
-        // newest's answer is overdue on the measured link, however many come
-        // in a row (a count one report behind costs a report, never the pace)
-        // but for a wait after the 4th such report (then the 8th, and so on)
-        // as long as the report took at the most and kLateMargin (600 ms
-        // here): the newest's own answer would come alone then on a link
-        // slower than the requests' spacing.
-        RequestCase{"ReportsThatComeOnTimeKeepThePaceWhileBehind",
+        // A request lost while nothing is answered: the report to the next
+        // counts for it and shows nothing (the pace goes on); the report
+        // after that came soon after the request it counts for, so the
+        // newest's own answer is awaited that long and kLateMargin, in vain:
+        // it was answered, leaves the count, and the next request goes out
+        // alone. The count is back in step within a report.
+        RequestCase{"ACountBehindIsBackInStepWithinAReport",
                     {{S::Ask, 0}, {S::Report, 100, 1}, {S::Ask, 300}, {S::Ask, 1300}, {S::Report, 1400, 2},
                      {S::MayAsk, 1599, 0}, {S::MayAsk, 1600, 1}, {S::Ask, 1600}, {S::Report, 1700, 3},
-                     {S::MayAsk, 1900, 1}, {S::Ask, 1900}, {S::Report, 2000, 4}, {S::MayAsk, 2200, 1},
-                     {S::Ask, 2200}, {S::Report, 2300, 5}, {S::MayAsk, 2799, 0}, {S::MayAsk, 2800, 1},
-                     {S::Ask, 2800}, {S::Report, 2900, 6}, {S::Behind, 2900, 1}, {S::MayAsk, 3100, 1}},
-                    6, State::PerhapsAnswered, true},
-        // The limit doubles only while the board leaves requests unanswered
-        // in a row: once it answers, a request lost again is asked for after
-        // the first limit, not a doubled one.
-        RequestCase{"AnAnswerEndsTheBackOff",
+                     {S::Behind, 1700, 1}, {S::MayAsk, 2199, 0}, {S::MayAsk, 2200, 1}, {S::Ask, 2200},
+                     {S::Behind, 2200, 0}, {S::Report, 2300, 5}},
+                    5, State::None, true},
+        // A stop or a resume needs the board's state soon: the wait for the
+        // newest's own answer is cut to its round trip, and the next request
+        // goes out with the one perhaps answered still counted (late is
+        // safe): its report counts for that one, never for the newer.
+        RequestCase{"HurryCutsTheWaitForItsOwnAnswer",
                     {{S::Ask, 0}, {S::Report, 100, 1}, {S::Ask, 300}, {S::Ask, 1300}, {S::Report, 1400, 2},
-                     {S::Ask, 1600}, {S::MayAsk, 2599, 0}, {S::MayAsk, 2600, 1}},
-                    2, State::Lost, true},
-        // A stop or a resume hurries a back-off: the doubled limit starts
-        // over from the first ...
-        RequestCase{"HurryEndsTheDoubling",
-                    {{S::Ask, 0}, {S::Report, 100, 1}, {S::Ask, 300}, {S::Ask, 1300}, {S::Ask, 3300},
-                     {S::MayAsk, 4300, 0}, {S::Hurry, 4300}, {S::MayAsk, 4299, 0}, {S::MayAsk, 4300, 1}},
-                    1, State::Lost, true},
-        // ... and the wait of a late report's back-off is cut to the
-        // newest's round trip.
-        RequestCase{"HurryCutsTheWaitAfterALateReport",
-                    {{S::Ask, 0}, {S::Report, 100, 1}, {S::Ask, 300}, {S::Ask, 1300}, {S::Report, 1400, 2},
-                     {S::Ask, 1600}, {S::Report, 2400, 3}, {S::MayAsk, 2899, 0}, {S::MayAsk, 2900, 1},
-                     {S::Hurry, 2400}, {S::MayAsk, 2400, 1}},
-                    3, State::PerhapsAnswered, true},
+                     {S::Ask, 1600}, {S::Report, 1700, 3}, {S::Hurry, 1700}, {S::MayAsk, 1899, 0},
+                     {S::MayAsk, 1900, 1}, {S::Ask, 1900}, {S::Behind, 1900, 1}, {S::Report, 2000, 4}},
+                    4, State::PerhapsAnswered, true},
         // The board's silence counts from the first request written after
         // its last report: a request the driver has not written yet (its
         // pace while the count is behind) is no silence of the board's.
@@ -319,41 +324,16 @@ INSTANTIATE_TEST_SUITE_P(
                     2, State::None, true},
         // One request lost on a steady link of 1 s: the report that answers
         // the next counts for it, and status goes on once a round trip (the
-        // link's, not the silence's) while the count is behind; a line's
-        // answer brings it back in step, and the next report answers alone.
+        // link's, not the silence's); the report after that shows the
+        // newest's own answer due within 2.3 s and kLateMargin, which does
+        // not come: the next goes out alone, and its report is sure.
         RequestCase{"ARequestLostOnASteadyLink",
                     Then(SteadySecondLink(),
                          {{S::Ask, 8008}, {S::MayAsk, 10999, 0}, {S::Ask, 12000}, {S::Report, 13000, 9},
-                          {S::Behind, 13000, 1}, {S::MayAsk, 13266, 0}, {S::MayAsk, 13267, 1},
-                          {S::Line, 15000}, {S::LineAnswer, 16000}, {S::Behind, 16000, 0}, {S::MayAsk, 16000, 1},
-                          {S::Ask, 16000}, {S::Report, 17000, 11}}),
-                    11, State::None, true},
-        // A busy computer delays a report on any link: with the count a
-        // report behind, one that comes less than kLateMargin after the
-        // newest's allowance (1267 ms here) is on time, and status keeps its
-        // pace ...
-        RequestCase{"AReportABusyComputerDelayedIsOnTime",
-                    Then(SteadySecondLink(),
-                         {{S::Ask, 8008}, {S::Ask, 12000}, {S::Report, 13000, 9}, {S::Ask, 13300},
-                          {S::Report, 14767, 10}, {S::Behind, 14767, 1}, {S::MayAsk, 14767, 1}}),
-                    10, State::PerhapsAnswered, true},
-        // A report late by a busy computer's hiccup while the count is a
-        // report behind: the newest is awaited as long as that report took
-        // (1.3 s), in vain; the link is as fast as measured, and the pace
-        // is the link's again, not a back-off's.
-        RequestCase{"AProbeNothingAnswersEndsTheBackOff",
-                    {{S::Ask, 0}, {S::Report, 100, 1}, {S::Ask, 300}, {S::Ask, 1300}, {S::Report, 1400, 2},
-                     {S::Ask, 1600}, {S::Report, 2400, 3}, {S::MayAsk, 2899, 0}, {S::MayAsk, 2900, 1},
-                     {S::Ask, 2900}, {S::Report, 3000, 4}, {S::Behind, 3000, 1}, {S::MayAsk, 3199, 0},
-                     {S::MayAsk, 3200, 1}},
-                    4, State::PerhapsAnswered, true},
-        // ... and one later still shows the link slower: the next request
-        // waits the first lost limit after the newest.
-        RequestCase{"AReportLaterThanThatBacksOff",
-                    Then(SteadySecondLink(),
-                         {{S::Ask, 8008}, {S::Ask, 12000}, {S::Report, 13000, 9}, {S::Ask, 13300},
-                          {S::Report, 14768, 10}, {S::MayAsk, 16566, 0}, {S::MayAsk, 16567, 1}}),
-                    10, State::PerhapsAnswered, true}),
+                          {S::Behind, 13000, 1}, {S::MayAsk, 13266, 0}, {S::MayAsk, 13267, 1}, {S::Ask, 13267},
+                          {S::Report, 14267, 10}, {S::MayAsk, 15733, 0}, {S::MayAsk, 15734, 1}, {S::Ask, 15734},
+                          {S::Behind, 15734, 0}, {S::Report, 16734, 12}}),
+                    12, State::None, true}),
     [](const ::testing::TestParamInfo<RequestCase>& info) { return std::string(info.param.name); });
 
 // A board behind a link, played step by step against the requests: each
@@ -378,6 +358,12 @@ struct LinkScenario {
     // At the end: the round trip as measured lies in [min, max].
     std::chrono::milliseconds round_trip_min{0};
     std::chrono::milliseconds round_trip_max{0};
+    // The first request written at or after this time is lost too (-1: none).
+    int lose_request_from_ms = -1;
+    // The link's mean round trip reaches `measured_mean` by this time (0: no
+    // such check): a sure answer measured the slower link.
+    int measured_by_ms = 0;
+    std::chrono::milliseconds measured_mean{0};
 };
 
 void PrintTo(const LinkScenario& c, std::ostream* os) { *os << c.name; }
@@ -387,6 +373,9 @@ struct LinkRun {
     bool counted_early = false;
     std::chrono::milliseconds longest_gap{0};
     std::chrono::milliseconds round_trip{0};
+    // When the mean round trip first reached the scenario's `measured_mean`
+    // (-1: never).
+    int measured_at_ms = -1;
 };
 
 LinkRun RunOnALink(const LinkScenario& c) {
@@ -406,8 +395,13 @@ LinkRun RunOnALink(const LinkScenario& c) {
     std::uint64_t reported_up_to = 0;
     std::size_t reports_made = 0;
     int last_ask = -1;
+    bool lose_by_time = c.lose_request_from_ms >= 0;
     for (int now = 0; now <= c.duration_ms; now += kTick) {
         const TimePoint at = start + std::chrono::milliseconds(now);
+        if (run.measured_at_ms < 0 && c.measured_mean > std::chrono::milliseconds{0} &&
+            requests.Link().Mean() >= c.measured_mean) {
+            run.measured_at_ms = now;
+        }
         while (!to_driver.empty() && to_driver.front().first <= now) {
             const std::uint64_t made_after = to_driver.front().second;
             to_driver.pop_front();
@@ -428,7 +422,9 @@ LinkRun RunOnALink(const LinkScenario& c) {
         if ((last_ask < 0 || now - last_ask >= kPoll) && requests.MayAsk(at, false)) {
             requests.Asked(at);
             const std::uint64_t number = requests.Counts().status_queries;
-            if (!has(c.lost_requests, number)) to_board.emplace_back(number, now + c.one_way(now));
+            const bool lost_by_time = lose_by_time && now >= c.lose_request_from_ms;
+            if (lost_by_time) lose_by_time = false;
+            if (!has(c.lost_requests, number) && !lost_by_time) to_board.emplace_back(number, now + c.one_way(now));
             if (last_ask >= c.gaps_from_ms) {
                 run.longest_gap = std::max(run.longest_gap, std::chrono::milliseconds(now - last_ask));
             }
@@ -448,6 +444,10 @@ TEST_P(StatusRequestsOnALink, NeverCountsEarlyKeepsThePaceAndFollowsTheLink) {
     EXPECT_LE(run.longest_gap, c.max_gap);
     EXPECT_GE(run.round_trip, c.round_trip_min);
     EXPECT_LE(run.round_trip, c.round_trip_max);
+    if (c.measured_by_ms > 0) {
+        EXPECT_GE(run.measured_at_ms, 0) << "never measured again";
+        EXPECT_LE(run.measured_at_ms, c.measured_by_ms);
+    }
 }
 
 // Whenever a link slows down, or a board falls silent, relative to the
@@ -490,7 +490,9 @@ TEST(StatusRequestsOnALinkAtAnyPhase, ASlowerLinkIsMeasuredAndASilenceLeavesTheM
             const LinkRun run = RunOnALink(c);
             SCOPED_TRACE("silent for " + std::to_string(silence) + " ms from " + std::to_string(from) + " ms");
             EXPECT_FALSE(run.counted_early);
-            EXPECT_LE(run.longest_gap, 1500ms);
+            // The count the silence's one report left behind is made good
+            // with one wait for the newest's own answer.
+            EXPECT_LE(run.longest_gap, 2000ms);
             EXPECT_LE(run.round_trip, 600ms);
         }
     }
@@ -504,12 +506,26 @@ INSTANTIATE_TEST_SUITE_P(
     Links, StatusRequestsOnALink,
     ::testing::Values(
         // One request lost on a direct link: the next goes out after the
-        // first lost limit (1 s), and status goes on at the poll's pace
-        // while the count is a report behind: never a gap over 1.5 s.
-        LinkScenario{"ARequestLostOnADirectLink", Direct, {10}, {}, 0, 0, 60000, 0, 1500ms, 0ms, 50ms},
-        LinkScenario{"AReportLostOnADirectLink", Direct, {}, {10}, 0, 0, 60000, 0, 1500ms, 0ms, 50ms},
-        // On a link of 0.3 s and 1 s: no gap longer than the first lost
-        // limit, a round trip and half a second.
+        // lost limit (1 s), and status goes on at the poll's pace while the
+        // count is a report behind: never a gap longer than the limit and
+        // the link's round trip (a tick of the model).
+        LinkScenario{"ARequestLostOnADirectLink", Direct, {10}, {}, 0, 0, 60000, 0, 1010ms, 0ms, 50ms},
+        LinkScenario{"AReportLostOnADirectLink", Direct, {}, {10}, 0, 0, 60000, 0, 1010ms, 0ms, 50ms},
+        // Nothing answered for minutes (a dwell, a pause, Alarm) and eight
+        // or twenty requests or reports lost, two of them in a row: no
+        // number of losses stalls status, and the link stays measured.
+        LinkScenario{"EightRequestsLostOnADirectLink", Direct, {10, 11, 40, 70, 100, 130, 160, 190}, {}, 0, 0, 110000,
+                     0, 1010ms, 0ms, 50ms},
+        LinkScenario{"TwentyRequestsLostOnADirectLink", Direct,
+                     {10, 30, 50, 70, 90, 110, 130, 150, 170, 190, 210, 230, 250, 270, 290, 310, 330, 350, 351, 390},
+                     {}, 0, 0, 110000, 0, 1010ms, 0ms, 50ms},
+        LinkScenario{"EightReportsLostOnADirectLink", Direct, {}, {10, 11, 40, 70, 100, 130, 160, 190}, 0, 0, 110000,
+                     0, 1010ms, 0ms, 50ms},
+        LinkScenario{"TwentyReportsLostOnADirectLink", Direct, {},
+                     {10, 30, 50, 70, 90, 110, 130, 150, 170, 190, 210, 230, 250, 270, 290, 310, 330, 350, 351, 390},
+                     0, 0, 110000, 0, 1010ms, 0ms, 50ms},
+        // On a link of 0.3 s and 1 s: no gap longer than the lost limit, a
+        // round trip and half a second.
         LinkScenario{"ARequestLostOn300ms", Steady300, {10, 40}, {}, 0, 0, 60000, 0, 1800ms, 300ms, 900ms},
         LinkScenario{"AReportLostOn300ms", Steady300, {}, {10, 40}, 0, 0, 60000, 0, 1800ms, 300ms, 900ms},
         LinkScenario{"ARequestLostOn1s", Steady1s, {5, 20}, {}, 0, 0, 90000, 0, 4500ms, 1000ms, 2500ms},
@@ -521,23 +537,31 @@ INSTANTIATE_TEST_SUITE_P(
         LinkScenario{"ALinkThatGrowsTo4s", [](int ms) { return ms < 20000 ? 50 : ms < 40000 ? 1000 : 2000; }, {}, {},
                      0, 0, 120000, 0, 12000ms, 4000ms, 12000ms},
         // A board silent for 10 s on a link of 0.1 s: once it speaks again,
-        // the pace is the link's (never the silence's length), and the
-        // measure stays the link's.
-        LinkScenario{"ABoardSilentFor10s", [](int) { return 50; }, {}, {}, 20000, 30000, 60000, 31000, 1500ms, 100ms,
-                     600ms}),
+        // the pace is the link's (never the silence's length) but for one
+        // wait for the newest's own answer that makes good the count the
+        // silence's one report left behind, and the measure stays the link's.
+        LinkScenario{"ABoardSilentFor10s", [](int) { return 50; }, {}, {}, 20000, 30000, 60000, 31000, 2000ms, 100ms,
+                     600ms},
+        // A link of 0.3 s that slows to 2.4 s as a request is lost, the
+        // count a report behind: the slower link is measured within five of
+        // its round trips.
+        LinkScenario{"ALinkThatSlowsWithTheCountBehind", [](int ms) { return ms < 20000 ? 150 : 1200; }, {}, {}, 0, 0,
+                     60000, 0, 10000ms, 2400ms, 9600ms, 19800, 20000 + 5 * 2400, 550ms}),
     [](const ::testing::TestParamInfo<LinkScenario>& info) { return std::string(info.param.name); });
 
-// A request lost on a direct link while nothing is answered (the machine
-// idle): the count stays a report behind for good. Status keeps the poll's
-// pace, and the waits for the newest's own answer that would measure a
-// slower link come after the 4th report counted for an older request, the
-// 8th, the 16th and so on: ever rarer, never a share of the pace.
-TEST(StatusRequests, WhileTheCountStaysBehindItsProbesGrowRarer) {
+// Requests lost on a direct link while nothing is answered (a dwell, the
+// machine idle): each loss leaves the count a report behind, and the count
+// is back in step within two reports, whose answers then measure the link
+// again; no request waits longer than the lost limit, however many are
+// lost, and a loss costs about one lost limit of the poll's pace.
+TEST(StatusRequests, WhileNothingIsAnsweredEveryLossIsMadeGoodWithinTwoReports) {
     StatusRequests requests;
     TimePoint at{};
     constexpr auto kPoll = 201ms;
+    constexpr auto kWay = 5ms;
+    // The next pass of the poll at which a request may go out; returns the
+    // time since the last one.
     const auto ask_when_allowed = [&] {
-        // The next pass of the poll at which a request may go out.
         TimePoint next = at + kPoll;
         while (!requests.MayAsk(next, false)) next += 5ms;
         const auto waited = next - at;
@@ -547,27 +571,43 @@ TEST(StatusRequests, WhileTheCountStaysBehindItsProbesGrowRarer) {
     };
     for (int i = 0; i < 10; ++i) {
         ask_when_allowed();
-        at += 5ms;
+        at += kWay;
         ASSERT_EQ(requests.Reported(at, true), requests.Counts().status_queries);
     }
-    ask_when_allowed();  // lost
-    ask_when_allowed();  // after the lost limit
-    at += 5ms;
-    requests.Reported(at, true);
-    std::vector<int> probes;
-    for (int report = 2; report <= 70; ++report) {
-        const auto waited = ask_when_allowed();
-        if (waited > kPoll + 100ms) probes.push_back(report - 1);
-        at += 5ms;
+    const TimePoint from = at;
+    std::chrono::steady_clock::duration longest{};
+    constexpr int kRequests = 400;
+    constexpr int kLostEvery = 20;
+    int losses = 0;
+    int behind_since = -1;
+    for (int i = 1; i <= kRequests; ++i) {
+        longest = std::max(longest, ask_when_allowed());
+        if (i % kLostEvery == 0) {
+            ++losses;
+            continue;
+        }
+        at += kWay;
         requests.Reported(at, true);
-        ASSERT_EQ(requests.PerhapsAnsweredOnTheirWay(), 1u);
+        if (requests.PerhapsAnsweredOnTheirWay() == 0) {
+            behind_since = -1;
+        } else if (behind_since < 0) {
+            behind_since = i;
+        } else {
+            ASSERT_LE(i - behind_since, 2) << "still behind at request " << i;
+        }
+        ASSERT_LE(requests.PerhapsAnsweredOnTheirWay(), 1u) << "at request " << i;
     }
-    EXPECT_EQ(probes, (std::vector<int>{4, 8, 16, 32, 64}));
+    EXPECT_LE(longest, requests.LostLimit() + 5ms);
+    EXPECT_LT(requests.RoundTrip(), 50ms);
+    // The pace: the poll's interval, and about a lost limit for each loss.
+    EXPECT_LE(at - from, kRequests * (kPoll + kWay) + losses * (requests.LostLimit() + kPoll + 200ms));
 }
 
 // The limit follows the measured round trip: several of them (and their
-// spread), never under the floor, doubled with every loss in a row.
-TEST(StatusRequests, TheLostLimitFollowsTheLinkAndDoublesWithEveryLoss) {
+// spread), never under the floor, and never grows with requests lost in a
+// row: a board silent for long is asked once a limit, and none of them
+// leaves the count, however many.
+TEST(StatusRequests, TheLostLimitFollowsTheLinkAndNeverGrowsWithLosses) {
     StatusRequests requests;
     TimePoint at{};
     EXPECT_EQ(requests.LostLimit(), StatusRequests::kMinLostLimit);
@@ -583,21 +623,22 @@ TEST(StatusRequests, TheLostLimitFollowsTheLinkAndDoublesWithEveryLoss) {
     EXPECT_GE(requests.RoundTrip(), 800ms);
 
     requests.Asked(at);
-    EXPECT_FALSE(requests.MayAsk(at + limit - 1ms, false));
-    ASSERT_TRUE(requests.MayAsk(at + limit, false));
-    at += limit;
-    requests.Asked(at);
-    EXPECT_EQ(requests.LostInARow(), 1u);
-    EXPECT_EQ(requests.LostLimit(), 2 * limit);
-    EXPECT_FALSE(requests.MayAsk(at + 2 * limit - 1ms, false));
-    ASSERT_TRUE(requests.MayAsk(at + 2 * limit, false));
-    for (int loss = 0; loss < 10; ++loss) {
-        at += requests.LostLimit();
+    for (std::size_t loss = 1; loss <= 3 * StatusRequests::kMaxOnTheirWay; ++loss) {
+        ASSERT_FALSE(requests.MayAsk(at + limit - 1ms, false)) << loss;
+        ASSERT_TRUE(requests.MayAsk(at + limit, false)) << loss;
+        at += limit;
         requests.Asked(at);
+        ASSERT_EQ(requests.LostInARow(), loss);
+        ASSERT_EQ(requests.LostLimit(), limit);
+        ASSERT_EQ(requests.OnTheirWay(), loss + 1) << "none leaves the count";
     }
-    EXPECT_EQ(requests.LostLimit(), StatusRequests::kMaxLostLimit);
-    // Answered: the losses are over.
-    for (std::size_t i = 0; i < StatusRequests::kMaxOnTheirWay; ++i) requests.Reported(at + 800ms, true);
+    EXPECT_EQ(requests.RoundTrip(), requests.Link().Allowance()) << "a silence shows nothing of the link";
+    // Answered, each in turn (a link slower than all those limits): every
+    // report counts for its own request, and the last one alone.
+    const std::uint64_t asked = requests.Counts().status_queries;
+    for (std::uint64_t request = asked - requests.OnTheirWay() + 1; request <= asked; ++request) {
+        ASSERT_EQ(requests.Reported(at + 800ms, true), request);
+    }
     EXPECT_EQ(requests.LostInARow(), 0u);
     EXPECT_EQ(requests.GetState(), State::None);
 }

@@ -42,9 +42,10 @@ TEST_P(StopHoldBound, FollowsTheFastestFeedAndTheSlowestAcceleration) {
     if (c.feed_after) wait.Observe(start + 200ms, A::SlowingDown, *c.feed_after, true);
     EXPECT_EQ(wait.Bound(0ms), c.bound);
     // The report that shows the machine standing has to be asked for and
-    // come back over the link: two of its round trips are added, within the
-    // cap.
-    EXPECT_EQ(wait.Bound(1500ms), std::min(c.bound + 3000ms, kCap));
+    // come back over the link: two of its round trips are added, beyond the
+    // cap too (it bounds what the machine needs, not the link's way).
+    EXPECT_EQ(wait.Bound(1500ms), c.bound + 3000ms);
+    EXPECT_EQ(wait.Bound(6000ms), c.bound + 12000ms);
 }
 const std::vector<GrblMachineSetting> kMm10 = {{13, "0"}, {120, "200.000"}, {121, "100.000"}, {122, "10.000"}};
 

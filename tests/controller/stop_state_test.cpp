@@ -110,12 +110,15 @@ TEST_F(StopStateTest, TheTimeLeftFollowsAStopThatHoldsAgain) {
     HoldAt(start);
     const StopState::ResetWait wait{kBanner, 100ms, 201ms, 0, 1000ms};
     const std::chrono::milliseconds reset_phase = wait.Length();
-    EXPECT_EQ(stop.TimeLeft(start, 100ms, wait), kCap + reset_phase);
-    EXPECT_EQ(stop.TimeLeft(start + 15s, 100ms, wait), kCap - 15s + reset_phase);
+    // The cap, and the two round trips of the report that shows the machine
+    // standing.
+    const std::chrono::milliseconds hold = kCap + 200ms;
+    EXPECT_EQ(stop.TimeLeft(start, 100ms, wait), hold + reset_phase);
+    EXPECT_EQ(stop.TimeLeft(start + 15s, 100ms, wait), hold - 15s + reset_phase);
     ASSERT_TRUE(stop.RestartHeldAgain());
     stop.HoldSent(start + 15s, ReportAfter{9}, 0, BoardActivity::Moving, 600, kCap);
-    EXPECT_EQ(stop.TimeLeft(start + 15s, 100ms, wait), kCap + reset_phase);
-    EXPECT_GT(start + 15s + stop.TimeLeft(start + 15s, 100ms, wait), start + kCap + reset_phase);
+    EXPECT_EQ(stop.TimeLeft(start + 15s, 100ms, wait), hold + reset_phase);
+    EXPECT_GT(start + 15s + stop.TimeLeft(start + 15s, 100ms, wait), start + hold + reset_phase);
     stop.Confirmed();
     EXPECT_EQ(stop.TimeLeft(start + 15s, 100ms, wait), 0ms);
 }

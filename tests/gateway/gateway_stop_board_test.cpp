@@ -194,7 +194,7 @@ TEST(GatewayStopBoard, ControlsTheStopRefusesAreRefusedToTheBrowser) {
 
 // A board that falls silent as its carve is cancelled: no status report
 // comes, so the stop resets once it has lost its status requests (each
-// asked again after a limit that doubles) and ends without the firmware's
+// asked again after the lost limit) and ends without the firmware's
 // banner; no status report comes after it. Once the cancel's wait for one
 // has passed, the cancel fails with the state the browser knows, the job's
 // error and a line in the log.
@@ -212,9 +212,14 @@ TEST(GatewayStopBoard, ACancelOnABoardThatFallsSilentFailsOnceItsWaitAfterTheSto
     };
     ASSERT_TRUE(asked(CncController::kStatusPollInterval));
     for (std::size_t loss = 0; loss < CncController::kStopSilentLosses; ++loss) {
-        ASSERT_TRUE(asked(core.GetStatusLostLimit() * (1 << loss))) << loss;
+        ASSERT_TRUE(asked(core.GetStatusLostLimit())) << loss;
     }
-    ASSERT_TRUE(poll_until([&] { return core.GetStopStatus().phase == StopPhase::Resetting; }));
+    // And the stall limit since the hold.
+    ASSERT_TRUE(poll_until([&] {
+        if (core.GetStopStatus().phase == StopPhase::Resetting) return true;
+        clock.advance(100ms);
+        return false;
+    }));
     // The board never shows that it took the reset: the stop ends
     // unconfirmed once its reset phase has lasted its bound.
     clock.advance(core.GetStopTimeLeft());

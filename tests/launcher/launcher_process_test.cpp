@@ -167,11 +167,11 @@ TEST(LauncherProgram, ADriverIgnoringSigtermIsKilledAtTheStopBound) {
     EXPECT_EQ(code, 1);
     EXPECT_GE(waited, driver::kDriverStopBound);
     const std::string output = launcher->output();
-    EXPECT_TRUE(contains(output, "驱动未能在 54 秒内停止，已强制结束。请检查机床状态。\n")) << output;
+    EXPECT_TRUE(contains(output, "驱动未能在 59 秒内停止，已强制结束。请检查机床状态。\n")) << output;
     EXPECT_TRUE(contains(output, "APP_SMOKE ready=yes exit=137 logs=")) << output;
     const std::vector<fs::path> logs = LauncherCopy::session_logs(copy.smoke_folders().at(0) / "logs");
     ASSERT_EQ(logs.size(), 1u);
-    EXPECT_TRUE(contains(read_file(logs[0]), "did not stop within 54 s after SIGTERM; sending SIGKILL"));
+    EXPECT_TRUE(contains(read_file(logs[0]), "did not stop within 59 s after SIGTERM; sending SIGKILL"));
 }
 
 }  // namespace

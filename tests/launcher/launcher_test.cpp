@@ -357,10 +357,10 @@ TEST_F(LauncherRun, ADriverIgnoringSigtermIsKilledAtTheBoundWithTheMessage) {
 
     launcher.tick(asked + kDriverStopBound);
     EXPECT_TRUE(ended(launcher, asked + kDriverStopBound));
-    EXPECT_EQ(view.errors, std::vector<std::string>{"驱动未能在 54 秒内停止，已强制结束。请检查机床状态。"});
+    EXPECT_EQ(view.errors, std::vector<std::string>{"驱动未能在 59 秒内停止，已强制结束。请检查机床状态。"});
     EXPECT_EQ(launcher.exit_code(), 1);
     EXPECT_TRUE(contains(read_file(launcher.session_log()),
-                         "palvorin-driver did not stop within 54 s after SIGTERM; sending SIGKILL\n"
+                         "palvorin-driver did not stop within 59 s after SIGTERM; sending SIGKILL\n"
                          "brenvia-driver: palvorin-driver was ended by signal 9 (SIGKILL)\n"));
 }
 

@@ -491,8 +491,9 @@ public:
     // lose_output_lines(), so that the reports a client receives line up
     // with these by index): the status requests ('?' bytes) that had
     // reached the board over its life when it made that report, numbered as
-    // the client wrote them (a request lost on the way with lose_realtime()
-    // takes its number: the next that arrives counts one more).
+    // the client wrote them (a request lost on the way with lose_realtime(),
+    // or taken by the boot loader, takes its number: the next that arrives
+    // counts one more).
     // Requests that reached the board before one report (while it homes, a
     // report answers every request kept) show as one entry; a request never
     // answered shows only in the next entry's count.

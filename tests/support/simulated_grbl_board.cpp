@@ -151,7 +151,10 @@ GrblBoard::GrblBoard(const SimulatedGrblOptions& options, Clock::time_point now)
 void GrblBoard::receive(std::uint8_t byte, Clock::time_point now) {
     finish_boot(now);
     if (booting()) {
-        return;  // the boot loader takes it
+        // The boot loader takes it. A status request still takes its number
+        // among those the client wrote.
+        if (byte == '?') ++status_requests_numbered_;
+        return;
     }
     if (is_realtime_byte(byte)) {
         realtime(byte, now);

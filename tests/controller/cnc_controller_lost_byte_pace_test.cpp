@@ -446,8 +446,8 @@ INSTANTIATE_TEST_SUITE_P(Links, CncControllerResetOnOpenStop,
 
 // ---------------------------------------------------------------------------
 // The board restarts on its own as homing begins (the "$H" it read is
-// dropped), and the link slows to 4 s as the stop that follows resets it at
-// once: the stop may give up waiting for its reset's banner before that
+// dropped), the link slowing to 4 s as it does: the stop that follows
+// resets it at once, and may give up waiting for its reset's banner before that
 // banner can arrive, but the banner, when it comes, is that reset's, never a
 // new restart: the board is reset at most twice, and the next job starts
 // and completes.
@@ -463,9 +463,9 @@ TEST_F(CncControllerRestartAsHomingBegins, ResetsAtMostTwiceAndTheNextJobRuns) {
     ASSERT_TRUE(poll_until([&] { return controller.CanHome(); }, 10s)) << Logs();
     const std::uint64_t stops = controller.GetStopStatus().number;
     controller.Home();
-    ASSERT_TRUE(board->wait_until([&] { return board->snapshot().resets >= 1; }, 10s)) << Logs();
     board->set_reply_delay(2000ms);
     board->set_request_delay(2000ms);
+    ASSERT_TRUE(board->wait_until([&] { return board->snapshot().resets >= 1; }, 10s)) << Logs();
     ASSERT_TRUE(poll_until([&] { return controller.GetStopStatus().number > stops; }, 20s)) << Logs();
     ASSERT_TRUE(poll_until([&] { return !controller.GetStopStatus().running(); }, 120s)) << Logs();
 

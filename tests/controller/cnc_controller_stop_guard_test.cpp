@@ -609,6 +609,40 @@ TEST_P(CncControllerStopGuardSilentBoard, EndsTheStopAtTheBoundToldAsItsResetWen
     EXPECT_EQ(controller->GetStopTimeLeft(), 0ms);
 }
 
+// The stop's reset reaches the board late (a link that slowed): the stop
+// gives up waiting for it at its bound, the lines its hold cleared still
+// unanswered. The banner that comes then is that reset's, never a restart
+// of the board's own: no new stop begins, nothing more is written, and the
+// cleared lines went with the reset.
+TEST_F(CncControllerStopGuard, TheBannerOfAResetTheStopGaveUpOnStartsNoStop) {
+    ASSERT_NO_FATAL_FAILURE(ConnectMeasured());
+    LoadAndStart({"G1 X10 F600", "G1 X20 F600"});
+    ASSERT_TRUE(WaitWritten("G1 X10 F600\nG1 X20 F600\n"));
+    controller->StopJob();
+    ASSERT_TRUE(WaitWritten("!"));
+    ASSERT_NO_FATAL_FAILURE(ResetOnAStandingReport());
+    const std::uint64_t stop = Stop().number;
+    still_clock.advance(controller->GetStopTimeLeft());
+    ASSERT_NO_FATAL_FAILURE(FinishPass());
+    ASSERT_EQ(Stop().phase, StopPhase::Ended) << Logs();
+    ASSERT_TRUE(Stop().reset_unconfirmed);
+    const std::size_t holds = WrittenCount('!');
+    const std::size_t resets = WrittenCount('\x18');
+
+    Reply(kBanner);
+    ASSERT_TRUE(WaitLog(kBanner)) << Logs();
+    ASSERT_NO_FATAL_FAILURE(FinishPass());
+    EXPECT_EQ(Stop().number, stop) << "the banner started a stop\n" << Logs();
+    EXPECT_FALSE(Stop().running());
+    EXPECT_EQ(Notes("log.controller_restarted"), 0u) << Logs();
+    EXPECT_EQ(WrittenCount('!'), holds);
+    EXPECT_EQ(WrittenCount('\x18'), resets);
+    // The board answers as a reset board: the machine may be used again.
+    ASSERT_NO_FATAL_FAILURE(AdvanceUntilAsked(CncController::kStatusPollInterval));
+    ASSERT_NO_FATAL_FAILURE(ReplyReport(kIdleReport));
+    EXPECT_TRUE(poll_until([&] { return controller->CanJog(); })) << Logs();
+}
+
 INSTANTIATE_TEST_SUITE_P(Banners, CncControllerStopGuardSilentBoard,
                          ::testing::Values(Banner::NeverComes, Banner::Comes),
                          [](const ::testing::TestParamInfo<Banner>& info) {
